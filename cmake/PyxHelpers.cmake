@@ -1,0 +1,39 @@
+# pyx_library(NAME [DEPS ...] [SUBDIRS ...])
+# Builds a static library from every .cpp of the calling folder (and the
+# listed sub-folders), and its tests from tests/: *_test.cpp form the unit
+# test program, *_itest.cpp the integration test program.
+function(pyx_library name)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${A_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  if(NOT srcs)
+    # A folder whose first sources have not landed yet still links.
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${srcs} "")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  if(PYX_BUILD_TESTS)
+    pyx_tests(${name} unit "*_test.cpp" ${A_TEST_DEPS})
+    pyx_tests(${name} integration "*_itest.cpp" ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# pyx_tests(LIB LABEL PATTERN [extra libs...]): one gtest program per label.
+function(pyx_tests lib label pattern)
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${pattern})
+  if(NOT tsrcs)
+    return()
+  endif()
+  set(exe ${lib}_${label}_tests)
+  add_executable(${exe} ${tsrcs})
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE PYX_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                            PYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS ${label} ENVIRONMENT "PYX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the release tree (programs, tools and benchmarks) into build/release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+BUILD=${BUILD_DIR:-build/release}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
