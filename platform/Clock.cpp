@@ -1,0 +1,56 @@
+#include "platform/Clock.h"
+
+#include <time.h>
+
+namespace {
+
+class RealClock : public Clock {
+public:
+    uint32_t TickCount() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+        return static_cast<uint32_t>(ms);
+    }
+    uint64_t FileTimeNow() override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return FileTimeFromUnix(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec));
+    }
+};
+
+RealClock g_realClock;
+std::atomic<Clock*> g_override{nullptr};
+
+}  // namespace
+
+Clock& SystemClock() { return g_realClock; }
+
+void SetClockOverride(Clock* clock) { g_override.store(clock, std::memory_order_release); }
+
+Clock& CurrentClock() {
+    Clock* c = g_override.load(std::memory_order_acquire);
+    return c ? *c : g_realClock;
+}
+
+uint32_t GetTickCount() { return CurrentClock().TickCount(); }
+
+uint64_t GetSystemTimeAsFileTime() { return CurrentClock().FileTimeNow(); }
+
+uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+    int64_t units = seconds * int64_t(kFileTimeUnitsPerSecond) + nanoseconds / 100;
+    return static_cast<uint64_t>(int64_t(kFileTimeUnixEpoch) + units);
+}
+
+int64_t UnixSecondsFromFileTime(uint64_t fileTime) {
+    // Floor division so times before 1970 still round toward the past.
+    int64_t units = static_cast<int64_t>(fileTime - kFileTimeUnixEpoch);
+    int64_t s = units / int64_t(kFileTimeUnitsPerSecond);
+    if (units % int64_t(kFileTimeUnitsPerSecond) < 0) --s;
+    return s;
+}
+
+ScopedClockOverride::ScopedClockOverride(Clock& clock)
+    : m_previous(g_override.exchange(&clock, std::memory_order_acq_rel)) {}
+
+ScopedClockOverride::~ScopedClockOverride() { g_override.store(m_previous, std::memory_order_release); }
