@@ -1,0 +1,359 @@
+#include "cti/BaseMSG.h"
+
+#include <array>
+
+#include "cti/CTITrace.h"
+#include "cti/DataStructureField.h"
+#include "cti/ScalarElements.h"
+#include "logging/OVL.h"
+
+namespace {
+
+[[noreturn]] void NotInMessage(const char* op, uint32_t id, int occ, uint32_t type) {
+    CTIFailMessage("BaseMSG::%s - %s[%d] element not in %s message", op, CTIElementName(id), occ,
+                   CTIMessageTypeName(static_cast<int>(type)));
+}
+
+bool IsNumeric(CTIKind k) {
+    return k == CTIKind::kUINT || k == CTIKind::kINT || k == CTIKind::kUSHORT || k == CTIKind::kUCHAR ||
+           k == CTIKind::kBOOL;
+}
+
+}  // namespace
+
+BaseMSG::BaseMSG(int minVersion) : m_minVersion(minVersion) {}
+
+BaseMSG::~BaseMSG() = default;
+
+BaseElement& BaseMSG::Append(BaseElement& element) {
+    if (!m_head) {
+        m_head = &element;
+        m_cursor[0] = &element;
+    } else {
+        m_tail->SetNext(&element);
+    }
+    m_tail = element.ChainTail();
+    return element;
+}
+
+BaseElement& BaseMSG::Append(std::unique_ptr<BaseElement> element) {
+    BaseElement& e = *element;
+    m_owned.push_back(std::move(element));
+    return Append(e);
+}
+
+BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advance) {
+    for (int slot = 0; slot < 2; ++slot) {
+        BaseElement* e = m_cursor[slot];
+        if (e && e->ElementId() == elementId && e->Occurrence() == occurrence) {
+            m_cursorIndex = slot;
+            m_cursor[slot] = advance ? e->Next() : e;
+            return e;
+        }
+    }
+    for (BaseElement* e = m_head; e; e = e->Next()) {
+        if (e->ElementId() == elementId && e->Occurrence() == occurrence) {
+            m_cursorIndex = (m_cursorIndex + 1) % 2;
+            m_cursor[m_cursorIndex] = advance ? e->Next() : e;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+BaseElement* BaseMSG::Lookup(const char* op, uint32_t id, int occ, CTIKind a, CTIKind b) {
+    BaseElement* e = FindElement(id, occ, true);
+    if (!e) NotInMessage(op, id, occ, m_type);
+    CTIKind k = e->Kind();
+    bool ok = (a == CTIKind::kNONE) ? IsNumeric(k) : (k == a || (b != CTIKind::kNONE && k == b));
+    if (!ok) {
+        // An accessor of another kind would misread the field's value.
+        CTITraceMessage("BaseMSG::%s - ERROR - %s[%d] is not a field of this kind in %s message", op,
+                        e->Name(), occ, MessageTypeName(static_cast<int>(m_type)));
+        return nullptr;
+    }
+    return e;
+}
+
+bool BaseMSG::CheckSize(const char* op, BaseElement* e, uint32_t expected) {
+    if (e->Size() != expected)
+        CTITraceMessage("BaseMSG::%s - ERROR - called to extract item %s of incorrect size %d in message %s", op,
+                        e->Name(), static_cast<int>(e->Size()), MessageTypeName(static_cast<int>(m_type)));
+    return true;
+}
+
+// ---- numeric getters and setters ----
+
+uint16_t BaseMSG::GetBOOL(uint32_t id, int occ) {
+    BaseElement* e = Lookup("GetBOOL", id, occ, CTIKind::kNONE);
+    uint32_t v = 0;
+    if (e && CheckSize("GetBOOL", e, 2) && e->IsPresent()) e->GetNumber(v);
+    return static_cast<uint16_t>(v);
+}
+
+uint16_t BaseMSG::GetUSHORT(uint32_t id, int occ) {
+    BaseElement* e = Lookup("GetUSHORT", id, occ, CTIKind::kNONE);
+    uint32_t v = 0;
+    if (e && CheckSize("GetUSHORT", e, 2) && e->IsPresent()) e->GetNumber(v);
+    return static_cast<uint16_t>(v);
+}
+
+uint32_t BaseMSG::GetUINT(uint32_t id, int occ) {
+    BaseElement* e = Lookup("GetUINT", id, occ, CTIKind::kNONE);
+    uint32_t v = 0;
+    if (e && CheckSize("GetUINT", e, 4) && e->IsPresent()) e->GetNumber(v);
+    return v;
+}
+
+int32_t BaseMSG::GetINT(uint32_t id, int occ) {
+    BaseElement* e = FindElement(id, occ, true);
+    if (!e)
+        CTIFailMessage("BaseMSG::GetINT - %s[%d] element not in message", CTIElementName(id), occ);
+    e = Lookup("GetINT", id, occ, CTIKind::kNONE);
+    uint32_t v = 0;
+    if (e && CheckSize("GetINT", e, 4) && e->IsPresent()) e->GetNumber(v);
+    return static_cast<int32_t>(v);
+}
+
+uint8_t BaseMSG::GetUCHAR(uint32_t id, int occ) {
+    BaseElement* e = Lookup("GetUCAHR", id, occ, CTIKind::kNONE);
+    uint32_t v = 0;
+    if (e && CheckSize("GetUCHAR", e, 1) && e->IsPresent()) e->GetNumber(v);
+    return static_cast<uint8_t>(v);
+}
+
+void BaseMSG::SetBOOL(uint32_t id, uint16_t value, int occ) {
+    if (BaseElement* e = Lookup("SetBOOL", id, occ, CTIKind::kNONE)) e->SetNumber(value);
+}
+void BaseMSG::SetUSHORT(uint32_t id, uint16_t value, int occ) {
+    if (BaseElement* e = Lookup("SetUSHORT", id, occ, CTIKind::kNONE)) e->SetNumber(value);
+}
+void BaseMSG::SetUINT(uint32_t id, uint32_t value, int occ) {
+    if (BaseElement* e = Lookup("SetUINT", id, occ, CTIKind::kNONE)) e->SetNumber(value);
+}
+void BaseMSG::SetINT(uint32_t id, int32_t value, int occ) {
+    if (BaseElement* e = Lookup("SetINT", id, occ, CTIKind::kNONE)) e->SetNumber(static_cast<uint32_t>(value));
+}
+void BaseMSG::SetUCHAR(uint32_t id, uint8_t value, int occ) {
+    if (BaseElement* e = Lookup("SetUCHAR", id, occ, CTIKind::kNONE)) e->SetNumber(value);
+}
+
+// ---- texts and bytes ----
+
+const char* BaseMSG::GetSTRING(uint32_t id, int occ) {
+    auto* e = static_cast<STRINGElement*>(Lookup("GetSTRING", id, occ, CTIKind::kSTRING));
+    return e && e->IsPresent() ? e->Text().c_str() : nullptr;
+}
+
+void BaseMSG::SetSTRING(uint32_t id, const char* text, int occ) {
+    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRING", id, occ, CTIKind::kSTRING))) e->Set(text);
+}
+
+void BaseMSG::SetSTRINGMax(uint32_t id, const char* text, int occ) {
+    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRINGMax", id, occ, CTIKind::kSTRING))) e->SetMax(text);
+}
+
+const uint8_t* BaseMSG::GetUNSPEC(uint32_t id, size_t& length, int occ) {
+    length = 0;
+    auto* e = static_cast<UNSPECElement*>(Lookup("GetUNSPEC", id, occ, CTIKind::kUNSPEC));
+    return e ? e->GetData(length) : nullptr;
+}
+
+void BaseMSG::SetUNSPEC(uint32_t id, const uint8_t* data, size_t length, int occ) {
+    auto* e = static_cast<UNSPECElement*>(Lookup("SetUNSPEC", id, occ, CTIKind::kUNSPEC));
+    if (!e) return;
+    if (length > e->Size()) {
+        e->SetData(data, e->Size());
+        std::string value;
+        e->ToStringValue(value);
+        CTITraceMessage("BaseMSG::SetUNSPEC - %s[%d] truncating %s in %s message", e->Name(), occ, value.c_str(),
+                        MessageTypeName(static_cast<int>(m_type)));
+        return;
+    }
+    e->SetData(data, length);
+}
+
+const uint8_t* BaseMSG::GetDataStructure(uint32_t id, size_t& length, int occ) {
+    length = 0;
+    auto* e = static_cast<DataStructureField*>(Lookup("GetDataStructure", id, occ, CTIKind::kDATASTRUCT));
+    return e ? e->GetData(length) : nullptr;
+}
+
+void BaseMSG::SetDataStructure(uint32_t id, const uint8_t* data, size_t length, int occ) {
+    auto* e = static_cast<DataStructureField*>(Lookup("SetDataStructure", id, occ, CTIKind::kDATASTRUCT));
+    if (e) e->SetData(data, length);
+}
+
+// ---- task ids ----
+
+BaseMSG::TaskIDWords BaseMSG::GetTaskID(uint32_t id, int occ) {
+    TaskIDWords w{0, 0, 0};
+    auto* e = static_cast<TaskIDType*>(Lookup("GetTaskID", id, occ, CTIKind::kTASKID));
+    if (e) e->Get(w.w0, w.w1, w.w2);
+    return w;
+}
+
+int BaseMSG::GetTaskID(uint32_t id, uint32_t& w0, uint32_t& w1, uint32_t& w2, int occ) {
+    w0 = w1 = w2 = 0;
+    auto* e = static_cast<TaskIDType*>(Lookup("GetTaskID", id, occ, CTIKind::kTASKID));
+    if (!e || !e->IsPresent()) return 0;
+    e->Get(w0, w1, w2);
+    return 1;
+}
+
+void BaseMSG::SetTaskID(uint32_t id, uint32_t w0, uint32_t w1, uint32_t w2, int occ) {
+    if (auto* e = static_cast<TaskIDType*>(Lookup("SetTaskID", id, occ, CTIKind::kTASKID))) e->Set(w0, w1, w2);
+}
+
+void BaseMSG::SetTaskID(uint32_t id, uint64_t w0w1, uint32_t w2, int occ) {
+    SetTaskID(id, static_cast<uint32_t>(w0w1), static_cast<uint32_t>(w0w1 >> 32), w2, occ);
+}
+
+// ---- expanded call context ----
+
+ECCElement* BaseMSG::FindECC(const char* op, uint32_t id, int occ) {
+    return static_cast<ECCElement*>(Lookup(op, id, occ, CTIKind::kECC));
+}
+
+const char* BaseMSG::GetECC(uint32_t id, const char* name, int occ) {
+    ECCElement* e = FindECC("GetECC", id, occ);
+    return e ? e->GetVariable(name) : nullptr;
+}
+
+const char* BaseMSG::GetECC(uint32_t id, const char* name, int32_t index, int occ) {
+    ECCElement* e = FindECC("GetECC", id, occ);
+    return e ? e->GetArrayElement(name, index) : nullptr;
+}
+
+void BaseMSG::GetECCCounts(uint32_t id, int& variables, int& arrayEntries, int& duplicateVariables,
+                           int& duplicateArrayEntries) {
+    variables = arrayEntries = duplicateVariables = duplicateArrayEntries = 0;
+    if (ECCElement* e = FindECC("GetECCCounts", id, 0))
+        e->GetCounts(nullptr, variables, arrayEntries, duplicateVariables, duplicateArrayEntries);
+}
+
+void BaseMSG::GetECCList(uint32_t id, std::vector<NameValueStruct>& list) {
+    list.clear();
+    if (ECCElement* e = FindECC("GetECCList", id, 0)) e->GetList(list);
+}
+
+int BaseMSG::SetECC(uint32_t id, const char* name, const char* value, int occ) {
+    ECCElement* e = FindECC("SetECC", id, occ);
+    return e ? e->Set(name, value) : 73;
+}
+
+int BaseMSG::SetECC(uint32_t id, const char* name, int32_t index, const char* value, int occ) {
+    ECCElement* e = FindECC("SetECC", id, occ);
+    return e ? e->Set(name, index, value) : 73;
+}
+
+void BaseMSG::ClearECC() {
+    BaseElement* e = FindElement(CTIElem::ExpandedCallContxt, 0, false);
+    if (!e || e->Kind() != CTIKind::kECC) return;
+    e->Reset();
+    for (uint32_t count : {uint32_t{CTIElem::NumNamedVariables}, uint32_t{CTIElem::NumNamedArrays}})
+        if (BaseElement* c = FindElement(count, 0, false)) c->SetNumber(0);
+}
+
+int BaseMSG::SetECCList(const std::vector<NameValueStruct>& list) {
+    for (const NameValueStruct& nv : list) {
+        int status = nv.arrayFlag == 1
+                         ? SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.index, nv.value.c_str())
+                         : SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.value.c_str());
+        if (status != 0) {
+            ClearECC();
+            return status;
+        }
+    }
+    return 0;
+}
+
+// ---- presence ----
+
+int BaseMSG::Present(uint32_t id, int occ) {
+    BaseElement* e = FindElement(id, occ, false);
+    if (!e) {
+        CTITraceMessage("BaseMSG::Present - %s[%d] element not in %s message", CTIElementName(id), occ,
+                        MessageTypeName(static_cast<int>(m_type)));
+        return 0;
+    }
+    return e->IsPresent() ? 1 : 0;
+}
+
+void BaseMSG::Remove(uint32_t id, int occ) {
+    BaseElement* e = FindElement(id, occ, false);
+    if (!e) NotInMessage("Remove", id, occ, m_type);
+    e->Reset();
+}
+
+// ---- whole message ----
+
+void BaseMSG::ToString(std::string& text, int version) {
+    text += "MsgType:";
+    text += MessageTypeName(static_cast<int>(m_type));
+    text += " (";
+    for (BaseElement* e = m_head; e; e = e->Next())
+        if (e->MinVersion() <= version) e->ToString(text);
+    text += ")";
+}
+
+void BaseMSG::Reset() {
+    for (BaseElement* e = m_head; e; e = e->Next()) e->Reset();
+}
+
+int BaseMSG::Validate(int version) {
+    if (version < m_minVersion) {
+        m_errorCode = 48;  // E_CTI_INVALID_MSG_TYPE_FOR_VERSION
+    } else {
+        m_errorCode = 0;
+        m_failingElementId = 0;
+        m_failingOccurrence = 0;
+        std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
+        for (BaseElement* e = m_head; e; e = e->Next()) {
+            int code = e->Validate(version);
+            uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
+            if (m_errorCode == 0 && code != 0) SetError(code, e->ElementId(), seen[id]);
+            ++seen[id];
+        }
+    }
+    m_valid = m_errorCode == 0;
+    return m_errorCode;
+}
+
+int BaseMSG::ValidateIncoming(int version) {
+    if (version < m_minVersion) {
+        m_errorCode = 48;
+    } else {
+        m_errorCode = 0;
+        m_failingElementId = 0;
+        m_failingOccurrence = 0;
+        std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
+        for (BaseElement* e = m_head; e; e = e->Next()) {
+            int code = e->ValidateIncoming(version);
+            uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
+            if (m_errorCode == 0 && code != 0) SetError(code, e->ElementId(), seen[id]);
+            ++seen[id];
+        }
+    }
+    m_valid = m_errorCode == 0;
+    return m_errorCode;
+}
+
+int BaseMSG::ValidateLatest(int version) { return Validate(version); }
+
+int BaseMSG::MaxLength(int version) {
+    int total = 0;
+    for (BaseElement* e = m_head; e; e = e->Next())
+        total += static_cast<int>(e->Size()) + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
+    return total;
+}
+
+void BaseMSG::SetError(int code, uint32_t elementId, int occurrence) {
+    m_errorCode = code;
+    m_failingElementId = elementId;
+    m_failingOccurrence = occurrence;
+}
+
+const char* BaseMSG::MessageTypeName(int type) { return CTIMessageTypeName(type); }
+
+const char* BaseMSG::TagName(int tag) { return CTITagName(tag); }

@@ -1,0 +1,113 @@
+// A CTI message: its type, the chain of its field elements in wire order,
+// lookup by element id and occurrence, typed access and the state that
+// validation, the encoder and the decoder share.
+//
+// A message is used by one thread at a time: even the getters move the
+// lookup cursor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cti/BaseElement.h"
+#include "cti/ECCElement.h"
+
+class BaseMSG {
+public:
+    explicit BaseMSG(int minVersion);
+    virtual ~BaseMSG();
+    BaseMSG(const BaseMSG&) = delete;
+    BaseMSG& operator=(const BaseMSG&) = delete;
+
+    virtual void ToString(std::string& text, int version);
+    virtual void Reset();
+    virtual int Validate(int version);
+    virtual int ValidateIncoming(int version);
+    virtual int ValidateLatest(int version);
+    virtual int MaxLength(int version);
+
+    // The element with that id and occurrence, or nullptr. With advance set the
+    // cursor slot keeps the element after it, for the next in-order lookup.
+    BaseElement* FindElement(uint32_t elementId, int occurrence, bool advance);
+
+    uint16_t GetBOOL(uint32_t id, int occ = 0);
+    uint16_t GetUSHORT(uint32_t id, int occ = 0);
+    uint32_t GetUINT(uint32_t id, int occ = 0);
+    int32_t GetINT(uint32_t id, int occ = 0);
+    uint8_t GetUCHAR(uint32_t id, int occ = 0);
+    const char* GetSTRING(uint32_t id, int occ = 0);
+    const uint8_t* GetUNSPEC(uint32_t id, size_t& length, int occ = 0);
+    const uint8_t* GetDataStructure(uint32_t id, size_t& length, int occ = 0);
+    struct TaskIDWords {
+        uint32_t w0, w1, w2;
+    };
+    TaskIDWords GetTaskID(uint32_t id, int occ = 0);
+    int GetTaskID(uint32_t id, uint32_t& w0, uint32_t& w1, uint32_t& w2, int occ = 0);
+    // Value of a named variable / named-array entry, or nullptr.
+    const char* GetECC(uint32_t id, const char* name, int occ);
+    const char* GetECC(uint32_t id, const char* name, int32_t index, int occ);
+    void GetECCCounts(uint32_t id, int& variables, int& arrayEntries, int& duplicateVariables,
+                      int& duplicateArrayEntries);
+    void GetECCList(uint32_t id, std::vector<NameValueStruct>& list);
+
+    void SetBOOL(uint32_t id, uint16_t value, int occ = 0);
+    void SetUSHORT(uint32_t id, uint16_t value, int occ = 0);
+    void SetUINT(uint32_t id, uint32_t value, int occ = 0);
+    void SetINT(uint32_t id, int32_t value, int occ = 0);
+    void SetUCHAR(uint32_t id, uint8_t value, int occ = 0);
+    void SetSTRING(uint32_t id, const char* text, int occ = 0);
+    void SetSTRINGMax(uint32_t id, const char* text, int occ = 0);
+    void SetUNSPEC(uint32_t id, const uint8_t* data, size_t length, int occ = 0);
+    // No default occurrence: the two forms would otherwise read alike.
+    void SetTaskID(uint32_t id, uint32_t w0, uint32_t w1, uint32_t w2, int occ);
+    void SetTaskID(uint32_t id, uint64_t w0w1, uint32_t w2, int occ);
+    void SetDataStructure(uint32_t id, const uint8_t* data, size_t length, int occ = 0);
+    int SetECC(uint32_t id, const char* name, const char* value, int occ = 0);
+    int SetECC(uint32_t id, const char* name, int32_t index, const char* value, int occ = 0);
+
+    int Present(uint32_t id, int occ = 0);
+    void Remove(uint32_t id, int occ = 0);
+    void ClearECC();
+    int SetECCList(const std::vector<NameValueStruct>& list);
+
+    static const char* MessageTypeName(int type);
+    static const char* TagName(int tag);
+
+    uint32_t MessageType() const { return m_type; }
+    BaseElement* Head() const { return m_head; }
+    int MinVersion() const { return m_minVersion; }
+    int IsValid() const { return m_valid; }
+    void SetValid(int valid) { m_valid = valid; }
+    int ErrorCode() const { return m_errorCode; }
+    uint32_t FailingElementId() const { return m_failingElementId; }
+    int FailingOccurrence() const { return m_failingOccurrence; }
+    void SetError(int code, uint32_t elementId, int occurrence);
+
+protected:
+    void SetMessageType(uint32_t type) { m_type = type; }
+    // Links an element (a member of the derived class) at the end of the
+    // chain; the first one becomes the head and primes cursor slot 0.
+    BaseElement& Append(BaseElement& element);
+    // The same for an element that the message owns through the chain.
+    BaseElement& Append(std::unique_ptr<BaseElement> element);
+
+private:
+    BaseElement* Lookup(const char* op, uint32_t id, int occ, CTIKind a, CTIKind b = CTIKind::kNONE);
+    bool CheckSize(const char* op, BaseElement* e, uint32_t expected);
+    ECCElement* FindECC(const char* op, uint32_t id, int occ);
+
+    uint32_t m_type = 0;
+    BaseElement* m_head = nullptr;
+    BaseElement* m_tail = nullptr;
+    BaseElement* m_cursor[2] = {nullptr, nullptr};
+    int m_cursorIndex = 0;
+    int m_valid = 0;
+    int m_errorCode = 0;
+    uint32_t m_failingElementId = 0;
+    int m_failingOccurrence = 0;
+    int m_minVersion;
+    std::vector<std::unique_ptr<BaseElement>> m_owned;
+};

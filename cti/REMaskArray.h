@@ -1,0 +1,77 @@
+// The mask array: a 16-bit count followed inline by ten mask records, each of
+// six fields whose last three are bit masks.
+#pragma once
+
+#include <cstdint>
+
+#include "cti/ScalarElements.h"
+
+// A bit mask held as at most 8 raw bytes; a 32-bit mask is stored least
+// significant byte first.
+class MaskBits : public UNSPECElement {
+public:
+    MaskBits(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    // ORs the byte into the first stored byte.
+    void SetByteBits(uint8_t bits);
+    // ORs the four bytes of the value, least significant first, into the first four.
+    void SetBits(uint32_t bits);
+    bool TestByteBits(uint8_t bits) const;
+    // Tests the value's lowest non-zero byte against the stored byte at the same position.
+    bool TestBits(uint32_t bits) const;
+};
+
+class REMaskFlags : public MaskBits {
+public:
+    explicit REMaskFlags(bool mandatory = false, bool show = true);
+};
+class REMaskCall : public MaskBits {
+public:
+    explicit REMaskCall(bool mandatory = false, bool show = true);
+};
+class REMaskAgent : public MaskBits {
+public:
+    explicit REMaskAgent(bool mandatory = false, bool show = true);
+};
+
+class REMaskRecord {
+public:
+    REMaskRecord();
+    // Stores the three values and marks the masks present (flags and agent
+    // mask at least 1 byte, call mask at least 4; bits already set stay).
+    void Set(const char* instrument, const char* extension, uint32_t callId);
+    void SetMandatory(bool mandatory);
+    void SetOccurrence(int occurrence);
+    BaseElement* First() { return &m_instrument; }
+    BaseElement* Last() { return &m_agentMask; }
+
+    STRINGElement m_instrument;
+    STRINGElement m_extension;
+    UINTElement m_callId;
+    REMaskFlags m_functionFlag;
+    REMaskCall m_callMask;
+    REMaskAgent m_agentMask;
+};
+
+class REMaskArray : public USHORTElement {
+public:
+    static constexpr int kMaxMasks = 10;
+
+    explicit REMaskArray(bool mandatory = false, bool show = true);
+    uint16_t GetNumMasks() const { return IsPresent() ? Get() : 0; }
+    // Claims the next record, or nullptr (with a line) when all ten are in use.
+    REMaskRecord* AddREMask();
+    REMaskRecord& Record(int index) { return m_records[index]; }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void Reset() override;
+    // Links the last record's last field to the field that follows the array.
+    void SetNext(BaseElement* next) override;
+    BaseElement* ChainTail() override { return m_records[kMaxMasks - 1].Last(); }
+
+private:
+    // Records below the count are mandatory, the others optional.
+    void MarkRecords(uint32_t count);
+
+    REMaskRecord m_records[kMaxMasks];
+};

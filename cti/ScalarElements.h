@@ -1,0 +1,196 @@
+// The scalar field kinds: 32-, 16- and 8-bit numbers, flags, texts, raw bytes
+// and task ids, and the intermediate classes that add a value family to a kind.
+// Every kind has the constructor (id, mandatory, show) and, for the classes
+// generated from the dictionary, (id, size, mandatory, show).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cti/BaseElement.h"
+
+class UINTElement : public BaseElement {
+public:
+    UINTElement(uint32_t elementId, bool mandatory, bool show);
+    UINTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    uint32_t Get() const { return m_value; }
+    void Set(uint32_t value) { m_value = value; SetPresent(true); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 4; }
+    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
+    bool SetNumber(uint32_t value) override { Set(value); return true; }
+
+protected:
+    // The value as sent for a version; the mask fields narrow it.
+    virtual uint32_t WireValue(int version) const { return m_value; }
+
+private:
+    uint32_t m_value = 0;
+};
+
+class INTElement : public BaseElement {
+public:
+    INTElement(uint32_t elementId, bool mandatory, bool show);
+    INTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    int32_t Get() const { return m_value; }
+    void Set(int32_t value) { m_value = value; SetPresent(true); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 4; }
+    bool GetNumber(uint32_t& value) const override { value = static_cast<uint32_t>(m_value); return true; }
+    bool SetNumber(uint32_t value) override { Set(static_cast<int32_t>(value)); return true; }
+
+private:
+    int32_t m_value = 0;
+};
+
+class USHORTElement : public BaseElement {
+public:
+    USHORTElement(uint32_t elementId, bool mandatory, bool show);
+    USHORTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    uint16_t Get() const { return m_value; }
+    void Set(uint16_t value) { m_value = value; SetPresent(true); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 2; }
+    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
+    bool SetNumber(uint32_t value) override { Set(static_cast<uint16_t>(value)); return true; }
+
+private:
+    uint16_t m_value = 0;
+};
+
+class UCHARElement : public BaseElement {
+public:
+    UCHARElement(uint32_t elementId, bool mandatory, bool show);
+    UCHARElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    uint8_t Get() const { return m_value; }
+    void Set(uint8_t value) { m_value = value; SetPresent(true); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 1; }
+    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
+    bool SetNumber(uint32_t value) override { Set(static_cast<uint8_t>(value)); return true; }
+
+private:
+    uint8_t m_value = 0;
+};
+
+// A 16-bit truth value; exists from protocol version 3.
+class BOOLElement : public BaseElement {
+public:
+    BOOLElement(uint32_t elementId, bool mandatory, bool show);
+    BOOLElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    uint16_t Get() const { return m_value; }
+    void Set(uint16_t value) { m_value = value; SetPresent(true); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 2; }
+    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
+    bool SetNumber(uint32_t value) override { Set(static_cast<uint16_t>(value)); return true; }
+
+private:
+    uint16_t m_value = 0;
+};
+
+// A single-byte text; its size counts the terminating NUL.
+class STRINGElement : public BaseElement {
+public:
+    STRINGElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    const std::string& Text() const { return m_text; }
+    // The whole text, however long (validation judges the length).
+    void Set(const char* text);
+    // The text cut to size - 1 characters.
+    void SetMax(const char* text);
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    void Reset() override;
+    int GetLength() override;
+
+protected:
+    // Characters to send for a version (before the NUL); logs a cut where the
+    // protocol asks for a line.
+    virtual size_t WireChars(int version) const;
+
+private:
+    std::string m_text;
+};
+
+// Raw bytes, at most size of them.
+class UNSPECElement : public BaseElement {
+public:
+    UNSPECElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    void SetData(const uint8_t* data, size_t count);
+    // The bytes and their count when present, else nullptr and 0.
+    const uint8_t* GetData(size_t& count) const;
+    // Enlarges the buffer to at least count bytes, zero-filling the new ones.
+    uint8_t* Grow(size_t count, size_t& newCount);
+    size_t Count() const { return m_data.size(); }
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    void Reset() override;
+    int GetLength() override { return static_cast<int>(m_data.size()); }
+
+protected:
+    std::vector<uint8_t> m_data;
+};
+
+// Three unsigned 32-bit words, word 0 first on the wire.
+class TaskIDType : public BaseElement {
+public:
+    TaskIDType(uint32_t elementId, bool mandatory, bool show);
+    TaskIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    void Set(uint32_t w0, uint32_t w1, uint32_t w2);
+    void Get(uint32_t& w0, uint32_t& w1, uint32_t& w2) const;
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+    int GetLength() override { return 12; }
+
+    // The words in the radix (10 for the text form) joined by "/".
+    static std::string FormatTaskID(uint32_t w0, uint32_t w1, uint32_t w2, int radix);
+
+private:
+    uint32_t m_words[3] = {0, 0, 0};
+};
+
+// Device-id types (validation and text by family; no field of its own).
+class DeviceIDType : public USHORTElement {
+public:
+    DeviceIDType(uint32_t elementId, bool mandatory, bool show);
+    DeviceIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+};
+
+// Connection device-id types; itself element 16.
+class ConnectionDeviceIDType : public USHORTElement {
+public:
+    explicit ConnectionDeviceIDType(bool mandatory = false, bool show = true);
+    ConnectionDeviceIDType(uint32_t elementId, bool mandatory, bool show);
+    ConnectionDeviceIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+};
+
+// Agent states; itself element 11 (AgentState).
+class CTIAgentState : public USHORTElement {
+public:
+    explicit CTIAgentState(bool mandatory = false, bool show = true);
+    CTIAgentState(uint32_t elementId, bool mandatory, bool show);
+    CTIAgentState(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+};
