@@ -381,42 +381,54 @@ bool DataVersion(Conn& c, int64_t* v) {
 
 }  // namespace
 
-LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, uint32_t filter, RegWaitCancel* cancel,
-                                uint32_t timeoutMs) {
+namespace {
+
+int64_t LastChange(Conn& c) {
+    Stmt s = c.Use("SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'changes'), 0)");
+    if (!s || s.Step() != SQLITE_ROW) return -1;
+    return s.Int(0);
+}
+
+// Waits for a change after `base` (a change sequence number; negative: now)
+// and on success moves `base` to the latest change seen.
+LSTATUS WaitFrom(HKEY key, bool watchSubtree, uint32_t filter, RegWaitCancel* cancel, uint32_t timeoutMs,
+                 int64_t& base) {
     Resolved r;
     LSTATUS st = store::Resolve(key, KEY_NOTIFY, r);
     if (st) return st;
     if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
     Inotify watch(r.db);
-    int64_t version = 0, base = 0;
+    int64_t version = 0;
     if (!DataVersion(*r.conn, &version)) return ERROR_BADDB;
-    {
-        Stmt s = r.conn->Use("SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'changes'), 0)");
-        if (!s || s.Step() != SQLITE_ROW) return ERROR_BADDB;
-        base = s.Int(0);
-    }
+    // With a mark from an earlier wait, changes since then count at once.
+    bool look = base >= 0;
+    if (base < 0 && (base = LastChange(*r.conn)) < 0) return ERROR_BADDB;
     const bool root = r.id == store::kRootId;
     const std::string lo = r.path + "\\";
     const std::string hi = r.path + "]";
     const int64_t deadline = timeoutMs == kRegWaitInfinite ? -1 : NowMs() + timeoutMs;
     for (;;) {
         if (cancel && cancel->IsCancelled()) return ERROR_CANCELLED;
-        int wait = kPollMs;
-        if (deadline >= 0) {
-            int64_t left = deadline - NowMs();
-            if (left <= 0) return ERROR_TIMEOUT;
-            if (left < wait) wait = static_cast<int>(left);
+        if (!look) {
+            int wait = kPollMs;
+            if (deadline >= 0) {
+                int64_t left = deadline - NowMs();
+                if (left <= 0) return ERROR_TIMEOUT;
+                if (left < wait) wait = static_cast<int>(left);
+            }
+            pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
+            int n = poll(fds, 2, wait);
+            if (n < 0 && errno != EINTR) return ERROR_BADDB;
+            watch.Drain();
+            if (cancel && cancel->IsCancelled()) return ERROR_CANCELLED;
+            int64_t now;
+            if (!DataVersion(*r.conn, &now)) return ERROR_BADDB;
+            if (now == version) continue;
+            version = now;
         }
-        pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
-        int n = poll(fds, 2, wait);
-        if (n < 0 && errno != EINTR) return ERROR_BADDB;
-        watch.Drain();
-        if (cancel && cancel->IsCancelled()) return ERROR_CANCELLED;
-        int64_t now;
-        if (!DataVersion(*r.conn, &now)) return ERROR_BADDB;
-        if (now == version) continue;
-        version = now;
+        look = false;
         store::ReadTxn snapshot(*r.conn);
+        bool changed = false;
         {
             Stmt s = root && watchSubtree
                          ? r.conn->Use("SELECT 1 FROM changes WHERE seq > ?1 AND (kind & ?2) <> 0 LIMIT 1")
@@ -429,17 +441,39 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, uint32_t filter, Re
             s.Bind(1, base).Bind(2, int64_t{filter});
             if (!(root && watchSubtree)) s.Bind(3, r.path);
             if (watchSubtree && !root) s.Bind(4, lo).Bind(5, hi);
-            if (s.Step() == SQLITE_ROW) return ERROR_SUCCESS;
+            changed = s.Step() == SQLITE_ROW;
         }
-        if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
-        {
+        if (!changed) {
+            if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
             // Rows after our mark were pruned: report a change rather than miss one.
             Stmt s = r.conn->Use("SELECT min(seq) FROM changes");
-            if (s && s.Step() == SQLITE_ROW && sqlite3_column_type(s.get(), 0) != SQLITE_NULL &&
-                s.Int(0) > base + 1)
-                return ERROR_SUCCESS;
+            changed = s && s.Step() == SQLITE_ROW && sqlite3_column_type(s.get(), 0) != SQLITE_NULL &&
+                      s.Int(0) > base + 1;
+        }
+        if (changed) {
+            int64_t last = LastChange(*r.conn);
+            if (last > base) base = last;
+            return ERROR_SUCCESS;
         }
     }
+}
+
+}  // namespace
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, uint32_t filter, RegWaitCancel* cancel,
+                                uint32_t timeoutMs) {
+    int64_t base = -1;
+    return WaitFrom(key, watchSubtree, filter, cancel, timeoutMs, base);
+}
+
+RegChangeWatch::RegChangeWatch(HKEY key, bool watchSubtree, uint32_t filter)
+    : m_key(key), m_subtree(watchSubtree), m_filter(filter) {
+    Resolved r;
+    if (store::Resolve(key, KEY_NOTIFY, r) == ERROR_SUCCESS) m_mark = LastChange(*r.conn);
+}
+
+LSTATUS RegChangeWatch::Wait(RegWaitCancel* cancel, uint32_t timeoutMs) {
+    return WaitFrom(m_key, m_subtree, m_filter, cancel, timeoutMs, m_mark);
 }
 
 }  // namespace reg

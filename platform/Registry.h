@@ -146,6 +146,22 @@ private:
 LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, uint32_t filter,
                                 RegWaitCancel* cancel = nullptr, uint32_t timeoutMs = kRegWaitInfinite);
 
+// A wait that misses nothing between calls: it marks the moment of its
+// construction, and each Wait returns once a selected change happened after
+// the mark, then moves the mark past that change. For loops that re-read
+// settings after each change. The key handle must outlive the watch.
+class RegChangeWatch {
+public:
+    RegChangeWatch(HKEY key, bool watchSubtree, uint32_t filter);
+    LSTATUS Wait(RegWaitCancel* cancel = nullptr, uint32_t timeoutMs = kRegWaitInfinite);
+
+private:
+    HKEY m_key;
+    bool m_subtree;
+    uint32_t m_filter;
+    int64_t m_mark = -1;
+};
+
 // Save and restore of a subtree in the text format below. Save refuses an
 // existing file (ERROR_ALREADY_EXISTS); restore replaces all subkeys and
 // values of `key` with the file's content, in one transaction.

@@ -269,6 +269,18 @@ TEST_F(StoreTest, WaitsCanBeCancelled) {
     EXPECT_EQ(RegNotifyChangeKeyValue(k, true, REG_NOTIFY_ALL, &cancel, 10), ERROR_TIMEOUT);
 }
 
+TEST_F(StoreTest, ChangeWatchMissesNothingBetweenWaits) {
+    HKEY k = Create("SOFTWARE\\Watched");
+    RegChangeWatch watch(k, false, REG_NOTIFY_CHANGE_LAST_SET);
+    SetDword(k, "A", 1);  // lands while nobody waits
+    EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_SUCCESS);
+    EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_TIMEOUT);
+    SetDword(k, "A", 2);
+    SetDword(k, "A", 3);
+    EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_SUCCESS);  // both in one wake
+    EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_TIMEOUT);
+}
+
 TEST_F(StoreTest, WriteFromAnotherThreadWakesWaiter) {
     HKEY k = Create("SOFTWARE\\Threads");
     std::atomic<bool> stop{false};
