@@ -53,7 +53,7 @@ void BaseElement::Reset() {
     m_valid = false;
 }
 
-int BaseElement::GetLength() { return 0; }
+int BaseElement::GetLength() { return static_cast<int>(m_size); }
 
 bool BaseElement::GetNumber(uint32_t&) const { return false; }
 
