@@ -23,6 +23,12 @@ struct VersionLimits {
 // 20 and any version outside 2 to 19 take the newest row.
 VersionLimits LimitsFor(int version);
 
+// A received body length below 0 or above the largest body cannot be a frame:
+// the stream has lost its framing, and the connection drops that side.
+inline bool BodyLengthAcceptable(int32_t bodyLength) {
+    return bodyLength >= 0 && bodyLength <= kMaxFrame - kHeaderSize;
+}
+
 // Floating headers: 1-byte tag and length below version 20 (a 2-byte length
 // for tag 74), 2-byte tag and length from version 20.
 inline bool WideHeaders(int version) { return version >= 20; }

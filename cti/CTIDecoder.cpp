@@ -1,0 +1,243 @@
+#include "cti/CTIDecoder.h"
+
+#include <algorithm>
+#include <array>
+
+#include "cti/CTIDictionary.h"
+#include "cti/CTIFrame.h"
+#include "cti/CTIRowMessages.h"
+#include "cti/CTITrace.h"
+#include "cti/CTIValidate.h"
+#include "cti/CTIWire.h"
+#include "cti/ScalarElements.h"
+
+namespace {
+
+constexpr int E_CTI_INVALID_MESSAGE_LENGTH = 2;
+constexpr int E_CTI_INVALID_FIELD_TAG = 3;
+constexpr int E_CTI_INVALID_FIELD_LENGTH = 23;
+constexpr int E_CTI_BAD_MESSAGE_FORMAT = 25;
+constexpr int E_CTI_INVALID_TAG_FOR_MSG_TYPE = 26;
+constexpr int E_CTI_INVALID_TAG_FOR_VERSION = 49;
+constexpr uint32_t kECCId = 511;
+
+// Reads the fixed part: every leading field below id 432 that the version
+// carries. Returns false after recording error 2 on the failing field.
+bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
+    for (BaseElement* e = msg.Head(); e && e->IsFixedPart(); e = e->Next()) {
+        if (e->MinVersion() > version) continue;
+        const int n = e->Decode(cursor, -1, remainder, version);
+        if (n < 0 || n > remainder) {
+            msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, e->ElementId(), 0);
+            return false;
+        }
+        cursor += n;
+        remainder -= n;
+    }
+    return true;
+}
+
+void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
+    const ctiframe::VersionLimits limits = ctiframe::LimitsFor(version);
+    std::array<int, CTI_MAX_ELEMENT_ID + 1> counters{};
+    int prevTag = 0;
+    // A field header is read only when all of it lies inside the body; a cut
+    // header stays as leftover bytes.
+    while (remainder >= 2) {
+        int tag = 0, length = 0;
+        const int header = ctiframe::GetFloatingHeader(cursor, remainder, version, &tag, &length);
+        if (header == 0) break;
+        cursor += header;
+        remainder -= header;
+
+        if (tag == 0 || tag > limits.maxTag) {
+            if (prevTag == 0) {
+                CTITraceMessage("Invalid floating field tag %d (0x%x) in message", tag, tag);
+            } else {
+                const uint32_t prevId = CTITagElement(prevTag);
+                CTITraceMessage("Invalid floating field tag %d (0x%x) following %s[%d] field in message",
+                                tag, tag, CTITagName(prevTag), prevId ? counters[prevId] : 0);
+            }
+            msg.SetError(E_CTI_INVALID_FIELD_TAG, msg.FailingElementId(), msg.FailingOccurrence());
+            return;
+        }
+
+        const uint32_t id = CTITagElement(tag);
+        const int occurrence = id == kECCId ? 0 : counters[id];
+        BaseElement* e = id ? msg.FindElement(id, occurrence, true) : nullptr;
+        const int skip = std::min(length, remainder);
+        int error = 0;
+        if (!e) {
+            error = E_CTI_INVALID_TAG_FOR_MSG_TYPE;
+        } else if (e->MinVersion() > version) {
+            error = E_CTI_INVALID_TAG_FOR_VERSION;
+        } else if (e->IsPresent() && id != kECCId) {
+            error = E_CTI_BAD_MESSAGE_FORMAT;
+        }
+        if (error) {
+            msg.SetError(error, id, counters[id]);
+        } else {
+            // The field's own length bounds what its element may read; an
+            // element that takes another width than the field's is a bad field
+            // rather than a shift of every field after it.
+            int n;
+            if (e->Kind() == CTIKind::kECC) {
+                n = static_cast<ECCElement*>(e)->DecodeEntry(tag, cursor, length, skip);
+            } else {
+                n = e->Decode(cursor, length, skip, version);
+            }
+            if (n != length) {
+                if (n >= 0) {
+                    CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, consumed %d",
+                                    e->Name(), length, n);
+                    e->Reset();
+                }
+                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters[id]);
+            }
+            if (id != kECCId) ++counters[id];
+        }
+        cursor += skip;
+        remainder -= skip;
+        prevTag = tag;
+    }
+}
+
+// ---- regrouping ----
+
+struct RegroupList {
+    uint32_t countId;
+    uint32_t items[2];
+    int itemCount;
+    int block;
+    int lowestMoved;  // the last record moved in step 2
+};
+
+// Copies a value between two occurrences of one element (or stores the empty
+// value when the source holds none) and marks the target present.
+void CopyValue(BaseElement& to, BaseElement* from) {
+    const bool has = from && from->IsPresent();
+    if (to.Kind() == CTIKind::kSTRING) {
+        const std::string text = has ? static_cast<STRINGElement*>(from)->Text() : std::string();
+        static_cast<STRINGElement&>(to).Set(text.c_str());
+        return;
+    }
+    uint32_t v = 0;
+    if (has) from->GetNumber(v);
+    to.SetNumber(v);
+}
+
+bool RegroupList1(BaseMSG& msg, const RegroupList& list) {
+    const int records = msg.GetUSHORT(CTIElem::NumRecords);
+    std::array<int, 16> counts{};
+    if (records > static_cast<int>(counts.size())) return false;
+    int total = 0;
+    for (int r = 0; r < records; ++r) {
+        BaseElement* c = msg.FindElement(list.countId, r, false);
+        if (!c) return false;
+        uint32_t v = 0;
+        if (c->IsPresent()) c->GetNumber(v);
+        if (static_cast<int>(v) > list.block) return false;
+        counts[static_cast<size_t>(r)] = static_cast<int>(v);
+        total += static_cast<int>(v);
+    }
+    // Every slot that the moves and the clearing address must exist.
+    for (int k = 0; k < list.itemCount; ++k) {
+        if (records > 0 && !msg.FindElement(list.items[k], records * list.block - 1, false)) return false;
+        if (total > 0 && !msg.FindElement(list.items[k], total - 1, false)) return false;
+    }
+    int s = total - 1;
+    for (int r = records - 1; r >= list.lowestMoved; --r) {
+        for (int j = counts[static_cast<size_t>(r)] - 1; j >= 0; --j, --s) {
+            for (int k = 0; k < list.itemCount; ++k) {
+                BaseElement* to = msg.FindElement(list.items[k], r * list.block + j, false);
+                BaseElement* from = msg.FindElement(list.items[k], s, false);
+                if (to != from) CopyValue(*to, from);
+                else to->SetPresent(true);
+            }
+        }
+    }
+    for (int r = records - 1; r >= 0; --r) {
+        for (int j = counts[static_cast<size_t>(r)]; j < list.block; ++j) {
+            for (int k = 0; k < list.itemCount; ++k) {
+                msg.FindElement(list.items[k], r * list.block + j, false)->SetPresent(false);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void CTIRegroup(BaseMSG& msg) {
+    static constexpr RegroupList kService{603, {604, 605}, 2, 10, 1};
+    static constexpr RegroupList kAgentSkills{608, {481, 483}, 2, 100, 0};
+    static constexpr RegroupList kAgentMRDs{673, {674, 675}, 2, 40, 1};
+    static constexpr RegroupList kTerminal{717, {437, 0}, 1, 10, 0};
+    static constexpr RegroupList kAgentService{722, {721, 0}, 1, 32, 0};
+    const RegroupList* lists[2] = {nullptr, nullptr};
+    switch (msg.MessageType()) {
+        case 235: lists[0] = &kService; break;
+        case 237: lists[0] = &kAgentSkills; lists[1] = &kAgentMRDs; break;
+        case 276: lists[0] = &kTerminal; break;
+        case 282: lists[0] = &kAgentService; break;
+        default: return;
+    }
+    for (const RegroupList* list : lists) {
+        if (list && !RegroupList1(msg, *list)) {
+            CTITraceMessage("BaseMSG::Decode - %s record counts exceed the message, not regrouped",
+                            CTIMessageTypeName(static_cast<int>(msg.MessageType())));
+            msg.SetError(E_CTI_BAD_MESSAGE_FORMAT, list->countId, 0);
+            return;
+        }
+    }
+}
+
+std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int version) {
+    if (!buffer || length < ctiframe::kHeaderSize) {
+        CTITraceMessage("BaseMSG::Decode - No room for %d byte message header, %d bytes left.",
+                        ctiframe::kHeaderSize, buffer ? length : 0);
+        return nullptr;
+    }
+    const int32_t bodyLength = static_cast<int32_t>(ctiwire::GetU32(buffer));
+    const int32_t type = static_cast<int32_t>(ctiwire::GetU32(buffer + 4));
+    const ctiframe::VersionLimits limits = ctiframe::LimitsFor(version);
+    const int maxBody = limits.maxFrame - ctiframe::kHeaderSize;
+    if (bodyLength < 0 || bodyLength > maxBody) {
+        CTITraceMessage("BaseMSG::Decode - Invalid message length of %d, maximum:%d", bodyLength, maxBody);
+        return nullptr;
+    }
+    if (bodyLength > length - ctiframe::kHeaderSize) {
+        CTITraceMessage("BaseMSG::Decode - Message length of %d exceeds buffer size (%d)", bodyLength,
+                        length - ctiframe::kHeaderSize);
+        return nullptr;
+    }
+    if (type < 1 || type > limits.maxType) {
+        CTITraceMessage("BaseMSG::Decode - Invalid version %d message type %d", version, type);
+        return nullptr;
+    }
+    const CTIMessageTypeInfo* info = CTIMessageTypeInfoByType(type);
+    if (!info || info->status == CTIMessageStatus::kINVALID) {
+        CTITraceMessage("BaseMSG::Decode - Invalid message type %d", type);
+        return nullptr;
+    }
+    std::unique_ptr<BaseMSG> msg;
+    if (info->status == CTIMessageStatus::kBUILT) msg = CTICreateMessage(type);
+    if (!msg) {
+        CTITraceMessage("BaseMSG::Decode - Message type %d (%s) not yet implemented", type,
+                        CTIMessageTypeName(type));
+        return nullptr;
+    }
+
+    const uint8_t* cursor = buffer + ctiframe::kHeaderSize;
+    int remainder = bodyLength;
+    if (!DecodeFixedPart(*msg, cursor, remainder, version)) return msg;
+    DecodeFloatingPart(*msg, cursor, remainder, version);
+    CTIRegroup(*msg);
+    if (msg->ErrorCode() == 0 && remainder != 0) msg->SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
+    if (msg->ErrorCode() == 0) {
+        CTIValidateMessage(*msg, version, true);
+    } else {
+        msg->SetValid(0);
+    }
+    return msg;
+}

@@ -1,0 +1,378 @@
+#include "cti/CTIValidate.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "cti/BaseMSG.h"
+#include "cti/CTIDictionary.h"
+#include "cti/REMaskArray.h"
+#include "cti/ECCElement.h"
+#include "cti/ScalarElements.h"
+
+namespace {
+
+// Status codes used here.
+constexpr int E_CTI_INVALID_VERSION = 1;
+constexpr int E_CTI_REQUIRED_DATA_MISSING = 6;
+constexpr int E_CTI_INVALID_SERVICE_MASK = 19;
+constexpr int E_CTI_INVALID_CALL_MSG_MASK = 20;
+constexpr int E_CTI_INVALID_AGENT_STATE_MASK = 21;
+constexpr int E_CTI_INVALID_RESERVED_FIELD = 22;
+constexpr int E_CTI_INVALID_FIELD_LENGTH = 23;
+constexpr int E_CTI_INVALID_DIGITS = 24;
+constexpr int E_CTI_BAD_MESSAGE_FORMAT = 25;
+constexpr int E_CTI_INVALID_DEVICE_ID_TYPE = 27;
+constexpr int E_CTI_INVALID_LCL_CONN_STATE = 28;
+constexpr int E_CTI_INVALID_EVENT_CAUSE = 29;
+constexpr int E_CTI_INVALID_SYS_EVENT_ID = 31;
+constexpr int E_CTI_INVALID_CONNECTION_ID_TYPE = 33;
+constexpr int E_CTI_INVALID_CALL_TYPE = 34;
+constexpr int E_CTI_INVALID_LINE_TYPE = 41;
+constexpr int E_CTI_INVALID_CALL_CONTROL_MASK = 58;
+constexpr int E_CTI_INVALID_FEATURE_MASK = 59;
+constexpr int E_CTI_INVALID_TRANSFER_CONFERENCE_SETUP_MASK = 60;
+constexpr int E_CTI_INVALID_ARRAY_INDEX = 61;
+constexpr int E_CTI_INVALID_CALL_VARIABLE_MASK = 69;
+constexpr int E_CTI_VALUE_TOO_LONG = 74;
+constexpr int E_CTI_INVALID_TASK_MSG = 91;
+constexpr int E_CTI_INVALID_CONFIG_MSG = 95;
+
+constexpr uint32_t kNone16 = 0xFFFF;
+
+// Enumerations checked as ranges of 16-bit values: element id, lowest, highest, code.
+struct RangeRule {
+    uint32_t id;
+    uint32_t lo, hi;
+    int code;
+};
+constexpr RangeRule kRanges[] = {
+    {422, 0, 2, 100},  // AgentAction
+    {86, 0, 4, 50},    // AgentWorkMode
+    {75, 0, 1, 42},    // AllocationState
+    {91, 0, 5, 53},    // AnswerDetectMode
+    {74, 0, 5, 43},    // AnsweringMachine
+    {66, 0, 4, 44},    // CallMannerType
+    {89, 0, 6, 51},    // CallOption
+    {65, 0, 7, 45},    // CallPlacementType
+    {176, 0, 66, 81},  // CalledPartyDisposition
+    {67, 0, 2, 46},    // ConsultType
+    {90, 0, 1, 52},    // DestinationCountry
+    {98, 0, 3, 71},    // Distribution
+    {421, 0, 2, 99},   // EventCode
+    {68, 0, 2, 47},    // FacilityType
+    {427, 0, 2, 103},  // MediaForkingDeviceType
+    {78, 0, 10, 40},   // NumLines
+    {34, 0, 16, 30},   // NumParties
+    {57, 0, 99, 39},   // NumSkillGroups
+    {54, 0, 2, 38},    // ObjectState
+    {701, 0, 3, 101},  // PlayToneDirection
+    {214, 0, 2, 79},   // RTPDirection
+    {215, 0, 2, 80},   // RTPType
+    {711, 0, 2, 105},  // RecorderStatus
+    {710, 0, 2, 104},  // RecorderType
+    {426, 0, 4, 106},  // RecordingType
+    {633, 0, 2, 97},   // SilentMonitorStatus
+    {210, 0, 4, 82},   // SupervisoryAction
+    {702, 1, 2, 102},  // InvocationType
+};
+
+// 32-bit masks with a fixed set of disallowed bits: element id, bits, code.
+struct MaskRule {
+    uint32_t id;
+    uint32_t disallowed;
+    int code;
+};
+constexpr MaskRule kMasks[] = {
+    {7, 0xFFFFC000, E_CTI_INVALID_AGENT_STATE_MASK},                 // AgentStateMask
+    {172, 0xFFE00000, E_CTI_INVALID_CALL_CONTROL_MASK},              // CallControlSupported
+    {173, 0xFFFFFFFC, E_CTI_INVALID_FEATURE_MASK},                   // OtherFeaturesSupported
+    {171, 0xFFFFFF00, E_CTI_INVALID_TRANSFER_CONFERENCE_SETUP_MASK}, // TransferConferenceSetup
+    {375, 0xFFFFFC00, E_CTI_INVALID_CONFIG_MSG},                     // ConfigMsgMask
+    {175, 0xFC00, E_CTI_INVALID_CALL_VARIABLE_MASK},                 // CallVariableMask (16-bit)
+};
+
+uint32_t CallMsgMaskDisallowed(int v) {
+    if (v <= 2) return 0xFFFE0000;
+    if (v <= 5) return 0xFFF80000;
+    if (v == 6) return 0xFFE00000;
+    if (v == 7) return 0xFF800000;
+    if (v == 8) return 0xFF000000;
+    if (v <= 15) return 0xF0000000;
+    return 0;
+}
+
+uint32_t Number(const BaseElement& f) {
+    uint32_t v = 0;
+    f.GetNumber(v);
+    return v;
+}
+
+int CheckText(BaseElement& f, int version) {
+    const std::string& text = static_cast<STRINGElement&>(f).Text();
+    if (text.size() + 1 > f.Size()) return E_CTI_INVALID_FIELD_LENGTH;
+    switch (f.ElementId()) {
+        case 432:  // ClientID
+        case 510:  // ClientAddress
+        case 720:  // UniqueInstanceID
+            return text.empty() ? E_CTI_INVALID_FIELD_LENGTH : 0;
+        case 435:  // AgentExtension
+        case 592:  // Extension
+            for (unsigned char c : text) {
+                if (c < '0' || c > '9') return E_CTI_INVALID_DIGITS;
+            }
+            return 0;
+        case 437:  // AgentInstrument: old servers take at most 11 characters
+            return (version <= 5 && text.size() > 11) ? E_CTI_INVALID_FIELD_LENGTH : 0;
+        default:
+            return 0;
+    }
+}
+
+int CheckECC(ECCElement& ecc) {
+    std::lock_guard<std::recursive_mutex> hold(ecc.Lock());
+    std::vector<NameValueStruct> entries;
+    ecc.GetList(entries);
+    for (const NameValueStruct& e : entries) {
+        if (e.arrayFlag && (e.index < 0 || e.index >= 256)) return E_CTI_INVALID_ARRAY_INDEX;
+        if (e.name.size() > ECCElement::kMaxName) return E_CTI_INVALID_FIELD_LENGTH;
+        if (e.value.size() > ECCElement::kMaxValue) return E_CTI_VALUE_TOO_LONG;
+    }
+    return 0;
+}
+
+int CheckNumber(BaseElement& f, int version) {
+    const uint32_t id = f.ElementId();
+    const uint32_t v = Number(f);
+    for (const RangeRule& r : kRanges) {
+        if (r.id == id) return (v >= r.lo && v <= r.hi) ? 0 : r.code;
+    }
+    for (const MaskRule& m : kMasks) {
+        if (m.id == id) return (v & m.disallowed) ? m.code : 0;
+    }
+    const CTIElementInfo* info = CTIElementInfoById(id);
+    switch (info ? info->family : CTIValueFamily::kNONE) {
+        case CTIValueFamily::kDEVICE_ID_TYPE:
+            return (v == 0 || (v >= 70 && v <= 79) || v == kNone16) ? 0
+                                                                      : E_CTI_INVALID_DEVICE_ID_TYPE;
+        case CTIValueFamily::kCONNECTION_DEVICE_ID_TYPE:
+            return (v <= 1 || v == kNone16) ? 0 : E_CTI_INVALID_CONNECTION_ID_TYPE;
+        case CTIValueFamily::kLOCAL_CONNECTION_STATE:
+            return (v <= 6 || v == kNone16) ? 0 : E_CTI_INVALID_LCL_CONN_STATE;
+        case CTIValueFamily::kLINE_TYPE:
+            return v <= 11 ? 0 : E_CTI_INVALID_LINE_TYPE;
+        default:
+            break;
+    }
+    switch (id) {
+        case 15:  // CtiCallType
+            return (v <= 45 || v == kNone16) ? 0 : E_CTI_INVALID_CALL_TYPE;
+        case 24:  // EventCause
+            return ((v >= 1 && v <= 61) || (v >= 1001 && v <= 1066) || v == kNone16)
+                       ? 0
+                       : E_CTI_INVALID_EVENT_CAUSE;
+        case 45:  // SystemEventID
+            return (v >= 1 && v <= 11) ? 0 : E_CTI_INVALID_SYS_EVENT_ID;
+        case 2: {  // VersionNumber, compared as a signed number
+            const int32_t s = static_cast<int32_t>(v);
+            return (s >= 2 && s <= 24) ? 0 : E_CTI_INVALID_VERSION;
+        }
+        case 8:  // Reserved
+            return v == 0 ? 0 : E_CTI_INVALID_RESERVED_FIELD;
+        case 6:  // CallMsgMask
+            return (v & CallMsgMaskDisallowed(version)) ? E_CTI_INVALID_CALL_MSG_MASK : 0;
+        case 5:  // ServiceMask
+            return (v & CTIServiceMaskDisallowed(version)) ? E_CTI_INVALID_SERVICE_MASK : 0;
+        case 363:  // TaskMsgMask: no task messages below version 9
+            if (version < 9) return v ? E_CTI_INVALID_TASK_MSG : 0;
+            return (v & 0xFFFFF800) ? E_CTI_INVALID_TASK_MSG : 0;
+        case 649:  // RemaskNumMasks: the records up to the count are required
+            return v > 10 ? E_CTI_BAD_MESSAGE_FORMAT : 0;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+uint32_t CTIServiceMaskDisallowed(int v) {
+    if (v <= 2) return 0x7FFFFFEC;
+    if (v == 3) return 0x7FFFFFE0;
+    if (v <= 7) return 0x7FFFFF80;
+    if (v == 8) return 0x7FFFFC00;
+    if (v == 9) return 0x7FFFE000;
+    return 0x7C00C000;
+}
+
+int CTIValidateField(BaseElement& f, int version) {
+    if (f.Class() == CTIElementClass::REMaskArray) {
+        // The records up to the count follow the array in the chain and are
+        // checked as required fields.
+        auto& array = static_cast<REMaskArray&>(f);
+        const int count = array.GetNumMasks();
+        for (int i = 0; i < REMaskArray::kMaxMasks; ++i) array.Record(i).SetMandatory(i < count);
+    }
+    if (f.IsMandatory() && !f.IsPresent() && version >= f.MinVersion()) {
+        f.SetValid(false);
+        return E_CTI_REQUIRED_DATA_MISSING;
+    }
+    f.SetValid(true);
+    if (!f.IsPresent()) return 0;
+    int code = 0;
+    switch (f.Kind()) {
+        case CTIKind::kSTRING:
+            code = CheckText(f, version);
+            break;
+        case CTIKind::kUNSPEC:
+        case CTIKind::kDATASTRUCT:
+            code = static_cast<uint32_t>(f.GetLength()) > f.Size() ? E_CTI_INVALID_FIELD_LENGTH : 0;
+            break;
+        case CTIKind::kECC:
+            code = CheckECC(static_cast<ECCElement&>(f));
+            break;
+        case CTIKind::kUINT:
+        case CTIKind::kINT:
+        case CTIKind::kUSHORT:
+        case CTIKind::kUCHAR:
+            code = CheckNumber(f, version);
+            break;
+        default:
+            break;
+    }
+    if (code) f.SetValid(false);
+    return code;
+}
+
+namespace {
+
+constexpr int E_CTI_INVALID_MSG_TYPE_FOR_VERSION = 48;
+constexpr int E_CTI_MUTUALLY_EXCLUS_DEVICEID_TYPES = 54;
+constexpr int E_CTI_INVALID_NUM_NAMED_VARIABLES = 77;
+constexpr int E_CTI_INVALID_NUM_NAMED_ARRAYS = 78;
+
+BaseElement* Field(BaseMSG& msg, uint32_t id) { return msg.FindElement(id, 0, false); }
+bool Has(BaseMSG& msg, uint32_t id) {
+    BaseElement* e = Field(msg, id);
+    return e && e->IsPresent();
+}
+uint32_t ValueOf(BaseMSG& msg, uint32_t id) {
+    BaseElement* e = Field(msg, id);
+    return (e && e->IsPresent()) ? Number(*e) : 0;
+}
+
+struct Failure {
+    int code;
+    uint32_t id;
+};
+
+Failure CheckECCCounts(BaseMSG& msg, int version) {
+    if (version < 6) return {0, 0};
+    int vars = 0, arrays = 0, dupVars = 0, dupArrays = 0;
+    BaseElement* ctx = Field(msg, 511);
+    if (ctx && ctx->Kind() == CTIKind::kECC) {
+        static_cast<ECCElement*>(ctx)->GetCounts(nullptr, vars, arrays, dupVars, dupArrays);
+    }
+    if (ValueOf(msg, 163) != static_cast<uint32_t>(vars + dupVars)) {
+        return {E_CTI_INVALID_NUM_NAMED_VARIABLES, 163};
+    }
+    if (ValueOf(msg, 164) != static_cast<uint32_t>(arrays + dupArrays)) {
+        return {E_CTI_INVALID_NUM_NAMED_ARRAYS, 164};
+    }
+    return {0, 0};
+}
+
+uint32_t OpenServiceMaskDisallowed(uint32_t v) {
+    if (v <= 2) return 0x7FFFFFEC;
+    if (v == 3) return 0x7FFFFFE0;
+    if (v <= 7) return 0x7FFFFF80;
+    if (v == 8) return 0x7FFFFC00;
+    if (v == 9) return 0x7FFFE000;
+    if (v == 10) return 0x7FF0E000;
+    if (v == 11) return 0x7FC0E000;
+    if (v <= 13) return 0x7FC0C000;
+    if (v == 14) return 0x7F80C000;
+    if (v <= 16) return 0x7E00C000;
+    return 0x7C00C000;
+}
+
+Failure CheckOpenReq(BaseMSG& msg) {
+    const uint32_t services = ValueOf(msg, 5);
+    if (services & OpenServiceMaskDisallowed(ValueOf(msg, 2))) return {E_CTI_INVALID_SERVICE_MASK, 5};
+    if ((services & 0x1) && !Has(msg, 435) && !Has(msg, 436) && !Has(msg, 611) && !Has(msg, 437)) {
+        return {E_CTI_REQUIRED_DATA_MISSING, 436};
+    }
+    return {0, 0};
+}
+
+Failure CheckQueryAgentState(BaseMSG& msg, int version) {
+    if (version >= 6 && (Has(msg, 435) || Has(msg, 436))) return {0, 0};
+    return Has(msg, 437) ? Failure{0, 0} : Failure{E_CTI_REQUIRED_DATA_MISSING, 437};
+}
+
+Failure CheckMonitorStart(BaseMSG& msg) {
+    const uint32_t c = ValueOf(msg, 16);
+    const uint32_t m = ValueOf(msg, 88);  // MonitoredDeviceType
+    if (c == kNone16) {
+        if (m == kNone16) return {E_CTI_REQUIRED_DATA_MISSING, 16};
+        BaseElement* dev = Field(msg, 505);
+        if (!dev || !dev->IsPresent() || !Has(msg, 88) ||
+            (dev->Kind() == CTIKind::kSTRING && static_cast<STRINGElement*>(dev)->Text().empty())) {
+            return {E_CTI_REQUIRED_DATA_MISSING, 505};
+        }
+        return {0, 0};
+    }
+    if (m != kNone16) return {E_CTI_MUTUALLY_EXCLUS_DEVICEID_TYPES, 16};
+    if (!Has(msg, 14)) return {E_CTI_REQUIRED_DATA_MISSING, 14};
+    if (!Has(msg, 16)) return {E_CTI_REQUIRED_DATA_MISSING, 16};
+    if (!Has(msg, 455)) return {E_CTI_REQUIRED_DATA_MISSING, 455};
+    return {0, 0};
+}
+
+Failure CheckCallTermination(BaseMSG& msg) {
+    for (uint32_t id : {582u, 567u, 569u}) {
+        if (!Has(msg, id)) return {E_CTI_REQUIRED_DATA_MISSING, id};
+    }
+    return {0, 0};
+}
+
+Failure CheckMessageRules(BaseMSG& msg, int version, bool incoming) {
+    switch (msg.MessageType()) {
+        case 22: case 23: case 25: case 26: case 48: case 50:
+        case 56: case 58: case 64: case 83: case 105: case 110:
+            return CheckECCCounts(msg, version);
+        case 3:
+            return CheckOpenReq(msg);
+        case 36:
+            return CheckQueryAgentState(msg, version);
+        case 93:
+            return CheckMonitorStart(msg);
+        case 247:
+            return incoming ? Failure{0, 0} : CheckCallTermination(msg);
+        default:
+            return {0, 0};
+    }
+}
+
+}  // namespace
+
+int CTIValidateMessage(BaseMSG& msg, int version, bool incoming) {
+    if (version < msg.MinVersion()) {
+        msg.SetError(E_CTI_INVALID_MSG_TYPE_FOR_VERSION, msg.FailingElementId(), msg.FailingOccurrence());
+        msg.SetValid(0);
+        return E_CTI_INVALID_MSG_TYPE_FOR_VERSION;
+    }
+    msg.SetError(0, 0, 0);
+    std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
+    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+        const uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
+        const int code = CTIValidateField(*e, version);
+        if (msg.ErrorCode() == 0 && code != 0) msg.SetError(code, e->ElementId(), seen[id]);
+        ++seen[id];
+    }
+    if (msg.ErrorCode() == 0) {
+        const Failure f = CheckMessageRules(msg, version, incoming);
+        if (f.code) msg.SetError(f.code, f.id, 0);
+    }
+    msg.SetValid(msg.ErrorCode() == 0);
+    return msg.ErrorCode();
+}

@@ -1,0 +1,376 @@
+// Encoder and decoder against frames written out by hand from the wire
+// layout, so the two cannot merely agree with each other.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cti/CTIDecoder.h"
+#include "cti/CTIEncoder.h"
+#include "cti/CTIRowMessages.h"
+#include "cti/CTITrace.h"
+#include "cti/CTIValidate.h"
+#include "cti/ScalarElements.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Frame {
+    Bytes b;
+    Frame& u32(uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+        return *this;
+    }
+    Frame& u16(uint32_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
+    Frame& u8(uint32_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
+    Frame& raw(const std::string& s) {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    // A floating field header in the version's widths.
+    Frame& hdr(int version, int tag, int len) {
+        return version >= 20 ? u16(tag).u16(len) : u8(tag).u8(len);
+    }
+    Frame& str(int version, int tag, const std::string& s) {
+        return hdr(version, tag, static_cast<int>(s.size()) + 1).raw(s).u8(0);
+    }
+    // Prepends the header: body length, then the type.
+    Bytes framed(uint32_t type) const {
+        Frame f;
+        f.u32(static_cast<uint32_t>(b.size())).u32(type);
+        f.b.insert(f.b.end(), b.begin(), b.end());
+        return f.b;
+    }
+};
+
+struct TraceLines {
+    TraceLines() { CTISetTraceObserver([this](const std::string& l) { lines.push_back(l); }); }
+    ~TraceLines() { CTISetTraceObserver(nullptr); }
+    bool Has(const std::string& part) const {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+std::unique_ptr<BaseMSG> Make(int type) {
+    std::unique_ptr<BaseMSG> m = CTICreateMessage(type);
+    EXPECT_NE(m, nullptr) << type;
+    return m;
+}
+
+Bytes Encode(BaseMSG& m, int version) {
+    EXPECT_EQ(CTIValidateMessage(m, version, false), 0)
+        << "element " << m.FailingElementId() << "[" << m.FailingOccurrence() << "]";
+    Bytes out(12500);
+    const int n = CTIEncode(m, out.data(), static_cast<int>(out.size()), version, 1023, nullptr, 0);
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::unique_ptr<BaseMSG> Decode(const Bytes& frame, int version) {
+    return CTIDecode(frame.data(), static_cast<int>(frame.size()), version);
+}
+
+// ---- golden frames ----
+
+std::unique_ptr<BaseMSG> OpenReq(int version) {
+    auto m = Make(3);
+    m->SetUINT(1, 1);
+    m->SetUINT(2, static_cast<uint32_t>(version));
+    m->SetUINT(3, 30);
+    m->SetUINT(4, 5000);
+    m->SetUINT(5, 0x12);
+    m->SetUINT(6, 0x7);
+    m->SetUINT(7, 0x3FF);
+    m->SetUINT(375, 0);
+    m->SetSTRING(432, "dlr");
+    const uint8_t pw[] = {'p', 'w'};
+    m->SetUNSPEC(433, pw, 2);
+    return m;
+}
+
+template <typename Extra>
+Bytes OpenReqGoldenWith(int version, Extra extra) {
+    Frame f;
+    f.u32(1).u32(static_cast<uint32_t>(version)).u32(30).u32(5000).u32(0x12).u32(0x7).u32(0x3FF);
+    if (version >= 10) f.u32(0);  // ConfigMsgMask
+    f.u32(0).u32(0).u32(0);       // three Reserved words
+    f.str(version, 1, "dlr");
+    f.hdr(version, 2, 2).raw("pw");
+    extra(f);
+    return f.framed(3);
+}
+
+Bytes OpenReqGolden(int version) {
+    return OpenReqGoldenWith(version, [](Frame&) {});
+}
+
+class GoldenFrames : public ::testing::TestWithParam<int> {};
+
+TEST_P(GoldenFrames, OpenRequestMatchesTheHandWrittenFrame) {
+    const int v = GetParam();
+    auto m = OpenReq(v);
+    EXPECT_EQ(Encode(*m, v), OpenReqGolden(v));
+
+    auto d = Decode(OpenReqGolden(v), v);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ErrorCode(), 0) << d->FailingElementId();
+    EXPECT_TRUE(d->IsValid());
+    EXPECT_EQ(d->MessageType(), 3u);
+    EXPECT_EQ(d->GetUINT(4), 5000u);
+    EXPECT_EQ(d->GetUINT(7), 0x3FFu);
+    EXPECT_EQ(d->Present(375), v >= 10 ? 1 : 0);
+    EXPECT_STREQ(d->GetSTRING(432), "dlr");
+    size_t n = 0;
+    const uint8_t* pw = d->GetUNSPEC(433, n);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pw), 2), "pw");
+}
+
+TEST_P(GoldenFrames, HeartbeatAndCloseMatchTheHandWrittenFrames) {
+    const int v = GetParam();
+    const Bytes heartbeat = {0, 0, 0, 4, 0, 0, 0, 5, 0x01, 0x02, 0x03, 0x04};
+    auto hb = Make(5);
+    hb->SetUINT(1, 0x01020304);
+    EXPECT_EQ(Encode(*hb, v), heartbeat);
+    auto conf = heartbeat;
+    conf[7] = 6;
+    auto d = Decode(conf, v);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->IsValid());
+    EXPECT_EQ(d->MessageType(), 6u);
+    EXPECT_EQ(d->GetUINT(1), 0x01020304u);
+
+    const Bytes close = {0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 0x11};
+    auto c = Make(7);
+    c->SetUINT(1, 9);
+    c->SetUINT(12, 0x11);
+    EXPECT_EQ(Encode(*c, v), close);
+    auto dc = Decode(close, v);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_TRUE(dc->IsValid());
+    EXPECT_EQ(dc->GetUINT(12), 0x11u);
+}
+
+// The confirmation's fixed part grows with the version: 16, 22, 26, 30, 32 bytes.
+TEST_P(GoldenFrames, OpenConfirmationFixedPartFollowsTheVersion) {
+    const int v = GetParam();
+    Frame f;
+    f.u32(1).u32(0x10);            // InvokeID, ServiceMask
+    if (v >= 5) f.u32(77);         // MonitorID
+    f.u32(0);                      // PGStatus
+    if (v >= 6) f.u32(0x5F000000); // CCTimestamp
+    if (v >= 5) f.u16(1);          // PeripheralOnline
+    f.u16(17).u16(3);              // PeripheralType, AgentState
+    if (v >= 19) f.u32(0xFFFFFFFF);  // DepartmentID
+    if (v >= 24) f.u16(1);         // SessionType
+    const size_t fixed = f.b.size();
+    EXPECT_EQ(fixed, v <= 4 ? 16u : v == 5 ? 22u : v <= 18 ? 26u : v <= 23 ? 30u : 32u);
+    f.str(v, 4, "5025");           // AgentExtension
+    auto d = Decode(f.framed(4), v);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ErrorCode(), 0) << d->FailingElementId();
+    EXPECT_EQ(d->GetUSHORT(10), 17u);
+    EXPECT_EQ(d->GetUSHORT(11), 3u);
+    EXPECT_STREQ(d->GetSTRING(435), "5025");
+    EXPECT_EQ(d->Present(87), v >= 5 ? 1 : 0);
+    // And back: the same bytes come out of the encoder.
+    EXPECT_EQ(Encode(*d, v), f.framed(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GoldenFrames, ::testing::Values(2, 4, 19, 20, 24));
+
+// ---- round trips ----
+
+// Every field of every session message filled, sent and read back at each version.
+TEST(CTIRoundTrip, SessionMessagesAtEveryVersion) {
+    for (int type : {1, 2, 3, 4, 5, 6, 7, 8, 31}) {
+        for (int v = 2; v <= 24; ++v) {
+            auto m = Make(type);
+            // Texts of digits, raw bytes, and numbers 1 where a field takes
+            // it (else 0), so that every field passes its own rule.
+            int k = 1;
+            for (BaseElement* e = m->Head(); e; e = e->Next(), ++k) {
+                switch (e->Kind()) {
+                    case CTIKind::kSTRING:
+                        static_cast<STRINGElement*>(e)->Set(std::to_string(100 + k).c_str());
+                        break;
+                    case CTIKind::kUNSPEC: {
+                        const uint8_t bytes[] = {1, 2, static_cast<uint8_t>(k)};
+                        static_cast<UNSPECElement*>(e)->SetData(bytes, 3);
+                        break;
+                    }
+                    default:
+                        e->SetNumber(1);
+                        if (CTIValidateField(*e, v) != 0) e->SetNumber(0);
+                }
+            }
+            if (type == 3) m->SetUINT(2, static_cast<uint32_t>(v));
+            if (CTIValidateMessage(*m, v, false) != 0) {
+                ADD_FAILURE() << "type " << type << " v" << v << " element " << m->FailingElementId();
+                continue;
+            }
+            Bytes frame(12500);
+            const int n = CTIEncode(*m, frame.data(), 12500, v, 1023, nullptr, 0);
+            ASSERT_GT(n, 0) << type << " v" << v;
+            frame.resize(static_cast<size_t>(n));
+            auto d = Decode(frame, v);
+            ASSERT_NE(d, nullptr) << type << " v" << v;
+            ASSERT_EQ(d->ErrorCode(), 0) << type << " v" << v << " element " << d->FailingElementId();
+            BaseElement* b = d->Head();
+            for (BaseElement* a = m->Head(); a; a = a->Next(), b = b->Next()) {
+                ASSERT_NE(b, nullptr);
+                const bool sent = a->MinVersion() <= v && a->IsPresent();
+                EXPECT_EQ(b->IsPresent(), sent) << type << " v" << v << " " << a->Name();
+                if (!sent) continue;
+                std::string ta, tb;
+                a->ToStringValue(ta);
+                b->ToStringValue(tb);
+                if (a->ElementId() == 437 && v <= 5) continue;  // cut to 11 characters
+                EXPECT_EQ(ta, tb) << type << " v" << v << " " << a->Name();
+            }
+            // The encoder writes exactly what it reads back.
+            Bytes again(12500);
+            d->SetValid(1);
+            EXPECT_EQ(CTIEncode(*d, again.data(), 12500, v, 1023, nullptr, 0), n);
+            again.resize(static_cast<size_t>(n));
+            EXPECT_EQ(again, frame) << type << " v" << v;
+        }
+    }
+}
+
+// ---- encoder rules ----
+
+TEST(CTIEncoder, RefusesInvalidOldAndRoomlessMessages) {
+    TraceLines trace;
+    auto m = Make(5);
+    m->SetUINT(1, 1);
+    uint8_t buf[16];
+    EXPECT_EQ(CTIEncode(*m, buf, sizeof buf, 24, 1023, nullptr, 0), -1);  // not validated
+    EXPECT_TRUE(trace.Has("BaseMSG::Encode - HEARTBEAT_REQ Message not valid"));
+    ASSERT_EQ(CTIValidateMessage(*m, 24, false), 0);
+    EXPECT_EQ(CTIEncode(*m, buf, 7, 24, 1023, nullptr, 0), -1);
+    EXPECT_TRUE(trace.Has("No room for 8 byte message header, 7 bytes left."));
+    EXPECT_EQ(CTIEncode(*m, buf, 11, 24, 1023, nullptr, 0), -1);  // one byte short
+    EXPECT_EQ(CTIEncode(*m, buf, 12, 24, 1023, nullptr, 0), 12);  // exactly enough
+    EXPECT_EQ(CTIEncode(*m, buf, 12, 1, 1023, nullptr, 0), -1);
+    EXPECT_TRUE(trace.Has("Message not valid in version 1"));
+}
+
+TEST(CTIEncoder, FloatingHeadersWidenAtVersion20) {
+    auto at = [](int v) {
+        auto m = OpenReq(19);
+        return Encode(*m, v);
+    };
+    const Bytes v19 = at(19), v20 = at(20);
+    // Two floating fields: 2 more header bytes each from version 20.
+    EXPECT_EQ(v20.size(), v19.size() + 4);
+    EXPECT_EQ(Bytes(v19.begin() + 12, v19.begin() + 8 + 44), Bytes(v20.begin() + 12, v20.begin() + 8 + 44));
+}
+
+// ---- malformed frames ----
+
+struct Malformed {
+    const char* what;
+    Bytes frame;
+    int version;
+    bool message;      // a message comes back (else nullptr)
+    int error;         // its error code
+    uint32_t element;  // its failing element
+    const char* line;  // a trace line to expect
+};
+
+Bytes Body(size_t n, uint32_t type) { Frame f; f.b.assign(n, 0); return f.framed(type); }
+
+std::vector<Malformed> MalformedCases() {
+    std::vector<Malformed> c;
+    c.push_back({"7-byte buffer", Bytes(7, 0), 24, false, 0, 0,
+                 "No room for 8 byte message header, 7 bytes left."});
+    {
+        Bytes b = Body(12492, 5);  // invoke id 0, then zero tags
+        c.push_back({"largest body at 24", b, 24, true, 3, 0, "Invalid floating field tag 0"});
+    }
+    c.push_back({"body over the limit at 24", Body(12493, 5), 24, false, 0, 0,
+                 "Invalid message length of 12493, maximum:12492"});
+    c.push_back({"largest body at 2", Body(2053, 5), 2, true, 3, 0, nullptr});
+    c.push_back({"body over the limit at 2", Body(2054, 5), 2, false, 0, 0,
+                 "Invalid message length of 2054, maximum:2053"});
+    c.push_back({"version 4 takes the newest limits", Body(12492, 5), 4, true, 3, 0, nullptr});
+    {
+        Frame f;
+        f.u32(0xFFFFFFFF).u32(5).u32(1);
+        c.push_back({"negative body length", f.b, 24, false, 0, 0, "Invalid message length of -1"});
+    }
+    {
+        Bytes b = Frame().u32(1).framed(5);
+        b.pop_back();
+        c.push_back({"body longer than the buffer", b, 24, false, 0, 0,
+                     "Message length of 4 exceeds buffer size (3)"});
+    }
+    c.push_back({"type 0", Frame().u32(1).framed(0), 24, false, 0, 0, "Invalid version 24 message type 0"});
+    c.push_back({"type 283", Frame().u32(1).framed(283), 24, false, 0, 0, "message type 283"});
+    c.push_back({"type 211 at 9", Frame().u32(1).framed(211), 9, false, 0, 0,
+                 "Invalid version 9 message type 211"});
+    c.push_back({"type 70", Frame().u32(1).framed(70), 24, false, 0, 0,
+                 "Message type 70 (QUERY_DO_NOT_DISTURB_REQ) not yet implemented"});
+    c.push_back({"type 241", Frame().u32(1).framed(241), 24, false, 0, 0, "Invalid message type 241"});
+    c.push_back({"short fixed part", Frame().u16(1).framed(5), 24, true, 2, 1, "Decode length error"});
+    c.push_back({"tag without an element", Frame().u32(1).hdr(24, 54, 1).u8(0).framed(6), 24, true, 26,
+                 0, nullptr});
+    c.push_back({"tag the message does not carry", Frame().u32(1).str(24, 1, "x").framed(8), 24, true,
+                 26, 432, nullptr});
+    c.push_back({"second field of a single element",
+                 Frame().u32(1).u32(0).str(24, 7, "a").str(24, 7, "b").framed(1), 24, true, 26, 477,
+                 nullptr});
+    c.push_back({"tag above the version's highest", Frame().u32(1).u32(0).hdr(2, 48, 1).u8(0).framed(1), 2,
+                 true, 3, 0, "Invalid floating field tag 48 (0x30) in message"});
+    c.push_back({"bad tag after a field",
+                 Frame().u32(1).u32(0).str(24, 7, "a").hdr(24, 400, 0).str(24, 217, "z").framed(1), 24, true, 3,
+                 0, "Invalid floating field tag 400 (0x190) following TEXT_TAG[1] field in message"});
+    c.push_back({"field newer than the version",
+                 OpenReqGoldenWith(20, [](Frame& f) { f.str(20, 308, "id"); }), 20, true, 49, 720, nullptr});
+    c.push_back({"string field of length 0", Frame().u32(1).u32(0).hdr(24, 7, 0).framed(1), 24, true, 23,
+                 477, nullptr});
+    c.push_back({"one byte after the last field at 19", Frame().u32(1).u32(0).str(19, 7, "a").u8(9).framed(1),
+                 19, true, 2, 0, nullptr});
+    c.push_back({"truncated header at 24 (2 bytes)", Frame().u32(1).u32(0).u16(7).framed(1), 24, true, 2, 0,
+                 nullptr});
+    c.push_back({"truncated header at 24 (3 bytes)", Frame().u32(1).u32(0).u16(7).u8(0).framed(1), 24, true,
+                 2, 0, nullptr});
+    c.push_back({"field length past the body", Frame().u32(1).u32(0).hdr(24, 7, 200).raw("ab").framed(1), 24,
+                 true, 23, 477, nullptr});
+    // A number field whose length is not its width is a bad field, and the
+    // fields after it are still read in step.
+    c.push_back({"number of the wrong length",
+                 OpenReqGoldenWith(24, [](Frame& f) { f.hdr(24, 97, 6).u32(7).u16(0).str(24, 3, "sig"); }), 24,
+                 true, 23, 525, nullptr});
+    return c;
+}
+
+TEST(CTIDecoder, MalformedFramesGiveTheirErrorsWithoutCrashing) {
+    for (const Malformed& c : MalformedCases()) {
+        TraceLines trace;
+        auto m = CTIDecode(c.frame.data(), static_cast<int>(c.frame.size()), c.version);
+        EXPECT_EQ(m != nullptr, c.message) << c.what;
+        if (m && c.message) {
+            EXPECT_EQ(m->ErrorCode(), c.error) << c.what;
+            EXPECT_EQ(m->FailingElementId(), c.element) << c.what;
+            EXPECT_FALSE(m->IsValid()) << c.what;
+        }
+        if (c.line) EXPECT_TRUE(trace.Has(c.line)) << c.what << ": " << (trace.lines.empty() ? "" : trace.lines.back());
+    }
+}
+
+}  // namespace
