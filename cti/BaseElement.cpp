@@ -15,9 +15,13 @@ BaseElement::BaseElement(uint32_t elementId, uint32_t size, bool mandatory, bool
 
 BaseElement::~BaseElement() = default;
 
-int BaseElement::Encode(uint8_t*, int, int) { return -1; }
+int BaseElement::Encode(uint8_t*, int, int) {
+    return -1;
+}
 
-int BaseElement::Decode(const uint8_t*, int, int, int) { return -1; }
+int BaseElement::Decode(const uint8_t*, int, int, int) {
+    return -1;
+}
 
 int BaseElement::ToString(std::string& text) {
     if (!m_show || !m_present) return 0;
@@ -31,7 +35,9 @@ int BaseElement::ToString(std::string& text) {
     return 1;
 }
 
-void BaseElement::SetHidden(uint32_t word) { m_hidden = word; }
+void BaseElement::SetHidden(uint32_t word) {
+    m_hidden = word;
+}
 
 int BaseElement::Validate(int version) {
     if (m_mandatory && !m_present && version >= m_minVersion) {
@@ -42,26 +48,42 @@ int BaseElement::Validate(int version) {
     return 0;
 }
 
-int BaseElement::ValidateIncoming(int version) { return Validate(version); }
+int BaseElement::ValidateIncoming(int version) {
+    return Validate(version);
+}
 
-int BaseElement::ValidateLatest(int version) { return Validate(version); }
+int BaseElement::ValidateLatest(int version) {
+    return Validate(version);
+}
 
-void BaseElement::ToStringValue(std::string& text) { text += "??? "; }
+void BaseElement::ToStringValue(std::string& text) {
+    text += "??? ";
+}
 
 void BaseElement::Reset() {
     m_present = false;
     m_valid = false;
 }
 
-int BaseElement::GetLength() { return static_cast<int>(m_size); }
+int BaseElement::GetLength() {
+    return static_cast<int>(m_size);
+}
 
-bool BaseElement::GetNumber(uint32_t&) const { return false; }
+bool BaseElement::GetNumber(uint32_t&) const {
+    return false;
+}
 
-bool BaseElement::SetNumber(uint32_t) { return false; }
+bool BaseElement::SetNumber(uint32_t) {
+    return false;
+}
 
-const char* BaseElement::ElementName(uint32_t elementId) { return CTIElementName(elementId); }
+const char* BaseElement::ElementName(uint32_t elementId) {
+    return CTIElementName(elementId);
+}
 
-uint32_t BaseElement::ElementTag(uint32_t elementId) { return CTIElementTag(elementId); }
+uint32_t BaseElement::ElementTag(uint32_t elementId) {
+    return CTIElementTag(elementId);
+}
 
 int BaseElement::EncodeHeader(uint8_t* buffer, int version, int room, int length) const {
     if (length < 0) return -1;
@@ -81,10 +103,18 @@ int BaseElement::EncodeHeader(uint8_t* buffer, int version, int room, int length
     return header + length;
 }
 
-void BaseElement::HideCallVariables(bool hide) { g_hideCallVariables = hide; }
-void BaseElement::HideECC(bool hide) { g_hideECC = hide; }
-bool BaseElement::CallVariablesHidden() { return g_hideCallVariables; }
-bool BaseElement::ECCHidden() { return g_hideECC; }
+void BaseElement::HideCallVariables(bool hide) {
+    g_hideCallVariables = hide;
+}
+void BaseElement::HideECC(bool hide) {
+    g_hideECC = hide;
+}
+bool BaseElement::CallVariablesHidden() {
+    return g_hideCallVariables;
+}
+bool BaseElement::ECCHidden() {
+    return g_hideECC;
+}
 
 void BaseElement::TraceLengthError(int fieldLength, int bytesLeft) const {
     CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, MaxBytes %d", Name(),

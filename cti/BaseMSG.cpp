@@ -15,8 +15,8 @@ namespace {
 }
 
 bool IsNumeric(CTIKind k) {
-    return k == CTIKind::kUINT || k == CTIKind::kINT || k == CTIKind::kUSHORT || k == CTIKind::kUCHAR ||
-           k == CTIKind::kBOOL;
+    return k == CTIKind::kUINT || k == CTIKind::kINT || k == CTIKind::kUSHORT ||
+           k == CTIKind::kUCHAR || k == CTIKind::kBOOL;
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ BaseElement* BaseMSG::Lookup(const char* op, uint32_t id, int occ, CTIKind a, CT
     bool ok = (a == CTIKind::kNONE) ? IsNumeric(k) : (k == a || (b != CTIKind::kNONE && k == b));
     if (!ok) {
         // An accessor of another kind would misread the field's value.
-        CTITraceMessage("BaseMSG::%s - ERROR - %s[%d] is not a field of this kind in %s message", op,
-                        e->Name(), occ, MessageTypeName(static_cast<int>(m_type)));
+        CTITraceMessage("BaseMSG::%s - ERROR - %s[%d] is not a field of this kind in %s message",
+                        op, e->Name(), occ, MessageTypeName(static_cast<int>(m_type)));
         return nullptr;
     }
     return e;
@@ -77,8 +77,9 @@ BaseElement* BaseMSG::Lookup(const char* op, uint32_t id, int occ, CTIKind a, CT
 
 bool BaseMSG::CheckSize(const char* op, BaseElement* e, uint32_t expected) {
     if (e->Size() != expected)
-        CTITraceMessage("BaseMSG::%s - ERROR - called to extract item %s of incorrect size %d in message %s", op,
-                        e->Name(), static_cast<int>(e->Size()), MessageTypeName(static_cast<int>(m_type)));
+        CTITraceMessage(
+            "BaseMSG::%s - ERROR - called to extract item %s of incorrect size %d in message %s",
+            op, e->Name(), static_cast<int>(e->Size()), MessageTypeName(static_cast<int>(m_type)));
     return true;
 }
 
@@ -132,7 +133,8 @@ void BaseMSG::SetUINT(uint32_t id, uint32_t value, int occ) {
     if (BaseElement* e = Lookup("SetUINT", id, occ, CTIKind::kNONE)) e->SetNumber(value);
 }
 void BaseMSG::SetINT(uint32_t id, int32_t value, int occ) {
-    if (BaseElement* e = Lookup("SetINT", id, occ, CTIKind::kNONE)) e->SetNumber(static_cast<uint32_t>(value));
+    if (BaseElement* e = Lookup("SetINT", id, occ, CTIKind::kNONE))
+        e->SetNumber(static_cast<uint32_t>(value));
 }
 void BaseMSG::SetUCHAR(uint32_t id, uint8_t value, int occ) {
     if (BaseElement* e = Lookup("SetUCHAR", id, occ, CTIKind::kNONE)) e->SetNumber(value);
@@ -146,11 +148,13 @@ const char* BaseMSG::GetSTRING(uint32_t id, int occ) {
 }
 
 void BaseMSG::SetSTRING(uint32_t id, const char* text, int occ) {
-    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRING", id, occ, CTIKind::kSTRING))) e->Set(text);
+    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRING", id, occ, CTIKind::kSTRING)))
+        e->Set(text);
 }
 
 void BaseMSG::SetSTRINGMax(uint32_t id, const char* text, int occ) {
-    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRINGMax", id, occ, CTIKind::kSTRING))) e->SetMax(text);
+    if (auto* e = static_cast<STRINGElement*>(Lookup("SetSTRINGMax", id, occ, CTIKind::kSTRING)))
+        e->SetMax(text);
 }
 
 const uint8_t* BaseMSG::GetUNSPEC(uint32_t id, size_t& length, int occ) {
@@ -166,8 +170,8 @@ void BaseMSG::SetUNSPEC(uint32_t id, const uint8_t* data, size_t length, int occ
         e->SetData(data, e->Size());
         std::string value;
         e->ToStringValue(value);
-        CTITraceMessage("BaseMSG::SetUNSPEC - %s[%d] truncating %s in %s message", e->Name(), occ, value.c_str(),
-                        MessageTypeName(static_cast<int>(m_type)));
+        CTITraceMessage("BaseMSG::SetUNSPEC - %s[%d] truncating %s in %s message", e->Name(), occ,
+                        value.c_str(), MessageTypeName(static_cast<int>(m_type)));
         return;
     }
     e->SetData(data, length);
@@ -175,12 +179,14 @@ void BaseMSG::SetUNSPEC(uint32_t id, const uint8_t* data, size_t length, int occ
 
 const uint8_t* BaseMSG::GetDataStructure(uint32_t id, size_t& length, int occ) {
     length = 0;
-    auto* e = static_cast<DataStructureField*>(Lookup("GetDataStructure", id, occ, CTIKind::kDATASTRUCT));
+    auto* e =
+        static_cast<DataStructureField*>(Lookup("GetDataStructure", id, occ, CTIKind::kDATASTRUCT));
     return e ? e->GetData(length) : nullptr;
 }
 
 void BaseMSG::SetDataStructure(uint32_t id, const uint8_t* data, size_t length, int occ) {
-    auto* e = static_cast<DataStructureField*>(Lookup("SetDataStructure", id, occ, CTIKind::kDATASTRUCT));
+    auto* e =
+        static_cast<DataStructureField*>(Lookup("SetDataStructure", id, occ, CTIKind::kDATASTRUCT));
     if (e) e->SetData(data, length);
 }
 
@@ -202,7 +208,8 @@ int BaseMSG::GetTaskID(uint32_t id, uint32_t& w0, uint32_t& w1, uint32_t& w2, in
 }
 
 void BaseMSG::SetTaskID(uint32_t id, uint32_t w0, uint32_t w1, uint32_t w2, int occ) {
-    if (auto* e = static_cast<TaskIDType*>(Lookup("SetTaskID", id, occ, CTIKind::kTASKID))) e->Set(w0, w1, w2);
+    if (auto* e = static_cast<TaskIDType*>(Lookup("SetTaskID", id, occ, CTIKind::kTASKID)))
+        e->Set(w0, w1, w2);
 }
 
 void BaseMSG::SetTaskID(uint32_t id, uint64_t w0w1, uint32_t w2, int occ) {
@@ -257,9 +264,10 @@ void BaseMSG::ClearECC() {
 
 int BaseMSG::SetECCList(const std::vector<NameValueStruct>& list) {
     for (const NameValueStruct& nv : list) {
-        int status = nv.arrayFlag == 1
-                         ? SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.index, nv.value.c_str())
-                         : SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.value.c_str());
+        int status =
+            nv.arrayFlag == 1
+                ? SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.index, nv.value.c_str())
+                : SetECC(CTIElem::ExpandedCallContxt, nv.name.c_str(), nv.value.c_str());
         if (status != 0) {
             ClearECC();
             return status;
@@ -273,8 +281,8 @@ int BaseMSG::SetECCList(const std::vector<NameValueStruct>& list) {
 int BaseMSG::Present(uint32_t id, int occ) {
     BaseElement* e = FindElement(id, occ, false);
     if (!e) {
-        CTITraceMessage("BaseMSG::Present - %s[%d] element not in %s message", CTIElementName(id), occ,
-                        MessageTypeName(static_cast<int>(m_type)));
+        CTITraceMessage("BaseMSG::Present - %s[%d] element not in %s message", CTIElementName(id),
+                        occ, MessageTypeName(static_cast<int>(m_type)));
         return 0;
     }
     return e->IsPresent() ? 1 : 0;
@@ -339,12 +347,15 @@ int BaseMSG::ValidateIncoming(int version) {
     return m_errorCode;
 }
 
-int BaseMSG::ValidateLatest(int version) { return Validate(version); }
+int BaseMSG::ValidateLatest(int version) {
+    return Validate(version);
+}
 
 int BaseMSG::MaxLength(int version) {
     int total = 0;
     for (BaseElement* e = m_head; e; e = e->Next())
-        total += static_cast<int>(e->Size()) + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
+        total +=
+            static_cast<int>(e->Size()) + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
     return total;
 }
 
@@ -354,6 +365,10 @@ void BaseMSG::SetError(int code, uint32_t elementId, int occurrence) {
     m_failingOccurrence = occurrence;
 }
 
-const char* BaseMSG::MessageTypeName(int type) { return CTIMessageTypeName(type); }
+const char* BaseMSG::MessageTypeName(int type) {
+    return CTIMessageTypeName(type);
+}
 
-const char* BaseMSG::TagName(int tag) { return CTITagName(tag); }
+const char* BaseMSG::TagName(int tag) {
+    return CTITagName(tag);
+}

@@ -95,7 +95,8 @@ protected:
     BaseElement& Append(std::unique_ptr<BaseElement> element);
 
 private:
-    BaseElement* Lookup(const char* op, uint32_t id, int occ, CTIKind a, CTIKind b = CTIKind::kNONE);
+    BaseElement* Lookup(const char* op, uint32_t id, int occ, CTIKind a,
+                        CTIKind b = CTIKind::kNONE);
     bool CheckSize(const char* op, BaseElement* e, uint32_t expected);
     ECCElement* FindECC(const char* op, uint32_t id, int occ);
 

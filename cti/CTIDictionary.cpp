@@ -17,13 +17,31 @@ namespace {
 #define CTI_CLASSNAME_NOCLASS(Class) ""
 
 const CTIElementInfo kRows[] = {
-#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen)                     \
-    {Id, #Name, 0, CTIKind::k##Kind, Size, MinVer, CTIValueFamily::k##Family, CTI_CLS_##Gen(Class), \
-     CTI_CLASSNAME_##Gen(Class), #Base, CTIClassGen::k##Gen},
+#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    {Id,                                                                  \
+     #Name,                                                               \
+     0,                                                                   \
+     CTIKind::k##Kind,                                                    \
+     Size,                                                                \
+     MinVer,                                                              \
+     CTIValueFamily::k##Family,                                           \
+     CTI_CLS_##Gen(Class),                                                \
+     CTI_CLASSNAME_##Gen(Class),                                          \
+     #Base,                                                               \
+     CTIClassGen::k##Gen},
 #include "cti/CTIFixedElements.def"
-#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen)                 \
-    {Id, #Name, Tag, CTIKind::k##Kind, Size, MinVer, CTIValueFamily::k##Family, CTI_CLS_##Gen(Class), \
-     CTI_CLASSNAME_##Gen(Class), #Base, CTIClassGen::k##Gen},
+#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    {Id,                                                                          \
+     #Name,                                                                       \
+     Tag,                                                                         \
+     CTIKind::k##Kind,                                                            \
+     Size,                                                                        \
+     MinVer,                                                                      \
+     CTIValueFamily::k##Family,                                                   \
+     CTI_CLS_##Gen(Class),                                                        \
+     CTI_CLASSNAME_##Gen(Class),                                                  \
+     #Base,                                                                       \
+     CTIClassGen::k##Gen},
 #include "cti/CTIFloatingElements.def"
 };
 constexpr int kRowCount = sizeof kRows / sizeof kRows[0];
@@ -80,7 +98,8 @@ const CTIElementInfo* CTIElementInfoById(uint32_t elementId) {
 
 const CTIElementInfo* CTIElementClassInfo(CTIElementClass cls) {
     auto c = static_cast<size_t>(cls);
-    if (cls == CTIElementClass::None || c >= static_cast<size_t>(CTIElementClass::Count_)) return nullptr;
+    if (cls == CTIElementClass::None || c >= static_cast<size_t>(CTIElementClass::Count_))
+        return nullptr;
     int i = TheIndex().byClass[c];
     return i < 0 ? nullptr : &kRows[i];
 }

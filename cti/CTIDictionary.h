@@ -13,25 +13,72 @@ constexpr uint32_t CTI_MAX_ELEMENT_ID = 723;
 constexpr int CTI_MAX_TAG = 311;
 constexpr int CTI_MAX_MESSAGE_TYPE = 282;
 
-inline bool CTIIsFixedPart(uint32_t elementId) { return elementId < CTI_FIRST_FLOATING_ID; }
+inline bool CTIIsFixedPart(uint32_t elementId) {
+    return elementId < CTI_FIRST_FLOATING_ID;
+}
 
 // How a field's value is held and sent.
 enum class CTIKind : uint8_t {
-    kNONE, kUINT, kINT, kUSHORT, kUCHAR, kBOOL, kTASKID, kUNSPEC, kSTRING, kDATASTRUCT, kECC
+    kNONE,
+    kUINT,
+    kINT,
+    kUSHORT,
+    kUCHAR,
+    kBOOL,
+    kTASKID,
+    kUNSPEC,
+    kSTRING,
+    kDATASTRUCT,
+    kECC
 };
 
 // How a field's value reads in text (names of codes, hex, time stamp, ...).
 enum class CTIValueFamily : uint8_t {
-    kNONE, kHEX, kALL_ONES_NONE, kTIMESTAMP, kTASK_ID, kBIT_NAMES, kSTATUS_BITS, kSTATUS_CODE,
-    kAGENT_ACTION, kAGENT_REPORTING_STATUS_CODE, kAGENT_STATE, kAGENT_WORK_MODE,
-    kALLOCATION_STATE, kANSWERING_MACHINE_MODE, kANSWER_DETECT_MODE, kCALLED_PARTY_DISPOSITION,
-    kCALL_MANNER_TYPE, kCALL_OPTION, kCALL_PLACEMENT_TYPE, kCALL_TYPE, kCONFIGURATION_AGENT_TYPE,
-    kCONFIGURATION_BITS, kCONFIGURATION_DEVICE_TYPE, kCONFIGURATION_END_STATUS,
-    kCONFIGURATION_KEY_STATUS, kCONFIGURATION_RECORD_OPERATION, kCONFIGURATION_TYPE,
-    kCONNECTION_DEVICE_ID_TYPE, kCONSULT_TYPE, kDESTINATION_COUNTRY, kDEVICE_CLASS,
-    kDEVICE_ID_TYPE, kDEVICE_TYPE, kDISTRIBUTION_TYPE, kEVENT_CAUSE, kFACILITY_TYPE,
-    kFAILURE_CODE, kGREETING_EVENT_CODE, kLINE_TYPE, kLOCAL_CONNECTION_STATE, kOBJECT_STATE,
-    kPERIPHERAL_TYPE, kQUERY_DEVICE_DATA_TYPE, kSILENT_MONITOR_STATUS, kSYSTEM_EVENT_CODE
+    kNONE,
+    kHEX,
+    kALL_ONES_NONE,
+    kTIMESTAMP,
+    kTASK_ID,
+    kBIT_NAMES,
+    kSTATUS_BITS,
+    kSTATUS_CODE,
+    kAGENT_ACTION,
+    kAGENT_REPORTING_STATUS_CODE,
+    kAGENT_STATE,
+    kAGENT_WORK_MODE,
+    kALLOCATION_STATE,
+    kANSWERING_MACHINE_MODE,
+    kANSWER_DETECT_MODE,
+    kCALLED_PARTY_DISPOSITION,
+    kCALL_MANNER_TYPE,
+    kCALL_OPTION,
+    kCALL_PLACEMENT_TYPE,
+    kCALL_TYPE,
+    kCONFIGURATION_AGENT_TYPE,
+    kCONFIGURATION_BITS,
+    kCONFIGURATION_DEVICE_TYPE,
+    kCONFIGURATION_END_STATUS,
+    kCONFIGURATION_KEY_STATUS,
+    kCONFIGURATION_RECORD_OPERATION,
+    kCONFIGURATION_TYPE,
+    kCONNECTION_DEVICE_ID_TYPE,
+    kCONSULT_TYPE,
+    kDESTINATION_COUNTRY,
+    kDEVICE_CLASS,
+    kDEVICE_ID_TYPE,
+    kDEVICE_TYPE,
+    kDISTRIBUTION_TYPE,
+    kEVENT_CAUSE,
+    kFACILITY_TYPE,
+    kFAILURE_CODE,
+    kGREETING_EVENT_CODE,
+    kLINE_TYPE,
+    kLOCAL_CONNECTION_STATE,
+    kOBJECT_STATE,
+    kPERIPHERAL_TYPE,
+    kQUERY_DEVICE_DATA_TYPE,
+    kSILENT_MONITOR_STATUS,
+    kSYSTEM_EVENT_CODE
 };
 
 // How a row's field class exists: generated from the row, a second generated
@@ -46,9 +93,11 @@ enum class CTIElementClass : uint16_t {
 #define CTI_CLASS_ENUM_HAND(Class) Class,
 #define CTI_CLASS_ENUM_PLAIN(Class)
 #define CTI_CLASS_ENUM_NOCLASS(Class)
-#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_CLASS_ENUM_##Gen(Class)
+#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    CTI_CLASS_ENUM_##Gen(Class)
 #include "cti/CTIFixedElements.def"
-#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_CLASS_ENUM_##Gen(Class)
+#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    CTI_CLASS_ENUM_##Gen(Class)
 #include "cti/CTIFloatingElements.def"
     Count_
 };
@@ -62,9 +111,11 @@ enum : uint32_t {
 #define CTI_ID_CONST_PLAIN(Id, Name) Name = Id,
 #define CTI_ID_CONST_GEN_ALT(Id, Name)
 #define CTI_ID_CONST_NOCLASS(Id, Name)
-#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_ID_CONST_##Gen(Id, Name)
+#define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    CTI_ID_CONST_##Gen(Id, Name)
 #include "cti/CTIFixedElements.def"
-#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_ID_CONST_##Gen(Id, Name)
+#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    CTI_ID_CONST_##Gen(Id, Name)
 #include "cti/CTIFloatingElements.def"
 };
 }  // namespace CTIElem
@@ -72,15 +123,15 @@ enum : uint32_t {
 // One row of the dictionary.
 struct CTIElementInfo {
     uint32_t id;
-    const char* name;        // element name, as printed
-    uint16_t tag;            // floating tag, 0 for the fixed part
-    CTIKind kind;            // kNONE for ids without a class
-    uint16_t size;           // wire width, or maximum size of a variable kind
-    uint8_t minVersion;      // first protocol version of the field
+    const char* name;    // element name, as printed
+    uint16_t tag;        // floating tag, 0 for the fixed part
+    CTIKind kind;        // kNONE for ids without a class
+    uint16_t size;       // wire width, or maximum size of a variable kind
+    uint8_t minVersion;  // first protocol version of the field
     CTIValueFamily family;
-    CTIElementClass cls;     // None for PLAIN and NOCLASS rows
-    const char* className;   // "" for NOCLASS rows
-    const char* baseName;    // the class the field class derives from
+    CTIElementClass cls;    // None for PLAIN and NOCLASS rows
+    const char* className;  // "" for NOCLASS rows
+    const char* baseName;   // the class the field class derives from
     CTIClassGen gen;
 };
 
@@ -105,8 +156,8 @@ enum class CTIMessageStatus : uint8_t { kBUILT, kNOT_IMPLEMENTED, kINVALID };
 struct CTIMessageTypeInfo {
     uint32_t type;
     const char* name;
-    const char* className;   // "None" when the type has no class
-    uint8_t minVersion;      // 0 when the type has no class
+    const char* className;  // "None" when the type has no class
+    uint8_t minVersion;     // 0 when the type has no class
     CTIMessageStatus status;
 };
 // Row of a type 1-282, nullptr otherwise.

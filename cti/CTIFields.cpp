@@ -9,42 +9,48 @@ Reserved::Reserved(bool mandatory, bool show) : UINTElement(CTIElem::Reserved, m
     Set(0);
 }
 
-ServiceMask::ServiceMask(bool mandatory, bool show) : UINTElement(CTIElem::ServiceMask, mandatory, show) {
+ServiceMask::ServiceMask(bool mandatory, bool show)
+    : UINTElement(CTIElem::ServiceMask, mandatory, show) {
     SetClass(CTIElementClass::ServiceMask);
 }
 
 uint32_t ServiceMask::MaskFor(int version, uint32_t value) {
-    uint32_t mask = version <= 2 ? 0x80000013u
-                  : version == 3 ? 0x8000001Fu
-                  : version <= 7 ? 0x8000007Fu
-                  : version == 8 ? 0x800003FFu
-                  : version == 9 ? 0x80001FFFu
-                                 : 0x83FF3FFFu;
+    uint32_t mask = version <= 2   ? 0x80000013u
+                    : version == 3 ? 0x8000001Fu
+                    : version <= 7 ? 0x8000007Fu
+                    : version == 8 ? 0x800003FFu
+                    : version == 9 ? 0x80001FFFu
+                                   : 0x83FF3FFFu;
     return value & mask;
 }
 
-CallMsgMask::CallMsgMask(bool mandatory, bool show) : UINTElement(CTIElem::CallMsgMask, mandatory, show) {
+CallMsgMask::CallMsgMask(bool mandatory, bool show)
+    : UINTElement(CTIElem::CallMsgMask, mandatory, show) {
     SetClass(CTIElementClass::CallMsgMask);
 }
 
 uint32_t CallMsgMask::MaskFor(int version, uint32_t value) {
     if (version >= 9) return value;
-    uint32_t mask = version <= 2 ? 0x1FFFFu
-                  : version <= 5 ? 0x7FFFFu
-                  : version == 6 ? 0x1FFFFFu
-                  : version == 7 ? 0x7FFFFFu
-                                 : 0xFFFFFFu;
+    uint32_t mask = version <= 2   ? 0x1FFFFu
+                    : version <= 5 ? 0x7FFFFu
+                    : version == 6 ? 0x1FFFFFu
+                    : version == 7 ? 0x7FFFFFu
+                                   : 0xFFFFFFu;
     return value & mask;
 }
 
-TaskMsgMask::TaskMsgMask(bool mandatory, bool show) : UINTElement(CTIElem::TaskMsgMask, mandatory, show) {
+TaskMsgMask::TaskMsgMask(bool mandatory, bool show)
+    : UINTElement(CTIElem::TaskMsgMask, mandatory, show) {
     SetClass(CTIElementClass::TaskMsgMask);
     SetMinVersion(9);
 }
 
-uint32_t TaskMsgMask::MaskFor(int version, uint32_t value) { return version >= 9 ? (value & 0x7FFu) : 0; }
+uint32_t TaskMsgMask::MaskFor(int version, uint32_t value) {
+    return version >= 9 ? (value & 0x7FFu) : 0;
+}
 
-TeamConfigKey::TeamConfigKey(bool mandatory, bool show) : UNSPECElement(CTIElem::TeamConfigKey, 8, mandatory, show) {
+TeamConfigKey::TeamConfigKey(bool mandatory, bool show)
+    : UNSPECElement(CTIElem::TeamConfigKey, 8, mandatory, show) {
     SetClass(CTIElementClass::TeamConfigKey);
     SetMinVersion(10);
 }
@@ -104,17 +110,20 @@ ExpandedCallContxt::ExpandedCallContxt(bool mandatory, bool show)
 std::unique_ptr<BaseElement> CTICreateElement(CTIElementClass cls, bool mandatory, bool show) {
     using namespace CTIField;
     switch (cls) {
-#define CTI_MAKE_GEN(Class) \
-    case CTIElementClass::Class: return std::make_unique<Class>(mandatory, show);
+#define CTI_MAKE_GEN(Class)      \
+    case CTIElementClass::Class: \
+        return std::make_unique<Class>(mandatory, show);
 #define CTI_MAKE_GEN_ALT(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_HAND(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_PLAIN(Class)
 #define CTI_MAKE_NOCLASS(Class)
 #define CTI_FIXED(Id, Name, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_MAKE_##Gen(Class)
 #include "cti/CTIFixedElements.def"
-#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) CTI_MAKE_##Gen(Class)
+#define CTI_FLOATING(Id, Name, Tag, Class, Kind, Size, MinVer, Base, Family, Gen) \
+    CTI_MAKE_##Gen(Class)
 #include "cti/CTIFloatingElements.def"
-    default: break;
+        default:
+            break;
     }
     return nullptr;
 }

@@ -26,6 +26,7 @@ class ServiceMask : public UINTElement {
 public:
     explicit ServiceMask(bool mandatory = false, bool show = true);
     static uint32_t MaskFor(int version, uint32_t value);
+
 protected:
     uint32_t WireValue(int version) const override { return MaskFor(version, Get()); }
 };
@@ -34,6 +35,7 @@ class CallMsgMask : public UINTElement {
 public:
     explicit CallMsgMask(bool mandatory = false, bool show = true);
     static uint32_t MaskFor(int version, uint32_t value);
+
 protected:
     uint32_t WireValue(int version) const override { return MaskFor(version, Get()); }
 };
@@ -42,6 +44,7 @@ class TaskMsgMask : public UINTElement {
 public:
     explicit TaskMsgMask(bool mandatory = false, bool show = true);
     static uint32_t MaskFor(int version, uint32_t value);
+
 protected:
     uint32_t WireValue(int version) const override { return MaskFor(version, Get()); }
 };
@@ -65,6 +68,7 @@ public:
     explicit AgentID(bool mandatory = false, bool show = true);
     void SetHidden(uint32_t word) override { m_hideOnce = word; }
     int ToString(std::string& text) override;
+
 private:
     uint32_t m_hideOnce = 0;
 };
@@ -73,6 +77,7 @@ private:
 class AgentInstrument : public STRINGElement {
 public:
     explicit AgentInstrument(bool mandatory = false, bool show = true);
+
 protected:
     size_t WireChars(int version) const override;
 };
@@ -88,19 +93,22 @@ public:
 };
 
 // The generated classes: (mandatory, show) builds the field of its row.
-#define CTI_GEN_CLASS(Id, Class, Size, MinVer, Base)                                        \
-    class Class : public Base {                                                             \
-    public:                                                                                 \
-        explicit Class(bool mandatory = false, bool show = true) : Base(Id, Size, mandatory, show) { \
-            SetMinVersion(MinVer);                                                          \
-            SetClass(CTIElementClass::Class);                                               \
-        }                                                                                   \
-                                                                                            \
-    protected:                                                                              \
-        Class(uint32_t id, uint32_t size, bool mandatory, bool show) : Base(id, size, mandatory, show) {} \
+#define CTI_GEN_CLASS(Id, Class, Size, MinVer, Base)                 \
+    class Class : public Base {                                      \
+    public:                                                          \
+        explicit Class(bool mandatory = false, bool show = true)     \
+            : Base(Id, Size, mandatory, show) {                      \
+            SetMinVersion(MinVer);                                   \
+            SetClass(CTIElementClass::Class);                        \
+        }                                                            \
+                                                                     \
+    protected:                                                       \
+        Class(uint32_t id, uint32_t size, bool mandatory, bool show) \
+            : Base(id, size, mandatory, show) {}                     \
     };
 #define CTI_GEN_ROW_GEN(Id, Class, Size, MinVer, Base) CTI_GEN_CLASS(Id, Class, Size, MinVer, Base)
-#define CTI_GEN_ROW_GEN_ALT(Id, Class, Size, MinVer, Base) CTI_GEN_CLASS(Id, Class, Size, MinVer, Base)
+#define CTI_GEN_ROW_GEN_ALT(Id, Class, Size, MinVer, Base) \
+    CTI_GEN_CLASS(Id, Class, Size, MinVer, Base)
 #define CTI_GEN_ROW_HAND(Id, Class, Size, MinVer, Base)
 #define CTI_GEN_ROW_PLAIN(Id, Class, Size, MinVer, Base)
 #define CTI_GEN_ROW_NOCLASS(Id, Class, Size, MinVer, Base)

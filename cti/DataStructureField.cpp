@@ -51,7 +51,10 @@ int DataStructureField::Decode(const uint8_t* data, int fieldLength, int bytesLe
 }
 
 void DataStructureField::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     text += "<0x";
     char hex[3];
     for (size_t i = 0; i < m_data.size(); ++i) {

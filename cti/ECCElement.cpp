@@ -46,15 +46,18 @@ int ECCElement::SetEntry(char type, const char* name, int32_t index, const char*
         if (used <= capacity) {
             e->value = std::move(v);
             m_bytesUsed = used;
-            if (type == 'R') ++m_duplicateVariables;
-            else ++m_duplicateArrayEntries;
+            if (type == 'R')
+                ++m_duplicateVariables;
+            else
+                ++m_duplicateArrayEntries;
             SetPresent(true);
             return 0;
         }
     } else {
         size_t need = n.size() + v.size() + (type == 'R' ? 4 : 5);
         if (m_bytesUsed + need <= capacity) {
-            m_entries.push_back(ArrayListStruct{type, type == 'R' ? 0 : index, std::move(n), std::move(v)});
+            m_entries.push_back(
+                ArrayListStruct{type, type == 'R' ? 0 : index, std::move(n), std::move(v)});
             m_bytesUsed += need;
             SetPresent(true);
             return 0;
@@ -65,7 +68,9 @@ int ECCElement::SetEntry(char type, const char* name, int32_t index, const char*
     return 73;  // E_CTI_TOO_MUCH_DATA
 }
 
-int ECCElement::Set(const char* name, const char* value) { return SetEntry('R', name, 0, value); }
+int ECCElement::Set(const char* name, const char* value) {
+    return SetEntry('R', name, 0, value);
+}
 
 int ECCElement::Set(const char* name, int32_t index, const char* value) {
     return SetEntry('S', name, index, value);
@@ -83,13 +88,16 @@ const char* ECCElement::GetArrayElement(const char* name, int32_t index) {
     return e ? e->value.c_str() : nullptr;
 }
 
-void ECCElement::GetCounts(const ECCRegistrationList* registrationList, int& variables, int& arrayEntries,
-                           int& duplicateVariables, int& duplicateArrayEntries) const {
+void ECCElement::GetCounts(const ECCRegistrationList* registrationList, int& variables,
+                           int& arrayEntries, int& duplicateVariables,
+                           int& duplicateArrayEntries) const {
     variables = arrayEntries = 0;
     for (const auto& e : m_entries) {
         if (!Registered(registrationList, e.name)) continue;
-        if (e.type == 'R') ++variables;
-        else ++arrayEntries;
+        if (e.type == 'R')
+            ++variables;
+        else
+            ++arrayEntries;
     }
     duplicateVariables = m_duplicateVariables;
     duplicateArrayEntries = m_duplicateArrayEntries;
@@ -101,9 +109,12 @@ void ECCElement::GetList(std::vector<NameValueStruct>& list) const {
         list.push_back(NameValueStruct{e.name, e.type == 'S' ? 1 : 0, e.index, e.value});
 }
 
-int ECCElement::Encode(uint8_t* buffer, int room, int version) { return Encode(buffer, room, version, nullptr); }
+int ECCElement::Encode(uint8_t* buffer, int room, int version) {
+    return Encode(buffer, room, version, nullptr);
+}
 
-int ECCElement::Encode(uint8_t* buffer, int room, int version, const ECCRegistrationList* registrationList) {
+int ECCElement::Encode(uint8_t* buffer, int room, int version,
+                       const ECCRegistrationList* registrationList) {
     if (!IsPresent()) return 0;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     int header = HeaderSize(version);
@@ -158,29 +169,38 @@ int ECCElement::DecodeEntry(int tag, const uint8_t* data, int fieldLength, int b
         value.assign(p, strnlen(p, static_cast<size_t>(end - p)));
     }
     if (name.size() > kMaxName) {
-        CTITraceMessage("Decode name length error: element \"%s\", strlen %d, maxlen %d (\"%.32s\")", Name(),
-                        static_cast<int>(name.size()), static_cast<int>(kMaxName), name.c_str());
+        CTITraceMessage(
+            "Decode name length error: element \"%s\", strlen %d, maxlen %d (\"%.32s\")", Name(),
+            static_cast<int>(name.size()), static_cast<int>(kMaxName), name.c_str());
         name.resize(kMaxName);
     }
     if (value.size() > kMaxValue) {
-        CTITraceMessage("Decode value length error: element \"%s\", strlen %d, maxlen %d (\"%.210s\")", Name(),
-                        static_cast<int>(value.size()), static_cast<int>(kMaxValue), value.c_str());
+        CTITraceMessage(
+            "Decode value length error: element \"%s\", strlen %d, maxlen %d (\"%.210s\")", Name(),
+            static_cast<int>(value.size()), static_cast<int>(kMaxValue), value.c_str());
         value.resize(kMaxValue);
     }
     SetPresent(true);
     // A full context drops the entry after Set's warning line.
-    if (array) Set(name.c_str(), index, value.c_str());
-    else Set(name.c_str(), value.c_str());
+    if (array)
+        Set(name.c_str(), index, value.c_str());
+    else
+        Set(name.c_str(), value.c_str());
     return fieldLength;
 }
 
 void ECCElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_bytesUsed > 0) text += "<TotalBytes=" + std::to_string(m_bytesUsed) + "> ";
     for (const auto& e : m_entries) {
-        if (e.type == 'S') text += e.name + "[" + std::to_string(e.index) + "]=\"" + e.value + "\" ";
-        else text += e.name + "=\"" + e.value + "\" ";
+        if (e.type == 'S')
+            text += e.name + "[" + std::to_string(e.index) + "]=\"" + e.value + "\" ";
+        else
+            text += e.name + "=\"" + e.value + "\" ";
     }
 }
 

@@ -12,10 +12,10 @@
 
 // One entry of a context.
 struct ArrayListStruct {
-    char type = 'R';     // 'R' named variable (tag 82), 'S' named-array entry (tag 83)
-    int32_t index = 0;   // array index of an 'S' entry, 0 for 'R'
-    std::string name;    // at most 32 characters
-    std::string value;   // at most 210 characters
+    char type = 'R';    // 'R' named variable (tag 82), 'S' named-array entry (tag 83)
+    int32_t index = 0;  // array index of an 'S' entry, 0 for 'R'
+    std::string name;   // at most 32 characters
+    std::string value;  // at most 210 characters
 };
 
 // The form in which entries are handed to and from callers.

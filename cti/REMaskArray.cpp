@@ -32,15 +32,18 @@ bool MaskBits::TestBits(uint32_t bits) const {
     return (m_data[pos] & static_cast<uint8_t>(bits >> (8 * pos))) != 0;
 }
 
-REMaskFlags::REMaskFlags(bool mandatory, bool show) : MaskBits(CTIElem::RemaskFunctionFlag, 8, mandatory, show) {
+REMaskFlags::REMaskFlags(bool mandatory, bool show)
+    : MaskBits(CTIElem::RemaskFunctionFlag, 8, mandatory, show) {
     SetMinVersion(16);
     SetClass(CTIElementClass::REMaskFlags);
 }
-REMaskCall::REMaskCall(bool mandatory, bool show) : MaskBits(CTIElem::RemaskCallMask, 8, mandatory, show) {
+REMaskCall::REMaskCall(bool mandatory, bool show)
+    : MaskBits(CTIElem::RemaskCallMask, 8, mandatory, show) {
     SetMinVersion(16);
     SetClass(CTIElementClass::REMaskCall);
 }
-REMaskAgent::REMaskAgent(bool mandatory, bool show) : MaskBits(CTIElem::RemaskAgentMask, 8, mandatory, show) {
+REMaskAgent::REMaskAgent(bool mandatory, bool show)
+    : MaskBits(CTIElem::RemaskAgentMask, 8, mandatory, show) {
     SetMinVersion(16);
     SetClass(CTIElementClass::REMaskAgent);
 }
@@ -78,9 +81,10 @@ void REMaskRecord::Set(const char* instrument, const char* extension, uint32_t c
 }
 
 void REMaskRecord::SetMandatory(bool mandatory) {
-    for (BaseElement* e : {static_cast<BaseElement*>(&m_instrument), static_cast<BaseElement*>(&m_extension),
-                           static_cast<BaseElement*>(&m_callId), static_cast<BaseElement*>(&m_functionFlag),
-                           static_cast<BaseElement*>(&m_callMask), static_cast<BaseElement*>(&m_agentMask)})
+    for (BaseElement* e :
+         {static_cast<BaseElement*>(&m_instrument), static_cast<BaseElement*>(&m_extension),
+          static_cast<BaseElement*>(&m_callId), static_cast<BaseElement*>(&m_functionFlag),
+          static_cast<BaseElement*>(&m_callMask), static_cast<BaseElement*>(&m_agentMask)})
         e->SetMandatory(mandatory);
 }
 
@@ -93,7 +97,8 @@ void REMaskRecord::SetOccurrence(int occurrence) {
 
 // ---- REMaskArray ----
 
-REMaskArray::REMaskArray(bool mandatory, bool show) : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
+REMaskArray::REMaskArray(bool mandatory, bool show)
+    : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
     SetClass(CTIElementClass::REMaskArray);
     SetMinVersion(16);
     BaseElement::SetNext(m_records[0].First());
@@ -106,7 +111,8 @@ REMaskArray::REMaskArray(bool mandatory, bool show) : USHORTElement(CTIElem::Rem
 REMaskRecord* REMaskArray::AddREMask() {
     uint32_t count = GetNumMasks();
     if (count >= kMaxMasks) {
-        CTITraceMessage("REMaskArray::AddREMask exceeeded MAX_REMASK_NUM_MASKS=%d", static_cast<int>(count));
+        CTITraceMessage("REMaskArray::AddREMask exceeeded MAX_REMASK_NUM_MASKS=%d",
+                        static_cast<int>(count));
         return nullptr;
     }
     Set(static_cast<uint16_t>(count + 1));
@@ -139,4 +145,6 @@ void REMaskArray::Reset() {
     MarkRecords(0);
 }
 
-void REMaskArray::SetNext(BaseElement* next) { m_records[kMaxMasks - 1].Last()->SetNext(next); }
+void REMaskArray::SetNext(BaseElement* next) {
+    m_records[kMaxMasks - 1].Last()->SetNext(next);
+}

@@ -12,7 +12,8 @@ namespace {
 
 // Reserves header and width for a present fixed-width value; returns the
 // offset of the value (or -1) and the total through *total.
-int ReserveFixed(const BaseElement& e, uint8_t* buffer, int room, int version, int width, int* total) {
+int ReserveFixed(const BaseElement& e, uint8_t* buffer, int room, int version, int width,
+                 int* total) {
     int n = e.EncodeHeader(buffer, version, room, width);
     if (n < 0) return -1;
     *total = n;
@@ -23,8 +24,8 @@ int ReserveFixed(const BaseElement& e, uint8_t* buffer, int room, int version, i
 // width, with the width readable.
 bool CheckFixedWidth(const BaseElement& e, int fieldLength, int bytesLeft, int width) {
     if ((fieldLength != -1 && fieldLength != width) || bytesLeft < width) {
-        CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, MaxBytes %d", e.Name(),
-                        fieldLength, bytesLeft);
+        CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, MaxBytes %d",
+                        e.Name(), fieldLength, bytesLeft);
         return false;
     }
     return true;
@@ -37,7 +38,9 @@ void AppendF(std::string& text, const char* format, ...) {
     va_start(ap, format);
     int n = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    if (n > 0) text.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    if (n > 0)
+        text.append(buf,
+                    static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 }  // namespace
@@ -65,9 +68,14 @@ int UINTElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int
 }
 
 void UINTElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
-    if (m_value == 0xFFFFFFFFu) text += "0xffffffff ";
-    else AppendF(text, "%u ", m_value);
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
+    if (m_value == 0xFFFFFFFFu)
+        text += "0xffffffff ";
+    else
+        AppendF(text, "%u ", m_value);
 }
 
 // ---- INTElement ----
@@ -93,9 +101,14 @@ int INTElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int)
 }
 
 void INTElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
-    if (m_value == -1) text += "0xffffffff ";
-    else AppendF(text, "%d ", m_value);
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
+    if (m_value == -1)
+        text += "0xffffffff ";
+    else
+        AppendF(text, "%d ", m_value);
 }
 
 // ---- USHORTElement ----
@@ -126,9 +139,14 @@ int USHORTElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, i
 }
 
 void USHORTElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
-    if (m_value == 0xFFFF) text += "0xffffffff ";
-    else AppendF(text, "%u ", static_cast<unsigned>(m_value));
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
+    if (m_value == 0xFFFF)
+        text += "0xffffffff ";
+    else
+        AppendF(text, "%u ", static_cast<unsigned>(m_value));
 }
 
 // ---- UCHARElement ----
@@ -154,9 +172,14 @@ int UCHARElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, in
 }
 
 void UCHARElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
-    if (m_value == 255) text += "0xffffffff ";
-    else AppendF(text, "%u ", static_cast<unsigned>(m_value));
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
+    if (m_value == 255)
+        text += "0xffffffff ";
+    else
+        AppendF(text, "%u ", static_cast<unsigned>(m_value));
 }
 
 // ---- BOOLElement ----
@@ -184,7 +207,10 @@ int BOOLElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int
 }
 
 void BOOLElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     text += m_value ? "True " : "False ";
 }
 
@@ -208,14 +234,18 @@ void STRINGElement::SetMax(const char* text) {
 size_t STRINGElement::WireChars(int version) const {
     size_t chars = m_text.size();
     uint32_t id = ElementId();
-    if (id >= CTIElem::CallVariable1 && id <= CTIElem::CallVariable10 && version <= 10 && chars > 39) {
-        CTITraceMessage("*** CallVariable max length is 39 variable characters + null termination "
-                        "character for client version %d ***", version);
+    if (id >= CTIElem::CallVariable1 && id <= CTIElem::CallVariable10 && version <= 10 &&
+        chars > 39) {
+        CTITraceMessage(
+            "*** CallVariable max length is 39 variable characters + null termination "
+            "character for client version %d ***",
+            version);
         chars = 39;
     } else if (id == CTIElem::LoginName && version < 20 && chars >= 32) {
-        CTITraceMessage("*** Protocol version is lesser than 20, truncating the element %s length from "
-                        "%ld to %ld. This truncation does not reflect in the session message logs. ***",
-                        Name(), static_cast<long>(chars + 1), 33L);
+        CTITraceMessage(
+            "*** Protocol version is lesser than 20, truncating the element %s length from "
+            "%ld to %ld. This truncation does not reflect in the session message logs. ***",
+            Name(), static_cast<long>(chars + 1), 33L);
         chars = 32;
     }
     return chars;
@@ -236,9 +266,10 @@ int STRINGElement::Encode(uint8_t* buffer, int room, int version) {
 
 int STRINGElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int) {
     if (fieldLength < 1 || fieldLength > bytesLeft || static_cast<uint32_t>(fieldLength) > Size()) {
-        CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, MaxBytes %d.%s field length "
-                        "should be between %ld and %ld.",
-                        Name(), fieldLength, bytesLeft, Name(), 1L, static_cast<long>(Size()));
+        CTITraceMessage(
+            "Decode length error: element \"%s\", FieldLength %d, MaxBytes %d.%s field length "
+            "should be between %ld and %ld.",
+            Name(), fieldLength, bytesLeft, Name(), 1L, static_cast<long>(Size()));
         return -1;
     }
     size_t len = static_cast<size_t>(fieldLength);
@@ -248,11 +279,14 @@ int STRINGElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, i
     size_t chars = strnlen(field.data(), len);
     field.resize(chars);
     if (chars == len) {
-        CTITraceMessage("Decode warning: \"%s\" field missing terminating null character (\"%s\"), "
-                        "fieldLen %ld.", Name(), field.c_str(), static_cast<long>(len));
+        CTITraceMessage(
+            "Decode warning: \"%s\" field missing terminating null character (\"%s\"), "
+            "fieldLen %ld.",
+            Name(), field.c_str(), static_cast<long>(len));
     } else if (chars + 1 < len) {
-        CTITraceMessage("Decode string length error: element \"%s\", strlen %d, fieldlen %d (\"%s\")", Name(),
-                        static_cast<int>(chars), fieldLength, field.c_str());
+        CTITraceMessage(
+            "Decode string length error: element \"%s\", strlen %d, fieldlen %d (\"%s\")", Name(),
+            static_cast<int>(chars), fieldLength, field.c_str());
     }
     m_text = std::move(field);
     SetPresent(true);
@@ -260,7 +294,10 @@ int STRINGElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, i
 }
 
 void STRINGElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     // At most 263 characters of output.
     std::string value = "\"" + m_text + "\" ";
     if (value.size() > 263) value.resize(263);
@@ -272,7 +309,9 @@ void STRINGElement::Reset() {
     m_text.clear();
 }
 
-int STRINGElement::GetLength() { return IsPresent() ? static_cast<int>(m_text.size()) + 1 : 0; }
+int STRINGElement::GetLength() {
+    return IsPresent() ? static_cast<int>(m_text.size()) + 1 : 0;
+}
 
 // ---- UNSPECElement ----
 
@@ -321,7 +360,10 @@ int UNSPECElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, i
 }
 
 void UNSPECElement::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     text += "<0x";
     for (size_t i = 0; i < m_data.size(); ++i) {
         AppendF(text, "%02x", static_cast<unsigned>(m_data[i]));
@@ -373,7 +415,10 @@ int TaskIDType::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int)
 }
 
 void TaskIDType::ToStringValue(std::string& text) {
-    if (!IsPresent()) { text += "<missing> "; return; }
+    if (!IsPresent()) {
+        text += "<missing> ";
+        return;
+    }
     AppendF(text, "%d/%d/%d", static_cast<int32_t>(m_words[0]), static_cast<int32_t>(m_words[1]),
             static_cast<int32_t>(m_words[2]));
 }
@@ -406,7 +451,8 @@ ConnectionDeviceIDType::ConnectionDeviceIDType(bool mandatory, bool show)
 }
 ConnectionDeviceIDType::ConnectionDeviceIDType(uint32_t elementId, bool mandatory, bool show)
     : USHORTElement(elementId, mandatory, show) {}
-ConnectionDeviceIDType::ConnectionDeviceIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
+ConnectionDeviceIDType::ConnectionDeviceIDType(uint32_t elementId, uint32_t, bool mandatory,
+                                               bool show)
     : USHORTElement(elementId, mandatory, show) {}
 
 CTIAgentState::CTIAgentState(bool mandatory, bool show)

@@ -16,14 +16,23 @@ public:
     UINTElement(uint32_t elementId, bool mandatory, bool show);
     UINTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
     uint32_t Get() const { return m_value; }
-    void Set(uint32_t value) { m_value = value; SetPresent(true); }
+    void Set(uint32_t value) {
+        m_value = value;
+        SetPresent(true);
+    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
     int GetLength() override { return 4; }
-    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
-    bool SetNumber(uint32_t value) override { Set(value); return true; }
+    bool GetNumber(uint32_t& value) const override {
+        value = m_value;
+        return true;
+    }
+    bool SetNumber(uint32_t value) override {
+        Set(value);
+        return true;
+    }
 
 protected:
     // The value as sent for a version; the mask fields narrow it.
@@ -38,14 +47,23 @@ public:
     INTElement(uint32_t elementId, bool mandatory, bool show);
     INTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
     int32_t Get() const { return m_value; }
-    void Set(int32_t value) { m_value = value; SetPresent(true); }
+    void Set(int32_t value) {
+        m_value = value;
+        SetPresent(true);
+    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
     int GetLength() override { return 4; }
-    bool GetNumber(uint32_t& value) const override { value = static_cast<uint32_t>(m_value); return true; }
-    bool SetNumber(uint32_t value) override { Set(static_cast<int32_t>(value)); return true; }
+    bool GetNumber(uint32_t& value) const override {
+        value = static_cast<uint32_t>(m_value);
+        return true;
+    }
+    bool SetNumber(uint32_t value) override {
+        Set(static_cast<int32_t>(value));
+        return true;
+    }
 
 private:
     int32_t m_value = 0;
@@ -56,14 +74,23 @@ public:
     USHORTElement(uint32_t elementId, bool mandatory, bool show);
     USHORTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
     uint16_t Get() const { return m_value; }
-    void Set(uint16_t value) { m_value = value; SetPresent(true); }
+    void Set(uint16_t value) {
+        m_value = value;
+        SetPresent(true);
+    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
     int GetLength() override { return 2; }
-    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
-    bool SetNumber(uint32_t value) override { Set(static_cast<uint16_t>(value)); return true; }
+    bool GetNumber(uint32_t& value) const override {
+        value = m_value;
+        return true;
+    }
+    bool SetNumber(uint32_t value) override {
+        Set(static_cast<uint16_t>(value));
+        return true;
+    }
 
 private:
     uint16_t m_value = 0;
@@ -74,14 +101,23 @@ public:
     UCHARElement(uint32_t elementId, bool mandatory, bool show);
     UCHARElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
     uint8_t Get() const { return m_value; }
-    void Set(uint8_t value) { m_value = value; SetPresent(true); }
+    void Set(uint8_t value) {
+        m_value = value;
+        SetPresent(true);
+    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
     int GetLength() override { return 1; }
-    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
-    bool SetNumber(uint32_t value) override { Set(static_cast<uint8_t>(value)); return true; }
+    bool GetNumber(uint32_t& value) const override {
+        value = m_value;
+        return true;
+    }
+    bool SetNumber(uint32_t value) override {
+        Set(static_cast<uint8_t>(value));
+        return true;
+    }
 
 private:
     uint8_t m_value = 0;
@@ -93,14 +129,23 @@ public:
     BOOLElement(uint32_t elementId, bool mandatory, bool show);
     BOOLElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
     uint16_t Get() const { return m_value; }
-    void Set(uint16_t value) { m_value = value; SetPresent(true); }
+    void Set(uint16_t value) {
+        m_value = value;
+        SetPresent(true);
+    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
     int GetLength() override { return 2; }
-    bool GetNumber(uint32_t& value) const override { value = m_value; return true; }
-    bool SetNumber(uint32_t value) override { Set(static_cast<uint16_t>(value)); return true; }
+    bool GetNumber(uint32_t& value) const override {
+        value = m_value;
+        return true;
+    }
+    bool SetNumber(uint32_t value) override {
+        Set(static_cast<uint16_t>(value));
+        return true;
+    }
 
 private:
     uint16_t m_value = 0;

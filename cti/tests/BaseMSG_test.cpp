@@ -52,18 +52,21 @@ TEST(BaseMSG, SetGetPresentRemoveByIdAndOccurrence) {
             EXPECT_EQ(m.GetUINT(CTIElem::InvokeID), 0xDEADBEEFu);
             EXPECT_EQ(m.GetUSHORT(CTIElem::AgentState), 3u);
             EXPECT_EQ(m.GetBOOL(CTIElem::Priority), 1u);
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(m.GetINT(CTIElem::FltSkillGroupNumber, i), -10 * (i + 1));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(m.GetINT(CTIElem::FltSkillGroupNumber, i), -10 * (i + 1));
             EXPECT_STREQ(m.GetSTRING(CTIElem::AgentID), "1001");
         } else {
             EXPECT_STREQ(m.GetSTRING(CTIElem::AgentID), "1001");
-            for (int i = 2; i >= 0; --i) EXPECT_EQ(m.GetINT(CTIElem::FltSkillGroupNumber, i), -10 * (i + 1));
+            for (int i = 2; i >= 0; --i)
+                EXPECT_EQ(m.GetINT(CTIElem::FltSkillGroupNumber, i), -10 * (i + 1));
             EXPECT_EQ(m.GetBOOL(CTIElem::Priority), 1u);
             EXPECT_EQ(m.GetUSHORT(CTIElem::AgentState), 3u);
             EXPECT_EQ(m.GetUINT(CTIElem::InvokeID), 0xDEADBEEFu);
         }
     }
     // The same field twice in a row.
-    EXPECT_EQ(m.FindElement(CTIElem::AgentState, 0, true), m.FindElement(CTIElem::AgentState, 0, true));
+    EXPECT_EQ(m.FindElement(CTIElem::AgentState, 0, true),
+              m.FindElement(CTIElem::AgentState, 0, true));
 
     size_t len = 0;
     const uint8_t* p = m.GetUNSPEC(CTIElem::UserToUser, len);
@@ -128,7 +131,8 @@ TEST(BaseMSG, StringAndRawByteLimits) {
     m.GetUNSPEC(CTIElem::UserToUser, len);
     EXPECT_EQ(len, 131u);
     ASSERT_EQ(trace.lines.size(), 1u);
-    EXPECT_EQ(trace.lines[0].rfind("BaseMSG::SetUNSPEC - UserToUser[0] truncating <0x00010203 ", 0), 0u);
+    EXPECT_EQ(trace.lines[0].rfind("BaseMSG::SetUNSPEC - UserToUser[0] truncating <0x00010203 ", 0),
+              0u);
     EXPECT_NE(trace.lines[0].find(">  in OPEN_REQ message"), std::string::npos);
 }
 
@@ -156,14 +160,16 @@ TEST(BaseMSG, AccessorOfAnotherKindIsRefused) {
     EXPECT_EQ(m.GetUINT(CTIElem::AgentState), 4u);
     ASSERT_EQ(trace.lines.size(), 1u);
     EXPECT_EQ(trace.lines[0],
-              "BaseMSG::GetUINT - ERROR - called to extract item AgentState of incorrect size 2 in message OPEN_REQ");
+              "BaseMSG::GetUINT - ERROR - called to extract item AgentState of incorrect size 2 in "
+              "message OPEN_REQ");
 }
 
 TEST(BaseMSG, ECCClearAndList) {
     TestMSG m;
     m.SetUSHORT(CTIElem::NumNamedVariables, 2);
     m.SetUSHORT(CTIElem::NumNamedArrays, 1);
-    std::vector<NameValueStruct> list = {{"v1", 0, 0, "one"}, {"arr", 1, 2, "two"}, {"v2", 0, 0, "three"}};
+    std::vector<NameValueStruct> list = {
+        {"v1", 0, 0, "one"}, {"arr", 1, 2, "two"}, {"v2", 0, 0, "three"}};
     EXPECT_EQ(m.SetECCList(list), 0);
     std::vector<NameValueStruct> back;
     m.GetECCList(CTIElem::ExpandedCallContxt, back);
@@ -261,17 +267,24 @@ TEST_F(BaseMSGDeathTest, FieldNotInMessageIsFatal) {
          "BaseMSG::Remove - AgentID\\[0\\] element not in HEARTBEAT_REQ message"},
         {[](SmallMSG& m) { m.SetECC(CTIElem::ExpandedCallContxt, "a", "b", 0); },
          "BaseMSG::SetECC - ExpandedCallContxt\\[0\\] element not in HEARTBEAT_REQ message"},
-        {[](SmallMSG& m) { int a, b, c, d; m.GetECCCounts(CTIElem::ExpandedCallContxt, a, b, c, d); },
+        {[](SmallMSG& m) {
+             int a, b, c, d;
+             m.GetECCCounts(CTIElem::ExpandedCallContxt, a, b, c, d);
+         },
          "BaseMSG::GetECCCounts - ExpandedCallContxt\\[0\\] element not in HEARTBEAT_REQ message"},
         {[](SmallMSG& m) { m.SetTaskID(CTIElem::TaskID, 1, 2, 3, 0); },
          "BaseMSG::SetTaskID - TaskID\\[0\\] element not in HEARTBEAT_REQ message"},
-        {[](SmallMSG& m) { size_t n; m.GetDataStructure(CTIElem::DataStructure, n); },
+        {[](SmallMSG& m) {
+             size_t n;
+             m.GetDataStructure(CTIElem::DataStructure, n);
+         },
          "BaseMSG::GetDataStructure - DataStructure\\[0\\] element not in HEARTBEAT_REQ message"},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(
             {
-                CTISetTraceObserver([](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); });
+                CTISetTraceObserver(
+                    [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); });
                 SmallMSG m;
                 c.call(m);
             },

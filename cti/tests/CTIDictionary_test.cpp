@@ -1,10 +1,11 @@
+#include "cti/CTIDictionary.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "cti/BaseMSG.h"
-#include "cti/CTIDictionary.h"
 #include "cti/CTIFields.h"
 
 TEST(CTIDictionary, ElementNamesAndPartBoundary) {
@@ -20,8 +21,12 @@ TEST(CTIDictionary, ElementNamesAndPartBoundary) {
 }
 
 TEST(CTIDictionary, ElementTags) {
-    struct { uint32_t id; uint32_t tag; } cases[] = {
-        {0, 0}, {431, 0}, {724, 0}, {432, 1}, {511, 83}, {589, 170}, {723, 311}, {549, 129}, {499, 61}, {611, 194},
+    struct {
+        uint32_t id;
+        uint32_t tag;
+    } cases[] = {
+        {0, 0},     {431, 0},   {724, 0},   {432, 1},  {511, 83},
+        {589, 170}, {723, 311}, {549, 129}, {499, 61}, {611, 194},
     };
     for (auto c : cases) EXPECT_EQ(BaseElement::ElementTag(c.id), c.tag) << "element " << c.id;
 }
@@ -38,9 +43,12 @@ TEST(CTIDictionary, TagNamesAndTagToElement) {
     EXPECT_STREQ(BaseMSG::TagName(83), "NAMED_ARRAY_TAG");
     EXPECT_STREQ(BaseMSG::TagName(170), "PRIORITY_TAG");
 
-    struct { int tag; uint32_t element; } cases[] = {
-        {82, 511}, {83, 511}, {170, 69}, {129, 549}, {54, 0}, {55, 0}, {102, 0}, {103, 0},
-        {104, 0},  {105, 0},  {106, 0},  {124, 0},   {256, 0}, {0, 0}, {312, 0}, {61, 499},
+    struct {
+        int tag;
+        uint32_t element;
+    } cases[] = {
+        {82, 511}, {83, 511}, {170, 69}, {129, 549}, {54, 0},  {55, 0}, {102, 0}, {103, 0},
+        {104, 0},  {105, 0},  {106, 0},  {124, 0},   {256, 0}, {0, 0},  {312, 0}, {61, 499},
     };
     for (auto c : cases) EXPECT_EQ(CTITagElement(c.tag), c.element) << "tag " << c.tag;
 }
@@ -72,14 +80,29 @@ TEST(CTIDictionary, WholeTableInvariants) {
         }
         // Widths per kind.
         switch (r.kind) {
-        case CTIKind::kUINT: case CTIKind::kINT: EXPECT_EQ(r.size, 4) << r.id; break;
-        case CTIKind::kUSHORT: case CTIKind::kBOOL: EXPECT_EQ(r.size, 2) << r.id; break;
-        case CTIKind::kUCHAR: EXPECT_EQ(r.size, 1) << r.id; break;
-        case CTIKind::kTASKID: EXPECT_EQ(r.size, 12) << r.id; break;
-        case CTIKind::kSTRING: case CTIKind::kUNSPEC: case CTIKind::kDATASTRUCT: case CTIKind::kECC:
-            EXPECT_GT(r.size, 0) << r.id;
-            break;
-        case CTIKind::kNONE: EXPECT_EQ(r.gen, CTIClassGen::kNOCLASS) << r.id; break;
+            case CTIKind::kUINT:
+            case CTIKind::kINT:
+                EXPECT_EQ(r.size, 4) << r.id;
+                break;
+            case CTIKind::kUSHORT:
+            case CTIKind::kBOOL:
+                EXPECT_EQ(r.size, 2) << r.id;
+                break;
+            case CTIKind::kUCHAR:
+                EXPECT_EQ(r.size, 1) << r.id;
+                break;
+            case CTIKind::kTASKID:
+                EXPECT_EQ(r.size, 12) << r.id;
+                break;
+            case CTIKind::kSTRING:
+            case CTIKind::kUNSPEC:
+            case CTIKind::kDATASTRUCT:
+            case CTIKind::kECC:
+                EXPECT_GT(r.size, 0) << r.id;
+                break;
+            case CTIKind::kNONE:
+                EXPECT_EQ(r.gen, CTIClassGen::kNOCLASS) << r.id;
+                break;
         }
         if (r.gen != CTIClassGen::kNOCLASS) {
             EXPECT_GE(r.minVersion, 2) << r.id;
@@ -110,11 +133,18 @@ TEST(CTIDictionary, WholeTableInvariants) {
 }
 
 TEST(CTIDictionary, FixedPartSpotChecks) {
-    struct { uint32_t id; CTIKind kind; int size; int minVersion; } cases[] = {
-        {69, CTIKind::kBOOL, 2, 3},   {382, CTIKind::kUCHAR, 1, 0}, {383, CTIKind::kUCHAR, 1, 0},
-        {384, CTIKind::kUCHAR, 1, 0}, {333, CTIKind::kTASKID, 12, 9}, {342, CTIKind::kTASKID, 12, 9},
-        {83, CTIKind::kUSHORT, 2, 2}, {174, CTIKind::kUINT, 4, 2},  {213, CTIKind::kUSHORT, 2, 2},
-        {332, CTIKind::kUINT, 4, 2},  {416, CTIKind::kUNSPEC, 8, 10},
+    struct {
+        uint32_t id;
+        CTIKind kind;
+        int size;
+        int minVersion;
+    } cases[] = {
+        {69, CTIKind::kBOOL, 2, 3},     {382, CTIKind::kUCHAR, 1, 0},
+        {383, CTIKind::kUCHAR, 1, 0},   {384, CTIKind::kUCHAR, 1, 0},
+        {333, CTIKind::kTASKID, 12, 9}, {342, CTIKind::kTASKID, 12, 9},
+        {83, CTIKind::kUSHORT, 2, 2},   {174, CTIKind::kUINT, 4, 2},
+        {213, CTIKind::kUSHORT, 2, 2},  {332, CTIKind::kUINT, 4, 2},
+        {416, CTIKind::kUNSPEC, 8, 10},
     };
     for (auto c : cases) {
         const CTIElementInfo* r = CTIElementInfoById(c.id);
@@ -170,7 +200,8 @@ TEST(CTIDictionary, MessageTypeNames) {
     EXPECT_STREQ(BaseMSG::MessageTypeName(12), "CALL_RETREIVED_EVENT");
     EXPECT_STREQ(BaseMSG::MessageTypeName(282), "CONFIG_AGENT_SERVICE_EVENT");
     int built = 0;
-    for (int t = 1; t <= 282; ++t) built += CTIMessageTypeInfoByType(t)->status == CTIMessageStatus::kBUILT;
+    for (int t = 1; t <= 282; ++t)
+        built += CTIMessageTypeInfoByType(t)->status == CTIMessageStatus::kBUILT;
     EXPECT_EQ(built, 255);  // and 241, whose class exists but is never built
     EXPECT_EQ(CTIMessageTypeInfoByType(241)->status, CTIMessageStatus::kINVALID);
     EXPECT_EQ(CTIMessageTypeInfoByType(66)->status, CTIMessageStatus::kNOT_IMPLEMENTED);

@@ -106,7 +106,8 @@ TEST(ScalarCodec, FixedWidthDecodeLengths) {
     TraceCapture trace;
     CTIField::FltSkillGroupID g;
     EXPECT_EQ(g.Decode(data, 2, 6, 24), -1);  // floating length 2 for a 4-byte field
-    EXPECT_EQ(trace.lines.back(), "Decode length error: element \"FltSkillGroupID\", FieldLength 2, MaxBytes 6");
+    EXPECT_EQ(trace.lines.back(),
+              "Decode length error: element \"FltSkillGroupID\", FieldLength 2, MaxBytes 6");
     EXPECT_EQ(g.Decode(data, -1, 3, 24), -1);  // fixed part, 3 bytes left
     EXPECT_FALSE(g.IsPresent());
     EXPECT_EQ(g.Decode(data, -1, 4, 24), 4);
@@ -140,20 +141,29 @@ TEST(ScalarCodec, StringDecodeCases) {
         const char* line;  // expected log line, or nullptr for none
     } cases[] = {
         {{'a', 'b', 'c', 'd', 0}, 10, "abcd", nullptr},
-        {{'a', 'b', 'c', 'd', 'e'}, 10, "abcde",
-         "Decode warning: \"ClientID\" field missing terminating null character (\"abcde\"), fieldLen 5."},
-        {{'a', 'b', 0, 'd', 'e'}, 10, "ab",
+        {{'a', 'b', 'c', 'd', 'e'},
+         10,
+         "abcde",
+         "Decode warning: \"ClientID\" field missing terminating null character (\"abcde\"), "
+         "fieldLen 5."},
+        {{'a', 'b', 0, 'd', 'e'},
+         10,
+         "ab",
          "Decode string length error: element \"ClientID\", strlen 2, fieldlen 5 (\"ab\")"},
         {{'a', 'b', 'c', 'd'}, 4, "abc", nullptr},  // fills the size: keeps size - 1
-        {{}, 10, nullptr,
-         "Decode length error: element \"ClientID\", FieldLength 0, MaxBytes 0.ClientID field length should be "
+        {{},
+         10,
+         nullptr,
+         "Decode length error: element \"ClientID\", FieldLength 0, MaxBytes 0.ClientID field "
+         "length should be "
          "between 1 and 10."},
         {{'a', 'b', 'c', 'd', 'e', 0}, 5, nullptr, "field length should be between 1 and 5."},
     };
     for (const Case& c : cases) {
         TraceCapture trace;
         STRINGElement s(CTIElem::ClientID, static_cast<uint32_t>(c.size), false, true);
-        int n = s.Decode(c.field.data(), static_cast<int>(c.field.size()), static_cast<int>(c.field.size()), 24);
+        int n = s.Decode(c.field.data(), static_cast<int>(c.field.size()),
+                         static_cast<int>(c.field.size()), 24);
         if (c.text) {
             EXPECT_EQ(n, static_cast<int>(c.field.size()));
             EXPECT_EQ(s.Text(), c.text);
@@ -206,8 +216,9 @@ TEST(ScalarCodec, VersionRulesOfTheSendSide) {
     ASSERT_EQ(v10.size(), 2u + 40u);
     EXPECT_EQ(v10[1], 40);
     EXPECT_EQ(v10.back(), 0);
-    EXPECT_TRUE(trace.Contains("*** CallVariable max length is 39 variable characters + null termination "
-                               "character for client version 10 ***"));
+    EXPECT_TRUE(
+        trace.Contains("*** CallVariable max length is 39 variable characters + null termination "
+                       "character for client version 10 ***"));
     EXPECT_EQ(Encode(cv, 11)[1], 41);
     EXPECT_EQ(cv.Text().size(), 40u);
 
@@ -218,7 +229,8 @@ TEST(ScalarCodec, VersionRulesOfTheSendSide) {
     Bytes l19 = Encode(login, 19);
     EXPECT_EQ(l19[1], 33);
     ASSERT_EQ(trace.lines.size(), 1u);
-    EXPECT_NE(trace.lines[0].find("truncating the element LoginName length from 33 to 33."), std::string::npos);
+    EXPECT_NE(trace.lines[0].find("truncating the element LoginName length from 33 to 33."),
+              std::string::npos);
     login.Set(std::string(100, 'n').c_str());
     EXPECT_EQ(Encode(login, 19).size(), 2u + 33u);
     EXPECT_EQ(Encode(login, 20).size(), 4u + 101u);
@@ -298,8 +310,12 @@ TEST(ScalarCodec, TextForms) {
     const uint8_t bytes[] = {1, 2, 3, 4, 0xab};
     r.SetData(bytes, sizeof bytes);
     CTIField::InvokeID absent;
-    Case cases[] = {{&u, "0xffffffff "}, {&i, "-5 "}, {&b, "True "}, {&s, "\"hi\" "},
-                    {&r, "<0x01020304 ab> "}, {&absent, "<missing> "}};
+    Case cases[] = {{&u, "0xffffffff "},
+                    {&i, "-5 "},
+                    {&b, "True "},
+                    {&s, "\"hi\" "},
+                    {&r, "<0x01020304 ab> "},
+                    {&absent, "<missing> "}};
     for (const Case& c : cases) {
         std::string text;
         c.e->ToStringValue(text);

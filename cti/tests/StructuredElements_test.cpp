@@ -109,7 +109,8 @@ TEST(ECCElement, EncodeEntriesAndRegistrationFilter) {
     Bytes buf(64, 0xEE);
     int n = ecc.Encode(buf.data(), 64, 24);
     // Tag 83, length 1 + 2 + 1 + 2 + 1, index byte first.
-    EXPECT_EQ((Bytes(buf.begin(), buf.begin() + n)), (Bytes{0, 83, 0, 7, 7, 'a', 'b', 0, 'x', 'y', 0}));
+    EXPECT_EQ((Bytes(buf.begin(), buf.begin() + n)),
+              (Bytes{0, 83, 0, 7, 7, 'a', 'b', 0, 'x', 'y', 0}));
     n = ecc.Encode(buf.data(), 64, 19);
     EXPECT_EQ((Bytes(buf.begin(), buf.begin() + n)), (Bytes{83, 7, 7, 'a', 'b', 0, 'x', 'y', 0}));
     EXPECT_EQ(ecc.Encode(buf.data(), 8, 19), -1);
@@ -121,7 +122,8 @@ TEST(ECCElement, EncodeEntriesAndRegistrationFilter) {
     three.Set("six", "6");
     ECCRegistrationList reg = {"two"};
     n = three.Encode(buf.data(), 64, 24, &reg);
-    EXPECT_EQ((Bytes(buf.begin(), buf.begin() + n)), (Bytes{0, 82, 0, 6, 't', 'w', 'o', 0, '2', 0}));
+    EXPECT_EQ((Bytes(buf.begin(), buf.begin() + n)),
+              (Bytes{0, 82, 0, 6, 't', 'w', 'o', 0, '2', 0}));
     int v, a, dv, da;
     three.GetCounts(&reg, v, a, dv, da);
     EXPECT_EQ(v, 1);
@@ -153,8 +155,9 @@ TEST(ECCElement, DecodeEntries) {
     EXPECT_EQ(ecc.DecodeEntry(82, big.data(), 40, 300), 40);
     EXPECT_STREQ(ecc.GetVariable(std::string(32, 'x').c_str()), "");
     ASSERT_EQ(trace.lines.size(), 1u);
-    EXPECT_EQ(trace.lines[0], "Decode name length error: element \"ExpandedCallContxt\", strlen 40, maxlen 32 (\"" +
-                                  std::string(32, 'x') + "\")");
+    EXPECT_EQ(trace.lines[0],
+              "Decode name length error: element \"ExpandedCallContxt\", strlen 40, maxlen 32 (\"" +
+                  std::string(32, 'x') + "\")");
     // A value over 210 characters is cut with its line.
     Bytes longValue = {'n', 0};
     longValue.insert(longValue.end(), 220, 'v');
@@ -162,7 +165,8 @@ TEST(ECCElement, DecodeEntries) {
     trace.lines.clear();
     EXPECT_EQ(ecc.DecodeEntry(82, longValue.data(), static_cast<int>(longValue.size()), 255), 223);
     EXPECT_EQ(strlen(ecc.GetVariable("n")), 210u);
-    EXPECT_TRUE(trace.Contains("Decode value length error: element \"ExpandedCallContxt\", strlen 220, maxlen 210"));
+    EXPECT_TRUE(trace.Contains(
+        "Decode value length error: element \"ExpandedCallContxt\", strlen 220, maxlen 210"));
 }
 
 TEST(ECCElement, TextForm) {
