@@ -1,0 +1,168 @@
+#include "hux/QUXSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "hux/HuxStatus.h"
+#include "platform/RuntimeDir.h"
+#include "platform/SharedMemory.h"
+
+using namespace hux;
+
+namespace {
+
+std::vector<uint8_t> Packet(uint32_t payload, uint8_t fill) {
+    std::vector<uint8_t> p(payload + 4, fill);
+    p[0] = static_cast<uint8_t>(payload);
+    p[1] = static_cast<uint8_t>(payload >> 8);
+    p[2] = 7;
+    p[3] = 1;
+    return p;
+}
+
+uint16_t Port(int i) { return static_cast<uint16_t>(1000 + (getpid() % 5000) * 10 + i); }
+
+// An owner socket, a writer attached to it, and a raw view of the section
+// standing in for a peer that scribbles over it.
+struct Ring {
+    std::unique_ptr<QUXSocket> owner, writer;
+    std::unique_ptr<SharedMemory> raw;
+
+    explicit Ring(uint16_t port) {
+        uint32_t rc = 0;
+        owner = QUXSocket::Create(getpid(), port, &rc);
+        EXPECT_EQ(rc, 0u);
+        writer = QUXSocket::Open(getpid(), port, &rc);
+        EXPECT_EQ(rc, 0u);
+        int err = 0;
+        raw = SharedMemory::Open(ShmName(QUXSocket::BaseName(getpid(), port) + ".FileMap"), QUX_SECTION_SIZE, &err);
+        EXPECT_NE(raw, nullptr);
+    }
+    uint8_t* at(size_t off) { return raw->Data() + off; }
+    void put16(size_t off, int v) {
+        at(off)[0] = uint8_t(v);
+        at(off)[1] = uint8_t(v >> 8);
+    }
+};
+
+}  // namespace
+
+TEST(QUXSocket, ShortBufferGetsHeaderAndPacketStays) {
+    Ring r(Port(0));
+    auto p = Packet(10, 0x5A);
+    ASSERT_EQ(r.writer->Write(p.data()), 0u);
+    uint8_t small[4] = {};
+    EXPECT_EQ(r.owner->Read(small, sizeof small), HUX_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(0, std::memcmp(small, p.data(), 4));
+    std::vector<uint8_t> big(64);
+    ASSERT_EQ(r.owner->Read(big.data(), big.size()), 0u);
+    EXPECT_EQ(0, std::memcmp(big.data(), p.data(), p.size()));
+}
+
+TEST(QUXSocket, FreedRunsMergeWhicheverOrderTheyWereAllocated) {
+    Ring r(Port(1));
+    // Packets of 1, 3 and 2 blocks, read back in order: each free merges
+    // with its neighbours until one run of 507 blocks is left.
+    for (uint32_t payload : {100u, 700u, 400u}) ASSERT_EQ(r.writer->Write(Packet(payload, 1).data()), 0u);
+    auto runs = r.owner->Runs();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[1].length, 1);
+    EXPECT_EQ(runs[2].length, 3);
+    EXPECT_EQ(runs[3].length, 2);
+    std::vector<uint8_t> buf(1024);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(r.owner->Read(buf.data(), buf.size()), 0u);
+    runs = r.owner->Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].start, QUX_HEADER_BLOCKS);
+    EXPECT_EQ(runs[1].length, 507);
+    EXPECT_TRUE(runs[1].free);
+}
+
+TEST(QUXSocket, StopReleasesBlockedReaderAndWriter) {
+    Ring r(Port(2));
+    uint32_t readRc = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(64);
+        readRc = r.owner->Read(buf.data(), buf.size());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.owner->Stop();
+    reader.join();
+    EXPECT_EQ(readRc, HUX_E_QUX_STOPPED);
+    // The owner's stop is the closed signal the writer sees.
+    EXPECT_TRUE(r.writer->IsClosedSignalled());
+    EXPECT_EQ(r.writer->Write(Packet(1, 0).data()), HUX_E_QUX_STOPPED);
+}
+
+TEST(QUXSocket, ReadTimesOut) {
+    Ring r(Port(3));
+    uint8_t buf[16];
+    EXPECT_EQ(r.owner->Read(buf, sizeof buf, 10), HUX_WSAETIMEDOUT);
+}
+
+// Whatever the peer writes into the section, the reader neither trusts nor
+// crashes on it: the read fails and the link can be dropped.
+TEST(QUXSocket, CorruptRingIsRefusedByTheReader) {
+    struct Case {
+        const char* what;
+        std::function<void(Ring&)> damage;
+    };
+    const Case cases[] = {
+        {"write index out of range", [](Ring& r) { r.put16(4, 9); }},
+        {"read index out of range", [](Ring& r) { r.put16(8, 200); }},
+        {"block number in the header", [](Ring& r) { r.put16(12, 2); }},
+        {"block number past the section", [](Ring& r) { r.put16(12, 600); }},
+        {"negative block number", [](Ring& r) { r.put16(12, -1); }},
+        {"length larger than the run", [](Ring& r) { r.put16(5 * 256, 5000); }},
+        {"length running off the end", [](Ring& r) {
+             r.put16(12, 511);
+             r.put16(28 + 2 * 511, -1);
+             r.put16(511 * 256, 60000);
+         }},
+        {"tag of the run rewritten", [](Ring& r) { r.put16(28 + 2 * 5, 3); }},
+        {"neighbour tag inconsistent", [](Ring& r) { r.put16(28 + 2 * 6, 40); }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Ring r(Port(4 + static_cast<int>(i)));
+        ASSERT_EQ(r.writer->Write(Packet(100, 3).data()), 0u);
+        cases[i].damage(r);
+        std::vector<uint8_t> buf(65539);
+        EXPECT_EQ(r.owner->Read(buf.data(), buf.size()), HUX_E_BAD_PROBE);
+    }
+}
+
+TEST(QUXSocket, CorruptTagsAreRefusedByTheWriter) {
+    struct Case {
+        const char* what;
+        std::function<void(Ring&)> damage;
+    };
+    const Case cases[] = {
+        {"zero tag would loop", [](Ring& r) { r.put16(28 + 2 * 5, 0); }},
+        {"run past the section", [](Ring& r) { r.put16(28 + 2 * 5, 511); }},
+        {"hint out of range", [](Ring& r) { r.put16(1052, 900); }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Ring r(Port(20 + static_cast<int>(i)));
+        cases[i].damage(r);
+        EXPECT_EQ(r.writer->Write(Packet(100, 3).data()), HUX_E_BAD_PROBE);
+    }
+}
+
+TEST(QUXSocket, NameInUseByLiveCreatorIsRefusedAndRemovedOnClose) {
+    uint32_t rc = 0;
+    const uint16_t port = Port(30);
+    auto a = QUXSocket::Create(0, port, &rc);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(QUXSocket::Create(0, port, &rc), nullptr);
+    EXPECT_EQ(rc, HUX_E_QUX_ALREADY_OPEN);
+    a.reset();
+    EXPECT_EQ(QUXSocket::Open(0, port, &rc), nullptr);
+    EXPECT_EQ(rc, HUX_ERROR_FILE_NOT_FOUND);
+}
