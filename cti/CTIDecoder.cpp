@@ -21,6 +21,18 @@ constexpr int E_CTI_INVALID_TAG_FOR_MSG_TYPE = 26;
 constexpr int E_CTI_INVALID_TAG_FOR_VERSION = 49;
 constexpr uint32_t kECCId = 511;
 
+constexpr int32_t kSendDTMFType = 91;
+constexpr int kConnectionDeviceIDTag = 25;
+
+// A type-91 frame in the older layout has its first floating field (tag 25)
+// two bytes earlier than the current layout expects. From version 20 the
+// byte two before is the high byte of a 2-byte tag, so this never matches.
+bool IsOlderDTMFLayout(const uint8_t* body, const uint8_t* cursor, int remainder, int version) {
+    if (remainder < 2 || cursor - body < 2) return false;
+    const int tag = ctiframe::WideHeaders(version) ? ctiwire::GetU16(cursor) : cursor[0];
+    return tag != kConnectionDeviceIDTag && cursor[-2] == kConnectionDeviceIDTag;
+}
+
 // Reads the fixed part: every leading field below id 432 that the version
 // carries. Returns false after recording error 2 on the failing field.
 bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
@@ -228,9 +240,21 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
         return nullptr;
     }
 
-    const uint8_t* cursor = buffer + ctiframe::kHeaderSize;
+    const uint8_t* body = buffer + ctiframe::kHeaderSize;
+    const uint8_t* cursor = body;
     int remainder = bodyLength;
     if (!DecodeFixedPart(*msg, cursor, remainder, version)) return msg;
+    if (type == kSendDTMFType && IsOlderDTMFLayout(body, cursor, remainder, version)) {
+        // Read the fixed part again in the older layout and carry it over;
+        // the floating part then starts where that layout ends.
+        std::unique_ptr<BaseMSG> old = CTICreateOldDTMFMessage();
+        cursor = body;
+        remainder = bodyLength;
+        if (!DecodeFixedPart(*old, cursor, remainder, version)) return old;
+        for (uint32_t id : {1u, 4u, 14u}) msg->SetUINT(id, old->GetUINT(id));
+        for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old->GetUSHORT(id));
+        msg->SetUINT(82, old->GetUSHORT(66));  // CallMannerType into PauseDuration
+    }
     DecodeFloatingPart(*msg, cursor, remainder, version);
     CTIRegroup(*msg);
     if (msg->ErrorCode() == 0 && remainder != 0) msg->SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);

@@ -103,10 +103,40 @@ constexpr CTIFieldRow kSystemEventMSG[] = {
 constexpr CTIMessageRows kSystemEventMSGRows{31, 2, kSystemEventMSG, std::size(kSystemEventMSG)};
 
 
+// Type 91, SendDTMFSignalReqMSG, and its older layout SendDTMFSignalReqMSG_46
+// (CallMannerType where the current one has PauseDuration; no MarloxCILClientID).
+constexpr CTIFieldRow kSendDTMFSignalReqMSG[] = {
+    {CTIElementClass::InvokeID, true, true, 0, 1, 1},
+    {CTIElementClass::CTIPeripheralID, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionCallID, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionDeviceIDType, true, true, 0, 1, 1},
+    {CTIElementClass::ToneDuration, true, true, 3, 1, 1},
+    {CTIElementClass::PauseDuration, true, true, 3, 1, 1},
+    {CTIElementClass::ConnectionDeviceID, true, true, 0, 1, 1},
+    {CTIElementClass::DTMFString, true, true, 3, 1, 1},
+    {CTIElementClass::AgentInstrument, false, true, 8, 1, 1},
+    {CTIElementClass::MarloxCILClientID, false, true, 11, 1, 1},
+};
+constexpr CTIMessageRows kSendDTMFSignalReqMSGRows{91, 3, kSendDTMFSignalReqMSG,
+                                                   std::size(kSendDTMFSignalReqMSG)};
+constexpr CTIFieldRow kSendDTMFSignalReqMSG_46[] = {
+    {CTIElementClass::InvokeID, true, true, 0, 1, 1},
+    {CTIElementClass::CTIPeripheralID, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionCallID, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionDeviceIDType, true, true, 0, 1, 1},
+    {CTIElementClass::ToneDuration, true, true, 3, 1, 1},
+    {CTIElementClass::CallMannerType, true, true, 3, 1, 1},
+    {CTIElementClass::ConnectionDeviceID, true, true, 0, 1, 1},
+    {CTIElementClass::DTMFString, true, true, 3, 1, 1},
+    {CTIElementClass::AgentInstrument, false, true, 8, 1, 1},
+};
+constexpr CTIMessageRows kSendDTMFSignalReqMSG_46Rows{91, 3, kSendDTMFSignalReqMSG_46,
+                                                      std::size(kSendDTMFSignalReqMSG_46)};
+
 constexpr const CTIMessageRows* kAll[] = {
     &kFailureConfMSGRows, &kFailureEventMSGRows, &kOpenReqMSGRows,   &kOpenConfMSGRows,
     &kHeartbeatReqMSGRows, &kHeartbeatConfMSGRows, &kCloseReqMSGRows, &kCloseConfMSGRows,
-    &kSystemEventMSGRows,
+    &kSystemEventMSGRows, &kSendDTMFSignalReqMSGRows,
 };
 
 }  // namespace
@@ -143,4 +173,8 @@ std::unique_ptr<BaseMSG> CTICreateMessage(int type) {
     const CTIMessageRows* rows = CTIMessageRowsFor(type);
     if (!rows) return nullptr;
     return std::make_unique<CTIRowMSG>(*rows);
+}
+
+std::unique_ptr<BaseMSG> CTICreateOldDTMFMessage() {
+    return std::make_unique<CTIRowMSG>(kSendDTMFSignalReqMSG_46Rows);
 }

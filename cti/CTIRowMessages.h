@@ -38,3 +38,6 @@ const CTIMessageRows* CTIMessageRowsFor(int type);
 
 // A new, empty message of the type, or nullptr when its class is not built yet.
 std::unique_ptr<BaseMSG> CTICreateMessage(int type);
+
+// The older layout of type 91, which only the decoder builds.
+std::unique_ptr<BaseMSG> CTICreateOldDTMFMessage();

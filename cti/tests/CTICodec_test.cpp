@@ -8,6 +8,7 @@
 
 #include "cti/CTIDecoder.h"
 #include "cti/CTIEncoder.h"
+#include "cti/CTIFields.h"
 #include "cti/CTIRowMessages.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
@@ -369,7 +370,119 @@ TEST(CTIDecoder, MalformedFramesGiveTheirErrorsWithoutCrashing) {
             EXPECT_EQ(m->FailingElementId(), c.element) << c.what;
             EXPECT_FALSE(m->IsValid()) << c.what;
         }
-        if (c.line) EXPECT_TRUE(trace.Has(c.line)) << c.what << ": " << (trace.lines.empty() ? "" : trace.lines.back());
+        if (c.line) {
+            EXPECT_TRUE(trace.Has(c.line)) << c.what;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the older layout of type 91 ----
+
+Bytes OldDTMFFrame(int v) {
+    Frame f;
+    f.u32(5).u32(6).u32(7).u16(0).u16(300).u16(4);  // CallMannerType 4 where PauseDuration would be
+    f.str(v, 25, "dev").str(v, 67, "123");
+    return f.framed(91);
+}
+
+TEST(CTIDecoder, OlderDTMFLayoutIsRecognisedBelowVersion20) {
+    auto m = Decode(OldDTMFFrame(19), 19);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ErrorCode(), 0) << m->FailingElementId();
+    EXPECT_EQ(m->GetUINT(1), 5u);
+    EXPECT_EQ(m->GetUINT(14), 7u);
+    EXPECT_EQ(m->GetUSHORT(81), 300u);
+    EXPECT_EQ(m->GetUINT(82), 4u);  // the older CallMannerType
+    EXPECT_STREQ(m->GetSTRING(455), "dev");
+    EXPECT_STREQ(m->GetSTRING(500), "123");
+
+    // From version 20 the byte before the floating part is a tag's high byte:
+    // the frame is read in the current layout.
+    auto wide = Decode(OldDTMFFrame(20), 20);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide->GetUINT(82), (4u << 16) | 25u);
+    EXPECT_NE(wide->ErrorCode(), 0);
+}
+
+TEST(CTIDecoder, CurrentDTMFLayoutStaysCurrent) {
+    Frame f;
+    f.u32(5).u32(6).u32(7).u16(0).u16(300).u32(25);  // a PauseDuration that ends in 25
+    f.str(19, 25, "dev").str(19, 67, "1");
+    auto m = Decode(f.framed(91), 19);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ErrorCode(), 0);
+    EXPECT_EQ(m->GetUINT(82), 25u);
+}
+
+// ---- the floating part ----
+
+TEST(CTIDecoder, FieldsAfterABadFieldAreStillRead) {
+    auto m = Decode(OpenReqGoldenWith(24, [](Frame& f) {
+                        f.hdr(24, 97, 6).u32(7).u16(0).str(24, 3, "sig");
+                    }),
+                    24);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ErrorCode(), 23);
+    EXPECT_EQ(m->Present(525), 0);
+    EXPECT_STREQ(m->GetSTRING(434), "sig");
+}
+
+TEST(CTIDecoder, LaterFieldErrorsOverwriteEarlierOnes) {
+    Frame f;
+    f.u32(1).u32(0).hdr(24, 7, 0).str(24, 1, "x");  // 23 on CTIText, then 26 on ClientID
+    auto m = Decode(f.framed(1), 24);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ErrorCode(), 26);
+    EXPECT_EQ(m->FailingElementId(), 432u);
+}
+
+// ---- regrouping ----
+
+class TerminalMSG : public BaseMSG {
+public:
+    TerminalMSG() : BaseMSG(24) {
+        SetMessageType(276);
+        Append(CTICreateElement(CTIElementClass::NumRecords, true, true));
+        for (int r = 0; r < 10; ++r) {
+            Append(CTICreateElement(CTIElementClass::NumInstruments, false, true)).SetOccurrence(r);
+            for (int j = 0; j < 10; ++j) {
+                Append(CTICreateElement(CTIElementClass::AgentInstrument, false, true))
+                    .SetOccurrence(r * 10 + j);
+            }
+        }
+    }
+};
+
+TEST(CTIRegroup, MovesItemsIntoTheirRecordBlocks) {
+    TerminalMSG m;
+    m.SetUSHORT(379, 2);
+    m.SetUSHORT(717, 2, 0);
+    m.SetUSHORT(717, 3, 1);
+    const char* items[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 5; ++i) m.SetSTRING(437, items[i], i);
+    CTIRegroup(m);
+    EXPECT_EQ(m.ErrorCode(), 0);
+    EXPECT_STREQ(m.GetSTRING(437, 0), "a");
+    EXPECT_STREQ(m.GetSTRING(437, 1), "b");
+    EXPECT_STREQ(m.GetSTRING(437, 10), "c");
+    EXPECT_STREQ(m.GetSTRING(437, 12), "e");
+    for (int occ : {2, 3, 4, 9, 13, 19}) EXPECT_EQ(m.Present(437, occ), 0) << occ;
+}
+
+TEST(CTIRegroup, CountsBeyondTheMessageAreRefused) {
+    for (int variant = 0; variant < 2; ++variant) {
+        TerminalMSG m;
+        m.SetUSHORT(379, variant == 0 ? 1 : 11);
+        m.SetUSHORT(717, variant == 0 ? 11 : 1, 0);
+        m.SetSTRING(437, "a", 0);
+        CTIRegroup(m);
+        EXPECT_EQ(m.ErrorCode(), 25) << variant;
+        EXPECT_EQ(m.FailingElementId(), 717u) << variant;
+        EXPECT_STREQ(m.GetSTRING(437, 0), "a");
     }
 }
 
