@@ -1,0 +1,158 @@
+#include "runtime/CThreadTimer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr int32_t kMaxTimerId = 1000000;
+
+std::atomic<CThreadTimer*> g_timer{nullptr};
+std::mutex g_createLock;
+
+}  // namespace
+
+CThreadTimer* CThreadTimer::GetInstance() {
+    CThreadTimer* timer = g_timer.load(std::memory_order_acquire);
+    if (timer != nullptr) return timer;
+    std::lock_guard<std::mutex> lk(g_createLock);
+    timer = g_timer.load(std::memory_order_acquire);
+    if (timer != nullptr) return timer;
+    timer = new (std::nothrow) CThreadTimer();
+    if (timer == nullptr) return nullptr;
+    g_timer.store(timer, std::memory_order_release);
+    std::atexit(&CThreadTimer::AtExit);
+    timer->Start(kThreadModeTick, 10);
+    return timer;
+}
+
+CThreadTimer* CThreadTimer::GetInstanceIfExists() { return g_timer.load(std::memory_order_acquire); }
+
+void CThreadTimer::AtExit() {
+    // Stopped and emptied but kept, so a late SetTimer or Stop at exit
+    // still finds a valid object.
+    CThreadTimer* timer = g_timer.load(std::memory_order_acquire);
+    if (timer == nullptr) return;
+    timer->Stop();
+    std::lock_guard<std::mutex> lk(timer->m_timerLock);
+    timer->m_byId.clear();
+    timer->m_byDue.clear();
+}
+
+CThreadTimer::CThreadTimer(int32_t idCounter) : CThread("TimerThread", false), m_nIdCounter(idCounter) {}
+
+CThreadTimer::~CThreadTimer() {
+    if (IsRunning()) Stop();
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    m_byId.clear();
+    m_byDue.clear();
+}
+
+uint64_t CThreadTimer::NowLocked() {
+    uint32_t tick = GetTickCount();
+    if (!m_clockStarted) {
+        m_clockStarted = true;
+        m_lastTick = tick;
+        m_now = uint64_t{1} << 32;  // room below for nothing; keeps due times positive
+    }
+    m_now += static_cast<uint32_t>(tick - m_lastTick);
+    m_lastTick = tick;
+    return m_now;
+}
+
+uint32_t CThreadTimer::SetTimer(CThread* owner, uint32_t intervalMs, int32_t value) {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    // Skip ids still pending, so an id names one timer even after the
+    // counter has wrapped.
+    int32_t id = 0;
+    for (int32_t tries = 0; tries < kMaxTimerId; ++tries) {
+        m_nIdCounter = m_nIdCounter >= kMaxTimerId || m_nIdCounter < 0 ? 1 : m_nIdCounter + 1;
+        if (m_byId.find(static_cast<uint32_t>(m_nIdCounter)) == m_byId.end()) {
+            id = m_nIdCounter;
+            break;
+        }
+    }
+    if (id == 0) return 0;
+    uint64_t now = NowLocked();
+    Pending p;
+    p.entry.timerId = static_cast<uint32_t>(id);
+    p.entry.owner = owner;
+    p.entry.startTick = m_lastTick;
+    p.entry.interval = intervalMs;
+    p.entry.value = value;
+    p.sequence = m_nextSequence++;
+    p.due = now + intervalMs;
+    try {
+        m_byDue.emplace(p.due, p.sequence, p.entry.timerId);
+        m_byId.emplace(p.entry.timerId, p);
+    } catch (const std::bad_alloc&) {
+        m_byDue.erase({p.due, p.sequence, p.entry.timerId});
+        return 0;
+    }
+    return p.entry.timerId;
+}
+
+bool CThreadTimer::KillTimer(uint32_t timerId) {
+    if (timerId == 0) return true;
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    auto it = m_byId.find(timerId);
+    if (it == m_byId.end()) return false;
+    m_byDue.erase({it->second.due, it->second.sequence, timerId});
+    m_byId.erase(it);
+    return true;
+}
+
+void CThreadTimer::RemoveThreadTimers(CThread* thread) {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    for (auto it = m_byId.begin(); it != m_byId.end();) {
+        if (it->second.entry.owner == thread) {
+            m_byDue.erase({it->second.due, it->second.sequence, it->first});
+            it = m_byId.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CThreadTimer::CheckExpiries() {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    if (m_byDue.empty()) return;
+    uint64_t now = NowLocked();
+    // Due timers come out of the due index; they are queued in the order
+    // they were set.
+    std::vector<std::pair<uint64_t, uint32_t>> due;  // (sequence, id)
+    auto end = m_byDue.begin();
+    while (end != m_byDue.end() && std::get<0>(*end) <= now) {
+        due.emplace_back(std::get<1>(*end), std::get<2>(*end));
+        ++end;
+    }
+    if (due.empty()) return;
+    m_byDue.erase(m_byDue.begin(), end);
+    std::sort(due.begin(), due.end());
+    // Lock order: the timer lock, then the owner's queue lock.
+    for (const auto& [sequence, id] : due) {
+        auto it = m_byId.find(id);
+        const TimerEntry& e = it->second.entry;
+        e.owner->QMessage(kThreadMsgTimer, nullptr, 0, "TimerThread", static_cast<int32_t>(e.timerId), e.value);
+        m_byId.erase(it);
+    }
+}
+
+size_t CThreadTimer::GetPendingCount() {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    return m_byId.size();
+}
+
+void CThreadTimer::SetIdCounter(int32_t counter) {
+    std::lock_guard<std::mutex> lk(m_timerLock);
+    m_nIdCounter = counter;
+}
+
+void CThreadTimer::OnMessage(int32_t id, void* /*data*/, int32_t /*param1*/, int32_t /*param2*/) {
+    if (id == kThreadMsgTick) CheckExpiries();
+}

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Clock.h"
+#include "runtime/CCritSecLock.h"
+#include "runtime/CThread.h"
+#include "runtime/ThreadWithEvent.h"
+#include "runtime/tests/RecordingThread.h"
+
+namespace {
+
+TEST(CThread, DeliversMessagesInOrderWithCopiedData) {
+    RecordingThread worker;
+    worker.dataLength = 4;
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+    for (int32_t i = 0; i < 200; ++i) {
+        char buf[4];
+        std::memcpy(buf, &i, 4);
+        worker.QMessage(100, buf, 4, "Sender", i, -i);
+        std::memset(buf, 0xFF, 4);  // the queue holds its own copy
+    }
+    ASSERT_TRUE(worker.WaitForCount(200, 100));
+    auto got = worker.Only(100);
+    for (int32_t i = 0; i < 200; ++i) {
+        int32_t value;
+        std::memcpy(&value, got[i].data.data(), 4);
+        EXPECT_EQ(value, i);
+        EXPECT_EQ(got[i].param1, i);
+        EXPECT_EQ(got[i].param2, -i);
+    }
+    EXPECT_TRUE(worker.Stop());
+    EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(CThread, NoDataWhenLengthIsZeroOrNegativeAndSenderIsCut) {
+    RecordingThread worker("Receiver");
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+    const char payload[] = "abc";
+    worker.QMessage(1, payload, 0, "Sender", 0, 0);
+    worker.QMessage(2, payload, -5, "Sender", 0, 0);
+    worker.QMessage(3, payload, 3, "TwentyFiveCharacterSender", 0, 0);  // 25 characters
+    worker.QMessage(4, nullptr, 0);                                         // short form
+    ASSERT_TRUE(worker.WaitUntil([](const auto& v) { return v.size() >= 4; }));
+    auto got = worker.Snapshot();
+    EXPECT_FALSE(got[0].hasData);
+    EXPECT_FALSE(got[1].hasData);
+    EXPECT_TRUE(got[2].hasData);
+    EXPECT_EQ(got[2].sender, "TwentyFiveCharacter");
+    EXPECT_EQ(got[3].sender, "Receiver");
+    EXPECT_EQ(got[3].param1, -1);
+    EXPECT_EQ(got[3].param2, -1);
+}
+
+// Worker A hands every message on to worker B: B sees them in A's order.
+class Forwarder : public CThread {
+public:
+    explicit Forwarder(CThread* next) : CThread("Forwarder", false), m_next(next) {}
+    ~Forwarder() override { Stop(); }
+    void OnMessage(int32_t id, void* data, int32_t p1, int32_t p2) override {
+        m_next->QMessage(id, data, 4, "Forwarder", p1, p2);
+    }
+    void OnQueueChanged() override {}
+
+private:
+    CThread* m_next;
+};
+
+TEST(CThread, HandOffBetweenWorkersKeepsOrderFromManySenders) {
+    RecordingThread sink;
+    ASSERT_TRUE(sink.Start(kThreadModeWait, 0));
+    Forwarder forwarder(&sink);
+    ASSERT_TRUE(forwarder.Start(kThreadModeWait, 0));
+    constexpr int kSenders = 4, kEach = 2000;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int32_t i = 0; i < kEach; ++i) forwarder.QMessage(500, &i, 4, "Sender", s, i);
+        });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(sink.WaitForCount(kSenders * kEach, 500));
+    std::vector<int32_t> next(kSenders, 0);
+    for (const Received& r : sink.Only(500)) {
+        ASSERT_EQ(r.param2, next[r.param1]) << "sender " << r.param1;
+        ++next[r.param1];
+    }
+}
+
+TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
+    RecordingThread worker;
+    Gate gate;
+    worker.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+        if (id == 1) gate.Pass();
+    };
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+    worker.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < 50; ++i) worker.QMessage(2, nullptr, 0);
+    auto stopped = std::async(std::launch::async, [&] { return worker.Stop(); });
+    gate.Open();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), 2), 50u);
+    // Stopping again is logged and counts as success.
+    EXPECT_TRUE(worker.Stop());
+}
+
+TEST(CThread, MessagesWaitUntilStartAndAreFreedWithTheWorker) {
+    {
+        RecordingThread idle;
+        for (int i = 0; i < 10; ++i) idle.QMessage(7, "0123456789", 10);
+        EXPECT_EQ(idle.GetQueueDepth(), 10u);
+    }  // LeakSanitizer reports the queued copies if the destructor drops them
+    RecordingThread late;
+    late.QMessage(8, nullptr, 0);
+    ASSERT_TRUE(late.Start(kThreadModeWait, 0));
+    EXPECT_TRUE(late.WaitForCount(1, 8));
+}
+
+TEST(CThread, TickCarriesElapsedTimeAndNoData) {
+    RecordingThread worker;
+    ASSERT_TRUE(worker.Start(kThreadModeTick, 15));
+    ASSERT_TRUE(worker.WaitForCount(3, kThreadMsgTick));
+    worker.Stop();
+    for (const Received& r : worker.Only(kThreadMsgTick)) {
+        EXPECT_GE(r.param1, 15);
+        EXPECT_EQ(r.param2, -1);
+        EXPECT_FALSE(r.hasData);
+    }
+}
+
+TEST(CThread, TickIntervalZeroTicksOnEveryPass) {
+    RecordingThread worker;
+    ASSERT_TRUE(worker.Start(kThreadModeTick, 0));
+    EXPECT_TRUE(worker.WaitForCount(20, kThreadMsgTick));
+}
+
+TEST(CThread, LongHandlerDelaysTickAndNextCountsFromBeforeIt) {
+    RecordingThread worker;
+    worker.onMessage = [](int32_t id, void*, int32_t, int32_t) {
+        if (id == 1) std::this_thread::sleep_for(std::chrono::milliseconds(80));  // a slow handler
+    };
+    ASSERT_TRUE(worker.Start(kThreadModeTick, 20));
+    ASSERT_TRUE(worker.WaitForCount(1, kThreadMsgTick));
+    worker.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(worker.WaitUntil([](const std::vector<Received>& v) {
+        bool seen = false;
+        for (const Received& r : v) {
+            if (r.id == 1) seen = true;
+            if (seen && r.id == kThreadMsgTick) return true;
+        }
+        return false;
+    }));
+    auto got = worker.Snapshot();
+    size_t i = 0;
+    while (got[i].id != 1) ++i;
+    while (got[i].id != kThreadMsgTick) ++i;
+    EXPECT_GE(got[i].param1, 80);
+}
+
+TEST(CThread, WaitingWorkerGetsNoTicks) {
+    RecordingThread worker;
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 1));
+    worker.QMessage(1, nullptr, 0);
+    worker.QMessage(2, nullptr, 0);
+    ASSERT_TRUE(worker.WaitForCount(1, 2));
+    EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), kThreadMsgTick), 0u);
+}
+
+TEST(CThread, AverageQueueTimeOverTheLastTen) {
+    ManualClock clock(1000);
+    ScopedClockOverride use(clock);
+    struct Case {
+        int messages;
+        uint32_t expectedAverage;
+    };
+    // Message i is queued at 1000 + 2i and taken at 1100: 100 - 2i ms.
+    for (Case c : {Case{3, 98}, Case{25, 61}}) {
+        SCOPED_TRACE(c.messages);
+        RecordingThread worker;
+        clock.SetTick(1000);
+        for (int i = 0; i < c.messages; ++i) {
+            clock.SetTick(1000 + 2 * i);
+            worker.QMessage(1, nullptr, 0);
+        }
+        clock.SetTick(1100);
+        EXPECT_EQ(worker.GetAverageQueueTime(), 0u);
+        ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+        ASSERT_TRUE(worker.WaitForCount(c.messages, 1));
+        EXPECT_EQ(worker.GetAverageQueueTime(), c.expectedAverage);
+        EXPECT_EQ(worker.GetMaxQueueTime(), 100u);
+        worker.Stop();
+    }
+}
+
+TEST(CThread, StatisticsLineAt3000ResetsTheMaximum) {
+    ManualClock clock(5000);
+    ScopedClockOverride use(clock);
+    RecordingThread worker;
+    Gate gate;
+    worker.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+        if (id == 2) gate.Pass();
+    };
+    worker.QMessage(1, nullptr, 0);
+    clock.AdvanceMs(50);
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+    ASSERT_TRUE(worker.WaitForCount(1, 1));
+    worker.QMessage(2, nullptr, 0);  // holds the worker while the queue fills
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_EQ(worker.GetMaxQueueTime(), 50u);
+    for (int i = 0; i < 2000; ++i) worker.QMessage(3, nullptr, 0);
+    EXPECT_EQ(worker.GetMaxQueueTime(), 50u) << "no line at a depth of 2000";
+    for (int i = 0; i < 999; ++i) worker.QMessage(3, nullptr, 0);
+    EXPECT_EQ(worker.GetMaxQueueTime(), 50u);
+    worker.QMessage(3, nullptr, 0);  // depth 3000
+    EXPECT_EQ(worker.GetMaxQueueTime(), 0u);
+    gate.Open();
+    worker.Stop();
+}
+
+TEST(CThread, QueueDumpReadsOnlyTheDataThere) {
+    RecordingThread idle;
+    const uint32_t header[10] = {230, 1, 0x11, 0x22, 0x33, 6, 7, 8, 9, 10};
+    idle.QMessage(140, header, 8);             // too short for the header words
+    idle.QMessage(140, header, 40);            // ten words
+    idle.QMessage(55, header, 6);              // one whole word
+    idle.QMessage(140, nullptr, 0);            // no data at all
+    EXPECT_EQ(idle.DumpMessageQueue(), 4);
+    EXPECT_EQ(idle.GetQueueDepth(), 0u);
+}
+
+TEST(CThreadDeath, DestroyingARunningWorkerIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Bare : CThread {
+        void OnMessage(int32_t, void*, int32_t, int32_t) override {}
+        void OnQueueChanged() override {}
+    };
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the log shows on stdout
+            auto* worker = new Bare;
+            worker->Start(kThreadModeWait, 0);
+            delete worker;
+        },
+        testing::ExitedWithCode(100002 & 0xff), "Assertion failed");
+}
+
+TEST(CCritSecLock, IsReentrantAndExcludesOtherThreads) {
+    CriticalSection cs;
+    int counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 10000; ++i) {
+            CCritSecLock outer(cs);
+            CCritSecLock inner(&cs);
+            ++counter;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 20000);
+    CCritSecLock none(static_cast<CriticalSection*>(nullptr));  // nothing to enter
+}
+
+void EndsAfterSignal(void* block) {
+    auto* gate = static_cast<Gate*>(GetThreadStartArg(block));
+    gate->Pass();
+    EndThreadWithEvent(block);
+}
+
+TEST(ThreadWithEvent, EventIsSetWhenTheThreadEnds) {
+    Gate gate;
+    std::shared_ptr<Event> ended;
+    ASSERT_TRUE(BeginThreadWithEvent(&EndsAfterSignal, 0, &gate, &ended));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(gate.WaitEntered());
+    EXPECT_FALSE(ended->Wait(20));
+    gate.Open();
+    EXPECT_TRUE(ended->Wait(10000));
+
+    Gate other;
+    other.Open();
+    EXPECT_TRUE(BeginThreadWithEvent(&EndsAfterSignal, 0, &other, nullptr));  // no event asked for
+    EXPECT_TRUE(other.WaitEntered());
+    EXPECT_FALSE(BeginThreadWithEvent(nullptr, 0, nullptr, nullptr));
+}
+
+}  // namespace
