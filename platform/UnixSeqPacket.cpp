@@ -85,16 +85,22 @@ int SeqPacketListener::Bind(const std::string& path, int backlog) {
 
 int SeqPacketListener::Accept(int* out) {
     *out = -1;
-    if (m_fd < 0) return EBADF;
+    int listenFd, wakeFd;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        listenFd = m_fd;
+        wakeFd = m_wakeFd;
+    }
+    if (listenFd < 0) return EBADF;
     for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (fds[1].revents != 0) return ESHUTDOWN;
         if (fds[0].revents == 0) continue;
-        int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             // Blocking from here on; the non-blocking accept only keeps a
             // client that gave up between poll and accept from stalling us.
@@ -107,6 +113,7 @@ int SeqPacketListener::Accept(int* out) {
 }
 
 void SeqPacketListener::Shutdown() {
+    std::lock_guard<std::mutex> lk(m_lock);
     if (m_wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t n = write(m_wakeFd, &one, sizeof one);
@@ -115,6 +122,7 @@ void SeqPacketListener::Shutdown() {
 }
 
 void SeqPacketListener::Close() {
+    std::lock_guard<std::mutex> lk(m_lock);
     if (m_fd < 0) return;
     struct stat st{};
     // Another process may have taken the path over since; leave its socket.

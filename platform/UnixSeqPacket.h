@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -28,13 +29,16 @@ public:
     int Bind(const std::string& path, int backlog = 64);
     // Blocks for the next client; ESHUTDOWN once Shutdown() was called.
     int Accept(int* fd);
-    // Wakes a thread blocked in Accept; later accepts fail.
+    // Wakes a thread blocked in Accept; later accepts fail. May run on
+    // another thread than Accept and Close.
     void Shutdown();
+    // Only once no thread is inside Accept.
     void Close();
     bool IsBound() const { return m_fd >= 0; }
     const std::string& Path() const { return m_path; }
 
 private:
+    std::mutex m_lock;  // Shutdown against Close
     int m_fd = -1;
     int m_wakeFd = -1;
     std::string m_path;

@@ -25,7 +25,7 @@ std::vector<uint8_t> Packet(uint32_t payload, uint8_t fill) {
     return p;
 }
 
-uint16_t Port(int i) { return static_cast<uint16_t>(1000 + (getpid() % 5000) * 10 + i); }
+uint16_t Port(int i) { return static_cast<uint16_t>(1000 + (getpid() % 1500) * 40 + i); }
 
 // An owner socket, a writer attached to it, and a raw view of the section
 // standing in for a peer that scribbles over it.

@@ -161,6 +161,9 @@ TEST(QuxLink, KillingThePeerBreaksTheLinkWithPeerEnded) {
     reader.join();
     EXPECT_EQ(receiveRc, HUX_E_QUX_PEER_ENDED);
     EXPECT_EQ(c->Status(), HUX_E_QUX_PEER_ENDED);
+    // The user is told after the sockets stop, so possibly just after the
+    // receive has returned.
+    for (int i = 0; i < 500 && told == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(c->Send(Packet(4, 1).data()), HUX_E_QUX_PEER_ENDED) << "the first reason stays";
 

@@ -164,4 +164,4 @@ QuxPeer::~QuxPeer() {
     if (out >= 0) close(out);
 }
 
-unsigned short QuxTestPort(int index) { return static_cast<unsigned short>(20000 + (getpid() % 4000) * 8 + index); }
+unsigned short QuxTestPort(int index) { return static_cast<unsigned short>(20000 + (getpid() % 2800) * 16 + index); }
