@@ -47,6 +47,8 @@ NamedPipe::NamedPipe(const char* pipeName, const char* machineName, uint32_t ope
     : m_pipeName(pipeName ? pipeName : ""),
       m_machineName(machineName && *machineName ? machineName : "."),
       m_pipePath(::PipePath(m_pipeName)),
+      m_readLock(LockObject::kUsageCriticalSection, nullptr, (m_pipeName + "_Read").c_str()),
+      m_writeLock(LockObject::kUsageCriticalSection, nullptr, (m_pipeName + "_Write").c_str()),
       m_openMode(openMode),
       m_defaultTimeout(defaultTimeoutMs),
       m_createdTick(GetTickCount()) {}
@@ -54,7 +56,7 @@ NamedPipe::NamedPipe(const char* pipeName, const char* machineName, uint32_t ope
 NamedPipe::~NamedPipe() { Close(); }
 
 bool NamedPipe::Read(void* buffer, uint32_t bufferSize, uint32_t* bytesRead) {
-    std::lock_guard<std::recursive_mutex> lk(m_readLock);
+    Hold lk(m_readLock);
     if (bytesRead) *bytesRead = 0;
     if (m_fd < 0) return Fail(PIPE_ERROR_INVALID_HANDLE);
     size_t got = 0;
@@ -68,7 +70,7 @@ bool NamedPipe::Read(void* buffer, uint32_t bufferSize, uint32_t* bytesRead) {
 }
 
 bool NamedPipe::Write(const void* buffer, uint32_t length) {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     if (m_fd < 0) return Fail(PIPE_ERROR_INVALID_HANDLE);
     int rc = SeqPacketSend(m_fd, buffer, length);
     if (rc != 0) return Fail(PipeErrorFromErrno(rc));
@@ -88,12 +90,12 @@ bool NamedPipe::WriteClient(const void* buffer, uint32_t length) {
 }
 
 void NamedPipe::Close() {
-    std::lock_guard<std::recursive_mutex> wl(m_writeLock);
+    Hold wl(m_writeLock);
     if (m_fd >= 0) {
         // close() does not wake a thread blocked in a read; shutdown does,
         // and the read lock then tells us it has left.
         shutdown(m_fd, SHUT_RDWR);
-        std::lock_guard<std::recursive_mutex> rl(m_readLock);
+        Hold rl(m_readLock);
         close(m_fd);
         m_fd = -1;
     }
@@ -101,7 +103,7 @@ void NamedPipe::Close() {
 }
 
 bool NamedPipe::WriteAndClose(const void* buffer, uint32_t length) {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     bool ok = Write(buffer, length);
     uint32_t err = PlatformGetLastError();
     Close();
@@ -119,7 +121,7 @@ bool NamedPipe::IsValid() {
 }
 
 uint32_t NamedPipe::FileAccess(const char* filePath) {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     PeerCredentials cred;
     if (m_fd < 0 || GetPeerCredentials(m_fd, &cred) != 0 || filePath == nullptr) return 0;
     struct stat st{};
@@ -143,7 +145,7 @@ uint32_t NamedPipe::FileAccess(const char* filePath) {
 }
 
 int NamedPipe::RegistryAccess(const char* keyPath) {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     if (keyPath == nullptr) return 0;
     uint32_t access = FileAccess(reg::RegStorePath().c_str());
     if (access == (PIPE_GENERIC_READ | PIPE_GENERIC_WRITE)) return 3;

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
+
+#include "runtime/LockObject.h"
 
 // Error numbers the pipe classes report.
 constexpr uint32_t PIPE_ERROR_FILE_NOT_FOUND = 2;
@@ -76,19 +77,35 @@ public:
     uint32_t CreationTick() const { return m_createdTick; }
 
 protected:
+    // Holds a pipe lock for a scope unless the calling thread holds it
+    // already (then the outer hold stays in charge).
+    class Hold {
+    public:
+        explicit Hold(LockObject& lock) : m_lock(lock), m_taken(!lock.IsLockedByCurrentThread() && lock.Lock()) {}
+        ~Hold() {
+            if (m_taken) m_lock.Unlock();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        LockObject& m_lock;
+        bool m_taken;
+    };
+
     // Takes a connected socket; the caller holds the write lock.
     void Attach(int fd) { m_fd = fd; }
     int Fd() const { return m_fd; }
     virtual void OnClosed() {}
 
-    std::recursive_mutex m_writeLock;  // writes, open and close
-
-private:
     std::string m_pipeName;
     std::string m_machineName;
     std::string m_pipePath;
+    LockObject m_readLock;   // "<name>_Read": reads
+    LockObject m_writeLock;  // "<name>_Write": writes, open and close
+
+private:
     int m_fd = -1;
-    std::recursive_mutex m_readLock;
     uint32_t m_openMode;
     uint32_t m_defaultTimeout;
     uint32_t m_createdTick;

@@ -27,7 +27,7 @@ NamedPipeClient::NamedPipeClient(const char* pipeName, const char* machineName, 
     : NamedPipe(pipeName, machineName, openMode, defaultTimeoutMs) {}
 
 uint32_t NamedPipeClient::Open() {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     if (Fd() >= 0) return 0;
     if (!IsLocalMachine(MachineName())) {
         // Pipes of other machines are not reachable here.

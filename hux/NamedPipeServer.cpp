@@ -125,7 +125,7 @@ bool NamedPipeServer::Admit(int fd) {
 }
 
 uint32_t NamedPipeServer::Open() {
-    std::lock_guard<std::recursive_mutex> lk(m_writeLock);
+    Hold lk(m_writeLock);
     if (Fd() >= 0) return 0;
     m_clientUserName.clear();
     if (uint32_t rc = BindEndpoint()) {

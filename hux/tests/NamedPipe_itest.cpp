@@ -352,3 +352,39 @@ TEST_F(NamedPipeTest, CloseWakesABlockedReader) {
     EXPECT_FALSE(reader.get());
     EXPECT_FALSE(c.IsValid());
 }
+
+TEST_F(NamedPipeTest, ClientGivesUpWithPipeBusyAfterItsAttempts) {
+    // A server that never accepts, with room for one pending client only.
+    std::string dir = m_dir + "/pipe";
+    ASSERT_TRUE(EnsureDirectory(dir, 0750));
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir + "/busy").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 0), 0);
+    NamedPipeClient first("busy", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    ASSERT_EQ(first.Open(), 0u);
+    NamedPipeClient second("busy", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    EXPECT_EQ(second.Open(), PIPE_ERROR_PIPE_BUSY);
+    close(s);
+}
+
+TEST_F(NamedPipeTest, ClientsBeyondTheInstanceLimitWaitForAFreeInstance) {
+    EchoServer echo;
+    auto l = Listen("limited", echo, 2);
+    auto a = std::make_unique<NamedPipeClient>("limited", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    NamedPipeClient b("limited", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    ASSERT_EQ(a->Open(), 0u);
+    ASSERT_EQ(b.Open(), 0u);
+    EXPECT_EQ(Ask(*a, "a"), UserName() + ":a");
+    EXPECT_EQ(Ask(b, "b"), UserName() + ":b");
+
+    NamedPipeClient c("limited", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    ASSERT_EQ(c.Open(), 0u) << "queued by the socket";
+    auto reply = std::async(std::launch::async, [&] { return Ask(c, "c"); });
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "served only once an instance is free";
+    a.reset();
+    EXPECT_EQ(reply.get(), UserName() + ":c");
+}
