@@ -31,7 +31,8 @@ public:
 void BM_ReadInChainOrder(benchmark::State& state) {
     WideMSG m;
     for (auto _ : state) {
-        for (int i = 0; i < m.m_count; ++i) benchmark::DoNotOptimize(m.FindElement(m.m_ids[i], 0, true));
+        for (int i = 0; i < m.m_count; ++i)
+            benchmark::DoNotOptimize(m.FindElement(m.m_ids[i], 0, true));
         benchmark::DoNotOptimize(m.FindElement(CTIElem::RemaskAgentMask, 9, true));
     }
 }
@@ -41,7 +42,8 @@ void BM_ReadInReverse(benchmark::State& state) {
     WideMSG m;
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.FindElement(CTIElem::RemaskAgentMask, 9, true));
-        for (int i = m.m_count - 1; i >= 0; --i) benchmark::DoNotOptimize(m.FindElement(m.m_ids[i], 0, true));
+        for (int i = m.m_count - 1; i >= 0; --i)
+            benchmark::DoNotOptimize(m.FindElement(m.m_ids[i], 0, true));
     }
 }
 BENCHMARK(BM_ReadInReverse);

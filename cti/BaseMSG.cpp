@@ -64,6 +64,10 @@ BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advan
 BaseElement* BaseMSG::Lookup(const char* op, uint32_t id, int occ, CTIKind a, CTIKind b) {
     BaseElement* e = FindElement(id, occ, true);
     if (!e) NotInMessage(op, id, occ, m_type);
+    return CheckKind(op, e, occ, a, b);
+}
+
+BaseElement* BaseMSG::CheckKind(const char* op, BaseElement* e, int occ, CTIKind a, CTIKind b) {
     CTIKind k = e->Kind();
     bool ok = (a == CTIKind::kNONE) ? IsNumeric(k) : (k == a || (b != CTIKind::kNONE && k == b));
     if (!ok) {
@@ -110,14 +114,16 @@ int32_t BaseMSG::GetINT(uint32_t id, int occ) {
     BaseElement* e = FindElement(id, occ, true);
     if (!e)
         CTIFailMessage("BaseMSG::GetINT - %s[%d] element not in message", CTIElementName(id), occ);
-    e = Lookup("GetINT", id, occ, CTIKind::kNONE);
+    e = CheckKind("GetINT", e, occ, CTIKind::kNONE);
     uint32_t v = 0;
     if (e && CheckSize("GetINT", e, 4) && e->IsPresent()) e->GetNumber(v);
     return static_cast<int32_t>(v);
 }
 
 uint8_t BaseMSG::GetUCHAR(uint32_t id, int occ) {
-    BaseElement* e = Lookup("GetUCAHR", id, occ, CTIKind::kNONE);
+    BaseElement* e = FindElement(id, occ, true);
+    if (!e) NotInMessage("GetUCAHR", id, occ, m_type);  // the report's own spelling
+    e = CheckKind("GetUCHAR", e, occ, CTIKind::kNONE);
     uint32_t v = 0;
     if (e && CheckSize("GetUCHAR", e, 1) && e->IsPresent()) e->GetNumber(v);
     return static_cast<uint8_t>(v);

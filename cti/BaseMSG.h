@@ -95,8 +95,12 @@ protected:
     BaseElement& Append(std::unique_ptr<BaseElement> element);
 
 private:
+    // The element (a fatal report when the message has none), or nullptr with
+    // a line when it is not of the accessor's kind (kNONE: any numeric kind).
     BaseElement* Lookup(const char* op, uint32_t id, int occ, CTIKind a,
                         CTIKind b = CTIKind::kNONE);
+    BaseElement* CheckKind(const char* op, BaseElement* e, int occ, CTIKind a,
+                           CTIKind b = CTIKind::kNONE);
     bool CheckSize(const char* op, BaseElement* e, uint32_t expected);
     ECCElement* FindECC(const char* op, uint32_t id, int occ);
 
