@@ -79,13 +79,13 @@ bool NamedPipe::Write(const void* buffer, uint32_t length) {
 
 bool NamedPipe::ReadClient(void* buffer, uint32_t bufferSize, uint32_t* bytesRead) {
     if (!Read(buffer, bufferSize, bytesRead))
-        OVLFailMessage("ReadClient error on %s. (error %u)", m_pipePath.c_str(), PlatformGetLastError());
+        OVLFailMessageLastError("ReadClient error on %s.", m_pipePath.c_str());
     return true;
 }
 
 bool NamedPipe::WriteClient(const void* buffer, uint32_t length) {
     if (!Write(buffer, length))
-        OVLFailMessage("WriteClient error on %s. (error %u)", m_pipePath.c_str(), PlatformGetLastError());
+        OVLFailMessageLastError("WriteClient error on %s.", m_pipePath.c_str());
     return true;
 }
 

@@ -54,7 +54,7 @@ uint32_t NamedPipeClient::Open() {
 bool NamedPipeClient::Connect(bool quiet) {
     if (Open() == 0) return true;
     if (quiet) return false;
-    OVLFailMessage("Unable to CreateFile connection to %s. (error %u)", PipePath().c_str(), PlatformGetLastError());
+    OVLFailMessageLastError("Unable to CreateFile connection to %s.", PipePath().c_str());
 }
 
 NamedPipeClientHolder::NamedPipeClientHolder(const char* pipeName, const char* machineName)

@@ -1,6 +1,8 @@
 #include "hux/NamedPipeListener.h"
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "logging/OVL.h"
 #include "platform/LastError.h"
@@ -41,7 +43,10 @@ void NamedPipeListener::ListenThread() {
         m_bound = true;
     }
     m_boundCv.notify_all();
-    if (rc != 0) OVLFailMessage("Unable to open NamedPipeServer %s. (error %u)", t.PipeName().c_str(), rc);
+    if (rc != 0) {
+        PlatformSetLastError(rc);
+        OVLFailMessageLastError("Unable to open NamedPipeServer %s.", t.PipeName().c_str());
+    }
 
     while (!m_stop) {
         auto instance = std::make_unique<NamedPipeServer>(t.PipeName().c_str(), t.OutBufferSize(),
@@ -54,10 +59,13 @@ void NamedPipeListener::ListenThread() {
             if (m_stop) break;
             // A failed accept concerns one client (or a passing shortage of
             // descriptors); the listener goes on after a short pause.
-            OVLTraceMessage("Unable to open NamedPipeServer %s. (error %u)", t.PipeName().c_str(), rc);
+            OVLErrorMessageStatus(rc, "Unable to open NamedPipeServer %s.", t.PipeName().c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        // Later clients find no pipe, as they would once the only instance
+        // is taken.
+        if (t.m_singleClient) t.CloseEndpoint();
         instance->m_dwUserValue = t.m_dwUserValue;
         instance->m_pCallback = t.m_pCallback;
         NamedPipeCallback cb = t.m_pCallback;
@@ -65,14 +73,10 @@ void NamedPipeListener::ListenThread() {
             std::thread([cb, inst = std::move(instance)]() mutable {
                 if (cb) cb(std::move(inst));
             }).detach();
-        } catch (...) {
-            OVLFailMessage("Unable to begin thread for named pipe %s.", t.PipeName().c_str());
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            OVLFailMessageErrno("Unable to begin thread for named pipe %s.", t.PipeName().c_str());
         }
-        if (t.m_singleClient) {
-            // Later clients find no pipe, as they would once the only
-            // instance is taken.
-            t.CloseEndpoint();
-            break;
-        }
+        if (t.m_singleClient) break;
     }
 }
