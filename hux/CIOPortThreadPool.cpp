@@ -11,9 +11,11 @@
 namespace hux {
 
 struct CIOPortThreadPool::Io {
-    explicit Io(int concurrency) : context(concurrency), guard(asio::make_work_guard(context)) {}
+    explicit Io(int concurrency)
+        : context(concurrency), guard(asio::make_work_guard(context)), ordered(asio::make_strand(context)) {}
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
+    asio::strand<asio::io_context::executor_type> ordered;
 };
 
 namespace {
@@ -107,24 +109,34 @@ void CIOPortThreadPool::WorkerThread(ThreadContext* ctx) {
 }
 
 void CIOPortThreadPool::StopThreads() {
-    for (auto& ctx : m_threads) ctx->stop.store(true);
+    StopThreadList(m_threads);
+}
+
+void CIOPortThreadPool::StopThreadList(std::vector<std::unique_ptr<ThreadContext>>& threads) {
+    for (auto& ctx : threads) ctx->stop.store(true);
     // One empty packet per thread wakes each of them.
-    for (size_t i = 0; i < m_threads.size(); ++i) {
+    for (size_t i = 0; i < threads.size(); ++i) {
         asio::post(m_io->context, [] { CIOPortThreadPool::Complete(0, nullptr, 0, 0); });
     }
-    for (auto& ctx : m_threads) {
+    for (auto& ctx : threads) {
         ctx->stopped.Wait();
         if (ctx->thread.joinable()) ctx->thread.join();
     }
-    m_threads.clear();
+    threads.clear();
 }
 
 uint32_t CIOPortThreadPool::Stop() {
+    std::vector<std::unique_ptr<ThreadContext>> threads;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (!m_io || !m_started) return 0;
+        m_started = false;  // refuses new work from here on
+        threads.swap(m_threads);
+    }
+    // Without the lock: a completion still running may try to queue work.
+    StopThreadList(threads);
     std::lock_guard<std::mutex> l(m_lock);
-    if (!m_io) return 0;
-    StopThreads();
     m_io.reset();
-    m_started = false;
     return 0;
 }
 
@@ -150,6 +162,13 @@ uint32_t CIOPortThreadPool::Queue(std::function<void()> work) {
     std::lock_guard<std::mutex> l(m_lock);
     if (!m_started) return HUX_ERROR_BAD_ENVIRONMENT;
     asio::post(m_io->context, std::move(work));
+    return 0;
+}
+
+uint32_t CIOPortThreadPool::QueueOrdered(std::function<void()> work) {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (!m_started) return HUX_ERROR_BAD_ENVIRONMENT;
+    asio::post(m_io->ordered, std::move(work));
     return 0;
 }
 

@@ -60,6 +60,9 @@ public:
 
     // Runs a function on a worker thread (thread-pool work item).
     uint32_t Queue(std::function<void()> work);
+    // The same, one after another in queue order (QoS requests, so that a
+    // re-allocation never overtakes the reservation before it).
+    uint32_t QueueOrdered(std::function<void()> work);
 
     uint32_t MaxThreads() const { return m_maxThreads; }
     uint32_t ConcurrentThreads() const { return m_concurrentThreads; }
@@ -84,6 +87,7 @@ private:
 
     void WorkerThread(ThreadContext* ctx);
     void StopThreads();
+    void StopThreadList(std::vector<std::unique_ptr<ThreadContext>>& threads);
 
     std::mutex m_lock;
     bool m_started = false;

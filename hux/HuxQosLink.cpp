@@ -46,7 +46,7 @@ uint32_t TcpQoS::Start(const HuxQosRequest* request) {
     const uintptr_t key = (uintptr_t{1} << 32) | m_handle;
     uint32_t rc = HUX_WSAEOPNOTSUPP;
     if (provider) {
-        rc = g.pool.Queue([this, provider, req, key] {
+        rc = g.pool.QueueOrdered([this, provider, req, key] {
             uint32_t bytes = 0;
             uint32_t r = m_kind == HUX_QOS_KIND_RESERVE ? provider->SetQos(m_socket, req)
                                                         : provider->GetQos(m_socket, m_buffer, sizeof m_buffer, &bytes);
