@@ -100,6 +100,12 @@ std::string Ask(NamedPipe& pipe, const std::string& msg) {
     return std::string(buf, n);
 }
 
+// The server drops the connection: the client's write fails, or its read
+// finds the pipe broken, depending on who is quicker.
+bool TurnedAway(const std::string& reply) {
+    return reply == "<write failed>" || reply == "<read failed " + std::to_string(PIPE_ERROR_BROKEN_PIPE) + ">";
+}
+
 std::unique_ptr<NamedPipeListener> Listen(const char* name, EchoServer& echo, uint32_t maxInstances = 255,
                                           const PipeAccessPolicy* policy = nullptr) {
     auto l = std::make_unique<NamedPipeListener>(name, echo.Callback(), 4096, 4096, 3000, PIPE_OPEN_MODE_DUPLEX,
@@ -209,7 +215,7 @@ TEST_F(NamedPipeTest, ClientOfARefusedUserIsTurnedAway) {
     auto l = Listen("guarded", echo, 255, &only4242);
     NamedPipeClient c("guarded", ".", PIPE_OPEN_MODE_DUPLEX, 0);
     ASSERT_EQ(c.Open(), 0u) << "the socket accepts; the credential check follows";
-    EXPECT_EQ(Ask(c, "let me in"), "<read failed " + std::to_string(PIPE_ERROR_BROKEN_PIPE) + ">");
+    EXPECT_TRUE(TurnedAway(Ask(c, "let me in")));
     EXPECT_EQ(echo.sessions.load(), 0) << "no session for a refused client";
 
     // The listener is still there for others; make this process allowed.
@@ -232,7 +238,7 @@ TEST_F(NamedPipeTest, ClientWithoutAccountNameEndsOnlyItsOwnSession) {
     int rc = AsUser(nameless, [] {
         NamedPipeClient c("nameless", ".", PIPE_OPEN_MODE_DUPLEX, 0);
         if (c.Open() != 0) return 1;
-        return Ask(c, "who am I") == "<read failed " + std::to_string(PIPE_ERROR_BROKEN_PIPE) + ">" ? 0 : 2;
+        return TurnedAway(Ask(c, "who am I")) ? 0 : 2;
     });
     EXPECT_EQ(rc, 0);
     NamedPipeClient root("nameless", ".", PIPE_OPEN_MODE_DUPLEX, 0);

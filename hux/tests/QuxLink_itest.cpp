@@ -247,9 +247,9 @@ TEST(QuxLink, ListenerDropsMalformedRequestsAndGoesOn) {
 
 TEST(QuxLink, ConnectWithoutListenerTimesOut) {
     QuxConnectArgs a = FastConnect(QuxTestPort(8) + 1);
-    a.timeoutMs = 150;
-    a.timings.attachIntervalMs = 10;
-    a.timings.retryIntervalMs = 40;
+    a.timeoutMs = 400;
+    a.timings.attachTries = 1;
+    a.timings.retryIntervalMs = 20;
     int attempts = 0;
     a.newHandle = [&] {
         ++attempts;
