@@ -7,7 +7,9 @@
 
 namespace {
 
-// Field tables of the session messages, in wire order.
+// Field tables in wire order: the session messages, the call-delivered and
+// agent-state events and the DTMF request. The factory builds call events with
+// the show flags of their call variables and call context off.
 // Type 1, FailureConfMSG
 constexpr CTIFieldRow kFailureConfMSG[] = {
     {CTIElementClass::InvokeID, true, true, 0, 1, 1},
@@ -103,6 +105,96 @@ constexpr CTIFieldRow kSystemEventMSG[] = {
 constexpr CTIMessageRows kSystemEventMSGRows{31, 2, kSystemEventMSG, std::size(kSystemEventMSG)};
 
 
+// Type 9, CallDeliveredEventMSG
+constexpr CTIFieldRow kCallDeliveredEventMSG[] = {
+    {CTIElementClass::MonitorID, true, true, 0, 1, 1},
+    {CTIElementClass::CTIPeripheralID, true, true, 0, 1, 1},
+    {CTIElementClass::PeripheralType, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionDeviceIDType, true, true, 0, 1, 1},
+    {CTIElementClass::ConnectionCallID, true, true, 0, 1, 1},
+    {CTIElementClass::LineHandle, true, true, 3, 1, 1},
+    {CTIElementClass::LineTypeField, true, true, 3, 1, 1},
+    {CTIElementClass::ServiceNumber, true, true, 0, 1, 1},
+    {CTIElementClass::ServiceID, true, true, 0, 1, 1},
+    {CTIElementClass::SkillGroupNumber, true, true, 7, 1, 1},
+    {CTIElementClass::SkillGroupID, true, true, 7, 1, 1},
+    {CTIElementClass::SkillGroupPriority, true, true, 7, 1, 1},
+    {CTIElementClass::AlertingDeviceType, true, true, 0, 1, 1},
+    {CTIElementClass::CallingDeviceType, true, true, 0, 1, 1},
+    {CTIElementClass::CalledDeviceType, true, true, 0, 1, 1},
+    {CTIElementClass::LastRedirectDeviceType, true, true, 0, 1, 1},
+    {CTIElementClass::LocalConnectionState, true, true, 0, 1, 1},
+    {CTIElementClass::EventCause, true, true, 0, 1, 1},
+    {CTIElementClass::NumNamedVariables, true, true, 10, 1, 1},
+    {CTIElementClass::NumNamedArrays, true, true, 10, 1, 1},
+    {CTIElementClass::ConnectionDeviceID, true, true, 0, 1, 1},
+    {CTIElementClass::AlertingDeviceID, false, true, 0, 1, 1},
+    {CTIElementClass::CallingDeviceID, false, true, 0, 1, 1},
+    {CTIElementClass::CalledDeviceID, false, true, 0, 1, 1},
+    {CTIElementClass::LastRedirectDeviceID, false, true, 0, 1, 1},
+    {CTIElementClass::TrunkNumber, false, true, 0, 1, 1},
+    {CTIElementClass::TrunkGroupNumber, false, true, 0, 1, 1},
+    {CTIElementClass::SecondaryConnectionCallID, false, true, 0, 1, 1},
+    {CTIElementClass::ANIField, false, true, 10, 1, 1},
+    {CTIElementClass::ANI_II_Field, false, true, 11, 1, 1},
+    {CTIElementClass::UserToUserField, false, true, 10, 1, 1},
+    {CTIElementClass::DNISField, false, true, 10, 1, 1},
+    {CTIElementClass::DialedNumberField, false, true, 10, 1, 1},
+    {CTIElementClass::CEDField, false, true, 10, 1, 1},
+    {CTIElementClass::CallVariable1, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable2, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable3, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable4, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable5, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable6, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable7, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable8, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable9, false, false, 10, 1, 1},
+    {CTIElementClass::CallVariable10, false, false, 10, 1, 1},
+    {CTIElementClass::CallWrapupData, false, true, 10, 1, 1},
+    {CTIElementClass::ExpandedCallContxt, false, false, 10, 1, 1},
+    {CTIElementClass::REMaskArray, false, true, 0, 1, 1},
+};
+constexpr CTIMessageRows kCallDeliveredEventMSGRows{9, 2, kCallDeliveredEventMSG, std::size(kCallDeliveredEventMSG)};
+// Type 30, AgentStateEventMSG
+constexpr CTIFieldRow kAgentStateEventMSG[] = {
+    {CTIElementClass::MonitorID, true, true, 0, 1, 1},
+    {CTIElementClass::CTIPeripheralID, true, true, 0, 1, 1},
+    {CTIElementClass::SessionID, true, true, 8, 1, 1},
+    {CTIElementClass::PeripheralType, true, true, 0, 1, 1},
+    {CTIElementClass::SkillGroupState, true, true, 0, 1, 1},
+    {CTIElementClass::StateDuration, true, true, 0, 1, 1},
+    {CTIElementClass::SkillGroupNumber, true, true, 0, 1, 1},
+    {CTIElementClass::SkillGroupID, true, true, 0, 1, 1},
+    {CTIElementClass::SkillGroupPriority, true, true, 0, 1, 1},
+    {CTIElementClass::CTIAgentState, true, true, 3, 1, 1},
+    {CTIElementClass::EventReasonCode, true, true, 6, 1, 1},
+    {CTIElementClass::MRDID, true, true, 0, 1, 1},
+    {CTIElementClass::NumTasks, true, true, 0, 1, 1},
+    {CTIElementClass::AgentMode, true, true, 0, 1, 1},
+    {CTIElementClass::MaxTaskLimit, true, true, 0, 1, 1},
+    {CTIElementClass::PYXAgentID, true, true, 0, 1, 1},
+    {CTIElementClass::AgentAvailabilityStatus, true, true, 0, 1, 1},
+    {CTIElementClass::NumFltSkillGroups, true, true, 0, 1, 1},
+    {CTIElementClass::DepartmentID, true, true, 0, 1, 1},
+    {CTIElementClass::Direction, true, true, 0, 1, 1},
+    {CTIElementClass::ClientSignature, false, true, 0, 1, 1},
+    {CTIElementClass::AgentID, false, true, 0, 1, 1},
+    {CTIElementClass::AgentID_Long, false, true, 0, 1, 1},
+    {CTIElementClass::AgentExtension, false, true, 0, 1, 1},
+    {CTIElementClass::AgentInstrument, false, true, 0, 1, 1},
+    {CTIElementClass::NextAgentState, false, true, 0, 1, 1},
+    {CTIElementClass::Duration, false, true, 0, 1, 1},
+    {CTIElementClass::FltSkillGroupNumber, false, true, 10, 99, 4},
+    {CTIElementClass::FltSkillGroupID, false, true, 10, 1, 1},
+    {CTIElementClass::FltSkillGroupPriority, false, true, 10, 1, 1},
+    {CTIElementClass::FltSkillGroupState, false, true, 10, 1, 1},
+    {CTIElementClass::REMaskArray, false, true, 0, 1, 1},
+    {CTIElementClass::MaxBeyondTaskLimit, false, true, 0, 1, 1},
+    {CTIElementClass::TerminalDeviceName, false, true, 0, 1, 1},
+};
+constexpr CTIMessageRows kAgentStateEventMSGRows{30, 2, kAgentStateEventMSG, std::size(kAgentStateEventMSG)};
+
 // Type 91, SendDTMFSignalReqMSG, and its older layout SendDTMFSignalReqMSG_46
 // (CallMannerType where the current one has PauseDuration; no MarloxCILClientID).
 constexpr CTIFieldRow kSendDTMFSignalReqMSG[] = {
@@ -136,7 +228,8 @@ constexpr CTIMessageRows kSendDTMFSignalReqMSG_46Rows{91, 3, kSendDTMFSignalReqM
 constexpr const CTIMessageRows* kAll[] = {
     &kFailureConfMSGRows, &kFailureEventMSGRows, &kOpenReqMSGRows,   &kOpenConfMSGRows,
     &kHeartbeatReqMSGRows, &kHeartbeatConfMSGRows, &kCloseReqMSGRows, &kCloseConfMSGRows,
-    &kSystemEventMSGRows, &kSendDTMFSignalReqMSGRows,
+    &kSystemEventMSGRows, &kSendDTMFSignalReqMSGRows, &kCallDeliveredEventMSGRows,
+    &kAgentStateEventMSGRows,
 };
 
 }  // namespace

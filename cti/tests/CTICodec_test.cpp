@@ -195,11 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Versions, GoldenFrames, ::testing::Values(2, 4, 19, 20,
 
 // ---- round trips ----
 
-// Every field of every session message filled, sent and read back at each version.
-TEST(CTIRoundTrip, SessionMessagesAtEveryVersion) {
-    for (int type : {1, 2, 3, 4, 5, 6, 7, 8, 31}) {
+// Every field of every message built so far filled, sent and read back at each version.
+TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
+    for (int type : {1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 31, 91}) {
         for (int v = 2; v <= 24; ++v) {
             auto m = Make(type);
+            if (v < m->MinVersion()) continue;
             // Texts of digits, raw bytes, and numbers 1 where a field takes
             // it (else 0), so that every field passes its own rule.
             int k = 1;
@@ -207,6 +208,7 @@ TEST(CTIRoundTrip, SessionMessagesAtEveryVersion) {
                 switch (e->Kind()) {
                     case CTIKind::kSTRING:
                         static_cast<STRINGElement*>(e)->Set(std::to_string(100 + k).c_str());
+                        if (CTIValidateField(*e, v) != 0) static_cast<STRINGElement*>(e)->Set("1");
                         break;
                     case CTIKind::kUNSPEC: {
                         const uint8_t bytes[] = {1, 2, static_cast<uint8_t>(k)};
@@ -224,7 +226,7 @@ TEST(CTIRoundTrip, SessionMessagesAtEveryVersion) {
                 continue;
             }
             Bytes frame(12500);
-            const int n = CTIEncode(*m, frame.data(), 12500, v, 1023, nullptr, 0);
+            const int n = CTIEncode(*m, frame.data(), 12500, v, 1023, nullptr, CTI_ENCODE_REMASKS);
             ASSERT_GT(n, 0) << type << " v" << v;
             frame.resize(static_cast<size_t>(n));
             auto d = Decode(frame, v);
@@ -245,9 +247,39 @@ TEST(CTIRoundTrip, SessionMessagesAtEveryVersion) {
             // The encoder writes exactly what it reads back.
             Bytes again(12500);
             d->SetValid(1);
-            EXPECT_EQ(CTIEncode(*d, again.data(), 12500, v, 1023, nullptr, 0), n);
+            EXPECT_EQ(CTIEncode(*d, again.data(), 12500, v, 1023, nullptr, CTI_ENCODE_REMASKS), n);
             again.resize(static_cast<size_t>(n));
             EXPECT_EQ(again, frame) << type << " v" << v;
+        }
+    }
+}
+
+// The fixed part of each message and version has the length that the message
+// tables give: a frame of exactly that body leaves nothing over (error 2
+// would mean a field too many or too few).
+TEST(CTIDecoder, FixedPartLengthsFollowTheMessageTables) {
+    struct Row {
+        int type;
+        int from, to;
+        size_t length;
+    };
+    const Row rows[] = {
+        {3, 2, 9, 40},   {3, 10, 24, 44},  {4, 2, 4, 16},   {4, 5, 5, 22},   {4, 6, 18, 26},
+        {4, 19, 23, 30}, {4, 24, 24, 32},  {5, 2, 24, 4},   {7, 2, 24, 8},   {1, 2, 24, 8},
+        {9, 2, 2, 32},   {9, 3, 4, 36},    {9, 5, 6, 40},   {9, 7, 9, 50},   {9, 10, 24, 54},
+        {30, 2, 2, 22},  {30, 3, 4, 24},   {30, 5, 5, 28},  {30, 6, 7, 30},  {30, 8, 8, 34},
+        {30, 9, 9, 56},  {30, 10, 18, 58}, {30, 19, 24, 62},
+    };
+    for (const Row& r : rows) {
+        for (int v = r.from; v <= r.to; ++v) {
+            for (size_t len : {r.length - 1, r.length, r.length + 1}) {
+                Frame f;
+                f.b.assign(len, 0);
+                auto m = Decode(f.framed(static_cast<uint32_t>(r.type)), v);
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(m->ErrorCode() == 2, len != r.length)
+                    << "type " << r.type << " v" << v << " body " << len << " error " << m->ErrorCode();
+            }
         }
     }
 }
