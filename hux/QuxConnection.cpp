@@ -160,7 +160,9 @@ uint32_t QuxConnection::StartWatch() {
 
 void QuxConnection::WatchThread() {
     HuxTrace(HUX_TRACE_INFO, "HUX %d: QUX heartbeat thread started.", m_handle);
-    const uint32_t pid = m_peer->CreatorPid();
+    // The id checked at connect time; the section's copy is the peer's to
+    // rewrite.
+    const uint32_t pid = m_peerPid;
     int pidfd = pid != 0 ? PidfdOpen(pid) : -1;
     const bool polling = pidfd < 0 && errno == ENOSYS;  // kernels without pidfd: ask kill(0)
     if (pidfd < 0 && !polling) {

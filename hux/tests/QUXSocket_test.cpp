@@ -166,3 +166,35 @@ TEST(QUXSocket, NameInUseByLiveCreatorIsRefusedAndRemovedOnClose) {
     EXPECT_EQ(QUXSocket::Open(0, port, &rc), nullptr);
     EXPECT_EQ(rc, HUX_ERROR_FILE_NOT_FOUND);
 }
+
+// Random scribbles over the fields a peer controls (indices, ring slots,
+// boundary tags, the hint and packet lengths): every read returns, none
+// touches memory outside the section (the sanitizers watch that).
+TEST(QUXSocket, ReaderSurvivesRandomRings) {
+    Ring r(Port(35));
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    const int plausible[] = {-512, -257, -5, -3, -2, -1, 0, 1, 2, 3, 250, 507, 512, 600, 32767, -32768};
+    std::vector<uint8_t> buf(65539);
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        r.put16(4, static_cast<int>(next(10)));
+        r.put16(8, static_cast<int>(next(10)));
+        for (int slot = 0; slot < 8; ++slot) r.put16(12 + 2 * slot, static_cast<int>(next(530)) - 8);
+        for (int k = 0; k < 6; ++k) {
+            int block = static_cast<int>(next(QUX_BLOCKS));
+            r.put16(28 + 2 * block, plausible[next(std::size(plausible))]);
+            r.put16(size_t(block) * QUX_BLOCK_SIZE >= 1280 ? size_t(block) * QUX_BLOCK_SIZE : 1280,
+                    static_cast<int>(next(65536)));
+        }
+        r.put16(1052, static_cast<int>(next(600)));
+        r.put16(1064, 1);  // data-available, as the writer leaves it
+        uint32_t rc = r.owner->Read(buf.data(), buf.size(), 0);
+        EXPECT_TRUE(rc == 0 || rc == HUX_E_BAD_PROBE || rc == HUX_WSAETIMEDOUT) << rc;
+        refused += rc == HUX_E_BAD_PROBE;
+    }
+    EXPECT_GT(refused, 1000) << "the scribbles must reach the checks";
+}
