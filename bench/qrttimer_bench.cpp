@@ -51,7 +51,7 @@ void BM_CheckWithPending(benchmark::State& state) {
     }
     uint64_t now = kT0;
     for (auto _ : state) {
-        now += 100'000;  // 10 ms
+        now += 100'000;                              // 10 ms
         if (now >= kT0 + 3000 * kSecond) now = kT0;  // stay clear of the pending hour
         TimerServiceCheck(now);
     }

@@ -59,16 +59,15 @@ bool DecodeDos(uint32_t packed, int& year, int& month, int& day, int& hour, int&
     day = static_cast<int>(date & 0x1F);
     month = static_cast<int>((date >> 5) & 0x0F);
     year = static_cast<int>(date >> 9) + 1980;
-    return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) &&
-           hour < 24 && minute < 60 && second < 60;
+    return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour < 24 &&
+           minute < 60 && second < 60;
 }
 
 uint32_t PackDos(int year, int month, int day, int hour, int minute, int second) {
     const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) |
                           (static_cast<uint32_t>(month) << 5) | static_cast<uint32_t>(day);
     const uint32_t time = (static_cast<uint32_t>(hour) << 11) |
-                          (static_cast<uint32_t>(minute) << 5) |
-                          static_cast<uint32_t>(second / 2);
+                          (static_cast<uint32_t>(minute) << 5) | static_cast<uint32_t>(second / 2);
     return (date << 16) | time;
 }
 
@@ -88,9 +87,9 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, uint64_t& fileTime) {
         return false;
     }
     const int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDays1601To1970;
-    const uint64_t ms = ((static_cast<uint64_t>(st.wHour) * 60 + st.wMinute) * 60 + st.wSecond) *
-                            1000 +
-                        st.wMilliseconds;
+    const uint64_t ms =
+        ((static_cast<uint64_t>(st.wHour) * 60 + st.wMinute) * 60 + st.wSecond) * 1000 +
+        st.wMilliseconds;
     fileTime = static_cast<uint64_t>(days) * kFileTimeUnitsPerDay + ms * 10'000;
     return true;
 }
@@ -132,7 +131,9 @@ int64_t TimeFromFileTime(uint64_t fileTime) {
     return rel >= 0 ? rel / unit : -((-rel + unit - 1) / unit);
 }
 
-uint64_t CurrentUtcFileTime() { return GetSystemTimeAsFileTime(); }
+uint64_t CurrentUtcFileTime() {
+    return GetSystemTimeAsFileTime();
+}
 
 int64_t TimeFromDosDateTime(uint32_t packed) {
     int year, month, day, hour, minute, second;
@@ -180,7 +181,9 @@ uint32_t GetUtcDosDateTime(uint64_t nowFileTime) {
     return packed;
 }
 
-uint32_t GetCurrentUtcDosDateTime() { return GetUtcDosDateTime(CurrentUtcFileTime()); }
+uint32_t GetCurrentUtcDosDateTime() {
+    return GetUtcDosDateTime(CurrentUtcFileTime());
+}
 
 bool IsSameHalfHour(uint32_t packedA, uint32_t packedB) {
     const uint32_t dateA = packedA >> 16, dateB = packedB >> 16;
@@ -193,7 +196,9 @@ bool IsTodayUtc(uint32_t packed, uint64_t nowFileTime) {
     return (packed >> 16) == (GetUtcDosDateTime(nowFileTime) >> 16);
 }
 
-bool IsTodayUtc(uint32_t packed) { return IsTodayUtc(packed, CurrentUtcFileTime()); }
+bool IsTodayUtc(uint32_t packed) {
+    return IsTodayUtc(packed, CurrentUtcFileTime());
+}
 
 int GetLastHalfHourSlot(int64_t t) {
     struct tm tmv;
@@ -229,7 +234,9 @@ uint32_t MillisecondsSinceUtcMidnight(uint64_t nowFileTime) {
     return static_cast<uint32_t>((nowFileTime % kFileTimeUnitsPerDay) / 10'000);
 }
 
-uint32_t MillisecondsSinceUtcMidnight() { return MillisecondsSinceUtcMidnight(CurrentUtcFileTime()); }
+uint32_t MillisecondsSinceUtcMidnight() {
+    return MillisecondsSinceUtcMidnight(CurrentUtcFileTime());
+}
 
 int32_t GetTimeZoneBiasInMinutes(int64_t t) {
     struct tm tmv;
@@ -258,9 +265,13 @@ int64_t UtcTimeToLocalTimeValue(int64_t utc) {
     return utc + tmv.tm_gmtoff;
 }
 
-int IntDifference(int a, int b) { return a - b; }
+int IntDifference(int a, int b) {
+    return a - b;
+}
 
-bool IsValidGmtField(int32_t gmt) { return gmt >= 0 && gmt <= 1440; }
+bool IsValidGmtField(int32_t gmt) {
+    return gmt >= 0 && gmt <= 1440;
+}
 
 int32_t GmtFieldToBiasMinutes(int32_t gmt, bool daylight) {
     if (!IsValidGmtField(gmt)) {
@@ -331,22 +342,23 @@ int64_t CustomerTimeToUtc(int year, int month, int day, int hour, int minute, in
         day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
         return 0;
     }
-    const int64_t local = DaysFromCivil(year, static_cast<unsigned>(month),
-                                        static_cast<unsigned>(day)) *
-                              86400 +
-                          hour * 3600 + minute * 60;
+    const int64_t local =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60;
     return local + static_cast<int64_t>(GmtFieldToBiasMinutes(gmt, daylight)) * 60;
 }
 
 bool ParseScheduleString(std::string_view text, int& hour, int& minute) {
     if (text.size() >= kMaxScheduleText) {
-        OVLTraceMessage("(TimeUtils)\tSchedule text too long: [%.*s].", static_cast<int>(text.size()),
-                        text.data());
+        OVLTraceMessage("(TimeUtils)\tSchedule text too long: [%.*s].",
+                        static_cast<int>(text.size()), text.data());
         return false;
     }
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    auto digit = [&](size_t k) { return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); };
+    auto digit = [&](size_t k) {
+        return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]));
+    };
     if (!digit(i) || !digit(i + 1) || i + 2 >= text.size() || text[i + 2] != ':' || !digit(i + 3) ||
         !digit(i + 4)) {
         return false;

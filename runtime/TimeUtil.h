@@ -37,7 +37,7 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, uint64_t& fileTime);
 bool FileTimeToSystemTime(uint64_t fileTime, SYSTEMTIME& st);
 // FAT packing; false outside 1980..2107.
 bool FileTimeToDosDateTime(uint64_t fileTime, uint32_t& packed);
-uint64_t FileTimeFromTime(int64_t seconds);  // seconds since 1970
+uint64_t FileTimeFromTime(int64_t seconds);   // seconds since 1970
 int64_t TimeFromFileTime(uint64_t fileTime);  // floor to whole seconds
 // The current UTC file time (the process clock, replaceable in tests).
 uint64_t CurrentUtcFileTime();

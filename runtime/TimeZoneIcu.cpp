@@ -14,14 +14,14 @@
 
 namespace {
 
-
 double NowUDate() {
     return static_cast<double>(TimeFromFileTime(CurrentUtcFileTime())) * 1000.0;
 }
 
 void FillFromUtcMs(double utcMs, int32_t offsetMs, SYSTEMTIME& st) {
     const int64_t localMs = static_cast<int64_t>(utcMs) + offsetMs;
-    const uint64_t ft = static_cast<uint64_t>(localMs * 10'000 + static_cast<int64_t>(kFileTimeUnixEpoch));
+    const uint64_t ft =
+        static_cast<uint64_t>(localMs * 10'000 + static_cast<int64_t>(kFileTimeUnixEpoch));
     FileTimeToSystemTime(ft, st);
 }
 

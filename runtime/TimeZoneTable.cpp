@@ -159,7 +159,9 @@ void SetTimeZoneSource(std::unique_ptr<TimeZoneSource> source) {
     g_table.clear();
 }
 
-void QueryTimeZones() { EnsureLoaded(true); }
+void QueryTimeZones() {
+    EnsureLoaded(true);
+}
 
 const std::vector<TimeZoneEntry>& GetTimeZones(bool reload) {
     EnsureLoaded(reload);
@@ -192,8 +194,7 @@ bool SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION& zone, const SY
     uint64_t ft;
     if (!SystemTimeToFileTime(utc, ft)) return false;
     const int64_t u = static_cast<int64_t>(ft);
-    const int32_t bias =
-        zone.Bias + (InDaylight(zone, u) ? zone.DaylightBias : zone.StandardBias);
+    const int32_t bias = zone.Bias + (InDaylight(zone, u) ? zone.DaylightBias : zone.StandardBias);
     const int64_t l = u - bias * kMinute;
     return l >= 0 && FileTimeToSystemTime(static_cast<uint64_t>(l), local);
 }
@@ -237,9 +238,9 @@ int64_t GetSystemTimeFromCustTime(int year, int month, int day, int hour, int mi
     zone.Bias = GmtFieldToBiasMinutes(gmtField, false);
 
     SYSTEMTIME local, utc;
-    const bool inRange = year >= 0 && year <= 0xFFFF && month >= 0 && month <= 0xFFFF &&
-                         day >= 0 && day <= 0xFFFF && hour >= 0 && hour <= 0xFFFF &&
-                         minute >= 0 && minute <= 0xFFFF;
+    const bool inRange = year >= 0 && year <= 0xFFFF && month >= 0 && month <= 0xFFFF && day >= 0 &&
+                         day <= 0xFFFF && hour >= 0 && hour <= 0xFFFF && minute >= 0 &&
+                         minute <= 0xFFFF;
     if (inRange) {
         local.wYear = static_cast<uint16_t>(year);
         local.wMonth = static_cast<uint16_t>(month);

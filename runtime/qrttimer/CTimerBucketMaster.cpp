@@ -130,7 +130,8 @@ void CTimerBucketMaster::Add(Timer* timer) {
     ++m_activeTimerCount;
     ++m_totalTimerCount;
     m_maxTimers = std::max(m_maxTimers, m_activeTimerCount);
-    m_maxTimersInSingleBucket = std::max(m_maxTimersInSingleBucket, bucket->m_TimerQueue.GetCount());
+    m_maxTimersInSingleBucket =
+        std::max(m_maxTimersInSingleBucket, bucket->m_TimerQueue.GetCount());
 }
 
 void CTimerBucketMaster::Remove(Timer* timer, bool executed) {

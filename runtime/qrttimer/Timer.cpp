@@ -25,7 +25,9 @@ TimerMaster* RequireMaster() {
 
 Timer::Timer() = default;
 
-Timer::~Timer() { CancelAndWaitIdle(); }
+Timer::~Timer() {
+    CancelAndWaitIdle();
+}
 
 void Timer::CancelAndWaitIdle() {
     TimerLockGuard guard(TimerMasterLock());

@@ -51,7 +51,6 @@ protected:
     void CancelAndWaitIdle();
 
 public:
-
     uint64_t m_TimeScheduled = 0;
     uint64_t m_Interval = 0;
     StdListLink m_TimerThread;  // link in a bucket queue

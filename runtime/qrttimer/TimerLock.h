@@ -27,8 +27,9 @@ private:
 // The master's lock when the service runs multithreaded, else null.
 LockObject* TimerMasterLock();
 
-#define QRT_ASSERT(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", #cond, \
-                                    __FILE_NAME__, __LINE__);                                 \
+#define QRT_ASSERT(cond)                                                                        \
+    do {                                                                                        \
+        if (!(cond))                                                                            \
+            OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", #cond, __FILE_NAME__, \
+                           __LINE__);                                                           \
     } while (0)

@@ -40,7 +40,9 @@ LockObject* TimerMasterLock() {
     return master && TimerMaster::m_MultiThreaded ? &master->m_Lock : nullptr;
 }
 
-TimerMaster* GetTimerMaster() { return g_master.load(); }
+TimerMaster* GetTimerMaster() {
+    return g_master.load();
+}
 
 TimerMaster::TimerMaster() : m_Lock(LockObject::kUsageCriticalSection, nullptr, "TimeMaster") {}
 
@@ -124,7 +126,9 @@ void TimerServiceStart(int32_t multiThreaded, int32_t bucketCount) {
     TimerServiceStart(0, 0, multiThreaded, bucketCount);
 }
 
-void TimerServiceStart(int32_t multiThreaded) { TimerServiceStart(0, 0, multiThreaded, 0); }
+void TimerServiceStart(int32_t multiThreaded) {
+    TimerServiceStart(0, 0, multiThreaded, 0);
+}
 
 void TimerServiceCheck(uint64_t currentTime, uint64_t localTime) {
     TimerMaster* master = g_master.load();
@@ -156,7 +160,9 @@ void TimerServiceCheck(uint64_t currentTime, uint64_t localTime) {
     }
 }
 
-void TimerServiceCheck(uint64_t currentTime) { TimerServiceCheck(currentTime, 0); }
+void TimerServiceCheck(uint64_t currentTime) {
+    TimerServiceCheck(currentTime, 0);
+}
 
 void TimerServiceStop() {
     TimerMaster* master = g_master.load();
@@ -177,7 +183,9 @@ void UnlockTimerService() {
     if (LockObject* lock = TimerMasterLock()) lock->Unlock();
 }
 
-uint64_t TakeSyncCheckValue() { return TimerMaster::m_SyncCheckValue.exchange(0); }
+uint64_t TakeSyncCheckValue() {
+    return TimerMaster::m_SyncCheckValue.exchange(0);
+}
 
 void TimerStatistics(std::string& text) {
     TimerMaster* master = g_master.load();
@@ -187,13 +195,13 @@ void TimerStatistics(std::string& text) {
     char line[512];
     {
         TimerLockGuard guard(buckets->m_pLock.get());
-        std::snprintf(line, sizeof line,
-                      "\nTimer Statistics:\n%6d Set since start up\n%6d Pending\n%6d Executed\n%6d "
-                      "Deleted prior to execution\n%6d Maximum pending timers\n%6d Maximum timers in "
-                      "a single bucket\n\n",
-                      buckets->m_totalTimerCount, buckets->m_activeTimerCount,
-                      buckets->m_timersExecuted, buckets->m_timersDeleted, buckets->m_maxTimers,
-                      buckets->m_maxTimersInSingleBucket);
+        std::snprintf(
+            line, sizeof line,
+            "\nTimer Statistics:\n%6d Set since start up\n%6d Pending\n%6d Executed\n%6d "
+            "Deleted prior to execution\n%6d Maximum pending timers\n%6d Maximum timers in "
+            "a single bucket\n\n",
+            buckets->m_totalTimerCount, buckets->m_activeTimerCount, buckets->m_timersExecuted,
+            buckets->m_timersDeleted, buckets->m_maxTimers, buckets->m_maxTimersInSingleBucket);
     }
     text += line;
     char when[64];

@@ -84,7 +84,8 @@ TEST(TimeUtil, LocalBiasFollowsTz) {
         ScopedTz india("Asia/Kolkata");
         EXPECT_EQ(-330, GetTimeZoneBiasInMinutes());
         EXPECT_EQ(-19800, GetLocalTimeZoneOffset());
-        EXPECT_EQ(UtcSeconds(2026, 1, 15, 17, 30), UtcTimeToLocalTimeValue(UtcSeconds(2026, 1, 15, 12)));
+        EXPECT_EQ(UtcSeconds(2026, 1, 15, 17, 30),
+                  UtcTimeToLocalTimeValue(UtcSeconds(2026, 1, 15, 12)));
     }
 }
 
@@ -115,10 +116,8 @@ TEST(TimeUtil, MillisecondsToNextHalfHour) {
         SYSTEMTIME now;
         uint32_t ms;
     } cases[] = {
-        {MakeSt(2026, 3, 10, 9, 29, 59, 500), 500},
-        {MakeSt(2026, 3, 10, 9, 30, 0, 0), 1'800'000},
-        {MakeSt(2026, 3, 10, 9, 59, 59, 999), 1},
-        {MakeSt(2026, 3, 10, 0, 0, 0, 0), 1'800'000},
+        {MakeSt(2026, 3, 10, 9, 29, 59, 500), 500},   {MakeSt(2026, 3, 10, 9, 30, 0, 0), 1'800'000},
+        {MakeSt(2026, 3, 10, 9, 59, 59, 999), 1},     {MakeSt(2026, 3, 10, 0, 0, 0, 0), 1'800'000},
         {MakeSt(2026, 3, 10, 23, 45, 0, 0), 900'000},
     };
     for (const Case& c : cases) {
@@ -135,7 +134,7 @@ TEST(TimeUtil, LastHalfHourSlotOfLocalDay) {
     struct Case {
         int hour, minute, second, slot;
     } cases[] = {
-        {0, 10, 0, 47}, {0, 29, 59, 47}, {0, 30, 0, 0}, {0, 40, 0, 0},
+        {0, 10, 0, 47}, {0, 29, 59, 47}, {0, 30, 0, 0},   {0, 40, 0, 0},
         {1, 0, 0, 1},   {12, 0, 0, 23},  {23, 59, 0, 46}, {23, 59, 59, 46},
     };
     for (const Case& c : cases) {
@@ -166,11 +165,11 @@ TEST(TimeUtil, GmtFieldAsBias) {
         bool daylight;
         int32_t bias;
     } cases[] = {
-        {0, false, 0},       {1, false, -60},     {12, false, -720},  {13, false, 660},
-        {19, false, 300},    {19, true, 240},     {23, false, 60},    {24, false, 0},
-        {25, false, -25},    {330, false, -330},  {720, false, -720}, {721, false, 719},
-        {1140, false, 300},  {1140, true, 240},   {1440, false, 0},   {0, true, -60},
-        {-1, false, 0},      {1441, false, 0},    // invalid fields fall back to UTC
+        {0, false, 0},      {1, false, -60},    {12, false, -720},  {13, false, 660},
+        {19, false, 300},   {19, true, 240},    {23, false, 60},    {24, false, 0},
+        {25, false, -25},   {330, false, -330}, {720, false, -720}, {721, false, 719},
+        {1140, false, 300}, {1140, true, 240},  {1440, false, 0},   {0, true, -60},
+        {-1, false, 0},     {1441, false, 0},  // invalid fields fall back to UTC
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.bias, GmtFieldToBiasMinutes(c.gmt, c.daylight))
@@ -224,10 +223,18 @@ TEST(TimeUtil, ScheduleText) {
         int hour = 0;
         int minute = 0;
     } cases[] = {
-        {"08:30", true, 8, 30},      {"  23:59 ", true, 23, 59}, {"00:00 x", true, 0, 0},
-        {"    07:05", true, 7, 5},   {"24:00", false},           {"12:60", false},
-        {"8:30", false},             {"08-30", false},           {"08:3", false},
-        {"08:30x", false},           {"", false},                {"     08:30", false},  // 10 chars
+        {"08:30", true, 8, 30},
+        {"  23:59 ", true, 23, 59},
+        {"00:00 x", true, 0, 0},
+        {"    07:05", true, 7, 5},
+        {"24:00", false},
+        {"12:60", false},
+        {"8:30", false},
+        {"08-30", false},
+        {"08:3", false},
+        {"08:30x", false},
+        {"", false},
+        {"     08:30", false},  // 10 chars
         {"ab:cd", false},
     };
     for (const Case& c : cases) {

@@ -96,8 +96,8 @@ TEST(TimeZoneTable, RulesAgreeWithCLibrary) {
                               local.wMinute == expected.tm_min;
             if (!same) ++mismatches;
             EXPECT_TRUE(same) << key << " at UTC " << utc.wMonth << "/" << utc.wDay << " "
-                              << utc.wHour << ":" << utc.wMinute << " gives " << local.wHour
-                              << ":" << local.wMinute << ", C library " << expected.tm_hour << ":"
+                              << utc.wHour << ":" << utc.wMinute << " gives " << local.wHour << ":"
+                              << local.wMinute << ", C library " << expected.tm_hour << ":"
                               << expected.tm_min;
             // Back to UTC: exact except in the repeated hour after a switch back.
             SYSTEMTIME back;
@@ -191,12 +191,12 @@ private:
 TEST(TimeZoneTable, LoaderSkipsBrokenKeysAndSorts) {
     SetTimeZoneSource(std::make_unique<FakeSource>(std::vector<FakeSource::Zone>{
         {"K1", "b east", -60},
-        {"K2", "", 0},                   // no display: skipped
+        {"K2", "", 0},  // no display: skipped
         {"K3", "z west", 300},
         {"K4", "a east", -60},
-        {"K5", "broken", 120, false},    // no rules: skipped
+        {"K5", "broken", 120, false},        // no rules: skipped
         {"K6", "m west", 300, true, false},  // no standard name: kept, name empty
-        {"K7", std::string(100, 'x'), 0},  // display too long: skipped
+        {"K7", std::string(100, 'x'), 0},    // display too long: skipped
     }));
     const std::vector<TimeZoneEntry>& zones = GetTimeZones(false);
     std::vector<std::string> keys;

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "platform/ThreadId.h"
 #include "runtime/qrttimer/CTimerBucketMaster.h"
 #include "runtime/qrttimer/Timer.h"
 #include "runtime/qrttimer/TimerMaster.h"
 #include "runtime/qrttimer/TimerServiceThread.h"
-#include "platform/Clock.h"
-#include "platform/ThreadId.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST_F(TimerServiceTest, DueTimersRunInTimeOrderTiesInSetOrder) {
         const char* name;
         uint64_t at;
     } plan[] = {
-        {"f", kT0 + kHour}, {"c", kT0 + 3 * kSecond}, {"a", kT0 + 1 * kSecond},
+        {"f", kT0 + kHour},        {"c", kT0 + 3 * kSecond},  {"a", kT0 + 1 * kSecond},
         {"b1", kT0 + 2 * kSecond}, {"b2", kT0 + 2 * kSecond}, {"e", kT0 + 20 * kSecond},
         {"b3", kT0 + 2 * kSecond},
     };
