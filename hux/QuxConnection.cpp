@@ -184,6 +184,7 @@ void QuxConnection::WatchThread() {
             if (peerGone) {
                 // Its names would outlive it; nobody else will remove them.
                 m_peer->UnlinkName();
+                RemoveDeadListener();
                 Break(HUX_E_QUX_PEER_ENDED);
                 break;
             }
@@ -199,6 +200,15 @@ void QuxConnection::WatchThread() {
     }
     if (pidfd >= 0) close(pidfd);
     HuxTrace(HUX_TRACE_INFO, "HUX %d: QUX heartbeat thread exiting.", m_handle);
+}
+
+void QuxConnection::RemoveDeadListener() {
+    if (m_listenPort == 0) return;
+    uint32_t rc = 0;
+    std::unique_ptr<QUXSocket> l = QUXSocket::Open(0, m_listenPort, &rc);
+    // Only called once the peer is known to have ended (a zombie still
+    // answers kill(0), its pidfd does not lie).
+    if (l && l->CreatorPid() == m_peerPid) l->UnlinkName();
 }
 
 uint32_t QuxConnection::Receive(uint8_t* buffer, uint32_t size) {
@@ -328,6 +338,7 @@ uint32_t QuxConnection::Connect(const QuxConnectArgs& args, std::unique_ptr<QuxC
         if (ok) {
             c->m_remotePort = response.port;
             c->m_peerPid = response.pid;
+            c->m_listenPort = args.remotePort;
             c->m_onBroken = args.onBroken;
             HuxTrace(HUX_TRACE_INFO, "HUX %d: Connected to remote QUX address %s.", handle,
                      FormatQuxAddress(response.pid, response.port).c_str());

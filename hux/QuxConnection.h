@@ -115,6 +115,8 @@ private:
     // link is broken with HUX_E_NO_FIRST_HEARTBEAT (or HUX_E_THREAD_START).
     uint32_t StartWatch();
     void WatchThread();
+    // The peer has died: its listener's name goes too when it was the creator.
+    void RemoveDeadListener();
 
     const int m_handle;
     const QuxTimings m_timings;
@@ -123,6 +125,7 @@ private:
     uint16_t m_localPort = 0;
     uint16_t m_remotePort = 0;
     uint32_t m_peerPid = 0;
+    uint16_t m_listenPort = 0;  // the listener we connected through, if any
 
     mutable std::mutex m_stateLock;
     std::condition_variable m_stateCv;

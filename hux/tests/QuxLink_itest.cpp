@@ -261,3 +261,19 @@ TEST(QuxLink, ConnectWithoutListenerTimesOut) {
     EXPECT_GE(attempts, 2) << "attempts repeat until the time-out";
     EXPECT_EQ(Leftovers({static_cast<uint32_t>(getpid())}, {}), std::vector<std::string>{});
 }
+
+TEST(QuxLink, KillingTheListenerProcessBreaksTheClientAndLeavesNoNames) {
+    const uint16_t port = QuxTestPort(10);
+    auto peer = QuxPeer::Spawn("listen " + std::to_string(port));
+    ASSERT_EQ(peer->Next(), 'L');
+    std::unique_ptr<QuxConnection> c;
+    ASSERT_EQ(QuxConnection::Connect(FastConnect(port), &c), 0u);
+    ASSERT_EQ(peer->Next(), 'A');
+    const uint32_t peerPid = static_cast<uint32_t>(peer->pid);
+    peer->Kill(SIGKILL);
+    peer->Wait();
+    uint8_t buf[16];
+    EXPECT_EQ(c->Receive(buf, sizeof buf), HUX_E_QUX_PEER_ENDED);
+    c.reset();
+    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}), std::vector<std::string>{});
+}
