@@ -112,6 +112,61 @@ TEST(TimeZoneTable, RulesAgreeWithCLibrary) {
     }
 }
 
+// Rules written by hand, so the evaluator is checked apart from ICU.
+TIME_ZONE_INFORMATION UsEastern() {
+    TIME_ZONE_INFORMATION z;
+    z.Bias = 300;
+    z.DaylightBias = -60;
+    z.DaylightDate = MakeSt(0, 3, 2, 2);   // second Sunday of March, 02:00
+    z.StandardDate = MakeSt(0, 11, 1, 2);  // first Sunday of November, 02:00
+    return z;
+}
+
+TEST(TimeZoneTable, HandWrittenRulesAtTheirTransitions) {
+    const TIME_ZONE_INFORMATION us = UsEastern();
+    struct Case {
+        SYSTEMTIME utc, local;
+    } toLocal[] = {
+        {MakeSt(2026, 3, 8, 6, 59), MakeSt(2026, 3, 8, 1, 59)},
+        {MakeSt(2026, 3, 8, 7, 0), MakeSt(2026, 3, 8, 3, 0)},
+        {MakeSt(2026, 11, 1, 5, 59), MakeSt(2026, 11, 1, 1, 59)},
+        {MakeSt(2026, 11, 1, 6, 0), MakeSt(2026, 11, 1, 1, 0)},
+        {MakeSt(2027, 3, 14, 7, 0), MakeSt(2027, 3, 14, 3, 0)},  // week 2 in another year
+    };
+    for (const Case& c : toLocal) {
+        SYSTEMTIME local;
+        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(us, c.utc, local));
+        EXPECT_EQ(c.local.wDay, local.wDay)
+            << c.utc.wMonth << "/" << c.utc.wDay << " " << c.utc.wHour;
+        EXPECT_EQ(c.local.wHour, local.wHour)
+            << c.utc.wMonth << "/" << c.utc.wDay << " " << c.utc.wHour;
+        EXPECT_EQ(c.local.wMinute, local.wMinute);
+    }
+    // The skipped hour reads as standard time, the repeated one too.
+    SYSTEMTIME utc;
+    ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(us, MakeSt(2026, 3, 8, 2, 30), utc));
+    EXPECT_EQ(7, utc.wHour);
+    ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(us, MakeSt(2026, 11, 1, 1, 30), utc));
+    EXPECT_EQ(6, utc.wHour);
+
+    // Southern hemisphere: daylight time spans the new year.
+    TIME_ZONE_INFORMATION sydney;
+    sydney.Bias = -600;
+    sydney.DaylightBias = -60;
+    sydney.DaylightDate = MakeSt(0, 10, 1, 2);
+    sydney.StandardDate = MakeSt(0, 4, 1, 3);
+    EXPECT_EQ(1, IsDaylightTime(sydney, MakeSt(2026, 12, 31, 14)));
+    EXPECT_EQ(1, IsDaylightTime(sydney, MakeSt(2027, 1, 15, 3)));
+    EXPECT_EQ(0, IsDaylightTime(sydney, MakeSt(2026, 6, 1, 3)));
+
+    // An absolute date holds for its own year only.
+    TIME_ZONE_INFORMATION once = us;
+    once.DaylightDate = MakeSt(2026, 4, 1, 2);
+    once.StandardDate = MakeSt(2026, 10, 1, 2);
+    EXPECT_EQ(1, IsDaylightTime(once, MakeSt(2026, 6, 1, 12)));
+    EXPECT_EQ(0, IsDaylightTime(once, MakeSt(2027, 6, 1, 12)));
+}
+
 TEST(TimeZoneTable, DaylightState) {
     const TIME_ZONE_INFORMATION& eastern = Zone("Eastern Standard Time");
     const int year = CurrentYear();
