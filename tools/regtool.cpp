@@ -202,6 +202,41 @@ int Delete(const std::string& key, const char* name) {
     return st ? Fail(key, st) : 0;
 }
 
+// Login values must never stand in the store in clear: those an imported
+// file gave as plain data are stored protected. Data that already carries
+// the protected form's header is left as it is.
+void ProtectClearLogins(const std::string& path) {
+    HKEY h;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &h)) return;
+    std::vector<std::string> subkeys;
+    char name[16384];
+    for (uint32_t i = 0;; ++i) {
+        uint32_t cch = sizeof name, type = 0;
+        if (RegEnumValue(h, i, name, &cch, &type, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (!RegistryKey::IsProtectedName(name)) continue;
+        uint32_t size = 0;
+        RegQueryValueEx(h, name, nullptr, nullptr, &size);
+        std::vector<uint8_t> d(size);
+        if (RegQueryValueEx(h, name, &type, d.data(), &size) != ERROR_SUCCESS || size == 0) continue;
+        d.resize(size);
+        if (d.size() >= 5 && std::memcmp(d.data(), "PXPD\x01", 5) == 0) continue;
+        RegistryKey k;
+        if (!k.Open(path.c_str(), KEY_ALL_ACCESS, HKEY_LOCAL_MACHINE)) continue;
+        d.push_back(0);
+        bool ok = type == REG_SZ          ? k.SetSZ(name, reinterpret_cast<const char*>(d.data()))
+                  : type == REG_EXPAND_SZ ? k.SetExpandSZ(name, reinterpret_cast<const char*>(d.data()))
+                                          : k.SetBinary(name, d.data(), size);
+        if (!ok) Fail("could not protect " + path + "\\" + name, k.GetStatus());
+    }
+    for (uint32_t i = 0;; ++i) {
+        uint32_t cch = 256;
+        if (RegEnumKeyEx(h, i, name, &cch) != ERROR_SUCCESS) break;
+        subkeys.emplace_back(name, cch);
+    }
+    RegCloseKey(h);
+    for (const auto& sub : subkeys) ProtectClearLogins(path.empty() ? sub : path + "\\" + sub);
+}
+
 int Import(const std::string& file, const std::string& key) {
     std::string text;
     if (file == "-") {
@@ -222,7 +257,9 @@ int Import(const std::string& file, const std::string& key) {
     st = RegImportText(h, text, false, &error);
     RegCloseKey(h);
     if (st == ERROR_BADDB && !error.empty()) return Fail(file + ": " + error, st);
-    return st ? Fail(file, st) : 0;
+    if (st) return Fail(file, st);
+    ProtectClearLogins(key);
+    return 0;
 }
 
 int Export(const std::string& file, const std::string& key) {

@@ -157,6 +157,29 @@ TEST_F(RegtoolTest, LoginValueIsStoredProtected) {
     ASSERT_TRUE(k.GetSZ("SQLLogin", text, len));
     EXPECT_STREQ(text, "user=sa;pw=Secret1");
     delete[] text;
+
+    // A login value given in clear in an imported file is stored protected;
+    // an already protected one passes through unchanged.
+    std::string exported;
+    ASSERT_EQ(Run("export -", &exported), 0);
+    const std::string file = WriteFile(
+        "logins.reg", "PYXREG 1\n[SOFTWARE\\Other]\n\"SQLLOGIN\"=\"pw=Clear2\"\n\"Plain\"=\"visible\"\n");
+    ASSERT_EQ(Run("import '" + file + "'"), 0) << Err();
+    ASSERT_EQ(Run("get SOFTWARE\\\\Other SQLLogin", &out), 0);
+    EXPECT_EQ(out.find("Clear2"), std::string::npos);
+    ASSERT_EQ(Run("get SOFTWARE\\\\Other Plain", &out), 0);
+    EXPECT_EQ(out, "visible\n");
+    RegistryKey other;
+    ASSERT_TRUE(other.Open("SOFTWARE\\Other", reg::KEY_READ, reg::HKEY_LOCAL_MACHINE));
+    text = nullptr;  // a fresh buffer again
+    ASSERT_TRUE(other.GetSZ("SQLLogin", text, len));
+    EXPECT_STREQ(text, "pw=Clear2");
+    delete[] text;
+    std::string blobBefore, blobAfter;
+    ASSERT_EQ(Run(std::string("get ") + kDialer + " SQLLogin", &blobBefore), 0);
+    ASSERT_EQ(Run("import '" + WriteFile("again.reg", exported) + "'"), 0);
+    ASSERT_EQ(Run(std::string("get ") + kDialer + " SQLLogin", &blobAfter), 0);
+    EXPECT_EQ(blobAfter, blobBefore);
 }
 
 }  // namespace
