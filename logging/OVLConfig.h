@@ -41,7 +41,9 @@ inline constexpr uint32_t kOVLMinLogFileMax = 4096;
 OVLConfigSettings OVLGetConfigSettings();
 
 // The initial read, called once by each initialisation: defaults, the library
-// key, the process key, then the watch thread on the process key.
+// key, the process key, then the watch thread on the process key. A repeated
+// call first ends the running watch, so it must not then be made with the
+// library lock held (the watch thread re-reads under that lock).
 void OVLReadConfiguration(OVLCrashCallback crashCallback);
 // Reads the process-key values in order and applies their rules (under the
 // library lock), then runs the post-read callback.
