@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hux/HuxClosureWatch.h"
 #include "hux/HuxGlobalState.h"
 #include "hux/HuxQosLink.h"
 #include "hux/HuxStatus.h"
@@ -84,7 +85,7 @@ void HuxLinkBlock(HuxControlBlock* cb) {
     HuxScheduleTimer(cb, HUX_TIMER_QOS_CHECK, cb->m_sendFlow.exceededTime);
     if (g.hooks.enableKeepAlive) g.hooks.enableKeepAlive(cb);
     if (HuxApplyQos(cb) != 0) HuxTrace(HUX_TRACE_INFO, "HUX %d: perform QoS reservations failed.", cb->m_handle);
-    if (g.hooks.startClosureWatch) g.hooks.startClosureWatch(cb);
+    HuxStartClosureWatch(cb);
 }
 
 void HuxUnlinkBlock(HuxControlBlock* cb) {
@@ -96,7 +97,7 @@ void HuxUnlinkBlock(HuxControlBlock* cb) {
     cb->m_next = nullptr;
     HuxGlobalState& g = HuxGlobal();
     for (HuxTimer& t : cb->m_timers) g.timers.Cancel(&t);
-    if (g.hooks.stopClosureWatch) g.hooks.stopClosureWatch(cb);
+    HuxStopClosureWatch(cb);
     cb->m_threaded = 0;
 }
 
@@ -180,7 +181,7 @@ uint32_t HuxCloseHandle(uint32_t handle) {
     HuxBlockLock b = HuxFindBlock(handle);
     if (!b) return HUX_E_UNKNOWN_HANDLE;
     HuxControlBlock* cb = b.get();
-    if (g.hooks.stopClosureWatch) g.hooks.stopClosureWatch(cb);
+    HuxStopClosureWatch(cb);
     if (cb->GetRefCount() == 0) {
         HuxUnlinkBlock(cb);
         b.Release();

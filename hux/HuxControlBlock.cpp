@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "hux/HuxClosureWatch.h"
 #include "hux/HuxConnTable.h"
 #include "hux/HuxGlobalState.h"
 #include "hux/HuxTrace.h"
@@ -34,7 +35,7 @@ HuxControlBlock::HuxControlBlock(uint32_t handle, const HUX_QOS& qos) : m_handle
 HuxControlBlock::~HuxControlBlock() {
     HuxGlobalState& g = HuxGlobal();
     for (HuxTimer& t : m_timers) g.timers.Cancel(&t);
-    if (g.hooks.stopClosureWatch) g.hooks.stopClosureWatch(this);
+    HuxStopClosureWatch(this);
     CloseTcpSockets();
     if (g.hooks.waitProbeSendsIdle) g.hooks.waitProbeSendsIdle(this);
     m_io.reset();  // off the completion pool before the descriptor goes

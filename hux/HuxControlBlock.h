@@ -119,6 +119,7 @@ public:
     int m_tcpSocket = -1;
     int m_udpSocket = -1;
     bool m_tcpClosed = false;
+    bool m_closureWatched = false;
     bool m_udpClosed = false;
     std::unique_ptr<HuxIoHandle> m_io;  // the TCP socket on the completion pool
     sockaddr_in m_udpLocalAddr{};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "hux/HuxClosureWatch.h"
 #include "hux/HuxConnTable.h"
 #include "hux/HuxStatus.h"
 #include "hux/HuxTrace.h"
@@ -107,6 +108,7 @@ void HuxGlobalCleanup() {
     g.timers.Stop();
     HuxCleanupConnections();
     g.systemPool.Drain();
+    HuxStopClosureWatchThread();
     g.pool.Stop();
 }
 

@@ -59,8 +59,6 @@ private:
 // hooks are skipped. Set before the first connection and not changed after.
 struct HuxTransportHooks {
     std::function<void(HuxControlBlock*)> enableKeepAlive;     // linking a version-1 link
-    std::function<void(HuxControlBlock*)> startClosureWatch;   // linking a version-1 link
-    std::function<void(HuxControlBlock*)> stopClosureWatch;    // unlink, close, destructor
     std::function<void(HuxControlBlock*)> probeTimer;          // timer 1
     std::function<void(HuxControlBlock*)> ackTimer;            // timer 2
     std::function<void(HuxControlBlock*)> waitProbeSendsIdle;  // destructor

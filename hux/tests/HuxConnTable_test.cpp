@@ -67,20 +67,10 @@ TEST_F(ConnTableTest, BreakingTwiceKeepsTheFirstReason) {
 }
 
 TEST_F(ConnTableTest, CloseWakesABlockedReaderAndTheHandleGoesOnlyAfterIt) {
-    // A loopback pair; the block owns the server end.
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int server = accept(l, nullptr, nullptr);
-    close(l);
-
+    // The block owns the server end.
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    ASSERT_GE(pair.server, 0);
+    int client = pair.client, server = pair.server;
     uint32_t h = LinkConnection(&user, server);
     HuxEvent reading(true, false);
     std::atomic<uint32_t> readerResult{0};

@@ -85,13 +85,16 @@ protected:
     void TearDown() override {
         HuxGlobalCleanup();
         HuxInstallQosProvider(nullptr);
+        for (int fd : peers) close(fd);
     }
     uint32_t LinkVersionOne(const HUX_QOS& q) {
         auto cb = HuxCreateControlBlock(q);
         cb->m_transport = HUX_TRANSPORT_TCP;
         cb->m_qosEnabled = 1;
         cb->m_connected = 1;
-        cb->m_tcpSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        test::LoopbackPair pair = test::MakeLoopbackPair();
+        cb->m_tcpSocket = pair.server;  // the block owns it
+        peers.push_back(pair.client);
         cb->m_windowStart = GetSystemTimeAsFileTime();
         uint32_t h = cb->m_handle;
         HuxLinkBlock(cb.release());
@@ -105,6 +108,7 @@ protected:
         clock.AdvanceMs(seconds * 1000);
         HuxQosCheck(b.get());
     }
+    std::vector<int> peers;
     std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
     ManualClock clock{0, kFileTimeUnixEpoch};
     ScopedClockOverride useClock{clock};

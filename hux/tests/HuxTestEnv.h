@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace hux::test {
@@ -18,6 +21,28 @@ inline const std::string& HuxTestDir() {
         return d;
     }();
     return dir;
+}
+
+// A connected loopback TCP pair; the caller owns both descriptors.
+struct LoopbackPair {
+    int client = -1;
+    int server = -1;
+};
+
+inline LoopbackPair MakeLoopbackPair() {
+    LoopbackPair p;
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) p.server = accept(l, nullptr, nullptr);
+    }
+    close(l);
+    return p;
 }
 
 }  // namespace hux::test
