@@ -1,17 +1,17 @@
 // Same-machine link against a plain loopback TCP connection: throughput of a
 // one-way stream and the round trip of one packet (two wake-ups), for
 // 100-byte and 4 KB payloads.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
-#include <atomic>
-#include <cstring>
-#include <memory>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "hux/HuxStatus.h"

@@ -1,9 +1,10 @@
 #include "hux/NamedPipe.h"
 
-#include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "logging/OVL.h"
@@ -15,22 +16,31 @@
 
 uint32_t PipeErrorFromErrno(int err) {
     switch (err) {
-        case 0: return 0;
+        case 0:
+            return 0;
         case ENOENT:
-        case ECONNREFUSED: return PIPE_ERROR_FILE_NOT_FOUND;
+        case ECONNREFUSED:
+            return PIPE_ERROR_FILE_NOT_FOUND;
         case EACCES:
-        case EPERM: return PIPE_ERROR_ACCESS_DENIED;
+        case EPERM:
+            return PIPE_ERROR_ACCESS_DENIED;
         case EBADF:
         case ENOTSOCK:
-        case ESHUTDOWN: return PIPE_ERROR_INVALID_HANDLE;
+        case ESHUTDOWN:
+            return PIPE_ERROR_INVALID_HANDLE;
         case ENOMEM:
-        case ENOBUFS: return PIPE_ERROR_NOT_ENOUGH_MEMORY;
+        case ENOBUFS:
+            return PIPE_ERROR_NOT_ENOUGH_MEMORY;
         case EPIPE:
         case ECONNRESET:
-        case ENOTCONN: return PIPE_ERROR_BROKEN_PIPE;
-        case EAGAIN: return PIPE_ERROR_PIPE_BUSY;
-        case ETIMEDOUT: return PIPE_WAIT_TIMEOUT;
-        default: return 0x20000000u | static_cast<uint32_t>(err);
+        case ENOTCONN:
+            return PIPE_ERROR_BROKEN_PIPE;
+        case EAGAIN:
+            return PIPE_ERROR_PIPE_BUSY;
+        case ETIMEDOUT:
+            return PIPE_WAIT_TIMEOUT;
+        default:
+            return 0x20000000u | static_cast<uint32_t>(err);
     }
 }
 
@@ -43,7 +53,8 @@ bool Fail(uint32_t code) {
 
 }  // namespace
 
-NamedPipe::NamedPipe(const char* pipeName, const char* machineName, uint32_t openMode, uint32_t defaultTimeoutMs)
+NamedPipe::NamedPipe(const char* pipeName, const char* machineName, uint32_t openMode,
+                     uint32_t defaultTimeoutMs)
     : m_pipeName(pipeName ? pipeName : ""),
       m_machineName(machineName && *machineName ? machineName : "."),
       m_pipePath(::PipePath(m_pipeName)),
@@ -53,7 +64,9 @@ NamedPipe::NamedPipe(const char* pipeName, const char* machineName, uint32_t ope
       m_defaultTimeout(defaultTimeoutMs),
       m_createdTick(GetTickCount()) {}
 
-NamedPipe::~NamedPipe() { Close(); }
+NamedPipe::~NamedPipe() {
+    Close();
+}
 
 bool NamedPipe::Read(void* buffer, uint32_t bufferSize, uint32_t* bytesRead) {
     Hold lk(m_readLock);
@@ -116,7 +129,8 @@ bool NamedPipe::IsValid() {
     if (fd < 0) return Fail(PIPE_ERROR_INVALID_HANDLE);
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Fail(PipeErrorFromErrno(errno));
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+        return Fail(PipeErrorFromErrno(errno));
     return true;
 }
 
@@ -124,7 +138,7 @@ uint32_t NamedPipe::FileAccess(const char* filePath) {
     Hold lk(m_writeLock);
     PeerCredentials cred;
     if (m_fd < 0 || GetPeerCredentials(m_fd, &cred) != 0 || filePath == nullptr) return 0;
-    struct stat st{};
+    struct stat st {};
     if (stat(filePath, &st) != 0) return 0;
     unsigned mode;
     if (cred.uid == 0) {

@@ -7,9 +7,10 @@
 // error number as the thread's last error (PlatformGetLastError()).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "runtime/LockObject.h"
 
@@ -36,7 +37,8 @@ uint32_t PipeErrorFromErrno(int err);
 
 class NamedPipe {
 public:
-    NamedPipe(const char* pipeName, const char* machineName, uint32_t openMode, uint32_t defaultTimeoutMs);
+    NamedPipe(const char* pipeName, const char* machineName, uint32_t openMode,
+              uint32_t defaultTimeoutMs);
     virtual ~NamedPipe();
     NamedPipe(const NamedPipe&) = delete;
     NamedPipe& operator=(const NamedPipe&) = delete;
@@ -81,7 +83,8 @@ protected:
     // already (then the outer hold stays in charge).
     class Hold {
     public:
-        explicit Hold(LockObject& lock) : m_lock(lock), m_taken(!lock.IsLockedByCurrentThread() && lock.Lock()) {}
+        explicit Hold(LockObject& lock)
+            : m_lock(lock), m_taken(!lock.IsLockedByCurrentThread() && lock.Lock()) {}
         ~Hold() {
             if (m_taken) m_lock.Unlock();
         }

@@ -1,8 +1,9 @@
 #include "hux/NamedPipeClient.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "logging/OVL.h"
 #include "platform/LastError.h"
@@ -44,7 +45,8 @@ uint32_t NamedPipeClient::Open() {
         }
         last = PipeErrorFromErrno(err);
         if (last != PIPE_ERROR_PIPE_BUSY) break;
-        uint32_t pause = DefaultTimeout() != 0 && DefaultTimeout() < kBusyPauseMs ? DefaultTimeout() : kBusyPauseMs;
+        uint32_t pause = DefaultTimeout() != 0 && DefaultTimeout() < kBusyPauseMs ? DefaultTimeout()
+                                                                                  : kBusyPauseMs;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     PlatformSetLastError(last);
@@ -58,9 +60,12 @@ bool NamedPipeClient::Connect(bool quiet) {
 }
 
 NamedPipeClientHolder::NamedPipeClientHolder(const char* pipeName, const char* machineName)
-    : m_client(std::make_unique<NamedPipeClient>(pipeName, machineName, PIPE_OPEN_MODE_DUPLEX, 0)) {}
+    : m_client(std::make_unique<NamedPipeClient>(pipeName, machineName, PIPE_OPEN_MODE_DUPLEX, 0)) {
+}
 
-NamedPipeClientHolder::~NamedPipeClientHolder() { Release(); }
+NamedPipeClientHolder::~NamedPipeClientHolder() {
+    Release();
+}
 
 void NamedPipeClientHolder::Release() {
     if (m_client) m_client->Close();

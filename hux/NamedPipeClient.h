@@ -7,7 +7,8 @@
 
 class NamedPipeClient : public NamedPipe {
 public:
-    NamedPipeClient(const char* pipeName, const char* machineName, uint32_t openMode, uint32_t defaultTimeoutMs);
+    NamedPipeClient(const char* pipeName, const char* machineName, uint32_t openMode,
+                    uint32_t defaultTimeoutMs);
 
     // Up to 5 attempts to reach the pipe, pausing between them while the
     // server is busy: 0 or the last error. Only the local machine (".", the

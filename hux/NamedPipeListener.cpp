@@ -7,11 +7,13 @@
 #include "logging/OVL.h"
 #include "platform/LastError.h"
 
-NamedPipeListener::NamedPipeListener(const char* pipeName, NamedPipeCallback callback, uint32_t outBufferSize,
-                                     uint32_t inBufferSize, uint32_t defaultTimeoutMs, uint32_t openMode,
-                                     uint32_t maxInstances, uint32_t userValue, const PipeAccessPolicy* policy) {
-    m_template = std::make_shared<NamedPipeServer>(pipeName, outBufferSize, inBufferSize, defaultTimeoutMs, openMode,
-                                                   maxInstances);
+NamedPipeListener::NamedPipeListener(const char* pipeName, NamedPipeCallback callback,
+                                     uint32_t outBufferSize, uint32_t inBufferSize,
+                                     uint32_t defaultTimeoutMs, uint32_t openMode,
+                                     uint32_t maxInstances, uint32_t userValue,
+                                     const PipeAccessPolicy* policy) {
+    m_template = std::make_shared<NamedPipeServer>(pipeName, outBufferSize, inBufferSize,
+                                                   defaultTimeoutMs, openMode, maxInstances);
     m_template->m_singleClient = maxInstances == 0;
     m_template->m_pCallback = std::move(callback);
     m_template->m_dwUserValue = userValue;
@@ -50,8 +52,8 @@ void NamedPipeListener::ListenThread() {
 
     while (!m_stop) {
         auto instance = std::make_unique<NamedPipeServer>(t.PipeName().c_str(), t.OutBufferSize(),
-                                                          t.InBufferSize(), t.DefaultTimeout(), t.OpenMode(),
-                                                          t.MaxInstances());
+                                                          t.InBufferSize(), t.DefaultTimeout(),
+                                                          t.OpenMode(), t.MaxInstances());
         instance->SetAccessPolicy(t.AccessPolicy());
         instance->m_endpoint = t.m_endpoint;
         rc = instance->Open();

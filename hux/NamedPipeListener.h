@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "hux/NamedPipeServer.h"
@@ -15,8 +15,9 @@ class NamedPipeListener {
 public:
     // maxInstances 0 serves a single client, then the thread ends.
     NamedPipeListener(const char* pipeName, NamedPipeCallback callback, uint32_t outBufferSize,
-                      uint32_t inBufferSize, uint32_t defaultTimeoutMs, uint32_t openMode, uint32_t maxInstances,
-                      uint32_t userValue, const PipeAccessPolicy* policy = nullptr);
+                      uint32_t inBufferSize, uint32_t defaultTimeoutMs, uint32_t openMode,
+                      uint32_t maxInstances, uint32_t userValue,
+                      const PipeAccessPolicy* policy = nullptr);
     ~NamedPipeListener();
     NamedPipeListener(const NamedPipeListener&) = delete;
     NamedPipeListener& operator=(const NamedPipeListener&) = delete;

@@ -1,9 +1,10 @@
 #include "hux/NamedPipeServer.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "logging/OVL.h"
 #include "platform/LastError.h"
@@ -61,15 +62,18 @@ PipeAccessPolicy GetPipeAccessPolicy() {
     return g_policy;
 }
 
-NamedPipeServer::NamedPipeServer(const char* pipeName, uint32_t outBufferSize, uint32_t inBufferSize,
-                                 uint32_t defaultTimeoutMs, uint32_t openMode, uint32_t maxInstances)
+NamedPipeServer::NamedPipeServer(const char* pipeName, uint32_t outBufferSize,
+                                 uint32_t inBufferSize, uint32_t defaultTimeoutMs,
+                                 uint32_t openMode, uint32_t maxInstances)
     : NamedPipe(pipeName, ".", openMode, defaultTimeoutMs),
       m_policy(GetPipeAccessPolicy()),
       m_outBufferSize(outBufferSize),
       m_inBufferSize(inBufferSize),
       m_maxInstances(maxInstances == 0 ? 1 : maxInstances) {}
 
-NamedPipeServer::~NamedPipeServer() { Close(); }
+NamedPipeServer::~NamedPipeServer() {
+    Close();
+}
 
 uint32_t NamedPipeServer::BindEndpoint() {
     if (m_endpoint) return 0;
@@ -108,14 +112,15 @@ bool NamedPipeServer::Admit(int fd) {
     bool allowed = (m_policy.allowRoot && cred.uid == 0) || cred.uid == m_policy.serviceUid ||
                    (m_policy.hasGroup && UserInGroup(cred.uid, cred.gid, m_policy.group));
     if (!allowed) {
-        OVLTraceMessage("Pipe %s: client uid %u (pid %d) is not allowed; connection refused.", PipeName().c_str(),
-                        unsigned(cred.uid), int(cred.pid));
+        OVLTraceMessage("Pipe %s: client uid %u (pid %d) is not allowed; connection refused.",
+                        PipeName().c_str(), unsigned(cred.uid), int(cred.pid));
         return false;
     }
     std::string user;
     if (int rc = LookupUserName(cred.uid, &user)) {
-        OVLTraceMessage("Pipe %s: no account name for client uid %u (error %d); connection dropped.",
-                        PipeName().c_str(), unsigned(cred.uid), rc);
+        OVLTraceMessage(
+            "Pipe %s: no account name for client uid %u (error %d); connection dropped.",
+            PipeName().c_str(), unsigned(cred.uid), rc);
         return false;
     }
     m_clientUserName = user;

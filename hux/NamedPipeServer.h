@@ -3,10 +3,11 @@
 // listening socket, which stays bound while any of them waits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "hux/NamedPipe.h"
@@ -33,8 +34,8 @@ using NamedPipeCallback = std::function<void(std::unique_ptr<NamedPipeServer>)>;
 
 class NamedPipeServer : public NamedPipe {
 public:
-    NamedPipeServer(const char* pipeName, uint32_t outBufferSize, uint32_t inBufferSize, uint32_t defaultTimeoutMs,
-                    uint32_t openMode, uint32_t maxInstances);
+    NamedPipeServer(const char* pipeName, uint32_t outBufferSize, uint32_t inBufferSize,
+                    uint32_t defaultTimeoutMs, uint32_t openMode, uint32_t maxInstances);
     ~NamedPipeServer() override;
 
     // Binds (or shares) the listening socket and blocks until an admitted

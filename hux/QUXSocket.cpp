@@ -1,5 +1,10 @@
 #include "hux/QUXSocket.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -9,10 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "hux/HuxStatus.h"
 #include "hux/HuxTrace.h"
@@ -60,12 +61,16 @@ void StoreLE32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
-int16_t LoadLE16s(const uint8_t* p) { return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+int16_t LoadLE16s(const uint8_t* p) {
+    return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
+}
 void StoreLE16(uint8_t* p, int16_t v) {
     p[0] = uint8_t(uint16_t(v));
     p[1] = uint8_t(uint16_t(v) >> 8);
 }
-uint16_t PacketPayload(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t PacketPayload(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -80,21 +85,28 @@ std::atomic_ref<uint32_t> Word(uint8_t* base, size_t off) {
 }
 
 void FutexWake(uint8_t* base) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(base + kOffSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(base + kOffSeq), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 void FutexWait(uint8_t* base, uint32_t expected, const timespec* rel) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(base + kOffSeq), FUTEX_WAIT, expected, rel, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(base + kOffSeq), FUTEX_WAIT, expected, rel,
+            nullptr, 0);
 }
 
-pthread_mutex_t* Mutex(uint8_t* base) { return reinterpret_cast<pthread_mutex_t*>(base + kOffMutex); }
+pthread_mutex_t* Mutex(uint8_t* base) {
+    return reinterpret_cast<pthread_mutex_t*>(base + kOffMutex);
+}
 
-std::string SectionName(uint32_t pid, uint16_t port) { return ShmName(QUXSocket::BaseName(pid, port) + ".FileMap"); }
+std::string SectionName(uint32_t pid, uint16_t port) {
+    return ShmName(QUXSocket::BaseName(pid, port) + ".FileMap");
+}
 
 bool ParseSectionName(const std::string& name, uint32_t* pid, uint16_t* port) {
     unsigned p = 0, q = 0;
     int used = 0;
-    if (std::sscanf(name.c_str(), "/pyx.QUX.PID:%u.PORT:%u.FileMap%n", &p, &q, &used) != 2) return false;
+    if (std::sscanf(name.c_str(), "/pyx.QUX.PID:%u.PORT:%u.FileMap%n", &p, &q, &used) != 2)
+        return false;
     if (static_cast<size_t>(used) != name.size() || q > 0xFFFF) return false;
     *pid = p;
     *port = static_cast<uint16_t>(q);
@@ -206,19 +218,29 @@ std::unique_ptr<QUXSocket> QUXSocket::Open(uint32_t pid, uint16_t port, uint32_t
     return s;
 }
 
-QUXSocket::~QUXSocket() { Stop(); }
+QUXSocket::~QUXSocket() {
+    Stop();
+}
 
-uint32_t QUXSocket::CreatorPid() const { return m_base8 ? Word(m_base8, kOffPid).load() : 0; }
+uint32_t QUXSocket::CreatorPid() const {
+    return m_base8 ? Word(m_base8, kOffPid).load() : 0;
+}
 
-bool QUXSocket::IsClosedSignalled() const { return m_base8 && Word(m_base8, kOffClosed).load() != 0; }
+bool QUXSocket::IsClosedSignalled() const {
+    return m_base8 && Word(m_base8, kOffClosed).load() != 0;
+}
 
 void QUXSocket::UnlinkName() {
     if (m_shm) m_shm->Unlink();
 }
 
-int16_t QUXSocket::Tag(int block) const { return LoadLE16s(m_base8 + kOffTags + 2 * block); }
+int16_t QUXSocket::Tag(int block) const {
+    return LoadLE16s(m_base8 + kOffTags + 2 * block);
+}
 
-void QUXSocket::SetTag(int block, int16_t value) { StoreLE16(m_base8 + kOffTags + 2 * block, value); }
+void QUXSocket::SetTag(int block, int16_t value) {
+    StoreLE16(m_base8 + kOffTags + 2 * block, value);
+}
 
 bool QUXSocket::Enter() {
     {
@@ -262,7 +284,9 @@ void QUXSocket::SetEvent(size_t off) {
     if (Word(m_base8, kOffWaiters).load() != 0) FutexWake(m_base8);
 }
 
-void QUXSocket::ResetEvent(size_t off) { Word(m_base8, off).store(0); }
+void QUXSocket::ResetEvent(size_t off) {
+    Word(m_base8, off).store(0);
+}
 
 uint32_t QUXSocket::WaitFor(size_t off, uint32_t timeoutMs) {
     using Clock = std::chrono::steady_clock;
@@ -281,7 +305,9 @@ uint32_t QUXSocket::WaitFor(size_t off, uint32_t timeoutMs) {
         if (changed) continue;
         timespec ts{};
         if (timeoutMs != HUX_INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) return HUX_WSAETIMEDOUT;
             ts = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         }
@@ -309,7 +335,8 @@ int QUXSocket::Allocate(int n) {
     for (int steps = 0; i <= QUX_BLOCKS - n; ++steps) {
         int t = Tag(i);
         int len = t < 0 ? -t : t;
-        if (len == 0 || i + len > QUX_BLOCKS || Tag(i + len - 1) != t || steps > QUX_BLOCKS) return -1;
+        if (len == 0 || i + len > QUX_BLOCKS || Tag(i + len - 1) != t || steps > QUX_BLOCKS)
+            return -1;
         if (t >= n) {
             SetTag(i, static_cast<int16_t>(-n));
             SetTag(i + n - 1, static_cast<int16_t>(-n));
@@ -404,7 +431,9 @@ uint32_t QUXSocket::Read(uint8_t* buffer, size_t size, uint32_t timeoutMs) {
     for (;;) {
         uint32_t wait = HUX_INFINITE;
         if (timeoutMs != HUX_INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             wait = left > 0 ? static_cast<uint32_t>(left) : 0;
         }
         if ((rc = WaitFor(kOffDataAvail, wait)) != 0) break;

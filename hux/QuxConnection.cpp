@@ -1,13 +1,14 @@
 #include "hux/QuxConnection.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include "hux/HuxStatus.h"
 #include "hux/HuxTrace.h"
@@ -22,17 +23,24 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> g_nextHandle{1};
 std::recursive_mutex g_connectLock;
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-uint32_t ElapsedMs(Clock::time_point start) {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+void SleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int PidfdOpen(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+uint32_t ElapsedMs(Clock::time_point start) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int PidfdOpen(uint32_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
 
 }  // namespace
 
-int QuxNextHandle() { return g_nextHandle.fetch_add(1); }
+int QuxNextHandle() {
+    return g_nextHandle.fetch_add(1);
+}
 
 void EncodeQuxConnect(const QuxConnectPacket& p, uint8_t out[QUX_CONNECT_PACKET_SIZE]) {
     out[0] = 8;
@@ -52,7 +60,8 @@ bool DecodeQuxConnect(const uint8_t* in, uint32_t length, uint8_t version, QuxCo
     if (in[4] != 1 || in[5] != 0) return false;
     p->version = version;
     p->port = static_cast<uint16_t>(in[6] | in[7] << 8);
-    p->pid = uint32_t(in[8]) | uint32_t(in[9]) << 8 | uint32_t(in[10]) << 16 | uint32_t(in[11]) << 24;
+    p->pid =
+        uint32_t(in[8]) | uint32_t(in[9]) << 8 | uint32_t(in[10]) << 16 | uint32_t(in[11]) << 24;
     return true;
 }
 
@@ -62,7 +71,8 @@ std::string FormatQuxAddress(uint32_t pid, uint16_t port) {
     return buf;
 }
 
-QuxConnection::QuxConnection(int handle, const QuxTimings& timings) : m_handle(handle), m_timings(timings) {
+QuxConnection::QuxConnection(int handle, const QuxTimings& timings)
+    : m_handle(handle), m_timings(timings) {
     m_wakeFd = eventfd(0, EFD_CLOEXEC);
 }
 
@@ -71,7 +81,9 @@ QuxConnection::~QuxConnection() {
     if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
-std::string QuxConnection::LocalAddressString() const { return FormatQuxAddress(0, m_localPort); }
+std::string QuxConnection::LocalAddressString() const {
+    return FormatQuxAddress(0, m_localPort);
+}
 
 std::string QuxConnection::RemoteAddressString() const {
     return FormatQuxAddress(static_cast<uint32_t>(getpid()), m_remotePort);
@@ -152,7 +164,8 @@ uint32_t QuxConnection::StartWatch() {
     m_stateCv.wait(lk, [this] { return m_firstHeartbeat || !m_connected; });
     if (!m_firstHeartbeat) {
         lk.unlock();
-        HuxTrace(HUX_TRACE_INFO, "HUX %d:  Connection broken while waiting for first heartbeat.", m_handle);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d:  Connection broken while waiting for first heartbeat.",
+                 m_handle);
         return HUX_E_NO_FIRST_HEARTBEAT;
     }
     return 0;
@@ -180,7 +193,8 @@ void QuxConnection::WatchThread() {
                 OVLFailMessage("Wait failed in QUX heartbeat thread.");
             }
             if (n > 0 && (fds[0].revents & POLLIN)) break;
-            bool peerGone = (n > 0 && pidfd >= 0 && fds[1].revents != 0) || (polling && !ProcessMayBeAlive(pid));
+            bool peerGone = (n > 0 && pidfd >= 0 && fds[1].revents != 0) ||
+                            (polling && !ProcessMayBeAlive(pid));
             if (peerGone) {
                 // Its names would outlive it; nobody else will remove them.
                 m_peer->UnlinkName();
@@ -259,7 +273,8 @@ uint32_t QuxConnection::Connect(const QuxConnectArgs& args, std::unique_ptr<QuxC
     out->reset();
     auto lock = args.lock ? args.lock : [] { g_connectLock.lock(); };
     auto unlock = args.unlock ? args.unlock : [] { g_connectLock.unlock(); };
-    const QuxHandleSource newHandle = args.newHandle ? args.newHandle : QuxHandleSource(QuxNextHandle);
+    const QuxHandleSource newHandle =
+        args.newHandle ? args.newHandle : QuxHandleSource(QuxNextHandle);
     const QuxTimings& t = args.timings;
     const uint32_t myPid = static_cast<uint32_t>(getpid());
 
@@ -279,7 +294,8 @@ uint32_t QuxConnection::Connect(const QuxConnectArgs& args, std::unique_ptr<QuxC
         }
         const int handle = newHandle();
         std::unique_ptr<QuxConnection> c(new QuxConnection(handle, t));
-        c->m_localPort = args.localPort != 0 ? args.localPort : static_cast<uint16_t>(handle & 0xFFFF);
+        c->m_localPort =
+            args.localPort != 0 ? args.localPort : static_cast<uint16_t>(handle & 0xFFFF);
         uint32_t rc = 0;
         c->m_own = QUXSocket::Create(myPid, c->m_localPort, &rc);
         if (!c->m_own) {
@@ -300,7 +316,9 @@ uint32_t QuxConnection::Connect(const QuxConnectArgs& args, std::unique_ptr<QuxC
                 listener.reset();
                 rc = HUX_ERROR_FILE_NOT_FOUND;
             }
-            if (!listener) HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: Attach to QUX listen socket failed.", handle);
+            if (!listener)
+                HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: Attach to QUX listen socket failed.",
+                               handle);
         }
         bool ok = listener != nullptr;
         QuxConnectPacket response;
@@ -320,7 +338,8 @@ uint32_t QuxConnection::Connect(const QuxConnectArgs& args, std::unique_ptr<QuxC
             if (rc != 0) {
                 OVLTraceMessage("HUX %d: QUX connect response read failed.", handle);
                 ok = false;
-            } else if (!DecodeQuxConnect(buf, sizeof buf, QUX_CONNECT_RESPONSE_VERSION, &response) ||
+            } else if (!DecodeQuxConnect(buf, sizeof buf, QUX_CONNECT_RESPONSE_VERSION,
+                                         &response) ||
                        response.pid == 0) {
                 OVLTraceMessage("HUX %d: Invalid QUX connect response received.", handle);
                 ok = false;

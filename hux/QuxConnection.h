@@ -21,8 +21,8 @@ namespace hux {
 
 // Intervals of the connect procedure and the watch; tests shorten them.
 struct QuxTimings {
-    uint32_t retryIntervalMs = 10000;   // between connect attempts
-    uint32_t attachTries = 3;           // opening the listener's socket
+    uint32_t retryIntervalMs = 10000;  // between connect attempts
+    uint32_t attachTries = 3;          // opening the listener's socket
     uint32_t attachIntervalMs = 500;
     uint32_t responseTimeoutMs = 2500;  // waiting for the connect response
     uint32_t watchPollMs = 50;          // how often the watch looks at the closed flags
@@ -53,7 +53,7 @@ bool DecodeQuxConnect(const uint8_t* in, uint32_t length, uint8_t version, QuxCo
 std::string FormatQuxAddress(uint32_t pid, uint16_t port);
 
 struct QuxConnectArgs {
-    uint16_t localPort = 0;  // 0: the low 16 bits of the connection's handle
+    uint16_t localPort = 0;   // 0: the low 16 bits of the connection's handle
     uint16_t remotePort = 0;  // the listener's port
     uint32_t timeoutMs = HUX_INFINITE;
     std::function<void()> onBroken;  // the user event
@@ -138,7 +138,8 @@ private:
     std::thread m_watch;
     std::mutex m_closeLock;
 
-    std::atomic<uint64_t> m_packetsSent{0}, m_bytesSent{0}, m_packetsReceived{0}, m_bytesReceived{0};
+    std::atomic<uint64_t> m_packetsSent{0}, m_bytesSent{0}, m_packetsReceived{0},
+        m_bytesReceived{0};
 };
 
 }  // namespace hux

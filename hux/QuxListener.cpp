@@ -1,14 +1,16 @@
 #include "hux/QuxListener.h"
 
-#include <chrono>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "hux/HuxStatus.h"
 #include "hux/HuxTrace.h"
 
 namespace hux {
 
-uint32_t QuxListenQueue::Offer(std::unique_ptr<QuxConnection>& connection, const std::function<uint32_t()>& respond) {
+uint32_t QuxListenQueue::Offer(std::unique_ptr<QuxConnection>& connection,
+                               const std::function<uint32_t()>& respond) {
     std::lock_guard<std::mutex> lk(m_lock);
     if (m_queue.size() >= kCapacity) return HUX_E_LISTEN_QUEUE_FULL;
     if (uint32_t rc = respond()) return rc;
@@ -64,7 +66,9 @@ uint32_t QuxListener::Start(const QuxListenArgs& args, std::unique_ptr<QuxListen
     return 0;
 }
 
-QuxListener::~QuxListener() { Stop(); }
+QuxListener::~QuxListener() {
+    Stop();
+}
 
 void QuxListener::Stop() {
     if (m_socket) m_socket->Stop();
@@ -79,7 +83,8 @@ void QuxListener::ListenThread() {
     for (;;) {
         rc = m_socket->Read(m_buffer.data(), m_buffer.size());
         if (rc != 0) {
-            if (rc != HUX_E_QUX_STOPPED) OVLTraceMessage("HUX %d: QUX listen socket read failed.", h);
+            if (rc != HUX_E_QUX_STOPPED)
+                OVLTraceMessage("HUX %d: QUX listen socket read failed.", h);
             break;
         }
         HandleRequest(m_buffer.data(), (m_buffer[0] | m_buffer[1] << 8) + 4u);
@@ -91,8 +96,8 @@ void QuxListener::ListenThread() {
 void QuxListener::HandleRequest(const uint8_t* request, uint32_t length) {
     const int h = m_args.handle;
     QuxConnectPacket req;
-    if (length != QUX_CONNECT_PACKET_SIZE || !DecodeQuxConnect(request, length, QUX_CONNECT_REQUEST_VERSION, &req) ||
-        req.pid == 0) {
+    if (length != QUX_CONNECT_PACKET_SIZE ||
+        !DecodeQuxConnect(request, length, QUX_CONNECT_REQUEST_VERSION, &req) || req.pid == 0) {
         OVLTraceMessage("HUX %d: Invalid QUX connect request received.", h);
         return;
     }
@@ -110,7 +115,8 @@ void QuxListener::HandleRequest(const uint8_t* request, uint32_t length) {
     const uint32_t myPid = static_cast<uint32_t>(getpid());
     c->m_own = QUXSocket::Create(myPid, c->m_localPort, &rc);
     if (!c->m_own) {
-        HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: Creation of local QUX connection socket failed.", handle);
+        HuxTraceStatus(HUX_TRACE_INFO, rc,
+                       "HUX %d: Creation of local QUX connection socket failed.", handle);
         return;
     }
     HuxTrace(HUX_TRACE_INFO, "HUX %d: Accepting connection on local QUX address %s.", handle,

@@ -23,7 +23,8 @@ namespace hux {
 class QuxAcceptQueue {
 public:
     virtual ~QuxAcceptQueue() = default;
-    virtual uint32_t Offer(std::unique_ptr<QuxConnection>& connection, const std::function<uint32_t()>& respond) = 0;
+    virtual uint32_t Offer(std::unique_ptr<QuxConnection>& connection,
+                           const std::function<uint32_t()>& respond) = 0;
     // The listen thread ended with this status.
     virtual void ListenerEnded(uint32_t status) = 0;
 };
@@ -33,7 +34,8 @@ class QuxListenQueue final : public QuxAcceptQueue {
 public:
     static constexpr size_t kCapacity = 15;
 
-    uint32_t Offer(std::unique_ptr<QuxConnection>& connection, const std::function<uint32_t()>& respond) override;
+    uint32_t Offer(std::unique_ptr<QuxConnection>& connection,
+                   const std::function<uint32_t()>& respond) override;
     void ListenerEnded(uint32_t status) override;
 
     // The oldest queued connection: 0, HUX_WSAETIMEDOUT, or
@@ -50,9 +52,9 @@ private:
 
 struct QuxListenArgs {
     uint16_t port = 0;
-    int handle = -1;  // the listen endpoint's handle, for traces
-    QuxAcceptQueue* queue = nullptr;
-    QuxHandleSource newHandle;  // default QuxNextHandle
+    int handle = -1;                  // the listen endpoint's handle, for traces
+    QuxAcceptQueue* queue = nullptr;  // must outlive the listener
+    QuxHandleSource newHandle;        // default QuxNextHandle
     QuxTimings timings;
 };
 

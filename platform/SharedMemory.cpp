@@ -1,12 +1,13 @@
 #include "platform/SharedMemory.h"
 
-#include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -33,7 +34,8 @@ SharedMemory::~SharedMemory() {
     if (m_creator && m_unlinkOnClose) shm_unlink(m_name.c_str());
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& shmName, size_t size, int* err) {
+std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& shmName, size_t size,
+                                                   int* err) {
     Fd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         *err = errno;
@@ -61,13 +63,14 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& shmName, s
     return shm;
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& shmName, size_t size, int* err) {
+std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& shmName, size_t size,
+                                                 int* err) {
     Fd fd(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (fd.get() < 0) {
         *err = errno;
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
         *err = errno;
         return nullptr;

@@ -1,16 +1,17 @@
 #include "platform/UnixSeqPacket.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/RuntimeDir.h"
@@ -43,7 +44,9 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-SeqPacketListener::~SeqPacketListener() { Close(); }
+SeqPacketListener::~SeqPacketListener() {
+    Close();
+}
 
 int SeqPacketListener::Bind(const std::string& path, int backlog) {
     sockaddr_un addr;
@@ -54,7 +57,7 @@ int SeqPacketListener::Bind(const std::string& path, int backlog) {
     if (fd < 0) return errno;
     // A socket file left by a process that died is in the way of bind; only
     // a socket nobody answers on is removed, never another kind of file.
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         if (!NobodyListens(addr)) {
             close(fd);
@@ -68,8 +71,9 @@ int SeqPacketListener::Bind(const std::string& path, int backlog) {
         close(fd);
         return rc;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0660) != 0 ||
-        listen(fd, backlog) != 0 || stat(path.c_str(), &st) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0660) != 0 || listen(fd, backlog) != 0 ||
+        stat(path.c_str(), &st) != 0) {
         int rc = errno;
         close(fd);
         close(wake);
@@ -124,9 +128,10 @@ void SeqPacketListener::Shutdown() {
 void SeqPacketListener::Close() {
     std::lock_guard<std::mutex> lk(m_lock);
     if (m_fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     // Another process may have taken the path over since; leave its socket.
-    if (stat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) unlink(m_path.c_str());
+    if (stat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+        unlink(m_path.c_str());
     close(m_fd);
     close(m_wakeFd);
     m_fd = -1;

@@ -3,11 +3,12 @@
 // an errno; descriptors are close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 struct PeerCredentials {
     pid_t pid = 0;

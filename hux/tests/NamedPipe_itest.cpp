@@ -1,21 +1,21 @@
 // Pipes over real Unix sockets: concurrent clients, an outside client
 // (socat), oversize messages, and clients the credential check turns away.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "hux/NamedPipeClient.h"
@@ -57,7 +57,8 @@ struct EchoServer {
     // Session threads are detached: wait for those still running (their
     // clients are gone by now) before the counters go.
     ~EchoServer() {
-        for (int i = 0; i < 500 && active > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && active > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     NamedPipeCallback Callback() {
@@ -96,20 +97,23 @@ std::string Ask(NamedPipe& pipe, const std::string& msg) {
     if (!pipe.Write(msg.data(), static_cast<uint32_t>(msg.size()))) return "<write failed>";
     char buf[4096];
     uint32_t n = 0;
-    if (!pipe.Read(buf, sizeof buf, &n)) return "<read failed " + std::to_string(PlatformGetLastError()) + ">";
+    if (!pipe.Read(buf, sizeof buf, &n))
+        return "<read failed " + std::to_string(PlatformGetLastError()) + ">";
     return std::string(buf, n);
 }
 
 // The server drops the connection: the client's write fails, or its read
 // finds the pipe broken, depending on who is quicker.
 bool TurnedAway(const std::string& reply) {
-    return reply == "<write failed>" || reply == "<read failed " + std::to_string(PIPE_ERROR_BROKEN_PIPE) + ">";
+    return reply == "<write failed>" ||
+           reply == "<read failed " + std::to_string(PIPE_ERROR_BROKEN_PIPE) + ">";
 }
 
-std::unique_ptr<NamedPipeListener> Listen(const char* name, EchoServer& echo, uint32_t maxInstances = 255,
+std::unique_ptr<NamedPipeListener> Listen(const char* name, EchoServer& echo,
+                                          uint32_t maxInstances = 255,
                                           const PipeAccessPolicy* policy = nullptr) {
-    auto l = std::make_unique<NamedPipeListener>(name, echo.Callback(), 4096, 4096, 3000, PIPE_OPEN_MODE_DUPLEX,
-                                                 maxInstances, 0, policy);
+    auto l = std::make_unique<NamedPipeListener>(name, echo.Callback(), 4096, 4096, 3000,
+                                                 PIPE_OPEN_MODE_DUPLEX, maxInstances, 0, policy);
     l->WaitUntilBound();
     return l;
 }
@@ -133,7 +137,7 @@ TEST_F(NamedPipeTest, SocketPathAndModesFollowTheRuntimeDirectory) {
     EchoServer echo;
     auto l = Listen("Node\\ProcOVLPipe", echo);
     std::string path = m_dir + "/pipe/Node_ProcOVLPipe";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -160,7 +164,8 @@ TEST_F(NamedPipeTest, ServesConcurrentClientsEachOnItsOwnThread) {
         }));
     }
     for (auto& f : done) EXPECT_TRUE(f.get());
-    for (int i = 0; i < 100 && echo.sessions < kClients; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && echo.sessions < kClients; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(echo.sessions.load(), kClients);
     EXPECT_EQ(echo.brokenPipe.load(), kClients);
 }
@@ -227,7 +232,8 @@ TEST_F(NamedPipeTest, ClientOfARefusedUserIsTurnedAway) {
 }
 
 TEST_F(NamedPipeTest, ClientWithoutAccountNameEndsOnlyItsOwnSession) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under an account without a name";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client under an account without a name";
     const uid_t nameless = 54321;
     std::string probe;
     ASSERT_NE(LookupUserName(nameless, &probe), 0) << "uid 54321 has an account here";
@@ -277,15 +283,17 @@ TEST_F(NamedPipeTest, AccessProbesCheckTheClientsCredentials) {
                 char b[16];
                 uint32_t n;
                 pipe->Read(b, sizeof b, &n);
-                seen.set_value({pipe->FileAccess(file.c_str()), pipe->RegistryAccess("Software\\Key")});
+                seen.set_value(
+                    {pipe->FileAccess(file.c_str()), pipe->RegistryAccess("Software\\Key")});
                 pipe->Write("ok", 2);
             },
             4096, 4096, 3000, PIPE_OPEN_MODE_DUPLEX, 0, 0, &policy);
         l.WaitUntilBound();
-        EXPECT_EQ(AsUser(nobody, [] {
-                      NamedPipeClient cl("probe", ".", PIPE_OPEN_MODE_DUPLEX, 0);
-                      return cl.Open() == 0 && Ask(cl, "probe") == "ok" ? 0 : 1;
-                  }),
+        EXPECT_EQ(AsUser(nobody,
+                         [] {
+                             NamedPipeClient cl("probe", ".", PIPE_OPEN_MODE_DUPLEX, 0);
+                             return cl.Open() == 0 && Ask(cl, "probe") == "ok" ? 0 : 1;
+                         }),
                   0);
         auto got = seen.get_future().get();
         EXPECT_EQ(got.first, c.fileAccess);

@@ -1,11 +1,11 @@
 #include "hux/QUXSocket.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "hux/HuxStatus.h"
@@ -25,7 +25,9 @@ std::vector<uint8_t> Packet(uint32_t payload, uint8_t fill) {
     return p;
 }
 
-uint16_t Port(int i) { return static_cast<uint16_t>(1000 + (getpid() % 1500) * 40 + i); }
+uint16_t Port(int i) {
+    return static_cast<uint16_t>(1000 + (getpid() % 1500) * 40 + i);
+}
 
 // An owner socket, a writer attached to it, and a raw view of the section
 // standing in for a peer that scribbles over it.
@@ -40,7 +42,8 @@ struct Ring {
         writer = QUXSocket::Open(getpid(), port, &rc);
         EXPECT_EQ(rc, 0u);
         int err = 0;
-        raw = SharedMemory::Open(ShmName(QUXSocket::BaseName(getpid(), port) + ".FileMap"), QUX_SECTION_SIZE, &err);
+        raw = SharedMemory::Open(ShmName(QUXSocket::BaseName(getpid(), port) + ".FileMap"),
+                                 QUX_SECTION_SIZE, &err);
         EXPECT_NE(raw, nullptr);
     }
     uint8_t* at(size_t off) { return raw->Data() + off; }
@@ -68,7 +71,8 @@ TEST(QUXSocket, FreedRunsMergeWhicheverOrderTheyWereAllocated) {
     Ring r(Port(1));
     // Packets of 1, 3 and 2 blocks, read back in order: each free merges
     // with its neighbours until one run of 507 blocks is left.
-    for (uint32_t payload : {100u, 700u, 400u}) ASSERT_EQ(r.writer->Write(Packet(payload, 1).data()), 0u);
+    for (uint32_t payload : {100u, 700u, 400u})
+        ASSERT_EQ(r.writer->Write(Packet(payload, 1).data()), 0u);
     auto runs = r.owner->Runs();
     ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(runs[1].length, 1);
@@ -119,7 +123,8 @@ TEST(QUXSocket, CorruptRingIsRefusedByTheReader) {
         {"block number past the section", [](Ring& r) { r.put16(12, 600); }},
         {"negative block number", [](Ring& r) { r.put16(12, -1); }},
         {"length larger than the run", [](Ring& r) { r.put16(5 * 256, 5000); }},
-        {"length running off the end", [](Ring& r) {
+        {"length running off the end",
+         [](Ring& r) {
              r.put16(12, 511);
              r.put16(28 + 2 * 511, -1);
              r.put16(511 * 256, 60000);
@@ -177,13 +182,15 @@ TEST(QUXSocket, ReaderSurvivesRandomRings) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % range;
     };
-    const int plausible[] = {-512, -257, -5, -3, -2, -1, 0, 1, 2, 3, 250, 507, 512, 600, 32767, -32768};
+    const int plausible[] = {-512, -257, -5,  -3,  -2,  -1,  0,     1,
+                             2,    3,    250, 507, 512, 600, 32767, -32768};
     std::vector<uint8_t> buf(65539);
     int refused = 0;
     for (int round = 0; round < 3000; ++round) {
         r.put16(4, static_cast<int>(next(10)));
         r.put16(8, static_cast<int>(next(10)));
-        for (int slot = 0; slot < 8; ++slot) r.put16(12 + 2 * slot, static_cast<int>(next(530)) - 8);
+        for (int slot = 0; slot < 8; ++slot)
+            r.put16(12 + 2 * slot, static_cast<int>(next(530)) - 8);
         for (int k = 0; k < 6; ++k) {
             int block = static_cast<int>(next(QUX_BLOCKS));
             r.put16(28 + 2 * block, plausible[next(std::size(plausible))]);

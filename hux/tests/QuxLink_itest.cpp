@@ -1,6 +1,7 @@
 // Same-machine links between two real processes: the peer is this program
 // run again (QuxPeer.h).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "hux/HuxStatus.h"
@@ -38,7 +38,8 @@ std::vector<std::string> Leftovers(std::vector<uint32_t> pids, std::vector<uint1
     for (const std::string& n : SharedMemory::List("/pyx.QUX.")) {
         bool mine = false;
         for (uint32_t pid : pids)
-            if (pid != 0 && n.find("PID:" + std::to_string(pid) + ".") != std::string::npos) mine = true;
+            if (pid != 0 && n.find("PID:" + std::to_string(pid) + ".") != std::string::npos)
+                mine = true;
         for (uint16_t port : ports)
             if (n.find(".PORT:" + std::to_string(port) + ".") != std::string::npos) mine = true;
         if (mine) found.push_back(n);
@@ -73,7 +74,8 @@ TEST(QuxRing, EighthWriteWaitsUntilTheReaderTakesOne) {
     uint32_t rc = 0;
     auto own = QUXSocket::Create(getpid(), port, &rc);
     ASSERT_NE(own, nullptr);
-    auto peer = QuxPeer::Spawn("write " + std::to_string(getpid()) + " " + std::to_string(port) + " 8 100");
+    auto peer =
+        QuxPeer::Spawn("write " + std::to_string(getpid()) + " " + std::to_string(port) + " 8 100");
     for (int i = 0; i < 7; ++i) ASSERT_EQ(peer->Next(), 'w') << "write " << i + 1;
     EXPECT_EQ(peer->Next(300), 0) << "the eighth write must wait";
     EXPECT_EQ(own->QueuedPackets(), 7);
@@ -93,7 +95,8 @@ TEST(QuxRing, MaximumPacketTakes257BlocksAndTheBlocksMergeBack) {
     uint32_t rc = 0;
     auto own = QUXSocket::Create(getpid(), port, &rc);
     ASSERT_NE(own, nullptr);
-    auto peer = QuxPeer::Spawn("write " + std::to_string(getpid()) + " " + std::to_string(port) + " 2 65535");
+    auto peer = QuxPeer::Spawn("write " + std::to_string(getpid()) + " " + std::to_string(port) +
+                               " 2 65535");
     ASSERT_EQ(peer->Next(), 'w');
     auto runs = own->Runs();
     ASSERT_EQ(runs.size(), 3u);
@@ -163,13 +166,15 @@ TEST(QuxLink, KillingThePeerBreaksTheLinkWithPeerEnded) {
     EXPECT_EQ(c->Status(), HUX_E_QUX_PEER_ENDED);
     // The user is told after the sockets stop, so possibly just after the
     // receive has returned.
-    for (int i = 0; i < 500 && told == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && told == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(c->Send(Packet(4, 1).data()), HUX_E_QUX_PEER_ENDED) << "the first reason stays";
 
     c.reset();
     l.listener.reset();
-    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}),
+              std::vector<std::string>{});
 }
 
 TEST(QuxLink, StaleListenerNameOfAKilledProcessIsReclaimed) {
@@ -193,7 +198,8 @@ TEST(QuxLink, StaleListenerNameOfAKilledProcessIsReclaimed) {
         ASSERT_EQ(client->Receive(buf, sizeof buf), 0u);
         EXPECT_EQ(buf[2], 4);
     }
-    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}),
+              std::vector<std::string>{});
 }
 
 TEST(QuxLink, ClosingOneSideBreaksTheOtherWithPeerClosed) {
@@ -275,5 +281,6 @@ TEST(QuxLink, KillingTheListenerProcessBreaksTheClientAndLeavesNoNames) {
     uint8_t buf[16];
     EXPECT_EQ(c->Receive(buf, sizeof buf), HUX_E_QUX_PEER_ENDED);
     c.reset();
-    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}),
+              std::vector<std::string>{});
 }

@@ -3,9 +3,10 @@
 // single characters on its standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 struct QuxPeer {
     pid_t pid = -1;

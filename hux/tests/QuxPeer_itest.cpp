@@ -1,21 +1,21 @@
-#include "hux/tests/QuxPeer.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "hux/HuxStatus.h"
 #include "hux/QUXSocket.h"
 #include "hux/QuxConnection.h"
 #include "hux/QuxListener.h"
+#include "hux/tests/QuxPeer.h"
 
 extern char** environ;
 
@@ -164,4 +164,6 @@ QuxPeer::~QuxPeer() {
     if (out >= 0) close(out);
 }
 
-unsigned short QuxTestPort(int index) { return static_cast<unsigned short>(20000 + (getpid() % 2800) * 16 + index); }
+unsigned short QuxTestPort(int index) {
+    return static_cast<unsigned short>(20000 + (getpid() % 2800) * 16 + index);
+}
