@@ -49,10 +49,25 @@ bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int v
     return true;
 }
 
+// Finds a field by id and occurrence, searching onwards from the field after
+// the last one found and then from the head: fields arrive mostly in chain
+// order, with absent optional fields between them.
+BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurrence) {
+    BaseElement* start = hint ? hint : msg.Head();
+    for (BaseElement* e = start; e; e = e->Next()) {
+        if (e->ElementId() == id && e->Occurrence() == occurrence) return hint = e->Next(), e;
+    }
+    for (BaseElement* e = msg.Head(); e && e != start; e = e->Next()) {
+        if (e->ElementId() == id && e->Occurrence() == occurrence) return hint = e->Next(), e;
+    }
+    return nullptr;
+}
+
 void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
     const ctiframe::VersionLimits limits = ctiframe::LimitsFor(version);
     std::array<int, CTI_MAX_ELEMENT_ID + 1> counters{};
     int prevTag = 0;
+    BaseElement* hint = nullptr;
     // A field header is read only when all of it lies inside the body; a cut
     // header stays as leftover bytes.
     while (remainder >= 2) {
@@ -76,7 +91,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
 
         const uint32_t id = CTITagElement(tag);
         const int occurrence = id == kECCId ? 0 : counters[id];
-        BaseElement* e = id ? msg.FindElement(id, occurrence, true) : nullptr;
+        BaseElement* e = id ? FindFrom(msg, hint, id, occurrence) : nullptr;
         const int skip = std::min(length, remainder);
         int error = 0;
         if (!e) {

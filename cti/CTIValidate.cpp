@@ -1,6 +1,8 @@
 #include "cti/CTIValidate.h"
 
 #include <array>
+#include <iterator>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -141,56 +143,97 @@ int CheckECC(ECCElement& ecc) {
     return 0;
 }
 
+enum class NumberRule : uint8_t {
+    kNone, kRange, kMask, kDeviceIDType, kConnectionIDType, kLocalConnectionState, kLineType,
+    kCallType, kEventCause, kSystemEventID, kVersionNumber, kReserved, kCallMsgMask,
+    kServiceMask, kTaskMsgMask, kMaskCount
+};
+
+struct NumberCheck {
+    NumberRule rule = NumberRule::kNone;
+    uint8_t index = 0;  // into kRanges or kMasks
+};
+
+// The rule of each element id, worked out once from the tables above and the
+// dictionary's value families.
+const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
+    static const auto table = [] {
+        std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1> t{};
+        for (uint32_t id = 1; id <= CTI_MAX_ELEMENT_ID; ++id) {
+            const CTIElementInfo* info = CTIElementInfoById(id);
+            switch (info ? info->family : CTIValueFamily::kNONE) {
+                case CTIValueFamily::kDEVICE_ID_TYPE: t[id].rule = NumberRule::kDeviceIDType; break;
+                case CTIValueFamily::kCONNECTION_DEVICE_ID_TYPE: t[id].rule = NumberRule::kConnectionIDType; break;
+                case CTIValueFamily::kLOCAL_CONNECTION_STATE: t[id].rule = NumberRule::kLocalConnectionState; break;
+                case CTIValueFamily::kLINE_TYPE: t[id].rule = NumberRule::kLineType; break;
+                default: break;
+            }
+        }
+        const std::pair<uint32_t, NumberRule> singles[] = {
+            {15, NumberRule::kCallType},      {24, NumberRule::kEventCause},
+            {45, NumberRule::kSystemEventID}, {2, NumberRule::kVersionNumber},
+            {8, NumberRule::kReserved},       {6, NumberRule::kCallMsgMask},
+            {5, NumberRule::kServiceMask},    {363, NumberRule::kTaskMsgMask},
+            {649, NumberRule::kMaskCount},
+        };
+        for (const auto& [id, rule] : singles) t[id].rule = rule;
+        for (size_t i = 0; i < std::size(kRanges); ++i) t[kRanges[i].id] = {NumberRule::kRange, static_cast<uint8_t>(i)};
+        for (size_t i = 0; i < std::size(kMasks); ++i) t[kMasks[i].id] = {NumberRule::kMask, static_cast<uint8_t>(i)};
+        return t;
+    }();
+    return table;
+}
+
 int CheckNumber(BaseElement& f, int version) {
     const uint32_t id = f.ElementId();
+    if (id > CTI_MAX_ELEMENT_ID) return 0;
+    const NumberCheck check = NumberChecks()[id];
+    if (check.rule == NumberRule::kNone) return 0;
     const uint32_t v = Number(f);
-    for (const RangeRule& r : kRanges) {
-        if (r.id == id) return (v >= r.lo && v <= r.hi) ? 0 : r.code;
-    }
-    for (const MaskRule& m : kMasks) {
-        if (m.id == id) return (v & m.disallowed) ? m.code : 0;
-    }
-    const CTIElementInfo* info = CTIElementInfoById(id);
-    switch (info ? info->family : CTIValueFamily::kNONE) {
-        case CTIValueFamily::kDEVICE_ID_TYPE:
-            return (v == 0 || (v >= 70 && v <= 79) || v == kNone16) ? 0
-                                                                      : E_CTI_INVALID_DEVICE_ID_TYPE;
-        case CTIValueFamily::kCONNECTION_DEVICE_ID_TYPE:
+    switch (check.rule) {
+        case NumberRule::kRange: {
+            const RangeRule& r = kRanges[check.index];
+            return (v >= r.lo && v <= r.hi) ? 0 : r.code;
+        }
+        case NumberRule::kMask: {
+            const MaskRule& m = kMasks[check.index];
+            return (v & m.disallowed) ? m.code : 0;
+        }
+        case NumberRule::kDeviceIDType:
+            return (v == 0 || (v >= 70 && v <= 79) || v == kNone16) ? 0 : E_CTI_INVALID_DEVICE_ID_TYPE;
+        case NumberRule::kConnectionIDType:
             return (v <= 1 || v == kNone16) ? 0 : E_CTI_INVALID_CONNECTION_ID_TYPE;
-        case CTIValueFamily::kLOCAL_CONNECTION_STATE:
+        case NumberRule::kLocalConnectionState:
             return (v <= 6 || v == kNone16) ? 0 : E_CTI_INVALID_LCL_CONN_STATE;
-        case CTIValueFamily::kLINE_TYPE:
+        case NumberRule::kLineType:
             return v <= 11 ? 0 : E_CTI_INVALID_LINE_TYPE;
-        default:
-            break;
-    }
-    switch (id) {
-        case 15:  // CtiCallType
+        case NumberRule::kCallType:
             return (v <= 45 || v == kNone16) ? 0 : E_CTI_INVALID_CALL_TYPE;
-        case 24:  // EventCause
+        case NumberRule::kEventCause:
             return ((v >= 1 && v <= 61) || (v >= 1001 && v <= 1066) || v == kNone16)
                        ? 0
                        : E_CTI_INVALID_EVENT_CAUSE;
-        case 45:  // SystemEventID
+        case NumberRule::kSystemEventID:
             return (v >= 1 && v <= 11) ? 0 : E_CTI_INVALID_SYS_EVENT_ID;
-        case 2: {  // VersionNumber, compared as a signed number
-            const int32_t s = static_cast<int32_t>(v);
-            return (s >= 2 && s <= 24) ? 0 : E_CTI_INVALID_VERSION;
+        case NumberRule::kVersionNumber: {  // compared as a signed number
+            const int32_t sv = static_cast<int32_t>(v);
+            return (sv >= 2 && sv <= 24) ? 0 : E_CTI_INVALID_VERSION;
         }
-        case 8:  // Reserved
+        case NumberRule::kReserved:
             return v == 0 ? 0 : E_CTI_INVALID_RESERVED_FIELD;
-        case 6:  // CallMsgMask
+        case NumberRule::kCallMsgMask:
             return (v & CallMsgMaskDisallowed(version)) ? E_CTI_INVALID_CALL_MSG_MASK : 0;
-        case 5:  // ServiceMask
+        case NumberRule::kServiceMask:
             return (v & CTIServiceMaskDisallowed(version)) ? E_CTI_INVALID_SERVICE_MASK : 0;
-        case 363:  // TaskMsgMask: no task messages below version 9
+        case NumberRule::kTaskMsgMask:  // no task messages below version 9
             if (version < 9) return v ? E_CTI_INVALID_TASK_MSG : 0;
             return (v & 0xFFFFF800) ? E_CTI_INVALID_TASK_MSG : 0;
-        case 649:  // RemaskNumMasks: the records up to the count are required
+        case NumberRule::kMaskCount:  // the records up to the count are required
             return v > 10 ? E_CTI_BAD_MESSAGE_FORMAT : 0;
-        default:
-            return 0;
+        case NumberRule::kNone:
+            break;
     }
+    return 0;
 }
 
 }  // namespace
