@@ -297,6 +297,7 @@ uint32_t QUXSocket::WaitFor(size_t off, uint32_t timeoutMs) {
         uint32_t seq = Word(m_base8, kOffSeq).load();
         if (m_stopped.load() || Word(m_base8, kOffClosed).load() != 0) return HUX_E_QUX_STOPPED;
         if (Word(m_base8, off).load() != 0) return 0;
+        if (m_drainOnly.load()) return HUX_WSAETIMEDOUT;
         bool changed = false;
         for (int i = 0; i < kSpins && !changed; ++i) {
             CpuRelax();
@@ -482,6 +483,12 @@ uint32_t QUXSocket::Read(uint8_t* buffer, size_t size, uint32_t timeoutMs) {
     }
     Leave();
     return rc;
+}
+
+void QUXSocket::DrainOnly() {
+    m_drainOnly = true;
+    Word(m_base8, kOffSeq).fetch_add(1);
+    FutexWake(m_base8);
 }
 
 void QUXSocket::Stop() {

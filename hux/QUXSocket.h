@@ -60,6 +60,11 @@ public:
     // also tells the peer (closed flag). Returns once no caller is inside.
     void Stop();
 
+    // Reads still take what is queued but no longer wait: an empty ring
+    // answers HUX_WSAETIMEDOUT at once. For a link whose peer has gone,
+    // so packets it sent before are not lost.
+    void DrainOnly();
+
     bool IsCreator() const { return m_creator; }
     bool IsClosedSignalled() const;
     uint32_t CreatorPid() const;
@@ -105,6 +110,7 @@ private:
     bool m_creator = false;
     std::atomic<bool> m_open{false};
     std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_drainOnly{false};
     std::mutex m_busyLock;
     std::condition_variable m_busyCv;
     int m_busy = 0;

@@ -119,10 +119,18 @@ uint32_t QuxConnection::Break(uint32_t reason) {
         if (!m_connected) return m_reason;
         m_connected = false;
         m_reason = reason;
+        // Packets the peer queued before it went stay readable; a break of
+        // our own making ends reading at once and tells the peer.
+        m_draining = reason == HUX_E_QUX_PEER_ENDED || reason == HUX_E_QUX_PEER_CLOSED;
         cb = m_onBroken;
     }
     HuxTraceStatus(HUX_TRACE_INFO, reason, "HUX %d: Breaking connection.", m_handle);
-    if (m_own) m_own->Stop();
+    if (m_own) {
+        if (m_draining)
+            m_own->DrainOnly();
+        else
+            m_own->Stop();
+    }
     if (m_peer) m_peer->Stop();
     if (m_wakeFd >= 0) {
         uint64_t one = 1;
@@ -140,6 +148,7 @@ uint32_t QuxConnection::Break(uint32_t reason) {
 void QuxConnection::Close(uint32_t reason) {
     std::lock_guard<std::mutex> lk(m_closeLock);
     Break(reason);
+    if (m_own) m_own->Stop();
     if (m_watch.joinable()) {
         if (m_watch.get_id() == std::this_thread::get_id())
             m_watch.detach();
@@ -229,15 +238,20 @@ uint32_t QuxConnection::Receive(uint8_t* buffer, uint32_t size) {
     {
         // One reader at a time.
         std::unique_lock<std::mutex> lk(m_stateLock);
-        if (!m_connected) return m_reason;
-        m_stateCv.wait(lk, [this] { return !m_reading || !m_connected; });
-        if (!m_connected) return HUX_E_BROKEN;
+        auto ended = [this] { return !m_connected && !m_draining; };
+        if (ended()) return m_reason;
+        m_stateCv.wait(lk, [&] { return !m_reading || ended(); });
+        if (ended()) return HUX_E_BROKEN;
         m_reading = true;
     }
     uint32_t rc = m_own->Read(buffer, size);
+    bool broken;
     {
         std::lock_guard<std::mutex> lk(m_stateLock);
         m_reading = false;
+        broken = !m_connected;
+        // After a break any failed read means the ring is drained.
+        if (broken && rc != 0 && rc != HUX_E_BUFFER_TOO_SMALL) m_draining = false;
     }
     m_stateCv.notify_all();
     if (rc == 0) {
@@ -247,7 +261,7 @@ uint32_t QuxConnection::Receive(uint8_t* buffer, uint32_t size) {
         return 0;
     }
     if (rc == HUX_E_BUFFER_TOO_SMALL) return rc;
-    if (Status() == 0) OVLTraceMessage("HUX %d: QUX receive error.", m_handle);
+    if (!broken) OVLTraceMessage("HUX %d: QUX receive error.", m_handle);
     return Break(rc);
 }
 

@@ -82,6 +82,8 @@ public:
     uint32_t SendFragment(const uint8_t* packet, uint32_t offset, uint32_t length);
     // Receives one packet; HUX_E_BUFFER_TOO_SMALL leaves it pending with its
     // header copied. Other errors break the link and return the reason.
+    // When the peer ended or closed, the packets it queued before are still
+    // received, then the break reason.
     uint32_t Receive(uint8_t* buffer, uint32_t size);
 
     // Breaks the link (the first reason stays) and returns the reason in effect.
@@ -133,6 +135,7 @@ private:
     uint32_t m_reason = 0;
     bool m_firstHeartbeat = false;
     bool m_reading = false;
+    bool m_draining = false;  // broken by the peer, packets still queued
     std::function<void()> m_onBroken;
     int m_wakeFd = -1;  // eventfd: the link broke, the watch ends
     std::thread m_watch;

@@ -284,3 +284,42 @@ TEST(QuxLink, KillingTheListenerProcessBreaksTheClientAndLeavesNoNames) {
     EXPECT_EQ(Leftovers({peerPid, static_cast<uint32_t>(getpid())}, {port}),
               std::vector<std::string>{});
 }
+
+// A peer that sent and then went away: what it sent is still received, then
+// the reason, whether it closed its side or was killed.
+TEST(QuxLink, PacketsQueuedBeforeThePeerWentAreStillReceived) {
+    struct Case {
+        const char* then;
+        char said;
+        bool kill;
+        uint32_t reason;
+    };
+    const Case cases[] = {
+        {"close", 'X', false, HUX_E_QUX_PEER_CLOSED},
+        {"stay", 'S', true, HUX_E_QUX_PEER_ENDED},
+    };
+    int index = 11;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.then);
+        const uint16_t port = QuxTestPort(index++);
+        InProcessListener l(port);
+        auto peer = QuxPeer::Spawn("send " + std::to_string(port) + " 5 " + k.then);
+        std::unique_ptr<QuxConnection> c;
+        ASSERT_EQ(l.queue.Accept(5000, &c), 0u);
+        ASSERT_EQ(peer->Next(), k.said);
+        if (k.kill) {
+            peer->Kill(SIGKILL);
+            peer->Wait();
+        }
+        for (int i = 0; i < 500 && c->Status() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(c->Status(), k.reason);
+        uint8_t buf[64];
+        for (uint8_t type = 0; type < 5; ++type) {
+            ASSERT_EQ(c->Receive(buf, sizeof buf), 0u);
+            EXPECT_EQ(buf[2], type);
+        }
+        EXPECT_EQ(c->Receive(buf, sizeof buf), k.reason);
+        EXPECT_EQ(c->Send(Packet(1, 1).data()), k.reason);
+    }
+}

@@ -97,6 +97,29 @@ int RoleConnect(std::istringstream& in) {
     return 0;
 }
 
+// Connects, sends COUNT packets of types 0, 1, ... and then either closes
+// its side ('X') or stays ('S').
+int RoleSend(std::istringstream& in) {
+    uint32_t port, count;
+    std::string then;
+    in >> port >> count >> then;
+    QuxConnectArgs args;
+    args.remotePort = static_cast<uint16_t>(port);
+    args.timeoutMs = 5000;
+    std::unique_ptr<QuxConnection> c;
+    if (QuxConnection::Connect(args, &c) != 0) return 2;
+    for (uint32_t i = 0; i < count; ++i)
+        if (c->Send(Packet(10, static_cast<uint8_t>(i)).data()) != 0) return 3;
+    if (then == "close") {
+        c->Close(HUX_E_CLOSED);
+        Say('X');
+    } else {
+        Say('S');
+    }
+    pause();
+    return 0;
+}
+
 // Runs before main: a peer never reaches the test runner.
 struct PeerHook {
     PeerHook() {
@@ -109,6 +132,7 @@ struct PeerHook {
         if (word == "write") rc = RoleWrite(in);
         if (word == "listen") rc = RoleListen(in);
         if (word == "connect") rc = RoleConnect(in);
+        if (word == "send") rc = RoleSend(in);
         _exit(rc);
     }
 } g_peerHook;
