@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "cti/CTIDictionary.h"
 #include "logging/OVL.h"
 
 namespace {
@@ -324,6 +325,22 @@ int32_t CTIValueNames::MessageCategory(int32_t type) {
 
 const char* CTIValueNames::MessageTypeName(int32_t type) {
     return (type >= 0 && type < kTypeCount) ? kTypeNames[type] : kTypeNames[0];
+}
+
+void CTIValueNames::CheckTables() {
+    static constexpr struct {
+        uint32_t element;
+        uint32_t tag;
+    } kPairs[] = {{432, 1}, {443, 13}, {552, 132}, {723, 311}};
+    for (const auto& pair : kPairs) {
+        const uint32_t tag = CTIElementTag(pair.element);
+        const uint32_t back = CTITagElement(static_cast<int>(tag));
+        if (tag != pair.tag || back != pair.element) {
+            OVLFailMessage("BaseMSG::CheckTables - BUSTED ... element %u (%s) -> tag %u (%s) -> element %u (%s)",
+                           pair.element, CTIElementName(pair.element), tag,
+                           CTITagName(static_cast<int>(tag)), back, CTIElementName(back));
+        }
+    }
 }
 
 uint32_t CTIValueNames::CodeMapLookup(int32_t index) {

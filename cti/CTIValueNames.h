@@ -51,6 +51,10 @@ public:
     // "*INVALID*" for a type above 282 or below 0.
     static const char* MessageTypeName(int32_t type);
 
+    // Self-test of the element-to-tag and tag-to-element tables on four known
+    // pairs; a mismatch is a fatal report.
+    static void CheckTables();
+
     // Maps an index 0..55 to a code of a fixed table; 0xFFFF means no code.
     static uint32_t CodeMapLookup(int32_t index);
 

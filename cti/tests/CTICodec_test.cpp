@@ -9,6 +9,7 @@
 #include "cti/CTIDecoder.h"
 #include "cti/CTIEncoder.h"
 #include "cti/CTIFields.h"
+#include "cti/CTIFrame.h"
 #include "cti/CTIRowMessages.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
@@ -516,6 +517,59 @@ TEST(CTIRegroup, CountsBeyondTheMessageAreRefused) {
         EXPECT_EQ(m.FailingElementId(), 717u) << variant;
         EXPECT_STREQ(m.GetSTRING(437, 0), "a");
     }
+}
+
+}  // namespace
+
+namespace {
+
+class DataMSG : public BaseMSG {
+public:
+    DataMSG() : BaseMSG(2) {
+        SetMessageType(79);
+        Append(m_invokeId);
+        Append(m_data);
+        Append(m_text);
+    }
+    CTIField::InvokeID m_invokeId{true, true};
+    CTIField::QueryDeviceData m_data;
+    CTIField::CTIText m_text;
+};
+
+// Below version 20 only the data-structure field (tag 74) has a 2-byte length.
+TEST(CTIDecoder, DataStructureHeaderIsThreeBytesBelowVersion20) {
+    for (int v : {19, 20}) {
+        DataMSG m;
+        m.SetUINT(1, 1);
+        std::vector<uint8_t> data(300, 0xAB);
+        m.SetDataStructure(503, data.data(), data.size());
+        m.SetSTRING(477, "t");
+        ASSERT_EQ(CTIValidateMessage(m, v, false), 0);
+        Bytes frame(12500);
+        const int n = CTIEncode(m, frame.data(), 12500, v, 1023, nullptr, 0);
+        ASSERT_EQ(n, 8 + 4 + (v < 20 ? 3 + 300 + 2 + 2 : 4 + 300 + 4 + 2)) << v;
+        frame.resize(static_cast<size_t>(n));
+        const Bytes header(frame.begin() + 12, frame.begin() + 12 + (v < 20 ? 3 : 4));
+        EXPECT_EQ(header, v < 20 ? Bytes({74, 1, 44}) : Bytes({0, 74, 1, 44})) << v;
+
+        // Read back: the header as a whole, and nothing of a cut one.
+        int tag = 0, len = 0;
+        const uint8_t* p = frame.data() + 12;
+        EXPECT_EQ(ctiframe::GetFloatingHeader(p, n - 12, v, &tag, &len), v < 20 ? 3 : 4);
+        EXPECT_EQ(tag, 74);
+        EXPECT_EQ(len, 300);
+        tag = len = -1;
+        EXPECT_EQ(ctiframe::GetFloatingHeader(p, v < 20 ? 2 : 3, v, &tag, &len), 0);
+        EXPECT_EQ(tag, v < 20 ? 74 : -1);  // below 20 the tag byte tells the width
+        EXPECT_EQ(len, -1);
+    }
+}
+
+TEST(CTIFrame, BodyLengthsThatCannotBeAFrame) {
+    EXPECT_TRUE(ctiframe::BodyLengthAcceptable(0));
+    EXPECT_TRUE(ctiframe::BodyLengthAcceptable(12492));
+    EXPECT_FALSE(ctiframe::BodyLengthAcceptable(12493));
+    EXPECT_FALSE(ctiframe::BodyLengthAcceptable(-1));
 }
 
 }  // namespace

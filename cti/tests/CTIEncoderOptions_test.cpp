@@ -129,3 +129,56 @@ TEST(CTIEncoderOptions, ContextCountsMustMatchTheContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-version value rules applied while a field is written.
+TEST(CTIEncoderOptions, PerVersionCutsAndCaps) {
+    struct Case {
+        const char* what;
+        CTIElementClass cls;
+        std::string text;  // for texts; else the number below
+        uint32_t number;
+        int version;
+        std::vector<uint8_t> wire;
+    };
+    const std::string cv40(40, 'c');
+    const std::string login32(32, 'l');
+    auto str = [](int tag, const std::string& s, size_t chars, bool wide) {
+        std::vector<uint8_t> w;
+        if (wide) w = {0, static_cast<uint8_t>(tag), 0, static_cast<uint8_t>(chars + 1)};
+        else w = {static_cast<uint8_t>(tag), static_cast<uint8_t>(chars + 1)};
+        w.insert(w.end(), s.begin(), s.begin() + static_cast<long>(chars));
+        w.push_back(0);
+        return w;
+    };
+    const Case cases[] = {
+        {"call variable of 40 at 10", CTIElementClass::CallVariable1, cv40, 0, 10, str(13, cv40, 39, false)},
+        {"call variable of 40 at 11", CTIElementClass::CallVariable1, cv40, 0, 11, str(13, cv40, 40, false)},
+        {"login name of 32 at 19", CTIElementClass::LoginName, login32, 0, 19, str(207, login32, 32, false)},
+        {"login name of 33 at 19", CTIElementClass::LoginName, login32 + "x", 0, 19, str(207, login32, 32, false)},
+        {"login name of 33 at 20", CTIElementClass::LoginName, login32 + "x", 0, 20,
+         str(207, login32 + "x", 33, true)},
+        {"instrument at 5", CTIElementClass::AgentInstrument, "123456789012", 0, 5,
+         str(6, "123456789012", 11, false)},
+        {"skill groups 150 at 24", CTIElementClass::NumSkillGroups, "", 150, 24, {0, 99}},
+        {"skill groups 15 at 4", CTIElementClass::NumSkillGroups, "", 15, 4, {0, 10}},
+        {"skill groups 25 at 12", CTIElementClass::NumSkillGroups, "", 25, 12, {0, 20}},
+        {"call msg mask at 2", CTIElementClass::CallMsgMask, "", 0xFFFFFFFF, 2, {0, 1, 0xFF, 0xFF}},
+        {"service mask at 10", CTIElementClass::ServiceMask, "", 0xFFFFFFFF, 10, {0x83, 0xFF, 0x3F, 0xFF}},
+        {"task msg mask at 8", CTIElementClass::TaskMsgMask, "", 0xFFFFFFFF, 8, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        auto e = CTICreateElement(c.cls, false, true);
+        ASSERT_NE(e, nullptr) << c.what;
+        if (e->Kind() == CTIKind::kSTRING) static_cast<STRINGElement&>(*e).Set(c.text.c_str());
+        else e->SetNumber(c.number);
+        std::vector<uint8_t> out(200);
+        const int n = e->Encode(out.data(), static_cast<int>(out.size()), c.version);
+        ASSERT_GT(n, 0) << c.what;
+        out.resize(static_cast<size_t>(n));
+        EXPECT_EQ(out, c.wire) << c.what;
+    }
+}
+
+}  // namespace

@@ -236,3 +236,12 @@ TEST(CTIFormatBounded, CutsAt99Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CTIValueNamesTables, TagTablesAgreeOnTheKnownPairs) {
+    CTIValueNames::CheckTables();  // a mismatch would end the process
+    SUCCEED();
+}
+
+}  // namespace
