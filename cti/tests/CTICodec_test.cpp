@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -570,6 +571,29 @@ TEST(CTIFrame, BodyLengthsThatCannotBeAFrame) {
     EXPECT_TRUE(ctiframe::BodyLengthAcceptable(12492));
     EXPECT_FALSE(ctiframe::BodyLengthAcceptable(12493));
     EXPECT_FALSE(ctiframe::BodyLengthAcceptable(-1));
+}
+
+}  // namespace
+
+namespace {
+
+// Both CTI sides decode on their own receive threads at the same time.
+TEST(CTIDecoder, TwoThreadsDecodeAtOnce) {
+    const Bytes good = OpenReqGolden(24);
+    const Bytes bad = Frame().u32(1).u32(0).hdr(24, 7, 0).str(24, 1, "x").framed(1);
+    auto work = [&](int* ok) {
+        for (int i = 0; i < 500; ++i) {
+            auto a = Decode(good, 24);
+            auto b = Decode(bad, 24);
+            if (a && a->IsValid() && b && b->ErrorCode() == 26) ++*ok;
+        }
+    };
+    int ok1 = 0, ok2 = 0;
+    std::thread t1(work, &ok1), t2(work, &ok2);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ok1, 500);
+    EXPECT_EQ(ok2, 500);
 }
 
 }  // namespace
