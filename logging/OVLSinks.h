@@ -20,7 +20,9 @@ public:
     virtual bool Enqueue(OVLRecordPtr& record, bool atFront) = 0;
     // Called once by the exit path before the log file closes: process what
     // is queued (through OVLProcessRecord), waiting at most maxWaitMs, so the
-    // last lines, the fatal one above all, are not lost.
+    // last lines, the fatal one above all, are not lost. It may run on the
+    // write thread itself (a fatal report while writing): it must then
+    // process the queue inline rather than wait for itself.
     virtual void DrainForExit(uint32_t maxWaitMs) = 0;
 };
 
