@@ -1,11 +1,14 @@
 // The trace interface on one process: text events, fixed events, the
 // dispatcher's targets, the event-log gate, per-thread state and settings.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -401,6 +404,46 @@ TEST_F(OVLTest, ConsoleLineShowsTimeTextAndStatus) {
     }
     // The process column is followed directly by the text.
     EXPECT_EQ(line, "[Bad time value] host1           Proc: dialerno time\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Through the real syslog writer to a datagram socket standing in for the
+// daemon: a long text event arrives as one line, its pieces joined.
+TEST_F(OVLTest, TextEventReachesSyslogAsOneLine) {
+    char dir[] = "/tmp/pyx-ovl-syslog-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/log";
+    int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{2, 0};
+    ::setsockopt(daemon, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    auto writer = std::make_shared<SyslogWriter>(path);
+    ASSERT_TRUE(writer->RegisterSource("PYX"));
+    OVLLibrary::Instance().SetEventLogWriter(writer);
+    OVLLibrary::Instance().SetEventLogLevel(3);
+
+    OVLTraceMessage("not severe enough");
+    std::string text(600, 'q');
+    OVLErrorTraceMessage("%s", text.c_str());  // severity 3, split into pieces of 239
+    char buf[4096];
+    ssize_t n = ::recv(daemon, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::string got(buf, size_t(n));
+    EXPECT_EQ(got.rfind("<27>", 0), 0u) << got;
+    EXPECT_NE(got.find(" PYX["), std::string::npos) << got;
+    EXPECT_NE(got.find("]: [0xE101C006] category 1: " + text), std::string::npos) << got;
+    EXPECT_EQ(::recv(daemon, buf, sizeof buf, MSG_DONTWAIT), -1);  // the trace line was not sent
+
+    OVLLibrary::Instance().SetEventLogWriter(nullptr);
+    ::close(daemon);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
