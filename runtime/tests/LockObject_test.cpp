@@ -144,13 +144,16 @@ TEST(LockObjectDeath, MutualDeadlockIsDetectedWhenCheckingIsOn) {
             LockObject b = MakeSection("DeadB", 1);
             LockObject::LockEnableDeadlockCheck();
             Gate aHeld;
+            Gate bHeld;
             std::thread t1([&] {
                 a.Lock();
                 aHeld.Open();
+                bHeld.Pass();
                 b.Lock();  // waits for the main thread
             });
             aHeld.Pass();
             b.Lock();
+            bHeld.Open();
             char text[256] = "";
             // Wait until t1 is waiting for b.
             while (std::strstr(text, "Waiting[TID 0]") != nullptr || text[0] == '\0') {
