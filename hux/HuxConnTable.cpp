@@ -454,6 +454,50 @@ std::string HuxStatisticsText(HuxControlBlock* cb) {
     return text;
 }
 
+std::vector<std::string> HuxConnectionReadyLines(const HuxControlBlock* cb, bool connectingSide,
+                                                 const HuxReadyTimes& times) {
+    std::vector<std::string> lines;
+    char line[256];
+    const std::string tcp = HuxFormatTcpAddress(cb->m_remoteAddr);
+    const std::string udp = HuxFormatTcpAddress(cb->m_udpRemoteAddr);
+    const int h = static_cast<int>(cb->m_handle);
+    const int interval = cb->m_hbInterval;
+    const char* lead = connectingSide ? "Connected to" : "Accepted connection from";
+    if (cb->m_hbInterval == HUX_NO_HEARTBEATS) {
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with no heart beats.", h, lead, tcp.c_str(),
+                 udp.c_str());
+    } else if (cb->m_qosEnabled == 1) {
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s with hb interval=%d [ms].", h, lead, tcp.c_str(), interval);
+    } else {
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with hb interval=%d [ms].", h, lead, tcp.c_str(),
+                 udp.c_str(), interval);
+    }
+    lines.push_back(line);
+    const char* version = cb->m_qosEnabled == 1 ? "QoS-enabled" : "pre-QoS";
+    char versionLine[128];
+    snprintf(versionLine, sizeof versionLine, "HUX %d: Connection established using %s version.", h, version);
+    if (connectingSide) {
+        lines.push_back(versionLine);
+        snprintf(line, sizeof line, "HUX %d: Total=%d [ms], Handshake=%d [ms], TCP connect=%d [ms].", h,
+                 static_cast<int>(times.totalMs), static_cast<int>(times.handshakeMs),
+                 static_cast<int>(times.connectMs));
+        lines.push_back(line);
+    } else {
+        snprintf(line, sizeof line, "HUX %d: Total=%d [ms], Handshake=%d [ms].", h, static_cast<int>(times.totalMs),
+                 static_cast<int>(times.handshakeMs));
+        lines.push_back(line);
+        lines.push_back(versionLine);
+    }
+    return lines;
+}
+
+void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide, const HuxReadyTimes& times) {
+    if (!HuxTraceOn(HUX_TRACE_INFO)) return;
+    for (const std::string& line : HuxConnectionReadyLines(cb, connectingSide, times)) {
+        OVLTraceMessage("%s", line.c_str());
+    }
+}
+
 uint32_t HuxReleaseSendSemaphore(uint32_t handle) {
     HuxBlockLock b = HuxFindBlock(handle);
     if (!b) return HUX_E_UNKNOWN_HANDLE;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hux/HuxControlBlock.h"
 
@@ -95,6 +96,18 @@ void HuxCountReceived(HuxControlBlock* cb, uint32_t bytes);
 // copied.
 uint32_t HuxStatisticsSnapshot(HuxControlBlock* cb, HUX_STATS* out);
 std::string HuxStatisticsText(HuxControlBlock* cb);
+
+// The log lines of a TCP connection that became ready (connecting or
+// accepting side, with the times of its set-up); the trace writes them under
+// the transport's ordinary bit.
+struct HuxReadyTimes {
+    uint32_t totalMs = 0;
+    uint32_t handshakeMs = 0;
+    uint32_t connectMs = 0;  // connecting side only
+};
+std::vector<std::string> HuxConnectionReadyLines(const HuxControlBlock* cb, bool connectingSide,
+                                                 const HuxReadyTimes& times);
+void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide, const HuxReadyTimes& times);
 
 // Gives back one unit of the send or receive semaphore; 0xE1030003 for an
 // unknown handle.

@@ -239,6 +239,36 @@ void HuxQosCheck(HuxControlBlock* cb) {
     HuxScheduleTimer(cb, HUX_TIMER_QOS_CHECK, cb->m_sendFlow.exceededTime);
 }
 
+void HuxQosFromConnection(const HuxControlBlock* cb, HUX_QOS* out) {
+    const HuxFlowSpec& s = cb->m_sendFlow;
+    const HuxFlowSpec& r = cb->m_recvFlow;
+    HUX_QOS q{};
+    q.dwFlags = s.flags;
+    q.dwSendBandwidth = s.tokenRate;
+    q.dwSendLatency = s.latency;
+    q.dwSendBWThreashold = s.exceededThreshold;
+    q.dwSendBWThreasholdExceedTime = s.exceededTime;
+    q.dwSendBWIncrement = s.increment;
+    q.dwSendMaxBWIncrement = s.maxIncrements;
+    q.dwSendDSCP = s.dscp;
+    q.dwSend802_1p_CoS = s.cos8021p;
+    q.dwRecvBandwidth = r.tokenRate;
+    q.dwRecvLatency = r.latency;
+    q.dwRecvBWThreashold = r.exceededThreshold;
+    q.dwRecvBWThreasholdExceedTime = r.exceededTime;
+    q.dwRecvBWIncrement = r.increment;
+    q.dwRecvMaxBWIncrement = r.maxIncrements;
+    q.dwRecvDSCP = r.dscp;
+    q.dwRecv802_1p_CoS = r.cos8021p;
+    q.dwPingInterval = cb->m_probeInterval;
+    q.dwPingHistorySize = cb->m_probeHistorySize;
+    q.usHeartbeatInterval = cb->m_hbInterval;
+    q.ucHeartbeatCount = static_cast<uint8_t>(cb->HeartbeatCount());
+    q.ucPriority = cb->m_priority;
+    q.dwReserved1 = s.policyId;
+    *out = q;
+}
+
 // ---- policy rule
 
 void HuxApplyPolicyRule(HuxControlBlock* cb, bool acceptingSide) {

@@ -64,6 +64,10 @@ void TCPQoSQueryCallBack(TcpQoS* context);
 // reserved, and schedules itself again.
 void HuxQosCheck(HuxControlBlock* cb);
 
+// The connection's QoS as a parameter record (HUXGetQoS): flows, probe
+// settings, heartbeat interval and count, priority (bucket lock held).
+void HuxQosFromConnection(const HuxControlBlock* cb, HUX_QOS* out);
+
 // After a TCP connection is ready, on both sides: keeps the machine's QoS
 // policy for the connection in step with its DSCP.
 void HuxApplyPolicyRule(HuxControlBlock* cb, bool acceptingSide);

@@ -278,6 +278,34 @@ TEST_F(ConnTableTest, StatisticsSnapshotAndText) {
     EXPECT_EQ(HuxStatisticsText(cb), want);
 }
 
+TEST(ConnectionReadyLines, NameTheSideVersionAndHeartbeats) {
+    test::HuxTestDir();
+    HUX_QOS q;
+    HuxNormalizeQos(nullptr, HuxGlobal().priorities, &q);
+    HuxControlBlock cb(7, q);
+    cb.m_remoteAddr.sin_addr.s_addr = htonl(0x0A000002);
+    cb.m_remoteAddr.sin_port = htons(40032);
+    cb.m_udpRemoteAddr.sin_addr.s_addr = htonl(0x0A000002);
+    cb.m_udpRemoteAddr.sin_port = htons(39501);
+    HuxReadyTimes t{300, 20, 250};
+
+    cb.m_qosEnabled = 1;
+    cb.m_hbInterval = 500;
+    EXPECT_EQ(HuxConnectionReadyLines(&cb, true, t),
+              (std::vector<std::string>{"HUX 7: Connected to TCP addr [10.0.0.2]/[40032] with hb interval=500 [ms].",
+                                        "HUX 7: Connection established using QoS-enabled version.",
+                                        "HUX 7: Total=300 [ms], Handshake=20 [ms], TCP connect=250 [ms]."}));
+    cb.m_qosEnabled = 0;
+    EXPECT_EQ(HuxConnectionReadyLines(&cb, false, t),
+              (std::vector<std::string>{
+                  "HUX 7: Accepted connection from TCP addr [10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with hb "
+                  "interval=500 [ms].",
+                  "HUX 7: Total=300 [ms], Handshake=20 [ms].", "HUX 7: Connection established using pre-QoS version."}));
+    cb.m_hbInterval = HUX_NO_HEARTBEATS;
+    EXPECT_EQ(HuxConnectionReadyLines(&cb, true, t)[0],
+              "HUX 7: Connected to TCP addr [10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with no heart beats.");
+}
+
 TEST_F(ConnTableTest, VersionOneLinksRunTheirThreeTimersUntilUnlinked) {
     HUX_QOS q;
     HuxNormalizeQos(nullptr, HuxGlobal().priorities, &q);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,6 +124,16 @@ TEST_F(QosLinkTest, WithoutProviderTheLinkIsMarkedByHand) {
     ASSERT_EQ(getsockopt(b->m_tcpSocket, IPPROTO_IP, IP_TOS, &tos, &len), 0);
     EXPECT_EQ(tos, 184);
     EXPECT_TRUE(b->m_manualMarking);
+}
+
+TEST_F(QosLinkTest, ConnectionQosReadsBackAsTheCallersRecord) {
+    Init(false);
+    HUX_QOS in = HighQos(0);
+    in.dwReserved1 = 7;
+    uint32_t h = LinkVersionOne(in);
+    HUX_QOS out;
+    HuxQosFromConnection(HuxFindBlock(h).get(), &out);
+    EXPECT_EQ(0, memcmp(&in, &out, sizeof in));
 }
 
 TEST_F(QosLinkTest, NullRecordMeansNoReservationAndNoMarking) {
