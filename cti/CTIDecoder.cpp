@@ -193,6 +193,8 @@ bool RegroupList1(BaseMSG& msg, const RegroupList& list) {
     return true;
 }
 
+void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int version);
+
 }  // namespace
 
 void CTIRegroup(BaseMSG& msg) {
@@ -217,6 +219,30 @@ void CTIRegroup(BaseMSG& msg) {
             return;
         }
     }
+}
+
+namespace {
+
+// The floating part, regrouping, the leftover check and the incoming validation.
+void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int version) {
+    DecodeFloatingPart(msg, cursor, remainder, version);
+    CTIRegroup(msg);
+    if (msg.ErrorCode() == 0 && remainder != 0) msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
+    if (msg.ErrorCode() == 0) {
+        CTIValidateMessage(msg, version, true);
+    } else {
+        msg.SetValid(0);
+    }
+}
+
+}  // namespace
+
+int CTIDecodeBody(BaseMSG& msg, const uint8_t* body, int bodyLength, int version) {
+    const uint8_t* cursor = body;
+    int remainder = bodyLength;
+    if (DecodeFixedPart(msg, cursor, remainder, version)) FinishDecode(msg, cursor, remainder, version);
+    else msg.SetValid(0);
+    return msg.ErrorCode();
 }
 
 std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int version) {
@@ -270,13 +296,6 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
         for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old->GetUSHORT(id));
         msg->SetUINT(82, old->GetUSHORT(66));  // CallMannerType into PauseDuration
     }
-    DecodeFloatingPart(*msg, cursor, remainder, version);
-    CTIRegroup(*msg);
-    if (msg->ErrorCode() == 0 && remainder != 0) msg->SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
-    if (msg->ErrorCode() == 0) {
-        CTIValidateMessage(*msg, version, true);
-    } else {
-        msg->SetValid(0);
-    }
+    FinishDecode(*msg, cursor, remainder, version);
     return msg;
 }

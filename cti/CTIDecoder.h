@@ -13,6 +13,12 @@
 // the incoming validation when nothing was.
 std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int version);
 
+// Decodes a frame's body into a message already built for its type (fixed
+// part, floating part, regrouping, leftover check, incoming validation);
+// returns the message's error code. CTIDecode does this after its header
+// checks and the factory.
+int CTIDecodeBody(BaseMSG& msg, const uint8_t* body, int bodyLength, int version);
+
 // Moves the per-record lists of the configuration events (types 235, 237, 276
 // and 282) from arrival order into their record blocks. A message whose
 // record or item counts do not fit its blocks is not regrouped: it gets error

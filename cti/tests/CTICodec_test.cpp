@@ -597,3 +597,46 @@ TEST(CTIDecoder, TwoThreadsDecodeAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+class TaskMSG : public BaseMSG {
+public:
+    TaskMSG() : BaseMSG(2) {
+        SetMessageType(30);
+        Append(m_invokeId);
+        Append(m_task);
+        Append(m_text);
+    }
+    CTIField::InvokeID m_invokeId{true, true};
+    CTIField::FltTaskID m_task;
+    CTIField::CTIText m_text;
+};
+
+// A task-id field reads 12 bytes whatever its length; the field's own length
+// bounds it here, so a wrong length fails that field alone and the next field
+// is read in step.
+TEST(CTIDecoder, FloatingTaskIDIsBoundByItsFieldLength) {
+    for (int len : {4, 12, 16}) {
+        Frame f;
+        f.u32(1).hdr(24, 258, len);
+        for (int i = 0; i < len; ++i) f.u8(static_cast<uint32_t>(i + 1));
+        f.str(24, 7, "after");
+        TaskMSG m;
+        CTIDecodeBody(m, f.b.data(), static_cast<int>(f.b.size()), 24);
+        uint32_t w0 = 0, w1 = 0, w2 = 0;
+        if (len == 12) {
+            EXPECT_EQ(m.ErrorCode(), 0);
+            EXPECT_EQ(m.GetTaskID(670, w0, w1, w2, 0), 1);
+            EXPECT_EQ(w0, 0x01020304u);
+            EXPECT_EQ(w2, 0x090A0B0Cu);
+        } else {
+            EXPECT_EQ(m.ErrorCode(), 23) << len;
+            EXPECT_EQ(m.FailingElementId(), 670u) << len;
+            EXPECT_EQ(m.GetTaskID(670, w0, w1, w2, 0), 0) << len;
+        }
+        EXPECT_STREQ(m.GetSTRING(477), "after") << len;
+    }
+}
+
+}  // namespace
