@@ -1,5 +1,6 @@
 // Console display of records: one line of text per record, and a status line
-// when the record carries a status.
+// when the record carries a status. Texts come from the product's message
+// table; a record whose text cannot be made shows the failure instead.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,38 +8,11 @@
 #include <string>
 
 #include "logging/OVL.h"
-#include "logging/OVLCatalog.h"
+#include "logging/OVLFormat.h"
 #include "logging/OVLLibrary.h"
 #include "platform/Clock.h"
 
 namespace {
-
-std::string StatusLine(uint8_t type, uint32_t code) {
-    if (type == OVL_STATUS_NONE) return {};
-    int c = static_cast<int>(code);
-    char line[512];
-    switch (type) {
-        case OVL_STATUS_API:
-            std::snprintf(line, sizeof line, "  Last API Error [%d]: %s\n", c, std::strerror(c));
-            break;
-        case OVL_STATUS_ERRNO:
-            std::snprintf(line, sizeof line, "  Last C Runtime Error [%d]: %s\n", c, std::strerror(c));
-            break;
-        case OVL_STATUS_HUX:
-            std::snprintf(line, sizeof line, "  Last HUX Error [%d]: status code 0x%08X\n", c, code);
-            break;
-        case OVL_STATUS_QRT:
-            std::snprintf(line, sizeof line, "  Last QRT Error [%d]: status code 0x%08X\n", c, code);
-            break;
-        case OVL_STATUS_YBN:
-            std::snprintf(line, sizeof line, "  Last YBN Status [%d] SS7 status code = %d\n", c, c);
-            break;
-        default:
-            std::snprintf(line, sizeof line, "  Last status code [%d]: %s\n", c, std::strerror(c));
-            break;
-    }
-    return line;
-}
 
 std::string TimePrefix(uint64_t fileTime, bool localTime) {
     if (fileTime == 0) return "[Bad time value] ";
@@ -60,6 +34,17 @@ void OVLDisplayEvent(const void* recordFromVersion, int showProcess, int localTi
     OVLParsedRecord parsed;
     if (!OVLParseRecord(base, kAvailable, &parsed)) return;
 
+    const uint32_t id = OVLGetU32(base + ovlrec::kMessageId - 4);
+    const uint8_t statusType = base[ovlrec::kStatusType - 4];
+    const uint32_t statusCode = OVLGetU32(base + ovlrec::kStatusCode - 4);
+
+    // One record's lines stay together on the console.
+    std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
+    std::string text;
+    if (!OVLDisplayMessageText(id, parsed.args, parsed.argCount, &text)) {
+        std::fflush(stdout);
+        return;  // the failure is printed (a missing table only once)
+    }
     std::string line = TimePrefix(OVLGetU64(base + ovlrec::kTime - 4), localTime != 0);
     if (showProcess) {
         char proc[64];
@@ -67,11 +52,9 @@ void OVLDisplayEvent(const void* recordFromVersion, int showProcess, int localTi
                       parsed.computerName, parsed.processName);
         line += proc;
     }
-    line += OVLRecordText(base, kAvailable);
+    line += text;
     line += '\n';
-    line += StatusLine(base[ovlrec::kStatusType - 4], OVLGetU32(base + ovlrec::kStatusCode - 4));
-
-    std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
     std::fwrite(line.data(), 1, line.size(), stdout);
+    if (statusType != OVL_STATUS_NONE) OVLPrintStatusText(nullptr, 0, statusType, statusCode);
     std::fflush(stdout);
 }

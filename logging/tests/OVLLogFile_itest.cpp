@@ -1,0 +1,253 @@
+// Binary log files on a real disk: names, rotation, pruning, a failed
+// rotation and its retry, the write thread's queue-delay event, the drain on
+// a fatal exit, and the start-up rules of initialisation.
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logging/OVLWriteThread.h"
+#include "logging/tests/OVLLogTestSupport.h"
+#include "logging/tests/OVLTestSupport.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using ovllogtest::IdOf;
+using ovllogtest::LogDirTest;
+using ovllogtest::ReadLogFile;
+using ovllogtest::TraceText;
+
+uint64_t LocalFileTime(int year, int mon, int day, int hour, int min, int sec) {
+    tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = mon - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = min;
+    parts.tm_sec = sec;
+    parts.tm_isdst = -1;
+    return FileTimeFromUnix(mktime(&parts));
+}
+
+// The longest trace line: one record of a fixed, large size.
+void BigTrace(int n) { OVLTraceMessage("%04d %s", n, std::string(1190, 'x').c_str()); }
+
+TEST(OVLLogNames, FolderNameAndEvent) {
+    struct {
+        const char *root, *location, *folder;
+    } cases[] = {
+        {"", "", ""},
+        {"", "logs", "logs"},
+        {"C:\\base", "", "C:\\base"},
+        {"C:\\base", "logs", "C:\\base\\logs"},
+        {"C:\\base", "D:\\logs", "D:\\logs"},
+        {"/opt/pyx", "logfiles", "/opt/pyx\\logfiles"},
+        {"/opt/pyx", "/var/log/pyx", "/var/log/pyx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OVLLogFolder(c.root, c.location), c.folder) << c.root << " + " << c.location;
+    EXPECT_EQ(OVLNativePath("/opt/pyx\\logfiles"), "/opt/pyx/logfiles");
+    EXPECT_EQ(OVLLogFolder(std::string(258, 'r'), "logs").size(), 259u);
+
+    EXPECT_EQ(OVLLogFileName("dialer", LocalFileTime(2024, 3, 7, 13, 5, 9)), "dialer_240307_130509.ovl");
+    EXPECT_EQ(OVLWriteEventName("C:\\base", "dialer"), "OVLEvent-C-base-dialer");
+}
+
+TEST_F(LogDirTest, SameSecondFilesTakeAThenB) {
+    const uint64_t t = LocalFileTime(2024, 3, 7, 13, 5, 9);
+    ManualClock clock(1000, t);
+    ScopedClockOverride use(clock);
+    key.SetDWORD("OVLLogFileMax", uint32_t{4096});  // three big records per file
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
+    ASSERT_NE(Init(0), 0);
+    for (int i = 0; i < 8; ++i) BigTrace(i);
+    EXPECT_EQ(LogFiles(), (std::vector<std::string>{"dialer_240307_130509.ovl", "dialer_240307_13050a.ovl",
+                                                     "dialer_240307_13050b.ovl"}));
+}
+
+TEST_F(LogDirTest, RotationKeepsEachFileWithinItsLimitAndPruningKeepsTheTotal) {
+    ManualClock clock(1000, LocalFileTime(2024, 3, 7, 13, 0, 0));
+    ScopedClockOverride use(clock);
+    const uint64_t fileMax = 4096, allMax = 3 * 4096;
+    key.SetDWORD("OVLLogFileMax", uint32_t(fileMax));
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t(allMax));
+    ASSERT_NE(Init(0), 0);
+    for (int i = 0; i < 60; ++i) {
+        clock.AdvanceMs(1000);  // a new second for every file name
+        BigTrace(i);
+        // Listed files plus the current one stay within the total less one
+        // file's worth, so the current file can still grow to its limit.
+        ASSERT_LE(TotalSize(), allMax - fileMax) << "after record " << i;
+    }
+    std::vector<std::string> files = LogFiles();
+    ASSERT_GE(files.size(), 2u);
+    std::vector<std::vector<uint8_t>> firsts;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ovllogtest::FileRecords f = ReadLogFile(logs + "/" + files[i]);
+        ASSERT_FALSE(f.damaged);
+        ASSERT_EQ(f.tornBytes, 0u);
+        ASSERT_FALSE(f.records.empty());
+        uint64_t size = std::filesystem::file_size(logs + "/" + files[i]);
+        EXPECT_LE(size, fileMax);
+        // A file was closed only because its next record did not fit.
+        if (i + 1 < files.size()) {
+            uint64_t next = ReadLogFile(logs + "/" + files[i + 1]).records.front().size();
+            EXPECT_GT(size + next, fileMax) << files[i];
+        }
+    }
+    EXPECT_TRUE(Stored("0059 ")) << "the newest record is kept";
+    EXPECT_FALSE(Stored("0000 ")) << "the oldest file is gone";
+}
+
+TEST_F(LogDirTest, FileCountLimitDeletesTheOldestFirst) {
+    ManualClock clock(1000, LocalFileTime(2024, 3, 7, 14, 0, 0));
+    ScopedClockOverride use(clock);
+    key.SetDWORD("OVLLogFileMax", uint32_t{4096});
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
+    key.SetDWORD("OVLLogFileCountMax", uint32_t{3});  // counts as 10
+    ASSERT_NE(Init(0), 0);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 60; ++i) {
+        clock.AdvanceMs(1000);
+        BigTrace(i);
+        ASSERT_LE(LogFiles().size(), 10u);
+        for (const auto& n : LogFiles())
+            if (std::find(seen.begin(), seen.end(), n) == seen.end()) seen.push_back(n);
+    }
+    std::vector<std::string> kept(seen.end() - 10, seen.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(LogFiles(), kept);  // exactly the ten newest
+}
+
+TEST_F(LogDirTest, FailedRotationIsRetriedAtALimitedRate) {
+    const uint64_t t = LocalFileTime(2024, 3, 7, 15, 0, 0);
+    ManualClock clock(1000, t);
+    ScopedClockOverride use(clock);
+    key.SetDWORD("OVLLogFileMax", uint32_t{4096});
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
+    ASSERT_NE(Init(0), 0);
+    // Every other name of this second is taken, so the rotation fails.
+    std::string base = OVLLogFileName("dialer", t);
+    for (char c = 'a'; c <= 'z'; ++c) {
+        std::string name = base;
+        name[name.size() - 5] = c;
+        std::ofstream(logs + "/" + name).put('x');
+    }
+    ovltest::StdoutCapture out;
+    for (int i = 0; i < 4; ++i) BigTrace(i);  // the fourth needs a new file
+    EXPECT_TRUE(OVLGetLogFileStatus().suspended);
+    clock.AdvanceMs(500);
+    BigTrace(4);  // too soon to try again
+    clock.AdvanceMs(500);
+    BigTrace(5);  // a new second and a retry: stored
+    std::string console = out.Finish();
+    EXPECT_NE(console.find("OVL log file activity suspended due to error 17.\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("OVL log file activity resumed in dialer_240307_150001.ovl.\n"), std::string::npos)
+        << console;
+    EXPECT_FALSE(OVLGetLogFileStatus().suspended);
+    EXPECT_TRUE(Stored("0002 "));
+    EXPECT_FALSE(Stored("0003 "));
+    EXPECT_FALSE(Stored("0004 "));
+    EXPECT_TRUE(Stored("0005 "));
+}
+
+TEST_F(LogDirTest, ARecordTakenLateAsTheFiftiethMakesTheQueueDelayEventAtTheFront) {
+    ManualClock clock(1000, LocalFileTime(2024, 3, 7, 16, 0, 0));
+    ScopedClockOverride use(clock);
+    ASSERT_NE(Init(1), 0);
+    ASSERT_TRUE(OVLWriteThreadRunning());
+    {
+        // The writer stalls on the library lock while 60 records queue up.
+        std::lock_guard<std::recursive_mutex> stall(OVLLibrary::Instance().Lock());
+        for (int i = 0; i < 60; ++i) OVLTraceMessage("held %02d", i);
+        clock.AdvanceMs(7000);
+    }
+    OVLCloseLogFile();  // lets the writer finish the queue
+    std::vector<std::vector<uint8_t>> records = AllRecords();
+    int delays = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (IdOf(records[i]) != OVL_MSG_QUEUE_DELAY) continue;
+        ++delays;
+        std::vector<std::string> args = ovltest::Args(records[i].data());
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_EQ(args[0], "7");
+        // It went to the front: the records still queued follow it.
+        size_t held = 0;
+        for (size_t j = i + 1; j < records.size(); ++j) held += TraceText(records[j]).rfind("held", 0) == 0;
+        EXPECT_EQ(args[1], std::to_string(held));
+    }
+    EXPECT_EQ(delays, 1);
+    EXPECT_TRUE(Stored("held 59"));
+}
+
+TEST_F(LogDirTest, FatalReportReachesTheFileAndTheConsoleThroughTheWriteThread) {
+    key.SetDWORD("OVLDisplayToScreen", uint32_t{1});
+    ovltest::ChildResult r = ovltest::RunInChild([this] {
+        if (Init(1) == 0 || !OVLWriteThreadRunning()) ::_exit(98);
+        for (int i = 0; i < 500; ++i) OVLTraceMessage("busy line %d", i);
+        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "m_pPort", "DialerMain", 77);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 162);
+    const std::string fatal = "Assertion failed: m_pPort.  File: DialerMain.  Line 77\n";
+    EXPECT_NE(r.out.find(fatal), std::string::npos) << r.out;
+    EXPECT_TRUE(Stored(fatal));
+    EXPECT_TRUE(Stored("busy line 499"));
+    EXPECT_TRUE(Stored("Process exiting with code 100002"));
+}
+
+TEST_F(LogDirTest, RecordsBeforeInitialisationAreShownButNotStored) {
+    ovltest::StdoutCapture out;
+    OVLTraceMessage("made before start");
+    ASSERT_NE(Init(1), 0);
+    OVLTraceMessage("made after start");
+    OVLCloseLogFile();
+    EXPECT_NE(out.Finish().find("made before start\n"), std::string::npos);
+    EXPECT_FALSE(Stored("made before start"));
+    EXPECT_TRUE(Stored("made after start"));
+    // The start events are stored too.
+    std::vector<uint32_t> ids;
+    for (const auto& rec : AllRecords()) ids.push_back(IdOf(rec));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), OVL_MSG_LIBRARY_STARTED), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), OVL_MSG_WRITE_THREAD_ACTIVE), ids.end());
+}
+
+TEST_F(LogDirTest, ASecondInitialisationChangesNothing) {
+    ASSERT_NE(Init(0), 0);
+    OVLLogFileStatus first = OVLGetLogFileStatus();
+    EXPECT_EQ(OVLInitialize(ovllogtest::kRegistryBase, "/elsewhere", "other", 2, 'B', 1), 0);
+    EXPECT_EQ(OVLGetLogFileStatus().currentName, first.currentName);
+    EXPECT_EQ(OVLLibrary::Instance().ProcessName(), "dialer");
+    EXPECT_FALSE(OVLWriteThreadRunning());
+}
+
+TEST_F(LogDirTest, AMissingFolderLeavesTheLibraryUninitialisedAndALaterCallRetries) {
+    key.SetSZ("OVLLogFileLocation", "not-there");
+    ovltest::StdoutCapture out;
+    EXPECT_EQ(Init(0), 0);
+    EXPECT_FALSE(OVLLibrary::Instance().Initialized());
+    key.SetSZ("OVLLogFileLocation", "logs");
+    EXPECT_NE(Init(0), 0);
+    EXPECT_TRUE(OVLLibrary::Instance().Initialized());
+    EXPECT_NE(out.Finish().find("BuildFilesList failed with error 2.\n"), std::string::npos);
+}
+
+TEST_F(LogDirTest, ExistingFilesCountTowardsTheLimitsFromTheStart) {
+    // Files of an earlier run, and one of another process that must be left alone.
+    for (int i = 0; i < 12; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dialer_240101_0000%02d.ovl", i);
+        std::ofstream(logs + "/" + name) << std::string(100, 'x');
+    }
+    std::ofstream(logs + "/dialerx_240101_000000.ovl") << "x";
+    key.SetDWORD("OVLLogFileCountMax", uint32_t{10});
+    ASSERT_NE(Init(0), 0);
+    OVLTraceMessage("first line");
+    std::vector<std::string> files = LogFiles();
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.rfind("dialer_", 0) == 0; }),
+              10);
+    EXPECT_NE(std::find(files.begin(), files.end(), "dialerx_240101_000000.ovl"), files.end());
+    EXPECT_EQ(std::find(files.begin(), files.end(), "dialer_240101_000000.ovl"), files.end());
+}
+
+}  // namespace
