@@ -19,21 +19,21 @@
 
 // Message ids the library issues, for product 1. For other products the
 // library's base ((product - 1) << 24) is added.
-inline constexpr uint32_t OVL_MSG_TRACE = 0x21010003;             // five strings
-inline constexpr uint32_t OVL_MSG_FAIL = 0xE101C003;              // five strings
-inline constexpr uint32_t OVL_MSG_ERROR_TRACE = 0xE101C006;       // five strings
-inline constexpr uint32_t OVL_MSG_FORMAT_FAILED = 0x2101C004;     // id "0x%x", format
-inline constexpr uint32_t OVL_MSG_FORMAT_UNREADABLE = 0x2101C005; // id "0x%x"
-inline constexpr uint32_t OVL_MSG_BAD_ARGUMENT = 0xE101C002;      // id "0x%x"
-inline constexpr uint32_t OVL_MSG_LIBRARY_STARTED = 0x61010002;   // none
+inline constexpr uint32_t OVL_MSG_TRACE = 0x21010003;                // five strings
+inline constexpr uint32_t OVL_MSG_FAIL = 0xE101C003;                 // five strings
+inline constexpr uint32_t OVL_MSG_ERROR_TRACE = 0xE101C006;          // five strings
+inline constexpr uint32_t OVL_MSG_FORMAT_FAILED = 0x2101C004;        // id "0x%x", format
+inline constexpr uint32_t OVL_MSG_FORMAT_UNREADABLE = 0x2101C005;    // id "0x%x"
+inline constexpr uint32_t OVL_MSG_BAD_ARGUMENT = 0xE101C002;         // id "0x%x"
+inline constexpr uint32_t OVL_MSG_LIBRARY_STARTED = 0x61010002;      // none
 inline constexpr uint32_t OVL_MSG_WRITE_THREAD_ACTIVE = 0x21010004;  // none
-inline constexpr uint32_t OVL_MSG_QUEUE_DELAY = 0xE101C007;       // seconds, queue length
+inline constexpr uint32_t OVL_MSG_QUEUE_DELAY = 0xE101C007;          // seconds, queue length
 
 // Status types carried by every record.
 inline constexpr uint8_t OVL_STATUS_NONE = 0;
-inline constexpr uint8_t OVL_STATUS_API = 1;     // platform (last-error) code
-inline constexpr uint8_t OVL_STATUS_ERRNO = 2;   // C runtime errno value
-inline constexpr uint8_t OVL_STATUS_HUX = 3;     // messaging transport
+inline constexpr uint8_t OVL_STATUS_API = 1;    // platform (last-error) code
+inline constexpr uint8_t OVL_STATUS_ERRNO = 2;  // C runtime errno value
+inline constexpr uint8_t OVL_STATUS_HUX = 3;    // messaging transport
 inline constexpr uint8_t OVL_STATUS_QRT = 4;
 inline constexpr uint8_t OVL_STATUS_YBN = 6;
 
@@ -57,19 +57,19 @@ void OVLErrorTraceMessage(const char* format, ...) OVL_PRINTF(1, 2);
 // with exit code 100002.
 [[noreturn]] void OVLFailMessage(const char* format, ...) OVL_PRINTF(1, 2);
 [[noreturn]] void OVLFailMessageErrno(const char* format, ...) OVL_PRINTF(1, 2);
-[[noreturn]] void OVLFailMessageStatus(uint32_t status, const char* format, ...)
-    OVL_PRINTF(2, 3);
+[[noreturn]] void OVLFailMessageStatus(uint32_t status, const char* format, ...) OVL_PRINTF(2, 3);
 [[noreturn]] void OVLFailMessageLastError(const char* format, ...) OVL_PRINTF(1, 2);
 
 // The core of every text call. When fatal is true it does not return.
-void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statusCode,
-                          bool fatal, const char* format, va_list args) OVL_PRINTF(5, 0);
+void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statusCode, bool fatal,
+                          const char* format, va_list args) OVL_PRINTF(5, 0);
 
 // ---- Fixed-arity events ----------------------------------------------------
 // Arguments: the full message id (no base added), status type, status code,
 // for the R forms the raw data length and pointer, then the numbers, then the
 // strings. A null string (or null raw data with a length) is replaced by the
 // event 0xE101C002.
+// clang-format off
 #define OVL_EVENT_RAW_PARAMS_0
 #define OVL_EVENT_RAW_PARAMS_1 , uint16_t rawLength, const void* rawData
 #define OVL_EVENT_NUM_PARAMS_0
@@ -84,10 +84,11 @@ void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statu
 #define OVL_EVENT_STR_PARAMS_3 OVL_EVENT_STR_PARAMS_2, const char* s3
 #define OVL_EVENT_STR_PARAMS_4 OVL_EVENT_STR_PARAMS_3, const char* s4
 #define OVL_EVENT_STR_PARAMS_5 OVL_EVENT_STR_PARAMS_4, const char* s5
-#define OVL_EVENT_SIGNATURE(name, raw, n, s)                                              \
-    void name(uint32_t messageId, uint8_t statusType,                                      \
-              uint32_t statusCode OVL_EVENT_RAW_PARAMS_##raw OVL_EVENT_NUM_PARAMS_##n \
-                  OVL_EVENT_STR_PARAMS_##s)
+// clang-format on
+#define OVL_EVENT_SIGNATURE(name, raw, n, s)          \
+    void name(uint32_t messageId, uint8_t statusType, \
+              uint32_t statusCode                     \
+                  OVL_EVENT_RAW_PARAMS_##raw OVL_EVENT_NUM_PARAMS_##n OVL_EVENT_STR_PARAMS_##s)
 
 #define OVL_EVENT(name, raw, n, s) OVL_EVENT_SIGNATURE(name, raw, n, s);
 #include "logging/OVLEventMessages.def"
@@ -96,8 +97,8 @@ void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statu
 // Builds one record and dispatches it; used by every call above. Counts are
 // 0-5 each and together at most 5.
 void OVLBuildEventRecord(uint32_t messageId, uint8_t statusType, uint32_t statusCode,
-                         uint16_t rawLength, const void* rawData, int numberCount,
-                         int stringCount, const int32_t numbers[5], const char* const strings[5]);
+                         uint16_t rawLength, const void* rawData, int numberCount, int stringCount,
+                         const int32_t numbers[5], const char* const strings[5]);
 
 // ---- Settings and per-thread state -----------------------------------------
 

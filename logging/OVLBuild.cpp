@@ -23,9 +23,8 @@ void ReportBadArgument(uint32_t failedId) {
 }  // namespace
 
 void OVLBuildEventRecord(uint32_t messageId, uint8_t statusType, uint32_t statusCode,
-                         uint16_t rawLength, const void* rawData, int numberCount,
-                         int stringCount, const int32_t numbers[5],
-                         const char* const strings[5]) {
+                         uint16_t rawLength, const void* rawData, int numberCount, int stringCount,
+                         const int32_t numbers[5], const char* const strings[5]) {
     OVLLibrary& lib = OVLLibrary::Instance();
     int n = numberCount < 0 ? 0 : (numberCount > kOVLMaxArgs ? kOVLMaxArgs : numberCount);
     int s = stringCount < 0 ? 0 : (stringCount > kOVLMaxArgs - n ? kOVLMaxArgs - n : stringCount);

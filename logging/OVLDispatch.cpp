@@ -18,17 +18,26 @@ std::atomic<bool> g_eventLogFailureShown{false};
 
 EventLogType TypeOfSeverity(uint32_t severity) {
     switch (severity) {
-        case 3: return EventLogType::Error;
-        case 2: return EventLogType::Warning;
-        default: return EventLogType::Information;
+        case 3:
+            return EventLogType::Error;
+        case 2:
+            return EventLogType::Warning;
+        default:
+            return EventLogType::Information;
     }
 }
 
 }  // namespace
 
-void OVLSetWriteQueueSink(OVLWriteQueueSink* sink) { g_writeQueue.store(sink); }
-void OVLSetLogFileSink(OVLLogFileSink* sink) { g_logFile.store(sink); }
-void OVLSetEventStreamSink(OVLEventStreamSink* sink) { g_eventStream.store(sink); }
+void OVLSetWriteQueueSink(OVLWriteQueueSink* sink) {
+    g_writeQueue.store(sink);
+}
+void OVLSetLogFileSink(OVLLogFileSink* sink) {
+    g_logFile.store(sink);
+}
+void OVLSetEventStreamSink(OVLEventStreamSink* sink) {
+    g_eventStream.store(sink);
+}
 
 void OVLDispatchEvent(OVLRecordPtr record) {
     if (!record) return;

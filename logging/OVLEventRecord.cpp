@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr size_t AlignUp4(size_t v) { return (v + 3) & ~size_t{3}; }
+constexpr size_t AlignUp4(size_t v) {
+    return (v + 3) & ~size_t{3};
+}
 
 class VariableWriter {
 public:
@@ -59,7 +61,8 @@ uint32_t OVLEncodeRecord(const OVLRecordFields& f, uint8_t* out) {
         std::snprintf(text, sizeof text, "%ld", static_cast<long>(f.numbers[i]));
         w.PutText(text, sizeof text);
     }
-    for (int i = 0; i < strings; ++i) w.PutText(f.strings[i] ? f.strings[i] : "", kOVLMaxStringChars);
+    for (int i = 0; i < strings; ++i)
+        w.PutText(f.strings[i] ? f.strings[i] : "", kOVLMaxStringChars);
     uint16_t rawStored = w.PutRaw(f.rawData, f.rawLength);
 
     size_t variableSize = w.Pos() - kOVLFixedPart;
@@ -144,9 +147,11 @@ bool OVLCheckRecord(const void* record, size_t available, std::string* why) {
     if (OVLGetU32(r + length - 4) != length) return fail("trailing length differs");
     uint32_t varSize = OVLGetU16(r + ovlrec::kVarSize);
     if (kOVLFixedPart + varSize > length - 4) return fail("variable part beyond the record");
-    if (OVLGetU16(r + ovlrec::kRawLength) > varSize) return fail("raw data beyond the variable part");
+    if (OVLGetU16(r + ovlrec::kRawLength) > varSize)
+        return fail("raw data beyond the variable part");
     int n = r[ovlrec::kNumberCount], s = r[ovlrec::kStringCount];
-    if (n > kOVLMaxArgs || s > kOVLMaxArgs || n + s > kOVLMaxArgs) return fail("too many arguments");
+    if (n > kOVLMaxArgs || s > kOVLMaxArgs || n + s > kOVLMaxArgs)
+        return fail("too many arguments");
     return true;
 }
 
@@ -213,7 +218,9 @@ int FormatUtc(int64_t seconds, int millis, char* text, size_t size) {
 
 }  // namespace
 
-int OVLFormatTimeT(time_t time, char* text, size_t size) { return FormatUtc(time, 0, text, size); }
+int OVLFormatTimeT(time_t time, char* text, size_t size) {
+    return FormatUtc(time, 0, text, size);
+}
 
 int OVLFormatFileTime(uint64_t fileTime, char* text, size_t size) {
     int64_t seconds = UnixSecondsFromFileTime(fileTime);

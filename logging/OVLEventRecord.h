@@ -28,8 +28,8 @@ inline constexpr uint32_t kOVLFixedPart = 36;           // bytes before the vari
 inline constexpr uint32_t kOVLLastVariableByte = 2083;  // last offset the variable part may use
 inline constexpr uint32_t kOVLMaxVariablePart = kOVLLastVariableByte + 1 - kOVLFixedPart;  // 2048
 inline constexpr uint32_t kOVLMinRecord = kOVLFixedPart + 4;
-inline constexpr size_t kOVLMaxNameChars = 15;    // process and computer name
-inline constexpr size_t kOVLMaxStringChars = 259; // one string argument
+inline constexpr size_t kOVLMaxNameChars = 15;     // process and computer name
+inline constexpr size_t kOVLMaxStringChars = 259;  // one string argument
 inline constexpr int kOVLMaxArgs = 5;
 inline constexpr uint8_t kOVLFlagDisplay = 0x80;
 inline constexpr const char* kOVLTruncatedArg = "<Event Argument Truncated>";
@@ -55,7 +55,9 @@ inline constexpr size_t kVariable = 36;
 }  // namespace ovlrec
 
 // Little-endian field access.
-inline uint16_t OVLGetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t OVLGetU16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t OVLGetU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -137,6 +139,12 @@ bool OVLCheckRecord(const void* record, size_t available, std::string* why = nul
 size_t OVLConvertV5Record(const void* v5, size_t v5Length, void* v6, size_t v6Capacity);
 
 // Severity (bits 31-30), facility (27-16) and product index (27-24) of an id.
-inline uint32_t OVLSeverity(uint32_t id) { return id >> 30; }
-inline uint32_t OVLFacility(uint32_t id) { return (id >> 16) & 0xfff; }
-inline uint32_t OVLProductIndex(uint32_t id) { return (id >> 24) & 0xf; }
+inline uint32_t OVLSeverity(uint32_t id) {
+    return id >> 30;
+}
+inline uint32_t OVLFacility(uint32_t id) {
+    return (id >> 16) & 0xfff;
+}
+inline uint32_t OVLProductIndex(uint32_t id) {
+    return (id >> 24) & 0xf;
+}

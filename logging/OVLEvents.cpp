@@ -16,12 +16,12 @@
 #define OVL_EVENT_STR_ARGS_4 s1, s2, s3, s4
 #define OVL_EVENT_STR_ARGS_5 s1, s2, s3, s4, s5
 
-#define OVL_EVENT(name, raw, n, s)                                                          \
-    OVL_EVENT_SIGNATURE(name, raw, n, s) {                                                  \
-        const int32_t numbers[5] = {OVL_EVENT_NUM_ARGS_##n};                                \
-        const char* const strings[5] = {OVL_EVENT_STR_ARGS_##s};                            \
-        OVLBuildEventRecord(messageId, statusType, statusCode, OVL_EVENT_RAW_ARGS_##raw, n, \
-                            s, numbers, strings);                                           \
+#define OVL_EVENT(name, raw, n, s)                                                             \
+    OVL_EVENT_SIGNATURE(name, raw, n, s) {                                                     \
+        const int32_t numbers[5] = {OVL_EVENT_NUM_ARGS_##n};                                   \
+        const char* const strings[5] = {OVL_EVENT_STR_ARGS_##s};                               \
+        OVLBuildEventRecord(messageId, statusType, statusCode, OVL_EVENT_RAW_ARGS_##raw, n, s, \
+                            numbers, strings);                                                 \
     }
 #include "logging/OVLEventMessages.def"
 #undef OVL_EVENT

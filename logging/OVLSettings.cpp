@@ -4,7 +4,9 @@
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
 
-uint32_t OVLGetTraceMask() { return OVLLibrary::Instance().TraceMask(); }
+uint32_t OVLGetTraceMask() {
+    return OVLLibrary::Instance().TraceMask();
+}
 
 int OVLSetUserDataTrace(uint32_t bit, int on) {
     if (bit == 0) {
@@ -26,11 +28,17 @@ int OVLUserDataTraceOn(uint32_t bit) {
     return OVLLibrary::Instance().UserDataBit(bit) ? 1 : 0;
 }
 
-void OVLSetFailMessageId(uint32_t id) { OVLLibrary::Instance().SetFailMessageId(id); }
+void OVLSetFailMessageId(uint32_t id) {
+    OVLLibrary::Instance().SetFailMessageId(id);
+}
 
-void OVLSetThreadIdPrefix(int flag) { OVLLibrary::Instance().SetThreadIdPrefix(flag); }
+void OVLSetThreadIdPrefix(int flag) {
+    OVLLibrary::Instance().SetThreadIdPrefix(flag);
+}
 
-int OVLGetThreadIdPrefix() { return OVLLibrary::Instance().ThreadIdPrefix(); }
+int OVLGetThreadIdPrefix() {
+    return OVLLibrary::Instance().ThreadIdPrefix();
+}
 
 void OVLSetDisplayOverride(int value) {
     OVLLibrary& lib = OVLLibrary::Instance();
@@ -58,6 +66,10 @@ void OVLRestoreDisplayOverride(const OVLDisplaySaved* saved) {
     lib.SetDisplayOverrideFlag(saved->overrideFlag);
 }
 
-const char* OVLGetRegistryBase() { return OVLLibrary::Instance().RegistryBase(); }
+const char* OVLGetRegistryBase() {
+    return OVLLibrary::Instance().RegistryBase();
+}
 
-void OVLSetDebugBreak(int flag) { OVLLibrary::Instance().SetDebugBreak(flag != 0); }
+void OVLSetDebugBreak(int flag) {
+    OVLLibrary::Instance().SetDebugBreak(flag != 0);
+}

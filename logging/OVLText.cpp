@@ -15,7 +15,9 @@ namespace {
 constexpr size_t kTextBuffer = 2048;
 constexpr size_t kPieceChars = 239;
 
-uint32_t TraceId() { return OVLLibrary::Instance().MessageBase() + OVL_MSG_TRACE; }
+uint32_t TraceId() {
+    return OVLLibrary::Instance().MessageBase() + OVL_MSG_TRACE;
+}
 
 uint32_t FatalId() {
     OVLLibrary& lib = OVLLibrary::Instance();
@@ -63,8 +65,8 @@ void TextEvent(uint32_t messageId, uint8_t statusType, uint32_t statusCode, cons
         rest += take;
         remaining -= take;
     }
-    OVLEventMessageS5(messageId, statusType, statusCode, pieces[0], pieces[1], pieces[2],
-                      pieces[3], pieces[4]);
+    OVLEventMessageS5(messageId, statusType, statusCode, pieces[0], pieces[1], pieces[2], pieces[3],
+                      pieces[4]);
 }
 
 [[noreturn]] void FatalExit() {
@@ -73,8 +75,8 @@ void TextEvent(uint32_t messageId, uint8_t statusType, uint32_t statusCode, cons
 
 }  // namespace
 
-void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statusCode,
-                          bool fatal, const char* format, va_list args) {
+void OVLReportTextMessage(uint32_t messageId, uint8_t statusType, uint32_t statusCode, bool fatal,
+                          const char* format, va_list args) {
     TextEvent(messageId, statusType, statusCode, format, args);
     if (fatal) FatalExit();
 }

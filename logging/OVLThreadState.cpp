@@ -23,7 +23,9 @@ ThreadState& State() {
 
 }  // namespace
 
-bool OVLThreadKeepsLastEvent() { return State().keep; }
+bool OVLThreadKeepsLastEvent() {
+    return State().keep;
+}
 
 void OVLThreadStoreLastEvent(const OVLRecord& record) {
     ThreadState& s = State();
@@ -31,9 +33,13 @@ void OVLThreadStoreLastEvent(const OVLRecord& record) {
     s.hasLast = true;
 }
 
-void OVLThreadClearLastEvent() { State().hasLast = false; }
+void OVLThreadClearLastEvent() {
+    State().hasLast = false;
+}
 
-void OVLSetKeepLastEvent(int flag) { State().keep = flag != 0; }
+void OVLSetKeepLastEvent(int flag) {
+    State().keep = flag != 0;
+}
 
 const uint8_t* OVLGetLastEvent() {
     ThreadState& s = State();
@@ -53,6 +59,10 @@ int OVLFormatLastEvent(char** text, uint32_t /*language*/) {
     return 1;
 }
 
-uint32_t OVLGetThreadValue() { return State().value; }
+uint32_t OVLGetThreadValue() {
+    return State().value;
+}
 
-void OVLSetThreadValue(uint32_t value) { State().value = value; }
+void OVLSetThreadValue(uint32_t value) {
+    State().value = value;
+}

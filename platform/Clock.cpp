@@ -24,18 +24,26 @@ std::atomic<Clock*> g_override{nullptr};
 
 }  // namespace
 
-Clock& SystemClock() { return g_realClock; }
+Clock& SystemClock() {
+    return g_realClock;
+}
 
-void SetClockOverride(Clock* clock) { g_override.store(clock, std::memory_order_release); }
+void SetClockOverride(Clock* clock) {
+    g_override.store(clock, std::memory_order_release);
+}
 
 Clock& CurrentClock() {
     Clock* c = g_override.load(std::memory_order_acquire);
     return c ? *c : g_realClock;
 }
 
-uint32_t GetTickCount() { return CurrentClock().TickCount(); }
+uint32_t GetTickCount() {
+    return CurrentClock().TickCount();
+}
 
-uint64_t GetSystemTimeAsFileTime() { return CurrentClock().FileTimeNow(); }
+uint64_t GetSystemTimeAsFileTime() {
+    return CurrentClock().FileTimeNow();
+}
 
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
     int64_t units = seconds * int64_t(kFileTimeUnitsPerSecond) + nanoseconds / 100;
@@ -53,4 +61,6 @@ int64_t UnixSecondsFromFileTime(uint64_t fileTime) {
 ScopedClockOverride::ScopedClockOverride(Clock& clock)
     : m_previous(g_override.exchange(&clock, std::memory_order_acq_rel)) {}
 
-ScopedClockOverride::~ScopedClockOverride() { g_override.store(m_previous, std::memory_order_release); }
+ScopedClockOverride::~ScopedClockOverride() {
+    g_override.store(m_previous, std::memory_order_release);
+}

@@ -16,9 +16,13 @@ constexpr ExitCodeInfo kExitCodes[] = {
 
 }  // namespace
 
-std::span<const ExitCodeInfo> ExitCodeTable() { return kExitCodes; }
+std::span<const ExitCodeInfo> ExitCodeTable() {
+    return kExitCodes;
+}
 
-int ExitStatusOf(int32_t code) { return static_cast<int>(static_cast<uint32_t>(code) & 0xffu); }
+int ExitStatusOf(int32_t code) {
+    return static_cast<int>(static_cast<uint32_t>(code) & 0xffu);
+}
 
 const ExitCodeInfo* FindExitCode(int32_t code) {
     for (const auto& e : kExitCodes) {

@@ -8,12 +8,12 @@
 
 enum class ExitCode : int32_t {
     Ok = 0,
-    ConsoleCommandFailed = 1,         // a console command failed with error-stop on
-    FatalReport = 100002,             // after a fatal report
-    MonitorExitRequest = 100003,      // monitor command asked the process to exit
-    MaintenanceShutdown = 100008,     // stop after an accepted maintenance request
-    ResponderShutdown = 200004,       // node-manager responder ended the process
-    NodeManagerPipeLost = -1,         // the node-manager pipe broke
+    ConsoleCommandFailed = 1,      // a console command failed with error-stop on
+    FatalReport = 100002,          // after a fatal report
+    MonitorExitRequest = 100003,   // monitor command asked the process to exit
+    MaintenanceShutdown = 100008,  // stop after an accepted maintenance request
+    ResponderShutdown = 200004,    // node-manager responder ended the process
+    NodeManagerPipeLost = -1,      // the node-manager pipe broke
 };
 
 struct ExitCodeInfo {
@@ -27,7 +27,9 @@ std::span<const ExitCodeInfo> ExitCodeTable();
 
 // The 8-bit status a parent observes for a full code (code & 0xff).
 int ExitStatusOf(int32_t code);
-inline int ExitStatusOf(ExitCode code) { return ExitStatusOf(static_cast<int32_t>(code)); }
+inline int ExitStatusOf(ExitCode code) {
+    return ExitStatusOf(static_cast<int32_t>(code));
+}
 
 // Table entry of a full code, or null when the code is not in the table.
 const ExitCodeInfo* FindExitCode(int32_t code);

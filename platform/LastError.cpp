@@ -6,9 +6,13 @@ namespace {
 thread_local uint32_t t_lastError = 0;
 }
 
-uint32_t PlatformGetLastError() { return t_lastError; }
+uint32_t PlatformGetLastError() {
+    return t_lastError;
+}
 
-void PlatformSetLastError(uint32_t code) { t_lastError = code; }
+void PlatformSetLastError(uint32_t code) {
+    t_lastError = code;
+}
 
 uint32_t PlatformSetLastErrorFromErrno() {
     t_lastError = static_cast<uint32_t>(errno);

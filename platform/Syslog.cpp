@@ -15,7 +15,9 @@
 
 SyslogWriter::SyslogWriter(std::string socketPath) : m_path(std::move(socketPath)) {}
 
-SyslogWriter::~SyslogWriter() { DeregisterSource(); }
+SyslogWriter::~SyslogWriter() {
+    DeregisterSource();
+}
 
 bool SyslogWriter::RegisterSource(const std::string& source) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -64,9 +66,12 @@ void SyslogWriter::CloseLocked() {
 
 int SyslogWriter::Priority(EventLogType type) {
     switch (type) {
-        case EventLogType::Error: return LOG_DAEMON | LOG_ERR;
-        case EventLogType::Warning: return LOG_DAEMON | LOG_WARNING;
-        default: return LOG_DAEMON | LOG_INFO;
+        case EventLogType::Error:
+            return LOG_DAEMON | LOG_ERR;
+        case EventLogType::Warning:
+            return LOG_DAEMON | LOG_WARNING;
+        default:
+            return LOG_DAEMON | LOG_INFO;
     }
 }
 

@@ -16,8 +16,8 @@ struct EventLogEntry {
     uint32_t eventId = 0;
     // Text with %1..%n inserts; when null, the strings are joined with blanks.
     const char* messageTemplate = nullptr;
-    std::vector<std::string> strings;   // insertion strings
-    std::span<const uint8_t> data;      // binary data; only its size is noted
+    std::vector<std::string> strings;  // insertion strings
+    std::span<const uint8_t> data;     // binary data; only its size is noted
 };
 
 // Anything that takes event-log entries; the logging library reports through

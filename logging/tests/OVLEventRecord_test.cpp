@@ -1,13 +1,14 @@
 // The record layout as pure functions: golden bytes, limits, parsing of
 // damaged records, the stricter check and the version-5 conversion.
+#include "logging/OVLEventRecord.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "logging/OVL.h"
-#include "logging/OVLEventRecord.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TEST(OVLEventRecord, GoldenBytes) {
 
     // Texts end at offset 51, raw data starts at 52 and ends at 55, the
     // record is padded to 56 and closed by its length.
+    // clang-format off
     const std::vector<uint8_t> expected = {
         60, 0, 0, 0,                                     // total length
         6, 7, 9, 2,                                      // version, system type, id, status type
@@ -62,6 +64,7 @@ TEST(OVLEventRecord, GoldenBytes) {
         0xAA, 0xBB, 0xCC, 0,                             // raw data, padding
         60, 0, 0, 0,                                     // total length again
     };
+    // clang-format on
     EXPECT_EQ(Encode(f), expected);
 
     OVLParsedRecord p;
@@ -147,8 +150,8 @@ TEST(OVLEventRecord, ParseMarksTextsOutsideTheVariablePart) {
     // A size field beyond what the caller has is bounded by `available`.
     std::vector<uint8_t> big = r;
     OVLPutU16(big.data() + ovlrec::kVarSize, 0xFFFF);
-    EXPECT_EQ(ArgsOf(big, 32 + 7 + 6 + 4), (std::vector<std::string>{"one", kOVLTruncatedArg,
-                                                                      kOVLTruncatedArg}));
+    EXPECT_EQ(ArgsOf(big, 32 + 7 + 6 + 4),
+              (std::vector<std::string>{"one", kOVLTruncatedArg, kOVLTruncatedArg}));
 
     OVLParsedRecord p;
     EXPECT_FALSE(OVLParseRecord(r.data() + 4, 31, &p));
@@ -169,11 +172,13 @@ TEST(OVLEventRecord, CheckRefusesDamagedRecords) {
     const Case cases[] = {
         {"length above 2088", [](auto& r) { OVLPutU32(r.data(), 2092); }, 0},
         {"length below 40", [](auto& r) { OVLPutU32(r.data(), 36); }, 0},
-        {"length not a multiple of 4", [](auto& r) { OVLPutU32(r.data(), uint32_t(r.size() - 2)); }, 0},
+        {"length not a multiple of 4", [](auto& r) { OVLPutU32(r.data(), uint32_t(r.size() - 2)); },
+         0},
         {"wrong version", [](auto& r) { r[4] = 5; }, 0},
         {"trailing length differs", [](auto& r) { r[r.size() - 4] ^= 4; }, 0},
         {"variable part too long", [](auto& r) { OVLPutU16(r.data() + ovlrec::kVarSize, 200); }, 0},
-        {"raw beyond variable part", [](auto& r) { OVLPutU16(r.data() + ovlrec::kRawLength, 100); }, 0},
+        {"raw beyond variable part", [](auto& r) { OVLPutU16(r.data() + ovlrec::kRawLength, 100); },
+         0},
         {"too many arguments", [](auto& r) { r[ovlrec::kNumberCount] = 5; }, 0},
         {"record cut short", [](auto&) {}, 44},
     };
@@ -181,17 +186,19 @@ TEST(OVLEventRecord, CheckRefusesDamagedRecords) {
         auto r = good;
         c.damage(r);
         std::string why;
-        EXPECT_FALSE(OVLCheckRecord(r.data(), c.available ? c.available : r.size(), &why)) << c.what;
+        EXPECT_FALSE(OVLCheckRecord(r.data(), c.available ? c.available : r.size(), &why))
+            << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
     }
 }
 
-std::vector<uint8_t> V5Image(int32_t seconds, const std::vector<uint8_t>& variable, uint16_t varSize) {
+std::vector<uint8_t> V5Image(int32_t seconds, const std::vector<uint8_t>& variable,
+                             uint16_t varSize) {
     std::vector<uint8_t> v5(28 + variable.size());
     v5[0] = 5;
-    v5[1] = 3;     // system type
-    v5[2] = 4;     // system id
-    v5[3] = 1;     // status type
+    v5[1] = 3;  // system type
+    v5[2] = 4;  // system id
+    v5[3] = 1;  // status type
     OVLPutU32(v5.data() + 4, 0xDEADBEEF);
     OVLPutU32(v5.data() + 8, 0x11223344);
     OVLPutU32(v5.data() + 12, static_cast<uint32_t>(seconds));

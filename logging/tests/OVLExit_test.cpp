@@ -15,17 +15,29 @@ using ovltest::OVLTest;
 using ovltest::RunInChild;
 
 // Callbacks note themselves straight on fd 1, in order with the console lines.
-void Note(void* text) { dprintf(1, "cb:%s\n", static_cast<const char*>(text)); }
-void NoteA(void* v) { Note(v); }
-void NoteB(void* v) { Note(v); }
-void NoteC(void* v) { Note(v); }
-void NoteBreak(void* v) { Note(v); }
+void Note(void* text) {
+    dprintf(1, "cb:%s\n", static_cast<const char*>(text));
+}
+void NoteA(void* v) {
+    Note(v);
+}
+void NoteB(void* v) {
+    Note(v);
+}
+void NoteC(void* v) {
+    Note(v);
+}
+void NoteBreak(void* v) {
+    Note(v);
+}
 void RegisterDuringExit(void*) {
     int registered = OVLRegisterExitCallback(NoteA, nullptr, 0, 0);
     int unregistered = OVLUnregisterExitCallback(NoteB);
     dprintf(1, "cb:register=%d unregister=%d\n", registered, unregistered);
 }
-void FailDuringExit(void*) { OVLFailMessage("nested failure"); }
+void FailDuringExit(void*) {
+    OVLFailMessage("nested failure");
+}
 
 size_t Pos(const std::string& out, const std::string& what) {
     size_t p = out.find(what);
@@ -36,7 +48,8 @@ size_t Pos(const std::string& out, const std::string& what) {
 TEST_F(OVLTest, FatalReportEndsTheProcessWithItsCodeAndShowsTheLine) {
     ChildResult r = RunInChild([] {
         OVLLibrary::Instance().SetInitialized(false);  // before initialisation: shown
-        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "port != 0", "DialerMain", 42);
+        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "port != 0", "DialerMain",
+                       42);
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 162);

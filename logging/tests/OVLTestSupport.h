@@ -2,6 +2,7 @@
 // stdout capture and a child-process runner.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
@@ -32,7 +31,9 @@ inline std::vector<std::string> Args(const uint8_t* record) {
     return std::vector<std::string>(p.args, p.args + p.argCount);
 }
 
-inline uint32_t IdOf(const uint8_t* record) { return OVLGetU32(record + ovlrec::kMessageId); }
+inline uint32_t IdOf(const uint8_t* record) {
+    return OVLGetU32(record + ovlrec::kMessageId);
+}
 
 struct RecordingSinks : OVLLogFileSink, OVLEventStreamSink {
     std::vector<std::vector<uint8_t>> file, stream;

@@ -52,7 +52,8 @@ TEST_F(OVLTest, TextIsSplitIntoFivePiecesOf239) {
         EXPECT_EQ(r[ovlrec::kStringCount], 5);
         auto args = Args(r);
         ASSERT_EQ(args.size(), 5u);
-        for (size_t i = 0; i < 5; ++i) EXPECT_EQ(args[i].size(), c.pieces[i]) << c.length << "/" << i;
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(args[i].size(), c.pieces[i]) << c.length << "/" << i;
         EXPECT_EQ(Joined(r), text.substr(0, 1195)) << c.length;
     }
 }
@@ -271,7 +272,7 @@ TEST_F(OVLTest, EventLogGetsSevereEnoughRecords) {
         uint16_t category;
     };
     const Case cases[] = {
-        {0xE101C003, EventLogType::Error, 1},        // facility 0x101, product 1
+        {0xE101C003, EventLogType::Error, 1},  // facility 0x101, product 1
         {0xA1010050, EventLogType::Warning, 1},
         {0x61010050, EventLogType::Information, 1},
         {0x21010050, EventLogType::Information, 1},

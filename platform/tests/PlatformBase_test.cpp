@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/Clock.h"
 #include "platform/DebugBreak.h"
@@ -102,12 +101,10 @@ TEST(MessageInserts, Expansion) {
         const char* expected;
     };
     const Case cases[] = {
-        {"%1%2%3%4%5", "abcde"},
-        {"x %2 y %1", "x b y a"},
-        {"%11!", "k!"},          // two digits
-        {"100%% %1", "100% a"},  // literal percent
-        {"%0 %x %", "%0 %x %"},  // not inserts
-        {"%12", "<m>"},          // missing argument
+        {"%1%2%3%4%5", "abcde"}, {"x %2 y %1", "x b y a"}, {"%11!", "k!"},  // two digits
+        {"100%% %1", "100% a"},                                             // literal percent
+        {"%0 %x %", "%0 %x %"},                                             // not inserts
+        {"%12", "<m>"},                                                     // missing argument
     };
     for (const auto& c : cases) EXPECT_EQ(ExpandInserts(c.tmpl, args, "<m>"), c.expected) << c.tmpl;
 }
