@@ -114,7 +114,9 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
                 n = e->Decode(cursor, length, skip, version);
             }
             if (n != length) {
-                if (n >= 0) {
+                // A value read from the wrong width is not kept (the call
+                // context keeps the entries it already holds).
+                if (n >= 0 && id != kECCId) {
                     CTITraceMessage("Decode length error: element \"%s\", FieldLength %d, consumed %d",
                                     e->Name(), length, n);
                     e->Reset();

@@ -640,3 +640,38 @@ TEST(CTIDecoder, FloatingTaskIDIsBoundByItsFieldLength) {
 }
 
 }  // namespace
+
+namespace {
+
+class ContextMSG : public BaseMSG {
+public:
+    ContextMSG() : BaseMSG(2) {
+        SetMessageType(25);
+        Append(m_invokeId);
+        Append(m_ecc);
+    }
+    CTIField::InvokeID m_invokeId{true, true};
+    CTIField::ExpandedCallContxt m_ecc;
+};
+
+// Every context field of tags 82 and 83 goes into the one context element; a
+// bad one fails alone and keeps the entries read before it.
+TEST(CTIDecoder, ContextFieldsAllJoinTheOneContext) {
+    for (int v : {19, 24}) {
+        Frame f;
+        f.u32(1);
+        f.hdr(v, 82, 4).raw("a").u8(0).raw("1").u8(0);
+        f.hdr(v, 83, 5).u8(2).raw("b").u8(0).raw("2").u8(0);
+        f.hdr(v, 82, 4).raw("c").u8(0).raw("3").u8(0);
+        f.hdr(v, 83, 0);  // no room for the index byte
+        ContextMSG m;
+        CTIDecodeBody(m, f.b.data(), static_cast<int>(f.b.size()), v);
+        EXPECT_EQ(m.ErrorCode(), 23) << v;
+        EXPECT_EQ(m.FailingElementId(), 511u) << v;
+        EXPECT_STREQ(m.GetECC(511, "a", 0), "1") << v;
+        EXPECT_STREQ(m.GetECC(511, "b", 2, 0), "2") << v;
+        EXPECT_STREQ(m.GetECC(511, "c", 0), "3") << v;
+    }
+}
+
+}  // namespace
