@@ -1,12 +1,11 @@
 // Transport machinery: timer heap operations, event reuse, and a packet's
 // trip through the completion pool over loopback.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>

@@ -12,7 +12,9 @@ namespace hux {
 
 struct CIOPortThreadPool::Io {
     explicit Io(int concurrency)
-        : context(concurrency), guard(asio::make_work_guard(context)), ordered(asio::make_strand(context)) {}
+        : context(concurrency),
+          guard(asio::make_work_guard(context)),
+          ordered(asio::make_strand(context)) {}
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     asio::strand<asio::io_context::executor_type> ordered;
@@ -23,38 +25,45 @@ thread_local bool t_stopPacket = false;
 constexpr uint32_t kStartWaitMs = 60000;
 }  // namespace
 
-HuxPoolSizing HuxComputePoolSizing(uint32_t maxThreads, uint32_t concurrentThreads, uint32_t processors) {
+HuxPoolSizing HuxComputePoolSizing(uint32_t maxThreads, uint32_t concurrentThreads,
+                                   uint32_t processors) {
     HuxPoolSizing s{};
     if (maxThreads == 0) {
         s.maxThreads = std::min<uint32_t>(2 * std::max<uint32_t>(processors, 1), 4);
     } else {
         s.maxThreads = std::min<uint32_t>(maxThreads, 64);
     }
-    s.concurrentThreads = std::min<uint32_t>(std::min<uint32_t>(concurrentThreads, 64), s.maxThreads);
+    s.concurrentThreads =
+        std::min<uint32_t>(std::min<uint32_t>(concurrentThreads, 64), s.maxThreads);
     return s;
 }
 
 CIOPortThreadPool::CIOPortThreadPool() = default;
 
-CIOPortThreadPool::~CIOPortThreadPool() { Stop(); }
+CIOPortThreadPool::~CIOPortThreadPool() {
+    Stop();
+}
 
 bool CIOPortThreadPool::IsStarted() {
     std::lock_guard<std::mutex> l(m_lock);
     return m_started;
 }
 
-uint32_t CIOPortThreadPool::Start(HuxStartStopCallback callback, uint32_t maxThreads, uint32_t concurrentThreads) {
+uint32_t CIOPortThreadPool::Start(HuxStartStopCallback callback, uint32_t maxThreads,
+                                  uint32_t concurrentThreads) {
     std::lock_guard<std::mutex> l(m_lock);
     if (m_started) return 0;
 
-    HuxPoolSizing sizing = HuxComputePoolSizing(maxThreads, concurrentThreads, std::thread::hardware_concurrency());
+    HuxPoolSizing sizing =
+        HuxComputePoolSizing(maxThreads, concurrentThreads, std::thread::hardware_concurrency());
     m_maxThreads = sizing.maxThreads;
     m_concurrentThreads = sizing.concurrentThreads;
-    OVLTraceMessage("HUX I/O completion ports: max threads=%d, concurent threads=%d", static_cast<int>(m_maxThreads),
-                    static_cast<int>(m_concurrentThreads));
+    OVLTraceMessage("HUX I/O completion ports: max threads=%d, concurent threads=%d",
+                    static_cast<int>(m_maxThreads), static_cast<int>(m_concurrentThreads));
 
-    int hint = m_concurrentThreads ? static_cast<int>(m_concurrentThreads)
-                                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int hint = m_concurrentThreads
+                   ? static_cast<int>(m_concurrentThreads)
+                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     m_io = std::make_unique<Io>(hint);
 
     for (uint32_t i = 0; i < m_maxThreads; ++i) {
@@ -75,7 +84,8 @@ uint32_t CIOPortThreadPool::Start(HuxStartStopCallback callback, uint32_t maxThr
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     for (auto& ctx : m_threads) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (!ctx->started.Wait(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)))) {
             StopThreads();
             m_io.reset();
@@ -154,7 +164,8 @@ uint32_t CIOPortThreadPool::Attach(int fd, uintptr_t key, std::unique_ptr<HuxIoH
 uint32_t CIOPortThreadPool::Post(uint32_t bytes, uintptr_t key, TcpWorkLoad* item) {
     std::lock_guard<std::mutex> l(m_lock);
     if (!m_started) return HUX_ERROR_BAD_ENVIRONMENT;
-    asio::post(m_io->context, [bytes, key, item] { CIOPortThreadPool::Complete(key, item, bytes, 0); });
+    asio::post(m_io->context,
+               [bytes, key, item] { CIOPortThreadPool::Complete(key, item, bytes, 0); });
     return 0;
 }
 

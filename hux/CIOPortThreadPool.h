@@ -36,7 +36,8 @@ struct HuxPoolSizing {
 // The pool's sizing rules: the maximum is the given value capped at 64, or
 // for 0 twice the processors capped at 4; the concurrency is capped at 64
 // and at the maximum.
-HuxPoolSizing HuxComputePoolSizing(uint32_t maxThreads, uint32_t concurrentThreads, uint32_t processors);
+HuxPoolSizing HuxComputePoolSizing(uint32_t maxThreads, uint32_t concurrentThreads,
+                                   uint32_t processors);
 
 class CIOPortThreadPool {
 public:

@@ -103,7 +103,8 @@ uint32_t HuxStartClosureWatch(HuxControlBlock* cb) {
     if (cb->m_tcpSocket < 0 || cb->m_closureWatched) return 0;
     uint32_t rc = TheWatcher().Add(cb->m_tcpSocket, cb->m_handle);
     if (rc != 0) {
-        HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: Call to RegisterWaitForSingleObject failed.", cb->m_handle);
+        HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: Call to RegisterWaitForSingleObject failed.",
+                       cb->m_handle);
         return rc;
     }
     cb->m_closureWatched = true;
@@ -119,7 +120,8 @@ void HuxStopClosureWatch(HuxControlBlock* cb) {
 uint32_t ConnectionMonitorCallBack(uint32_t handle) {
     HuxBlockLock b = HuxFindBlock(handle);
     if (!b) {
-        HuxTrace(HUX_TRACE_INFO, "HUX %d: No HUX block found, for ConnectionMonitorCallBack() ", handle);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: No HUX block found, for ConnectionMonitorCallBack() ",
+                 handle);
         return HUX_E_UNKNOWN_HANDLE;
     }
     HuxControlBlock* cb = b.get();
@@ -145,17 +147,21 @@ void ConnectionStatusChange(HuxControlBlock* cb, uint32_t closeError) {
         if (ioctl(cb->m_tcpSocket, FIONREAD, &unread) == 0 && unread > 0) {
             // The peer's last packets are still to be read: the reader
             // takes them and then sees the end of the stream.
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: Peer closed with %d bytes unread, leaving the break to the reader.",
+            HuxTrace(HUX_TRACE_INFO,
+                     "HUX %d: Peer closed with %d bytes unread, leaving the break to the reader.",
                      cb->m_handle, unread);
             return;
         }
     }
     const uint32_t reason = closeError != 0 ? closeError : HUX_E_BROKEN;
-    HuxTrace(HUX_TRACE_INFO, "HUX %d: ConnectionStatusChange break connection due to error: 0x%08X / %d", cb->m_handle,
-             reason, static_cast<int>(reason));
+    HuxTrace(HUX_TRACE_INFO,
+             "HUX %d: ConnectionStatusChange break connection due to error: 0x%08X / %d",
+             cb->m_handle, reason, static_cast<int>(reason));
     HuxBreakConnection(cb, reason);
 }
 
-void HuxStopClosureWatchThread() { TheWatcher().Stop(); }
+void HuxStopClosureWatchThread() {
+    TheWatcher().Stop();
+}
 
 }  // namespace hux

@@ -21,13 +21,19 @@ namespace hux {
 
 namespace {
 
-#define HUX_ASSERT(cond, text) \
-    do { \
-        if (!(cond)) OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", text, "HuxConnTable", __LINE__); \
+#define HUX_ASSERT(cond, text)                                                                  \
+    do {                                                                                        \
+        if (!(cond))                                                                            \
+            OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", text, "HuxConnTable", \
+                           __LINE__);                                                           \
     } while (0)
 
-std::recursive_mutex& BucketLock(uint32_t handle) { return HuxGlobal().bucketLocks[handle & (HUX_BUCKETS - 1)]; }
-HuxControlBlock*& BucketHead(uint32_t handle) { return HuxGlobal().buckets[handle & (HUX_BUCKETS - 1)]; }
+std::recursive_mutex& BucketLock(uint32_t handle) {
+    return HuxGlobal().bucketLocks[handle & (HUX_BUCKETS - 1)];
+}
+HuxControlBlock*& BucketHead(uint32_t handle) {
+    return HuxGlobal().buckets[handle & (HUX_BUCKETS - 1)];
+}
 
 constexpr uint32_t kCleanupSleepMs = 100;
 constexpr uint32_t kCleanupReportMs = 2000;
@@ -84,7 +90,8 @@ void HuxLinkBlock(HuxControlBlock* cb) {
     HuxScheduleTimer(cb, HUX_TIMER_ACK, cb->m_ackInterval);
     HuxScheduleTimer(cb, HUX_TIMER_QOS_CHECK, cb->m_sendFlow.exceededTime);
     if (g.hooks.enableKeepAlive) g.hooks.enableKeepAlive(cb);
-    if (HuxApplyQos(cb) != 0) HuxTrace(HUX_TRACE_INFO, "HUX %d: perform QoS reservations failed.", cb->m_handle);
+    if (HuxApplyQos(cb) != 0)
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: perform QoS reservations failed.", cb->m_handle);
     HuxStartClosureWatch(cb);
 }
 
@@ -107,7 +114,9 @@ void HuxFreeBlock(HuxControlBlock* cb) {
     delete cb;
 }
 
-void HuxAddReference(HuxControlBlock* cb) { cb->m_lRefCount.fetch_add(1); }
+void HuxAddReference(HuxControlBlock* cb) {
+    cb->m_lRefCount.fetch_add(1);
+}
 
 int32_t HuxDropReference(HuxControlBlock* cb) {
     HUX_ASSERT(cb->m_lRefCount.load() != 0, "cb->m_lRefCount != 0");
@@ -117,7 +126,8 @@ int32_t HuxDropReference(HuxControlBlock* cb) {
         cb->m_disconnectWaiting = false;
         uint32_t handle = cb->m_handle;
         if (!HuxGlobal().systemPool.Queue([handle] { HuxDisconnectCallBack(handle); })) {
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: QueueUserWorkItem failed for QueueDisconnect.", handle);
+            HuxTrace(HUX_TRACE_INFO, "HUX %d: QueueUserWorkItem failed for QueueDisconnect.",
+                     handle);
         }
     }
     return left;
@@ -142,7 +152,8 @@ uint32_t HuxBreakConnection(HuxControlBlock* cb, uint32_t reason) {
     }
     cb->m_evConnBroken.Set();
     if (cb->m_userEvent != nullptr) {
-        HuxTrace(HUX_TRACE_INFO, "HUX %d: Indicate to user connection has been broken.", cb->m_handle);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: Indicate to user connection has been broken.",
+                 cb->m_handle);
         cb->m_userEvent->Set();
     }
     return cb->m_breakReason.load();
@@ -189,8 +200,8 @@ uint32_t HuxCloseHandle(uint32_t handle) {
         return 0;
     }
     if (cb->m_connected.exchange(0) != 0) {
-        HuxTraceStatus(HUX_TRACE_INFO, HUX_E_CLOSED, "HUX %d: Begin overlapped breaking of connection.",
-                       cb->m_handle);
+        HuxTraceStatus(HUX_TRACE_INFO, HUX_E_CLOSED,
+                       "HUX %d: Begin overlapped breaking of connection.", cb->m_handle);
         cb->m_breakReason = HUX_E_CLOSED;
         if (cb->m_transport == HUX_TRANSPORT_TCP) {
             cb->CloseTcpSockets();
@@ -209,8 +220,8 @@ uint32_t HuxCloseHandle(uint32_t handle) {
 
 void HuxQueueDisconnect(HuxControlBlock* cb) {
     if (cb->m_disconnectStartTick == 0) {
-        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Queue Delayed Disconnect, ref. count: %d.", cb->m_handle,
-                 cb->GetRefCount());
+        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Queue Delayed Disconnect, ref. count: %d.",
+                 cb->m_handle, cb->GetRefCount());
         uint32_t tick = GetTickCount();
         cb->m_disconnectStartTick = tick != 0 ? tick : 1;
     }
@@ -249,7 +260,8 @@ uint32_t HuxDisconnectCallBack(uint32_t handle) {
 void HuxFinishBreaking(HuxControlBlock* cb) {
     HuxTrace(HUX_TRACE_INFO, "HUX %d: Finish breaking connection.", cb->m_handle);
     if (cb->m_userEvent != nullptr) {
-        HuxTrace(HUX_TRACE_INFO, "HUX %d: Indicate to user connection has been broken.", cb->m_handle);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: Indicate to user connection has been broken.",
+                 cb->m_handle);
         cb->m_userEvent->Set();
     }
     if (cb->m_hbThreadEnd && !cb->m_hbThreadEnd->Wait()) {
@@ -285,7 +297,8 @@ uint32_t HuxListenQueueAppend(HuxControlBlock* listen, HuxControlBlock* conn) {
             return 0;
         }
     }
-    HuxTrace(HUX_TRACE_INFO, "HUX %d: No room on listen queue for connection %d.", listen->m_handle, conn->m_handle);
+    HuxTrace(HUX_TRACE_INFO, "HUX %d: No room on listen queue for connection %d.", listen->m_handle,
+             conn->m_handle);
     HuxDestroyBlock(conn, HUX_E_LISTEN_QUEUE_FULL);
     return HUX_E_LISTEN_QUEUE_FULL;
 }
@@ -299,14 +312,16 @@ uint32_t HuxAcceptFromQueue(uint32_t listenHandle, uint32_t timeoutMs, HuxContro
     HuxAddReference(listen);
     b.Release();
 
-    HuxWaitable* objects[3] = {&listen->m_evAccept, &listen->m_evTcpListenDone, &listen->m_evQuxListenDone};
+    HuxWaitable* objects[3] = {&listen->m_evAccept, &listen->m_evTcpListenDone,
+                               &listen->m_evQuxListenDone};
     const uint32_t count = (listen->m_options & HUX_OPT_TCP_ONLY) ? 2 : 3;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint32_t result = 0;
     for (;;) {
         uint32_t wait = timeoutMs;
         if (timeoutMs != HUX_INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             wait = static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
         }
         uint32_t which = HuxWaitAny(objects, count, wait);
@@ -319,15 +334,17 @@ uint32_t HuxAcceptFromQueue(uint32_t listenHandle, uint32_t timeoutMs, HuxContro
             *out = listen->m_listenQueue.front();
             listen->m_listenQueue.pop_front();
             if (listen->m_listenQueue.empty()) listen->m_evAccept.Reset();
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: removing connection %d from listen queue.", listen->m_handle,
-                     (*out)->m_handle);
+            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: removing connection %d from listen queue.",
+                     listen->m_handle, (*out)->m_handle);
             break;
         }
         if (which == 1) {
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: TCP listen thread terminated.", listen->m_handle);
+            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: TCP listen thread terminated.",
+                     listen->m_handle);
             result = HUX_E_LISTEN_THREAD_ENDED;
         } else if (which == 2) {
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: QUX listen thread terminated.", listen->m_handle);
+            HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept: QUX listen thread terminated.",
+                     listen->m_handle);
             result = HUX_E_LISTEN_THREAD_ENDED;
         } else {
             result = HUX_WSAETIMEDOUT;
@@ -366,7 +383,8 @@ void HuxCleanupConnections() {
         auto now = std::chrono::steady_clock::now();
         if (now - lastReport > std::chrono::milliseconds(kCleanupReportMs)) {
             lastReport = now;
-            HuxTrace(HUX_TRACE_INFO, "HUX : Cleanup progress: waiting for all connections to disconnect...");
+            HuxTrace(HUX_TRACE_INFO,
+                     "HUX : Cleanup progress: waiting for all connections to disconnect...");
         }
     }
 }
@@ -395,9 +413,12 @@ uint32_t HuxStatisticsSnapshot(HuxControlBlock* cb, HUX_STATS* out) {
     out->ullPacketsRecv = s.ullPacketsRecv;
     out->dwQosReallocations = s.dwQosReallocations;
     const uint64_t now = GetSystemTimeAsFileTime();
-    const uint64_t windowSeconds = now > cb->m_windowStart ? (now - cb->m_windowStart) / kFileTimeUnitsPerSecond : 0;
-    out->ullWindowBytesSent = windowSeconds >= 1 ? s.ullWindowBytesSent / windowSeconds : s.ullWindowBytesSent;
-    out->ullWindowBytesRecv = windowSeconds >= 1 ? s.ullWindowBytesRecv / windowSeconds : s.ullWindowBytesRecv;
+    const uint64_t windowSeconds =
+        now > cb->m_windowStart ? (now - cb->m_windowStart) / kFileTimeUnitsPerSecond : 0;
+    out->ullWindowBytesSent =
+        windowSeconds >= 1 ? s.ullWindowBytesSent / windowSeconds : s.ullWindowBytesSent;
+    out->ullWindowBytesRecv =
+        windowSeconds >= 1 ? s.ullWindowBytesRecv / windowSeconds : s.ullWindowBytesRecv;
     out->dwDuration = cb->m_startTime != 0 && now > cb->m_startTime
                           ? static_cast<uint32_t>((now - cb->m_startTime) / kFileTimeUnitsPerSecond)
                           : 0;
@@ -427,12 +448,13 @@ std::string HuxStatisticsText(HuxControlBlock* cb) {
     std::string text = "HUX " + std::to_string(cb->m_handle) + " Connection Statistics";
     if (cb->m_transport == HUX_TRANSPORT_TCP && cb->m_qosEnabled == 0) {
         uint32_t lost = std::min(cb->m_hbSent, cb->m_hbLate + cb->m_hbMissed);
-        snprintf(line, sizeof line, "\n\tHeartbeat total on-time: %u, late: %u, missed: %u", cb->m_hbSent - lost,
-                 cb->m_hbLate, cb->m_hbMissed);
+        snprintf(line, sizeof line, "\n\tHeartbeat total on-time: %u, late: %u, missed: %u",
+                 cb->m_hbSent - lost, cb->m_hbLate, cb->m_hbMissed);
         text += line;
     }
     text += "\n\tConnection duration: " + std::to_string(s.dwDuration) + " [sec]";
-    text += "\n\t" + HuxFormatTcpAddress(cb->m_localAddr) + " -> " + HuxFormatTcpAddress(cb->m_remoteAddr);
+    text += "\n\t" + HuxFormatTcpAddress(cb->m_localAddr) + " -> " +
+            HuxFormatTcpAddress(cb->m_remoteAddr);
     text += "\n\tTotal HUX packets sent: " + std::to_string(s.ullPacketsSent);
     text += "\n\tTotal bytes sent: " + std::to_string(s.ullBytesSent);
     text += "\n\tTotal HUX packets rcvd: " + std::to_string(s.ullPacketsRecv);
@@ -441,8 +463,8 @@ std::string HuxStatisticsText(HuxControlBlock* cb) {
     text += "\n\tBytes rcvd last sec: " + std::to_string(s.ullWindowBytesRecv);
     text += "\n\tTotal QoS reallocations: " + std::to_string(s.dwQosReallocations);
     auto rtt = [&](const char* label, uint32_t mean, double variance, double deviation) {
-        snprintf(line, sizeof line, "\n\t%s RTT mean: %u[us], variance: %f std. dev: %f", label, mean, variance,
-                 deviation);
+        snprintf(line, sizeof line, "\n\t%s RTT mean: %u[us], variance: %f std. dev: %f", label,
+                 mean, variance, deviation);
         text += line;
         if (mean != 0) {
             snprintf(line, sizeof line, ", C.O.V.: %f", deviation / mean);
@@ -464,34 +486,38 @@ std::vector<std::string> HuxConnectionReadyLines(const HuxControlBlock* cb, bool
     const int interval = cb->m_hbInterval;
     const char* lead = connectingSide ? "Connected to" : "Accepted connection from";
     if (cb->m_hbInterval == HUX_NO_HEARTBEATS) {
-        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with no heart beats.", h, lead, tcp.c_str(),
-                 udp.c_str());
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with no heart beats.", h, lead,
+                 tcp.c_str(), udp.c_str());
     } else if (cb->m_qosEnabled == 1) {
-        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s with hb interval=%d [ms].", h, lead, tcp.c_str(), interval);
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s with hb interval=%d [ms].", h, lead,
+                 tcp.c_str(), interval);
     } else {
-        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with hb interval=%d [ms].", h, lead, tcp.c_str(),
-                 udp.c_str(), interval);
+        snprintf(line, sizeof line, "HUX %d: %s TCP addr %s hb %s with hb interval=%d [ms].", h,
+                 lead, tcp.c_str(), udp.c_str(), interval);
     }
     lines.push_back(line);
     const char* version = cb->m_qosEnabled == 1 ? "QoS-enabled" : "pre-QoS";
     char versionLine[128];
-    snprintf(versionLine, sizeof versionLine, "HUX %d: Connection established using %s version.", h, version);
+    snprintf(versionLine, sizeof versionLine, "HUX %d: Connection established using %s version.", h,
+             version);
     if (connectingSide) {
         lines.push_back(versionLine);
-        snprintf(line, sizeof line, "HUX %d: Total=%d [ms], Handshake=%d [ms], TCP connect=%d [ms].", h,
+        snprintf(line, sizeof line,
+                 "HUX %d: Total=%d [ms], Handshake=%d [ms], TCP connect=%d [ms].", h,
                  static_cast<int>(times.totalMs), static_cast<int>(times.handshakeMs),
                  static_cast<int>(times.connectMs));
         lines.push_back(line);
     } else {
-        snprintf(line, sizeof line, "HUX %d: Total=%d [ms], Handshake=%d [ms].", h, static_cast<int>(times.totalMs),
-                 static_cast<int>(times.handshakeMs));
+        snprintf(line, sizeof line, "HUX %d: Total=%d [ms], Handshake=%d [ms].", h,
+                 static_cast<int>(times.totalMs), static_cast<int>(times.handshakeMs));
         lines.push_back(line);
         lines.push_back(versionLine);
     }
     return lines;
 }
 
-void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide, const HuxReadyTimes& times) {
+void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide,
+                             const HuxReadyTimes& times) {
     if (!HuxTraceOn(HUX_TRACE_INFO)) return;
     for (const std::string& line : HuxConnectionReadyLines(cb, connectingSide, times)) {
         OVLTraceMessage("%s", line.c_str());
@@ -516,7 +542,8 @@ uint32_t HuxScheduleTimer(HuxControlBlock* cb, uint32_t id, uint32_t seconds) {
     if (id < 1 || id > 3) return HUX_WSAEINVAL;
     if (cb->m_transport == HUX_TRANSPORT_QUX) return 0;
     if (cb->m_transport != HUX_TRANSPORT_TCP) {
-        HuxTrace(HUX_TRACE_INFO, "HUX %d: Impossible transport type in ScheduleTimer.", cb->m_handle);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: Impossible transport type in ScheduleTimer.",
+                 cb->m_handle);
         return 0;
     }
     if (cb->m_qosEnabled != 1) return 0;

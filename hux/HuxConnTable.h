@@ -107,7 +107,8 @@ struct HuxReadyTimes {
 };
 std::vector<std::string> HuxConnectionReadyLines(const HuxControlBlock* cb, bool connectingSide,
                                                  const HuxReadyTimes& times);
-void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide, const HuxReadyTimes& times);
+void HuxTraceConnectionReady(const HuxControlBlock* cb, bool connectingSide,
+                             const HuxReadyTimes& times);
 
 // Gives back one unit of the send or receive semaphore; 0xE1030003 for an
 // unknown handle.

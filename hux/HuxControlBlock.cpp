@@ -12,15 +12,19 @@
 
 namespace hux {
 
-HuxControlBlock::HuxControlBlock(uint32_t handle, const HUX_QOS& qos) : m_handle(handle), m_qos(qos) {
+HuxControlBlock::HuxControlBlock(uint32_t handle, const HUX_QOS& qos)
+    : m_handle(handle), m_qos(qos) {
     const HuxPriorityDefaults* table = HuxGlobal().priorities;
     const HuxPriorityDefaults& pd = table[qos.ucPriority % NUM_PRIORITIES];
     m_priority = qos.ucPriority;
     m_hbInterval = qos.usHeartbeatInterval;
-    m_options = (static_cast<int32_t>(qos.ucHeartbeatCount) << HUX_OPT_HB_COUNT_SHIFT) & HUX_OPT_HB_COUNT_MASK;
-    m_probeInterval = qos.dwPingInterval >= 5 && qos.dwPingInterval <= 3600 ? qos.dwPingInterval : pd.pingInterval;
-    m_probeHistorySize =
-        qos.dwPingHistorySize >= 10 && qos.dwPingHistorySize <= 3000 ? qos.dwPingHistorySize : pd.pingHistorySize;
+    m_options = (static_cast<int32_t>(qos.ucHeartbeatCount) << HUX_OPT_HB_COUNT_SHIFT) &
+                HUX_OPT_HB_COUNT_MASK;
+    m_probeInterval = qos.dwPingInterval >= 5 && qos.dwPingInterval <= 3600 ? qos.dwPingInterval
+                                                                            : pd.pingInterval;
+    m_probeHistorySize = qos.dwPingHistorySize >= 10 && qos.dwPingHistorySize <= 3000
+                             ? qos.dwPingHistorySize
+                             : pd.pingHistorySize;
     m_ackInterval = pd.ackInterval;
     m_sendFlow = HuxBuildFlowSpec(qos, true, table);
     m_recvFlow = HuxBuildFlowSpec(qos, false, table);
@@ -50,14 +54,16 @@ HuxControlBlock::~HuxControlBlock() {
 void HuxControlBlock::CloseTcpSockets() {
     if (m_tcpSocket >= 0 && !m_tcpClosed) {
         if (HuxTraceOn(HUX_TRACE_INFO)) OVLTraceMessage("%s", HuxStatisticsText(this).c_str());
-        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Closing TCP connection socket %d.", m_handle, m_tcpSocket);
+        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Closing TCP connection socket %d.", m_handle,
+                 m_tcpSocket);
         // Wakes every thread blocked on the socket; the descriptor itself
         // is closed with the block, when nobody uses it any more.
         ::shutdown(m_tcpSocket, SHUT_RDWR);
         m_tcpClosed = true;
     }
     if (m_udpSocket >= 0 && !m_udpClosed) {
-        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Closing UDP heartbeat socket %d.", m_handle, m_udpSocket);
+        HuxTrace(HUX_TRACE_DETAIL, "HUX %d: Closing UDP heartbeat socket %d.", m_handle,
+                 m_udpSocket);
         ::shutdown(m_udpSocket, SHUT_RDWR);
         m_udpClosed = true;
     }

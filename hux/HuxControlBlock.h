@@ -19,6 +19,8 @@
 
 namespace hux {
 
+struct HuxTcpLinkState;  // TCP link extras: probes, async receive (HuxTcpLink.h)
+
 constexpr int32_t HUX_TRANSPORT_TCP = 1;
 constexpr int32_t HUX_TRANSPORT_QUX = 2;  // same-machine link
 
@@ -159,6 +161,7 @@ public:
 
     std::unique_ptr<HuxLinkEndpoint> m_quxLocal;   // read side
     std::unique_ptr<HuxLinkEndpoint> m_quxRemote;  // write side
+    std::shared_ptr<HuxTcpLinkState> m_tcp;
 };
 
 // "[a.b.c.d]/[port]" of an IPv4 socket address.

@@ -12,14 +12,17 @@
 namespace hux {
 
 CMutexLock::CMutexLock(NamedMutex* mutex) : m_mutex(mutex) {
-    if (m_mutex->Lock(HUX_INFINITE) != NamedMutex::WaitResult::Acquired) OVLFailMessage("CMutexLock::Lock failed.");
+    if (m_mutex->Lock(HUX_INFINITE) != NamedMutex::WaitResult::Acquired)
+        OVLFailMessage("CMutexLock::Lock failed.");
 }
 
 CMutexLock::~CMutexLock() {
     if (!m_mutex->Unlock()) OVLFailMessage("CMutexLock::Unlock failed.");
 }
 
-HuxWorkQueue::~HuxWorkQueue() { Drain(); }
+HuxWorkQueue::~HuxWorkQueue() {
+    Drain();
+}
 
 bool HuxWorkQueue::Queue(std::function<void()> work) {
     std::lock_guard<std::mutex> l(m_lock);
@@ -74,8 +77,8 @@ HuxGlobalState& HuxGlobal() {
     return state;
 }
 
-uint32_t HuxGlobalInitialize(HuxStartStopCallback callback, uint32_t maxThreads, uint32_t concurrentThreads,
-                             bool appSupportsPolicyQos) {
+uint32_t HuxGlobalInitialize(HuxStartStopCallback callback, uint32_t maxThreads,
+                             uint32_t concurrentThreads, bool appSupportsPolicyQos) {
     HuxGlobalState& g = HuxGlobal();
     g.qosProvider = HuxFindQosProvider();
 
@@ -99,7 +102,8 @@ uint32_t HuxGlobalInitialize(HuxStartStopCallback callback, uint32_t maxThreads,
     }
     HuxLoadBuiltInPriorities(g.priorities);
     g.appSupportsPolicyQos = appSupportsPolicyQos;
-    HuxTrace(HUX_TRACE_INFO, "HUX App %s eQOS", appSupportsPolicyQos ? "supports" : "does not support");
+    HuxTrace(HUX_TRACE_INFO, "HUX App %s eQOS",
+             appSupportsPolicyQos ? "supports" : "does not support");
     return 0;
 }
 
@@ -116,13 +120,15 @@ uint32_t HuxReadPriorityTableFromStore(const std::string& registryBase) {
     HuxRegistryAccess access;
     access.openKey = [](const std::string& path) -> uint32_t {
         reg::HKEY key = nullptr;
-        reg::LSTATUS rc = reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_READ, &key);
+        reg::LSTATUS rc =
+            reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_READ, &key);
         if (rc == reg::ERROR_SUCCESS) reg::RegCloseKey(key);
         return static_cast<uint32_t>(rc);
     };
     access.getDword = [](const std::string& path, const char* name, uint32_t* value) -> uint32_t {
         reg::HKEY key = nullptr;
-        reg::LSTATUS rc = reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_READ, &key);
+        reg::LSTATUS rc =
+            reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_READ, &key);
         if (rc != reg::ERROR_SUCCESS) return static_cast<uint32_t>(rc);
         uint32_t type = 0;
         uint8_t data[4];
@@ -131,7 +137,8 @@ uint32_t HuxReadPriorityTableFromStore(const std::string& registryBase) {
         reg::RegCloseKey(key);
         if (rc != reg::ERROR_SUCCESS) return static_cast<uint32_t>(rc);
         if (type != reg::REG_DWORD || size != 4) return HUX_ERROR_FILE_NOT_FOUND;
-        *value = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
+        *value = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                 uint32_t{data[3]} << 24;
         return 0;
     };
     return HuxReadPriorityTable(registryBase, HuxGlobal().priorities, access);

@@ -88,8 +88,8 @@ HuxGlobalState& HuxGlobal();
 // Steps of the first initialisation that set up the global state: the QoS
 // provider, the completion pool, the timer manager, the table, the QoS
 // table and the policy flag. A failure undoes what was started.
-uint32_t HuxGlobalInitialize(HuxStartStopCallback callback, uint32_t maxThreads, uint32_t concurrentThreads,
-                             bool appSupportsPolicyQos);
+uint32_t HuxGlobalInitialize(HuxStartStopCallback callback, uint32_t maxThreads,
+                             uint32_t concurrentThreads, bool appSupportsPolicyQos);
 // The last clean-up: timer manager, every connection (0xE103000A), the
 // pool.
 void HuxGlobalCleanup();

@@ -17,14 +17,14 @@ namespace {
 
 constexpr HuxPriorityDefaults kBuiltIn[NUM_PRIORITIES] = {
     // low
-    {0xFFFF, 5, 4096, 1000, 10, 1, 25, 45, 25, 0, 4096, 1000, 10, 1, 25, 45, 25, 0, 0, 30, 1, 30, 2,
-     HUX_DISABLE_RSVP_SIGNALING},
+    {0xFFFF, 5, 4096, 1000, 10, 1, 25, 45, 25, 0,  4096, 1000,
+     10,     1, 25,   45,   25, 0, 0,  30, 1,  30, 2,    HUX_DISABLE_RSVP_SIGNALING},
     // high
-    {1, 5, 4096, 100, 26, 3, 25, 20, 25, 4, 4096, 100, 26, 3, 25, 20, 25, 4, 0, 10, 1, 90, 3,
-     HUX_DISABLE_RSVP_SIGNALING},
+    {1,  5, 4096, 100, 26, 3, 25, 20, 25, 4,  4096, 100,
+     26, 3, 25,   20,  25, 4, 0,  10, 1,  90, 3,    HUX_DISABLE_RSVP_SIGNALING},
     // medium
-    {0xFFFF, 5, 32768, 25, 18, 2, 25, 30, 25, 6, 4096, 200, 18, 2, 25, 30, 25, 6, 0, 20, 1, 60, 3,
-     HUX_DISABLE_RSVP_SIGNALING},
+    {0xFFFF, 5, 32768, 25, 18, 2, 25, 30, 25, 6,  4096, 200,
+     18,     2, 25,    30, 25, 6, 0,  20, 1,  60, 3,    HUX_DISABLE_RSVP_SIGNALING},
 };
 
 enum class RowKind { Plain, Bandwidth, Flag0, Flag1, AnyOptional };
@@ -45,22 +45,27 @@ constexpr RegRow kRegRows[] = {
     {"SendLatency", 10, 30000, &HuxPriorityDefaults::sendLatency, RowKind::Plain},
     {"SendDSCP", 0, 63, &HuxPriorityDefaults::sendDSCP, RowKind::Plain},
     {"Send8021pCoS", 0, 5, &HuxPriorityDefaults::send8021pCoS, RowKind::Plain},
-    {"SendBandwidthExceededThreshold", 1, 1000, &HuxPriorityDefaults::sendThreshold, RowKind::Plain},
-    {"SendBandwidthExceededTimeThreshold", 1, 3600, &HuxPriorityDefaults::sendExceedTime, RowKind::Plain},
+    {"SendBandwidthExceededThreshold", 1, 1000, &HuxPriorityDefaults::sendThreshold,
+     RowKind::Plain},
+    {"SendBandwidthExceededTimeThreshold", 1, 3600, &HuxPriorityDefaults::sendExceedTime,
+     RowKind::Plain},
     {"SendBandwidthIncrement", 1, 100, &HuxPriorityDefaults::sendIncrement, RowKind::Plain},
     {"SendMaxBandwidthIncrements", 1, 64, &HuxPriorityDefaults::sendMaxIncrements, RowKind::Plain},
     {"RecvBandwidth", 1024, 1073741824, &HuxPriorityDefaults::recvBandwidth, RowKind::Bandwidth},
     {"RecvLatency", 10, 30000, &HuxPriorityDefaults::recvLatency, RowKind::Plain},
     {"RecvDSCP", 0, 63, &HuxPriorityDefaults::recvDSCP, RowKind::Plain},
     {"Recv8021pCoS", 0, 5, &HuxPriorityDefaults::recv8021pCoS, RowKind::Plain},
-    {"RecvBandwidthExceededThreshold", 1, 1000, &HuxPriorityDefaults::recvThreshold, RowKind::Plain},
-    {"RecvBandwidthExceededTimeThreshold", 1, 3600, &HuxPriorityDefaults::recvExceedTime, RowKind::Plain},
+    {"RecvBandwidthExceededThreshold", 1, 1000, &HuxPriorityDefaults::recvThreshold,
+     RowKind::Plain},
+    {"RecvBandwidthExceededTimeThreshold", 1, 3600, &HuxPriorityDefaults::recvExceedTime,
+     RowKind::Plain},
     {"RecvBandwidthIncrement", 1, 100, &HuxPriorityDefaults::recvIncrement, RowKind::Plain},
     {"RecvMaxBandwidthIncrements", 1, 64, &HuxPriorityDefaults::recvMaxIncrements, RowKind::Plain},
     {"ContinueOnQosFailure", 0, 1, &HuxPriorityDefaults::continueOnQosFailure, RowKind::Plain},
     {"PingInterval", 5, 3600, &HuxPriorityDefaults::pingInterval, RowKind::Plain},
     {"PingHistorySize", 10, 3000, &HuxPriorityDefaults::pingHistorySize, RowKind::Plain},
-    {"GQOSAPIServiceType", 0, 0xFFFFFFFF, &HuxPriorityDefaults::gqosServiceType, RowKind::AnyOptional},
+    {"GQOSAPIServiceType", 0, 0xFFFFFFFF, &HuxPriorityDefaults::gqosServiceType,
+     RowKind::AnyOptional},
     {"DisableRSVPSignaling", 0, 1, &HuxPriorityDefaults::flags, RowKind::Flag0},
     {"BypassPacketScheduler", 0, 1, &HuxPriorityDefaults::flags, RowKind::Flag1},
 };
@@ -69,8 +74,9 @@ struct PrioritySubkey {
     const char* name;
     uint8_t priority;
 };
-constexpr PrioritySubkey kSubkeys[] = {
-    {"HighPriority", HUX_PRIORITY_HIGH}, {"MediumPriority", HUX_PRIORITY_MEDIUM}, {"LowPriority", HUX_PRIORITY_LOW}};
+constexpr PrioritySubkey kSubkeys[] = {{"HighPriority", HUX_PRIORITY_HIGH},
+                                       {"MediumPriority", HUX_PRIORITY_MEDIUM},
+                                       {"LowPriority", HUX_PRIORITY_LOW}};
 
 struct QosRange {
     const char* name;
@@ -82,27 +88,35 @@ struct QosRange {
 // Bandwidths are checked as bits per second, in 64 bits.
 constexpr QosRange kQosRanges[] = {
     {"dwFlags", 0, 15, [](const HUX_QOS& q) -> uint64_t { return q.dwFlags; }},
-    {"dwSendBandwidth", 1024, 1073741824, [](const HUX_QOS& q) -> uint64_t { return uint64_t{q.dwSendBandwidth} * 8; }},
+    {"dwSendBandwidth", 1024, 1073741824,
+     [](const HUX_QOS& q) -> uint64_t { return uint64_t{q.dwSendBandwidth} * 8; }},
     {"dwSendLatency", 10, 30000, [](const HUX_QOS& q) -> uint64_t { return q.dwSendLatency; }},
-    {"dwSendBWThreashold", 1, 1000, [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWThreashold; }},
+    {"dwSendBWThreashold", 1, 1000,
+     [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWThreashold; }},
     {"dwSendBWThreasholdExceedTime", 1, 3600,
      [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWThreasholdExceedTime; }},
     {"dwSendBWIncrement", 1, 100, [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWIncrement; }},
-    {"dwSendMaxBWIncrement", 1, 64, [](const HUX_QOS& q) -> uint64_t { return q.dwSendMaxBWIncrement; }},
+    {"dwSendMaxBWIncrement", 1, 64,
+     [](const HUX_QOS& q) -> uint64_t { return q.dwSendMaxBWIncrement; }},
     {"dwSendDSCP", 0, 63, [](const HUX_QOS& q) -> uint64_t { return q.dwSendDSCP; }},
     {"dwSend802_1p_CoS", 0, 5, [](const HUX_QOS& q) -> uint64_t { return q.dwSend802_1p_CoS; }},
-    {"dwRecvBandwidth", 1024, 1073741824, [](const HUX_QOS& q) -> uint64_t { return uint64_t{q.dwRecvBandwidth} * 8; }},
+    {"dwRecvBandwidth", 1024, 1073741824,
+     [](const HUX_QOS& q) -> uint64_t { return uint64_t{q.dwRecvBandwidth} * 8; }},
     {"dwRecvLatency", 10, 30000, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvLatency; }},
-    {"dwRecvBWThreashold", 1, 1000, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWThreashold; }},
+    {"dwRecvBWThreashold", 1, 1000,
+     [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWThreashold; }},
     {"dwRecvBWThreasholdExceedTime", 1, 3600,
      [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWThreasholdExceedTime; }},
     {"dwRecvBWIncrement", 1, 100, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWIncrement; }},
-    {"dwRecvMaxBWIncrement", 1, 64, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvMaxBWIncrement; }},
+    {"dwRecvMaxBWIncrement", 1, 64,
+     [](const HUX_QOS& q) -> uint64_t { return q.dwRecvMaxBWIncrement; }},
     {"dwRecvDSCP", 0, 63, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvDSCP; }},
     {"dwRecv802_1p_CoS", 0, 5, [](const HUX_QOS& q) -> uint64_t { return q.dwRecv802_1p_CoS; }},
     {"dwPingInterval", 5, 3600, [](const HUX_QOS& q) -> uint64_t { return q.dwPingInterval; }},
-    {"dwPingHistorySize", 10, 3000, [](const HUX_QOS& q) -> uint64_t { return q.dwPingHistorySize; }},
-    {"usHeartbeatInterval", 1, 65535, [](const HUX_QOS& q) -> uint64_t { return q.usHeartbeatInterval; }},
+    {"dwPingHistorySize", 10, 3000,
+     [](const HUX_QOS& q) -> uint64_t { return q.dwPingHistorySize; }},
+    {"usHeartbeatInterval", 1, 65535,
+     [](const HUX_QOS& q) -> uint64_t { return q.usHeartbeatInterval; }},
     {"ucHeartbeatCount", 5, 10, [](const HUX_QOS& q) -> uint64_t { return q.ucHeartbeatCount; }},
     {"dwReserved1", 0, 255, [](const HUX_QOS& q) -> uint64_t { return q.dwReserved1; }},
     {"dwReserved2", 0, 0, [](const HUX_QOS& q) -> uint64_t { return q.dwReserved2; }},
@@ -129,7 +143,8 @@ void HuxLoadBuiltInPriorities(HuxPriorityDefaults table[NUM_PRIORITIES]) {
     for (uint32_t i = 0; i < NUM_PRIORITIES; ++i) table[i] = kBuiltIn[i];
 }
 
-uint32_t HuxReadPriorityTable(const std::string& registryBase, HuxPriorityDefaults table[NUM_PRIORITIES],
+uint32_t HuxReadPriorityTable(const std::string& registryBase,
+                              HuxPriorityDefaults table[NUM_PRIORITIES],
                               const HuxRegistryAccess& reg) {
     const std::string root = registryBase + "\\HUX\\CurrentVersion";
     if (uint32_t rc = reg.openKey(root); rc != 0) return rc;
@@ -140,7 +155,8 @@ uint32_t HuxReadPriorityTable(const std::string& registryBase, HuxPriorityDefaul
     for (const PrioritySubkey& sub : kSubkeys) {
         const std::string path = root + "\\" + sub.name;
         if (uint32_t rc = reg.openKey(path); rc != 0) {
-            HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX  : Failed to open root key for priority: %s.", sub.name);
+            HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX  : Failed to open root key for priority: %s.",
+                           sub.name);
             return rc;
         }
         HuxPriorityDefaults& pd = work[sub.priority];
@@ -148,20 +164,25 @@ uint32_t HuxReadPriorityTable(const std::string& registryBase, HuxPriorityDefaul
             uint32_t value = 0;
             if (reg.getDword(path, row.name, &value) != 0) {
                 if (row.kind == RowKind::AnyOptional) continue;
-                HuxTrace(HUX_TRACE_INFO, "HUX  : Failed to read value: %s, for priority: %s.", row.name, sub.name);
+                HuxTrace(HUX_TRACE_INFO, "HUX  : Failed to read value: %s, for priority: %s.",
+                         row.name, sub.name);
                 return HUX_ERROR_FILE_NOT_FOUND;
             }
-            HuxTrace(HUX_TRACE_DETAIL, "HUX  : Read from registry: %s\\%s = %u", sub.name, row.name, value);
-            if (value < row.lo || value > row.hi) continue;  // out of range: the built-in value stays
+            HuxTrace(HUX_TRACE_DETAIL, "HUX  : Read from registry: %s\\%s = %u", sub.name, row.name,
+                     value);
+            if (value < row.lo || value > row.hi)
+                continue;  // out of range: the built-in value stays
             switch (row.kind) {
                 case RowKind::Bandwidth:
                     pd.*row.field = value / 8;
                     break;
                 case RowKind::Flag0:
-                    pd.flags = (pd.flags & ~HUX_DISABLE_RSVP_SIGNALING) | (value ? HUX_DISABLE_RSVP_SIGNALING : 0);
+                    pd.flags = (pd.flags & ~HUX_DISABLE_RSVP_SIGNALING) |
+                               (value ? HUX_DISABLE_RSVP_SIGNALING : 0);
                     break;
                 case RowKind::Flag1:
-                    pd.flags = (pd.flags & ~HUX_BYPASS_PACKET_SCHEDULER) | (value ? HUX_BYPASS_PACKET_SCHEDULER : 0);
+                    pd.flags = (pd.flags & ~HUX_BYPASS_PACKET_SCHEDULER) |
+                               (value ? HUX_BYPASS_PACKET_SCHEDULER : 0);
                     break;
                 default:
                     pd.*row.field = value;
@@ -189,12 +210,14 @@ uint32_t HuxValidateQos(const HUX_QOS* qos) {
     return 0;
 }
 
-void HuxNormalizeQos(const HUX_QOS* in, const HuxPriorityDefaults table[NUM_PRIORITIES], HUX_QOS* out) {
+void HuxNormalizeQos(const HUX_QOS* in, const HuxPriorityDefaults table[NUM_PRIORITIES],
+                     HUX_QOS* out) {
     if (in != nullptr) {
         *out = *in;
         if (out->ucPriority >= NUM_PRIORITIES) OVLFailMessage("qos->ucPriority < NUM_PRIORITIES");
         out->dwFlags |= HUX_QOS_ACCEPTED;
-        if (out->dwFlags & HUX_QOS_NO_QOS) out->dwFlags |= HUX_QOS_CONTINUE_ON_FAILURE | HUX_QOS_ACCEPTED;
+        if (out->dwFlags & HUX_QOS_NO_QOS)
+            out->dwFlags |= HUX_QOS_CONTINUE_ON_FAILURE | HUX_QOS_ACCEPTED;
         return;
     }
     const HuxPriorityDefaults& d = table[HUX_PRIORITY_LOW];
@@ -225,9 +248,20 @@ void HuxNormalizeQos(const HUX_QOS* in, const HuxPriorityDefaults table[NUM_PRIO
 }
 
 void HuxFlowSpec::Encode(uint8_t out[kWireSize]) const {
-    const uint32_t words[] = {flags,          tokenRate,          tokenBucketSize,   peakBandwidth, latency,
-                              delayVariation, serviceType,        maxSduSize,        minimumPolicedSize,
-                              exceededThreshold, exceededTime,    increment,         maxIncrements, dscp,
+    const uint32_t words[] = {flags,
+                              tokenRate,
+                              tokenBucketSize,
+                              peakBandwidth,
+                              latency,
+                              delayVariation,
+                              serviceType,
+                              maxSduSize,
+                              minimumPolicedSize,
+                              exceededThreshold,
+                              exceededTime,
+                              increment,
+                              maxIncrements,
+                              dscp,
                               cos8021p};
     for (size_t i = 0; i < 15; ++i) PutLe32(out + 4 * i, words[i]);
     out[60] = priority;
@@ -237,9 +271,20 @@ void HuxFlowSpec::Encode(uint8_t out[kWireSize]) const {
 
 HuxFlowSpec HuxFlowSpec::Decode(const uint8_t in[kWireSize]) {
     HuxFlowSpec f;
-    uint32_t* words[] = {&f.flags,          &f.tokenRate,   &f.tokenBucketSize, &f.peakBandwidth, &f.latency,
-                         &f.delayVariation, &f.serviceType, &f.maxSduSize,      &f.minimumPolicedSize,
-                         &f.exceededThreshold, &f.exceededTime, &f.increment,   &f.maxIncrements, &f.dscp,
+    uint32_t* words[] = {&f.flags,
+                         &f.tokenRate,
+                         &f.tokenBucketSize,
+                         &f.peakBandwidth,
+                         &f.latency,
+                         &f.delayVariation,
+                         &f.serviceType,
+                         &f.maxSduSize,
+                         &f.minimumPolicedSize,
+                         &f.exceededThreshold,
+                         &f.exceededTime,
+                         &f.increment,
+                         &f.maxIncrements,
+                         &f.dscp,
                          &f.cos8021p};
     for (size_t i = 0; i < 15; ++i) *words[i] = GetLe32(in + 4 * i);
     f.priority = in[60];
@@ -252,7 +297,8 @@ uint32_t HuxAddPercent(uint32_t rate, uint32_t percent) {
     return v >= HUX_QOS_NOT_SPECIFIED ? HUX_QOS_NOT_SPECIFIED - 1 : static_cast<uint32_t>(v);
 }
 
-HuxFlowSpec HuxBuildFlowSpec(const HUX_QOS& q, bool send, const HuxPriorityDefaults table[NUM_PRIORITIES]) {
+HuxFlowSpec HuxBuildFlowSpec(const HUX_QOS& q, bool send,
+                             const HuxPriorityDefaults table[NUM_PRIORITIES]) {
     HuxFlowSpec f;
     f.flags = q.dwFlags;
     f.tokenRate = send ? q.dwSendBandwidth : q.dwRecvBandwidth;
@@ -295,7 +341,8 @@ std::shared_ptr<IHuxQosProvider> HuxFindQosProvider() {
         HuxTrace(HUX_TRACE_INFO, "HUX : Initialized with QoS-enabled service provider");
     } else {
         HuxTrace(HUX_TRACE_INFO,
-                 "HUX : No QoS-enable service providers found, will perform manual DSCP packets marking.");
+                 "HUX : No QoS-enable service providers found, will perform manual DSCP packets "
+                 "marking.");
     }
     return p;
 }

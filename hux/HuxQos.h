@@ -100,7 +100,8 @@ struct HuxRegistryAccess {
 // Reads HKEY_LOCAL_MACHINE\<base>\HUX\CurrentVersion\{High,Medium,Low}Priority
 // over the table. Values out of range are ignored; a missing key or value
 // (but "GQOSAPIServiceType") fails. On failure the table is unchanged.
-uint32_t HuxReadPriorityTable(const std::string& registryBase, HuxPriorityDefaults table[NUM_PRIORITIES],
+uint32_t HuxReadPriorityTable(const std::string& registryBase,
+                              HuxPriorityDefaults table[NUM_PRIORITIES],
                               const HuxRegistryAccess& reg);
 
 // Validates a caller's record (null is valid): 0 or 10022 (WSAEINVAL), with
@@ -108,7 +109,8 @@ uint32_t HuxReadPriorityTable(const std::string& registryBase, HuxPriorityDefaul
 uint32_t HuxValidateQos(const HUX_QOS* qos);
 
 // The record a connection keeps.
-void HuxNormalizeQos(const HUX_QOS* in, const HuxPriorityDefaults table[NUM_PRIORITIES], HUX_QOS* out);
+void HuxNormalizeQos(const HUX_QOS* in, const HuxPriorityDefaults table[NUM_PRIORITIES],
+                     HUX_QOS* out);
 
 // The per-direction flow record (68 bytes on the wire, little-endian).
 struct HuxFlowSpec {
@@ -143,7 +145,8 @@ constexpr uint32_t HUX_SERVICE_TYPE_FLAG = 0x40000000;
 uint32_t HuxAddPercent(uint32_t rate, uint32_t percent);
 
 // Builds the send (send = true) or receive flow record of a normalised record.
-HuxFlowSpec HuxBuildFlowSpec(const HUX_QOS& qos, bool send, const HuxPriorityDefaults table[NUM_PRIORITIES]);
+HuxFlowSpec HuxBuildFlowSpec(const HUX_QOS& qos, bool send,
+                             const HuxPriorityDefaults table[NUM_PRIORITIES]);
 
 // Sets the socket's IP type of service to (dscp & 0x3F) * 4; 0 or the error.
 uint32_t HuxSetSocketTos(int fd, uint32_t dscp);

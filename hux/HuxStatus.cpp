@@ -67,8 +67,12 @@ uint32_t HuxStatusFromErrno(int err) {
     return 0x20000000u | static_cast<uint32_t>(err);
 }
 
-void HuxSetLastError(uint32_t status) { PlatformSetLastError(status); }
+void HuxSetLastError(uint32_t status) {
+    PlatformSetLastError(status);
+}
 
-uint32_t HuxGetLastError() { return PlatformGetLastError(); }
+uint32_t HuxGetLastError() {
+    return PlatformGetLastError();
+}
 
 }  // namespace hux

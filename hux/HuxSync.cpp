@@ -54,15 +54,17 @@ uint32_t HuxWaitAny(HuxWaitable* const* objects, uint32_t count, uint32_t timeou
         HuxWaitable* obj = objects[i];
         std::lock_guard<std::mutex> ol(obj->m_lock);
         auto& v = obj->m_waiters;
-        v.erase(std::remove_if(v.begin(), v.end(),
-                               [&](const HuxWaitable::Registration& r) { return r.waiter == &waiter; }),
-                v.end());
+        v.erase(
+            std::remove_if(v.begin(), v.end(),
+                           [&](const HuxWaitable::Registration& r) { return r.waiter == &waiter; }),
+            v.end());
     }
     std::lock_guard<std::mutex> wl(waiter.lock);
     return waiter.fired >= 0 ? static_cast<uint32_t>(waiter.fired) : HUX_WAIT_TIMEOUT;
 }
 
-HuxEvent::HuxEvent(bool manualReset, bool initiallySet) : m_manual(manualReset), m_set(initiallySet) {}
+HuxEvent::HuxEvent(bool manualReset, bool initiallySet)
+    : m_manual(manualReset), m_set(initiallySet) {}
 
 void HuxEvent::Set() {
     std::lock_guard<std::mutex> l(m_lock);

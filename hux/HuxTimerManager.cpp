@@ -4,6 +4,8 @@
 
 namespace hux {
 
-uint64_t HuxTimerNow() { return GetSystemTimeAsFileTime(); }
+uint64_t HuxTimerNow() {
+    return GetSystemTimeAsFileTime();
+}
 
 }  // namespace hux

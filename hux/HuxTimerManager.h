@@ -149,7 +149,8 @@ private:
         m_running = true;
         m_cv.notify_all();
         for (;;) {
-            if (m_cv.wait_for(l, std::chrono::milliseconds(m_periodMs), [this] { return m_stopRequested; })) {
+            if (m_cv.wait_for(l, std::chrono::milliseconds(m_periodMs),
+                              [this] { return m_stopRequested; })) {
                 break;
             }
             l.unlock();

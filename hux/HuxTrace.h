@@ -11,7 +11,9 @@ namespace hux {
 constexpr uint32_t HUX_TRACE_DETAIL = 0x02000000;  // detail lines
 constexpr uint32_t HUX_TRACE_INFO = 0x04000000;    // ordinary transport lines
 
-inline bool HuxTraceOn(uint32_t bit) { return (OVLGetTraceMask() & bit) != 0; }
+inline bool HuxTraceOn(uint32_t bit) {
+    return (OVLGetTraceMask() & bit) != 0;
+}
 
 // A trace line written only when the mask has the bit.
 void HuxTrace(uint32_t bit, const char* format, ...) OVL_PRINTF(2, 3);

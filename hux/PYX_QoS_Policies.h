@@ -31,12 +31,12 @@ public:
     PYX_QoS_Policies& operator=(const PYX_QoS_Policies&) = delete;
 
     // remoteAddr: IPv4 address as its four bytes in memory order, or null.
-    bool UpdatePolicy(uint8_t id, uint16_t remotePort, uint16_t localPort, const uint8_t* remoteAddr,
-                      bool keyedByLocalPort, uint32_t dscp);
+    bool UpdatePolicy(uint8_t id, uint16_t remotePort, uint16_t localPort,
+                      const uint8_t* remoteAddr, bool keyedByLocalPort, uint32_t dscp);
     bool UpdatePolicy(uint8_t id, const std::string& remotePort, const std::string& localPort,
                       const uint8_t* remoteAddr, bool keyedByLocalPort, const std::string& dscp);
-    bool DeletePolicy(uint8_t id, uint16_t remotePort, uint16_t localPort, const uint8_t* remoteAddr,
-                      bool keyedByLocalPort);
+    bool DeletePolicy(uint8_t id, uint16_t remotePort, uint16_t localPort,
+                      const uint8_t* remoteAddr, bool keyedByLocalPort);
     bool DeletePolicy(uint8_t id, const std::string& remotePort, const std::string& localPort,
                       const uint8_t* remoteAddr, bool keyedByLocalPort);
     bool Commit();
@@ -46,8 +46,9 @@ public:
     // Commits that wrote something (a clean scope commits nothing).
     uint32_t GetCommitCount() const { return m_commits; }
 
-    static std::string PolicyName(uint8_t id, const std::string& remotePort, const std::string& localPort,
-                                  const uint8_t* remoteAddr, bool keyedByLocalPort);
+    static std::string PolicyName(uint8_t id, const std::string& remotePort,
+                                  const std::string& localPort, const uint8_t* remoteAddr,
+                                  bool keyedByLocalPort);
 
 private:
     void SetError(const std::string& message, uint32_t code);

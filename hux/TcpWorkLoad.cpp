@@ -14,16 +14,23 @@ HuxIoHandle::~HuxIoHandle() {
     m_impl->socket.release(ec);
 }
 
-uintptr_t HuxIoHandle::Key() const { return m_impl->key; }
-int HuxIoHandle::Fd() const { return m_impl->fd; }
+uintptr_t HuxIoHandle::Key() const {
+    return m_impl->key;
+}
+int HuxIoHandle::Fd() const {
+    return m_impl->fd;
+}
 
 // ---- TcpSend
 
-TcpSend::TcpSend(HuxIoHandle* socket, HuxIoCallback callback) : m_socket(socket), m_callback(std::move(callback)) {
+TcpSend::TcpSend(HuxIoHandle* socket, HuxIoCallback callback)
+    : m_socket(socket), m_callback(std::move(callback)) {
     if (!m_callback) m_doneEvent = HuxWorkItemEventPool().Get();
 }
 
-TcpSend::~TcpSend() { HuxWorkItemEventPool().Put(std::move(m_doneEvent)); }
+TcpSend::~TcpSend() {
+    HuxWorkItemEventPool().Put(std::move(m_doneEvent));
+}
 
 void TcpSend::SetBuffers(const uint8_t* b1, uint32_t l1, const uint8_t* b2, uint32_t l2) {
     m_bufs[0] = {l1, const_cast<uint8_t*>(b1)};
@@ -37,8 +44,9 @@ void TcpSend::Start() {
     m_result = 0;
     m_bytesSent = 0;
     if (m_doneEvent) m_doneEvent->Reset();
-    std::array<asio::const_buffer, 2> bufs = {asio::buffer(m_bufs[0].buf, m_bufs[0].len),
-                                              asio::buffer(m_bufs[1].buf, m_bufCount == 2 ? m_bufs[1].len : 0)};
+    std::array<asio::const_buffer, 2> bufs = {
+        asio::buffer(m_bufs[0].buf, m_bufs[0].len),
+        asio::buffer(m_bufs[1].buf, m_bufCount == 2 ? m_bufs[1].len : 0)};
     HuxIoHandle::Impl& io = m_socket->impl();
     uintptr_t key = io.key;
     asio::async_write(io.socket, bufs, [this, key](const asio::error_code& ec, size_t n) {
@@ -78,11 +86,14 @@ void TcpSend::Finish() {
 
 // ---- TcpRecv
 
-TcpRecv::TcpRecv(HuxIoHandle* socket, HuxIoCallback callback) : m_socket(socket), m_callback(std::move(callback)) {
+TcpRecv::TcpRecv(HuxIoHandle* socket, HuxIoCallback callback)
+    : m_socket(socket), m_callback(std::move(callback)) {
     if (!m_callback) m_doneEvent = HuxWorkItemEventPool().Get();
 }
 
-TcpRecv::~TcpRecv() { HuxWorkItemEventPool().Put(std::move(m_doneEvent)); }
+TcpRecv::~TcpRecv() {
+    HuxWorkItemEventPool().Put(std::move(m_doneEvent));
+}
 
 void TcpRecv::Start(uint8_t* buf, uint32_t len, bool readAll) {
     m_buf = {len, buf};
@@ -97,11 +108,10 @@ void TcpRecv::Start(uint8_t* buf, uint32_t len, bool readAll) {
 void TcpRecv::Issue() {
     HuxIoHandle::Impl& io = m_socket->impl();
     uintptr_t key = io.key;
-    io.socket.async_read_some(asio::buffer(m_buf.buf, m_wanted),
-                              [this, key](const asio::error_code& ec, size_t n) {
-                                  CIOPortThreadPool::Complete(key, this, static_cast<uint32_t>(n),
-                                                              HuxStatusFromAsio(ec));
-                              });
+    io.socket.async_read_some(
+        asio::buffer(m_buf.buf, m_wanted), [this, key](const asio::error_code& ec, size_t n) {
+            CIOPortThreadPool::Complete(key, this, static_cast<uint32_t>(n), HuxStatusFromAsio(ec));
+        });
 }
 
 uint32_t TcpRecv::Wait() {
@@ -159,7 +169,8 @@ uint32_t HuxSendBuffer(HuxIoHandle* socket, const uint8_t* buf, uint32_t len) {
     return send.Wait();
 }
 
-uint32_t HuxSendPair(HuxIoHandle* socket, const uint8_t* b1, uint32_t l1, const uint8_t* b2, uint32_t l2) {
+uint32_t HuxSendPair(HuxIoHandle* socket, const uint8_t* b1, uint32_t l1, const uint8_t* b2,
+                     uint32_t l2) {
     TcpSend send(socket);
     send.SetBuffers(b1, l1, b2, l2);
     send.Start();

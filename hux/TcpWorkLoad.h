@@ -113,6 +113,7 @@ private:
 uint32_t HuxReadExact(HuxIoHandle* socket, uint8_t* buf, uint32_t len);
 uint32_t HuxReadSome(HuxIoHandle* socket, uint8_t* buf, uint32_t len, uint32_t* got);
 uint32_t HuxSendBuffer(HuxIoHandle* socket, const uint8_t* buf, uint32_t len);
-uint32_t HuxSendPair(HuxIoHandle* socket, const uint8_t* b1, uint32_t l1, const uint8_t* b2, uint32_t l2);
+uint32_t HuxSendPair(HuxIoHandle* socket, const uint8_t* b1, uint32_t l1, const uint8_t* b2,
+                     uint32_t l2);
 
 }  // namespace hux

@@ -1,11 +1,10 @@
 #include "hux/CIOPortThreadPool.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -29,8 +28,7 @@ TEST(PoolSizing, FollowsTheDefaultsAndCaps) {
         {0, 0, 1, 2, 0},     // twice 1 processor
         {100, 0, 4, 64, 0},  // capped at 64
         {8, 100, 4, 8, 8},   // concurrency capped at the maximum
-        {0, 3, 16, 4, 3},
-        {64, 64, 2, 64, 64},
+        {0, 3, 16, 4, 3},   {64, 64, 2, 64, 64},
     };
     for (const Case& c : cases) {
         HuxPoolSizing s = HuxComputePoolSizing(c.maxThreads, c.concurrent, c.processors);

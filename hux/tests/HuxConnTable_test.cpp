@@ -1,11 +1,10 @@
 #include "hux/HuxConnTable.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -261,20 +260,21 @@ TEST_F(ConnTableTest, StatisticsSnapshotAndText) {
     EXPECT_EQ(s.localSamples, (std::vector<uint32_t>{100, 200, 300}));
     EXPECT_TRUE(s.remoteSamples.empty());
 
-    const std::string want = "HUX " + std::to_string(h) +
-                             " Connection Statistics"
-                             "\n\tHeartbeat total on-time: 95, late: 3, missed: 2"
-                             "\n\tConnection duration: 10 [sec]"
-                             "\n\t[10.0.0.1]/[40032] -> [192.168.1.2]/[5000]"
-                             "\n\tTotal HUX packets sent: 4"
-                             "\n\tTotal bytes sent: 1000"
-                             "\n\tTotal HUX packets rcvd: 1"
-                             "\n\tTotal bytes rcvd: 2000"
-                             "\n\tBytes sent last sec: 100"
-                             "\n\tBytes rcvd last sec: 200"
-                             "\n\tTotal QoS reallocations: 0"
-                             "\n\tLocal RTT mean: 200[us], variance: 6666.666667 std. dev: 81.649658, C.O.V.: 0.408248"
-                             "\n\tRemote RTT mean: 0[us], variance: 0.000000 std. dev: 0.000000";
+    const std::string want =
+        "HUX " + std::to_string(h) +
+        " Connection Statistics"
+        "\n\tHeartbeat total on-time: 95, late: 3, missed: 2"
+        "\n\tConnection duration: 10 [sec]"
+        "\n\t[10.0.0.1]/[40032] -> [192.168.1.2]/[5000]"
+        "\n\tTotal HUX packets sent: 4"
+        "\n\tTotal bytes sent: 1000"
+        "\n\tTotal HUX packets rcvd: 1"
+        "\n\tTotal bytes rcvd: 2000"
+        "\n\tBytes sent last sec: 100"
+        "\n\tBytes rcvd last sec: 200"
+        "\n\tTotal QoS reallocations: 0"
+        "\n\tLocal RTT mean: 200[us], variance: 6666.666667 std. dev: 81.649658, C.O.V.: 0.408248"
+        "\n\tRemote RTT mean: 0[us], variance: 0.000000 std. dev: 0.000000";
     EXPECT_EQ(HuxStatisticsText(cb), want);
 }
 
@@ -292,18 +292,21 @@ TEST(ConnectionReadyLines, NameTheSideVersionAndHeartbeats) {
     cb.m_qosEnabled = 1;
     cb.m_hbInterval = 500;
     EXPECT_EQ(HuxConnectionReadyLines(&cb, true, t),
-              (std::vector<std::string>{"HUX 7: Connected to TCP addr [10.0.0.2]/[40032] with hb interval=500 [ms].",
-                                        "HUX 7: Connection established using QoS-enabled version.",
-                                        "HUX 7: Total=300 [ms], Handshake=20 [ms], TCP connect=250 [ms]."}));
+              (std::vector<std::string>{
+                  "HUX 7: Connected to TCP addr [10.0.0.2]/[40032] with hb interval=500 [ms].",
+                  "HUX 7: Connection established using QoS-enabled version.",
+                  "HUX 7: Total=300 [ms], Handshake=20 [ms], TCP connect=250 [ms]."}));
     cb.m_qosEnabled = 0;
     EXPECT_EQ(HuxConnectionReadyLines(&cb, false, t),
-              (std::vector<std::string>{
-                  "HUX 7: Accepted connection from TCP addr [10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with hb "
-                  "interval=500 [ms].",
-                  "HUX 7: Total=300 [ms], Handshake=20 [ms].", "HUX 7: Connection established using pre-QoS version."}));
+              (std::vector<std::string>{"HUX 7: Accepted connection from TCP addr "
+                                        "[10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with hb "
+                                        "interval=500 [ms].",
+                                        "HUX 7: Total=300 [ms], Handshake=20 [ms].",
+                                        "HUX 7: Connection established using pre-QoS version."}));
     cb.m_hbInterval = HUX_NO_HEARTBEATS;
     EXPECT_EQ(HuxConnectionReadyLines(&cb, true, t)[0],
-              "HUX 7: Connected to TCP addr [10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with no heart beats.");
+              "HUX 7: Connected to TCP addr [10.0.0.2]/[40032] hb [10.0.0.2]/[39501] with no heart "
+              "beats.");
 }
 
 TEST_F(ConnTableTest, VersionOneLinksRunTheirThreeTimersUntilUnlinked) {

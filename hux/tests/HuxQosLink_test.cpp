@@ -1,10 +1,9 @@
 #include "hux/HuxQosLink.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -105,7 +104,8 @@ protected:
     // current reserved rate.
     void SendAndCheck(uint32_t h, double factor, uint32_t seconds) {
         HuxBlockLock b = HuxFindBlock(h);
-        b->m_stats.ullWindowBytesSent = static_cast<uint64_t>(b->m_sendFlow.tokenRate * factor) * seconds;
+        b->m_stats.ullWindowBytesSent =
+            static_cast<uint64_t>(b->m_sendFlow.tokenRate * factor) * seconds;
         clock.AdvanceMs(seconds * 1000);
         HuxQosCheck(b.get());
     }

@@ -1,11 +1,10 @@
 #include "hux/HuxQos.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
@@ -126,7 +125,7 @@ TEST(QosFlowSpec, MediumPriorityWireBytes) {
         0x12, 0x00, 0x00, 0x00,  // DSCP 18
         0x03, 0x00, 0x00, 0x00,  // 802.1p 3
         0x02, 0xFE,              // priority, policy id
-        0, 0, 0, 0, 0, 0,
+        0,    0,    0,    0,    0, 0,
     };
     EXPECT_EQ(0, memcmp(wire, expected, sizeof wire));
     EXPECT_EQ(HuxFlowSpec::Decode(wire), f);
@@ -134,7 +133,7 @@ TEST(QosFlowSpec, MediumPriorityWireBytes) {
 
 TEST(QosFlowSpec, PercentArithmeticDoesNotWrapIn32Bits) {
     EXPECT_EQ(HuxAddPercent(4096, 25), 5120u);
-    EXPECT_EQ(HuxAddPercent(200000000, 100), 400000000u);   // rate x 100 passes 2^32
+    EXPECT_EQ(HuxAddPercent(200000000, 100), 400000000u);     // rate x 100 passes 2^32
     EXPECT_EQ(HuxAddPercent(3000000000u, 100), 0xFFFFFFFEu);  // kept below "not specified"
 }
 
@@ -142,7 +141,8 @@ class QosStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::HuxTestDir();
-        base = std::string("SOFTWARE\\HuxQosTest\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        base = std::string("SOFTWARE\\HuxQosTest\\") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (const char* prio : {"HighPriority", "MediumPriority", "LowPriority"}) {
             for (const auto& [name, value] : Complete()) Set(prio, name, value);
         }
@@ -176,16 +176,19 @@ protected:
     std::string Path(const char* prio) { return base + "\\HUX\\CurrentVersion\\" + prio; }
     void Set(const char* prio, const std::string& name, uint32_t value) {
         reg::HKEY key;
-        ASSERT_EQ(reg::RegCreateKeyEx(reg::HKEY_LOCAL_MACHINE, Path(prio).c_str(), 0, reg::KEY_ALL_ACCESS, &key,
-                                      nullptr),
+        ASSERT_EQ(reg::RegCreateKeyEx(reg::HKEY_LOCAL_MACHINE, Path(prio).c_str(), 0,
+                                      reg::KEY_ALL_ACCESS, &key, nullptr),
                   0);
-        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                           uint8_t(value >> 24)};
         ASSERT_EQ(reg::RegSetValueEx(key, name.c_str(), reg::REG_DWORD, data, 4), 0);
         reg::RegCloseKey(key);
     }
     void Delete(const char* prio, const char* name) {
         reg::HKEY key;
-        ASSERT_EQ(reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Path(prio).c_str(), 0, reg::KEY_ALL_ACCESS, &key), 0);
+        ASSERT_EQ(reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Path(prio).c_str(), 0,
+                                    reg::KEY_ALL_ACCESS, &key),
+                  0);
         reg::RegDeleteValue(key, name);
         reg::RegCloseKey(key);
     }
@@ -193,7 +196,7 @@ protected:
 };
 
 TEST_F(QosStoreTest, StoreOverridesBuiltInValuesAndOutOfRangeValuesAreIgnored) {
-    Set("HighPriority", "SendDSCP", 70);        // out of range: the built-in 26 stays
+    Set("HighPriority", "SendDSCP", 70);         // out of range: the built-in 26 stays
     Set("MediumPriority", "HeartBeatCount", 4);  // out of range
     Set("LowPriority", "GQOSAPIServiceType", 7);
     Delete("HighPriority", "GQOSAPIServiceType");  // optional

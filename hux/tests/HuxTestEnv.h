@@ -2,13 +2,13 @@
 // once per test process, before the transport's global state exists.
 #pragma once
 
-#include <cstdlib>
-#include <string>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace hux::test {
 
@@ -39,7 +39,8 @@ inline LoopbackPair MakeLoopbackPair() {
     if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(l, 1) == 0 &&
         getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) p.server = accept(l, nullptr, nullptr);
+        if (connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            p.server = accept(l, nullptr, nullptr);
     }
     close(l);
     return p;

@@ -18,7 +18,9 @@ class TimerManagerTest : public ::testing::Test {
 protected:
     std::atomic<uint64_t> now{1000 * 10000000ull};
     std::vector<Fired> fired;
-    HuxTimerManager<HuxTimer> manager{[this](const HuxTimer& t) { fired.push_back({t.m_handle, t.m_id}); },
+    HuxTimerManager<HuxTimer> manager{[this](const HuxTimer& t) {
+                                          fired.push_back({t.m_handle, t.m_id});
+                                      },
                                       [this] { return now.load(); }};
 
     void AdvanceSeconds(uint64_t s) { now += s * 10000000ull; }
@@ -36,7 +38,8 @@ protected:
 };
 
 TEST_F(TimerManagerTest, FiresInDueOrderWhateverTheScheduleOrder) {
-    HuxTimer a = Entry(1, HUX_TIMER_PROBE), b = Entry(2, HUX_TIMER_ACK), c = Entry(3, HUX_TIMER_QOS_CHECK);
+    HuxTimer a = Entry(1, HUX_TIMER_PROBE), b = Entry(2, HUX_TIMER_ACK),
+             c = Entry(3, HUX_TIMER_QOS_CHECK);
     ASSERT_EQ(manager.Schedule(&c, 20), 0u);
     ASSERT_EQ(manager.Schedule(&b, 10), 0u);
     ASSERT_EQ(manager.Schedule(&a, 1), 0u);

@@ -1,7 +1,6 @@
 #include "hux/PYX_QoS_Policies.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,16 +28,21 @@ protected:
     }
     static bool Exists(const std::string& policy) {
         reg::HKEY k;
-        if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Key(policy).c_str(), 0, reg::KEY_READ, &k) != 0) return false;
+        if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Key(policy).c_str(), 0, reg::KEY_READ, &k) !=
+            0)
+            return false;
         reg::RegCloseKey(k);
         return true;
     }
     static std::string Value(const std::string& policy, const char* name) {
         reg::HKEY k;
-        if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Key(policy).c_str(), 0, reg::KEY_READ, &k) != 0) return "?";
+        if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, Key(policy).c_str(), 0, reg::KEY_READ, &k) !=
+            0)
+            return "?";
         char buf[128] = {};
         uint32_t type = 0, size = sizeof buf;
-        reg::LSTATUS rc = reg::RegQueryValueEx(k, name, &type, reinterpret_cast<uint8_t*>(buf), &size);
+        reg::LSTATUS rc =
+            reg::RegQueryValueEx(k, name, &type, reinterpret_cast<uint8_t*>(buf), &size);
         reg::RegCloseKey(k);
         return rc == 0 && type == reg::REG_SZ ? std::string(buf) : "?";
     }
@@ -46,9 +50,12 @@ protected:
 
 TEST_F(PoliciesTest, NamesFollowIdPortAndAddress) {
     const uint8_t addr[4] = {10, 1, 2, 3};
-    EXPECT_EQ(PYX_QoS_Policies::PolicyName(0, "*", "40032", nullptr, true), "QUORVEX-PYX-QOS-LPORT-40032");
-    EXPECT_EQ(PYX_QoS_Policies::PolicyName(3, "*", "40032", addr, false), "QUORVEX-PYX-QOS-ID-3-RPORT-*-RIP10.1.2.3");
-    EXPECT_EQ(PYX_QoS_Policies::PolicyName(255, "5000", "*", nullptr, false), "QUORVEX-PYX-QOS-ID-255-RPORT-5000");
+    EXPECT_EQ(PYX_QoS_Policies::PolicyName(0, "*", "40032", nullptr, true),
+              "QUORVEX-PYX-QOS-LPORT-40032");
+    EXPECT_EQ(PYX_QoS_Policies::PolicyName(3, "*", "40032", addr, false),
+              "QUORVEX-PYX-QOS-ID-3-RPORT-*-RIP10.1.2.3");
+    EXPECT_EQ(PYX_QoS_Policies::PolicyName(255, "5000", "*", nullptr, false),
+              "QUORVEX-PYX-QOS-ID-255-RPORT-5000");
 }
 
 TEST_F(PoliciesTest, UpdateWritesThePolicyAndAnUnchangedUpdateCommitsNothing) {
