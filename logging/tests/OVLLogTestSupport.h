@@ -121,9 +121,15 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(logs)) total += e.file_size();
         return total;
     }
+    // Records of every file, oldest file first by last write (names alone do
+    // not sort in time: a same-second letter replaces the last digit).
     std::vector<std::vector<uint8_t>> AllRecords() const {
+        std::vector<std::string> names = LogFiles();
+        std::sort(names.begin(), names.end(), [this](const std::string& a, const std::string& b) {
+            return std::filesystem::last_write_time(logs + "/" + a) < std::filesystem::last_write_time(logs + "/" + b);
+        });
         std::vector<std::vector<uint8_t>> all;
-        for (const auto& n : LogFiles()) {
+        for (const auto& n : names) {
             FileRecords f = ReadLogFile(logs + "/" + n);
             all.insert(all.end(), f.records.begin(), f.records.end());
         }
