@@ -49,7 +49,13 @@ void HuxWorkQueue::Run() {
         l.unlock();
         job();
         l.lock();
+        ++m_executed;
     }
+}
+
+uint64_t HuxWorkQueue::Executed() {
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_executed;
 }
 
 void HuxWorkQueue::Drain() {

@@ -45,6 +45,8 @@ public:
     bool Queue(std::function<void()> work);
     // Runs what is queued, then ends the thread; Queue starts it again.
     void Drain();
+    // Work items run so far.
+    uint64_t Executed();
 
 private:
     void Run();
@@ -53,6 +55,7 @@ private:
     std::deque<std::function<void()>> m_jobs;
     std::thread m_thread;
     bool m_stop = false;
+    uint64_t m_executed = 0;
 };
 
 // Services of the TCP link code that the table calls at fixed points; unset

@@ -99,6 +99,27 @@ TEST_F(ConnTableTest, CloseWakesABlockedReaderAndTheHandleGoesOnlyAfterIt) {
     close(client);
 }
 
+TEST_F(ConnTableTest, DelayedDisconnectWaitsForTheLastReferenceWithoutPolling) {
+    uint32_t h = LinkConnection(&user);
+    {
+        HuxBlockLock b = HuxFindBlock(h);
+        HuxAddReference(b.get());
+    }
+    const uint64_t before = HuxGlobal().systemPool.Executed();
+    ASSERT_EQ(HuxCloseHandle(h), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the operation still runs
+    EXPECT_TRUE(InTable(h));
+    EXPECT_FALSE(user.IsSet());  // the user hears of it when the block goes
+    // One look at the block, not a loop re-queueing itself meanwhile.
+    EXPECT_LE(HuxGlobal().systemPool.Executed() - before, 1u);
+
+    EXPECT_EQ(HuxReleaseReference(h), 0);
+    Settle();
+    EXPECT_FALSE(InTable(h));
+    EXPECT_TRUE(user.IsSet());
+    EXPECT_EQ(HuxGlobal().systemPool.Executed() - before, 2u);
+}
+
 TEST_F(ConnTableTest, ConcurrentReferencesBreaksAndClosesLeaveNothingBehind) {
     constexpr int kConnections = 40;
     std::vector<std::unique_ptr<HuxEvent>> events;
