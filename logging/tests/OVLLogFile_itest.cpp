@@ -1,6 +1,7 @@
 // Binary log files on a real disk: names, rotation, pruning, a failed
 // rotation and its retry, the write thread's queue-delay event, the drain on
 // a fatal exit, and the start-up rules of initialisation.
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -248,6 +249,103 @@ TEST_F(LogDirTest, ExistingFilesCountTowardsTheLimitsFromTheStart) {
               10);
     EXPECT_NE(std::find(files.begin(), files.end(), "dialerx_240101_000000.ovl"), files.end());
     EXPECT_EQ(std::find(files.begin(), files.end(), "dialer_240101_000000.ovl"), files.end());
+}
+
+}  // namespace
+
+namespace {
+
+// A compressor that only keeps its totals; its thread is whoever calls the
+// completion, and it notes the thread that shuts it down.
+struct FakeCompressor : OVLLogCompressor {
+    static inline std::atomic<int> shutdowns{0};
+    static inline std::atomic<bool> shutDownOnOwnThread{false};
+    static inline std::thread::id compressorThread;
+    static inline int refuseTotals = 0;
+    OVLCompressTotals totals;
+    std::vector<std::string> queued;
+    int Init() override { return 0; }
+    int Shutdown() override {
+        shutDownOnOwnThread = std::this_thread::get_id() == compressorThread;
+        // A shut-down waits for its thread, which may be waiting for the library.
+        std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
+        ++shutdowns;
+        return 0;
+    }
+    int GetFileTotals(OVLCompressTotals* t) override {
+        *t = totals;
+        return refuseTotals;
+    }
+    int AddFileTotals(const OVLCompressTotals& d) override {
+        totals.compressedBytes += d.compressedBytes;
+        totals.compressedFiles += d.compressedFiles;
+        return 0;
+    }
+    int DeductFileTotals(const OVLCompressTotals& d) override {
+        totals.compressedBytes -= d.compressedBytes;
+        totals.compressedFiles -= d.compressedFiles;
+        return 0;
+    }
+    int QueueFileToCompress(const char* name, uint32_t, uint32_t) override {
+        queued.push_back(name);
+        return 0;
+    }
+    void SetErrorCallback(OVLCompressErrorFn) override {}
+    const char* ReturnCodeName(int) const override { return "RET_TEST"; }
+};
+
+OVLLogCompressor* MakeFake(const OVLCompressorParams&) { return new FakeCompressor; }
+
+TEST_F(LogDirTest, SwitchingCompressionOffCountsEveryFileOnceAndNeverStopsTheCompressorOnItsOwnThread) {
+    std::ofstream(logs + "/dialer_240101_000001.ovl.gz") << std::string(100, 'z');
+    std::ofstream(logs + "/dialer_240101_000002.ovl.gz") << std::string(200, 'z');
+    std::ofstream(logs + "/dialer_240101_000003.ovl") << std::string(400, 'p');  // not compressed yet
+    key.SetDWORD("OVLZipCompressionEnabled", uint32_t{1});
+    key.SetSZ("OVLZipFormat", "gzip %s");
+    key.SetSZ("OVLZipExtension", ".gz");
+    key.SetDWORD("OVLLogFileMax", uint32_t{4096});
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
+    OVLSetCompressorFactory(MakeFake);
+    FakeCompressor::shutdowns = 0;
+    FakeCompressor::refuseTotals = 0;
+    ASSERT_NE(Init(0), 0);
+    OVLLogFileStatus s = OVLGetLogFileStatus();
+    ASSERT_TRUE(s.compressing);
+    EXPECT_EQ(s.listedFiles, 2u);  // only compressed files are listed
+    EXPECT_EQ(s.totalSize, 300u);
+
+    // A rotation hands the closed file to the compressor instead of the list.
+    for (int i = 0; i < 4; ++i) BigTrace(i);
+    s = OVLGetLogFileStatus();
+    EXPECT_EQ(s.listedFiles, 2u);
+
+    // The compressor's thread reports a file done and then cannot give its
+    // totals: compression goes off from that very thread.
+    FakeCompressor::refuseTotals = 7;
+    std::thread compressorThread([this] {
+        FakeCompressor::compressorThread = std::this_thread::get_id();
+        std::ofstream(logs + "/dialer_240101_000003.ovl.gz") << std::string(50, 'z');
+        ::unlink((logs + "/dialer_240101_000003.ovl").c_str());
+        ProcessCompressPostamble((logs + "/dialer_240101_000003.ovl").c_str(), 50, 0);
+    });
+    compressorThread.join();
+    for (int i = 0; i < 200 && FakeCompressor::shutdowns.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(FakeCompressor::shutdowns.load(), 1);
+    EXPECT_FALSE(FakeCompressor::shutDownOnOwnThread.load());
+
+    s = OVLGetLogFileStatus();
+    EXPECT_FALSE(s.compressing);
+    // Every file on disk but the current one, each once, plus the current one's bytes.
+    uint64_t onDisk = 0;
+    size_t others = 0;
+    for (const auto& n : LogFiles()) {
+        if (n == s.currentName) continue;
+        ++others;
+        onDisk += std::filesystem::file_size(logs + "/" + n);
+    }
+    EXPECT_EQ(s.listedFiles, others);
+    EXPECT_EQ(s.totalSize, onDisk + s.currentSize);
 }
 
 }  // namespace
