@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -108,7 +109,7 @@ protected:
     LockObject m_writeLock;  // "<name>_Write": writes, open and close
 
 private:
-    int m_fd = -1;
+    std::atomic<int> m_fd{-1};  // set under the write lock, cleared under both
     uint32_t m_openMode;
     uint32_t m_defaultTimeout;
     uint32_t m_createdTick;
