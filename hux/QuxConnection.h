@@ -102,6 +102,8 @@ public:
     std::string LocalAddressString() const;
     std::string RemoteAddressString() const;
 
+    // The user event: called once, on the thread that breaks the link (or at
+    // once when it is already broken); it must not destroy the connection.
     void SetUserEvent(std::function<void()> onBroken);
 
     uint64_t PacketsSent() const { return m_packetsSent; }
