@@ -114,6 +114,16 @@ void Copy(benchmark::State& state, std::unique_ptr<BaseMSG> (*make)()) {
     }
 }
 
+// Building the empty message that a decode starts from (part of Decode).
+void Construct(benchmark::State& state, int type) {
+    for (auto _ : state) {
+        auto m = CTICreateMessage(type);
+        benchmark::DoNotOptimize(m.get());
+    }
+}
+
+BENCHMARK_CAPTURE(Construct, call_delivered_event, 9);
+BENCHMARK_CAPTURE(Construct, agent_state_event, 30);
 BENCHMARK_CAPTURE(Encode, call_delivered_event, CallEvent);
 BENCHMARK_CAPTURE(Decode, call_delivered_event, CallEvent);
 BENCHMARK_CAPTURE(Copy, call_delivered_event, CallEvent);
