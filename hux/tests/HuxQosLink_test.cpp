@@ -195,6 +195,27 @@ TEST_F(QosLinkTest, ReallocatesOncePerCheckUntilTheMaximumIsUsed) {
     EXPECT_EQ(b->m_sendFlow.tokenRate, rate);
 }
 
+TEST_F(QosLinkTest, ReallocationThatCannotBeIssuedRestoresTheRates) {
+    Init(true);
+    uint32_t failing = LinkVersionOne(HighQos(0));
+    uint32_t tolerant = LinkVersionOne(HighQos(HUX_QOS_CONTINUE_ON_FAILURE));
+    ASSERT_TRUE(WaitUntil([&] {
+        return HuxFindBlock(failing)->GetRefCount() == 0 &&
+               HuxFindBlock(tolerant)->GetRefCount() == 0;
+    }));
+    HuxGlobal().pool.Stop();  // nothing can be issued any more
+    SendAndCheck(failing, 1.5, 20);
+    SendAndCheck(tolerant, 1.5, 20);
+    for (uint32_t h : {failing, tolerant}) {
+        HuxBlockLock b = HuxFindBlock(h);
+        EXPECT_EQ(b->m_sendFlow.tokenRate, 10000u);
+        EXPECT_EQ(b->m_sendFlow.peakBandwidth, 12500u);
+        EXPECT_EQ(b->GetRefCount(), 0);
+    }
+    EXPECT_EQ(HuxFindBlock(failing)->m_breakReason.load(), HUX_ERROR_BAD_ENVIRONMENT);
+    EXPECT_TRUE(HuxFindBlock(tolerant)->IsConnected());
+}
+
 TEST_F(QosLinkTest, LinksMarkedByHandAreNeverReReserved) {
     Init(true);
     uint32_t h = LinkVersionOne(HighQos(HUX_QOS_MANUAL_MARKING));
