@@ -136,6 +136,7 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
     std::strncpy(msg->sender, senderName, sizeof msg->sender - 1);
 
     bool queued = false;
+    bool wake = false;
     size_t depth = 0;
     {
         std::lock_guard<std::mutex> lk(m_queueLock);
@@ -143,8 +144,11 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
         if (before < m_nQueueBound) m_queue.push_back(msg);
         depth = m_queue.size();
         queued = depth == before + 1;
-        if (queued && m_bWorkerWaiting) m_queueCv.notify_one();
+        wake = queued && m_bWorkerWaiting;
+        if (wake) m_bWorkerWaiting = false;  // one wake-up is enough
     }
+    // Woken outside the lock, so the worker does not block on it at once.
+    if (wake) m_queueCv.notify_one();
     OnQueueChanged();
 
     if (queued) {
@@ -243,6 +247,18 @@ void CThread::MessageQueueFatalError() {
                    m_pszName);
 }
 
+void CThread::SuspendTick() {
+    std::lock_guard<std::mutex> lk(m_queueLock);
+    m_bTickSuspended = true;
+}
+
+void CThread::ResumeTick() {
+    std::lock_guard<std::mutex> lk(m_queueLock);
+    if (!m_bTickSuspended) return;
+    m_bTickSuspended = false;
+    if (m_bWorkerWaiting) m_queueCv.notify_one();
+}
+
 ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTick) {
     std::unique_lock<std::mutex> lk(m_queueLock);
     if (m_queue.empty()) {
@@ -251,6 +267,8 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
         m_bWorkerWaiting = true;
         if (m_nMode == kThreadModeWait) {
             m_queueCv.wait(lk, [this] { return !m_queue.empty(); });
+        } else if (m_bTickSuspended) {
+            m_queueCv.wait(lk, [this] { return !m_queue.empty() || !m_bTickSuspended; });
         } else {
             m_queueCv.wait_until(lk, nextTick, [this] { return !m_queue.empty(); });
         }

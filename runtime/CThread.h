@@ -86,6 +86,11 @@ public:
     const ThreadMessage* GetCurrentMessage() const { return m_pCurrentMessage; }
 
 protected:
+    // A ticking worker with nothing to do on its tick may suspend it: the
+    // loop then sleeps until a message arrives or the tick is resumed.
+    void SuspendTick();
+    void ResumeTick();
+
     // Cleared by threads whose timers must survive their stop (the monitor).
     bool m_bTimerOwner = true;
 
@@ -119,5 +124,6 @@ private:
     std::mutex m_queueLock;
     std::condition_variable m_queueCv;
     bool m_bWorkerWaiting = false;
+    bool m_bTickSuspended = false;
     std::deque<ThreadMessage*> m_queue;
 };

@@ -94,6 +94,7 @@ uint32_t CThreadTimer::SetTimer(CThread* owner, uint32_t intervalMs, int32_t val
         m_byDue.erase({p.due, p.sequence, p.entry.timerId});
         return 0;
     }
+    ResumeTick();
     return p.entry.timerId;
 }
 
@@ -121,7 +122,11 @@ void CThreadTimer::RemoveThreadTimers(CThread* thread) {
 
 void CThreadTimer::CheckExpiries() {
     std::lock_guard<std::mutex> lk(m_timerLock);
-    if (m_byDue.empty()) return;
+    if (m_byDue.empty()) {
+        // Nothing pending: the 10 ms check sleeps until the next SetTimer.
+        SuspendTick();
+        return;
+    }
     uint64_t now = NowLocked();
     // Due timers come out of the due index; they are queued in the order
     // they were set.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -128,15 +130,19 @@ TEST(ThreadTimer, StoppedWorkerReceivesNoneOfItsPendingTimers) {
     EXPECT_EQ(RecordingThread::Count(stopping.Snapshot(), kThreadMsgTimer), 0u);
 }
 
-TEST(ThreadTimer, TimerThreadDeliversOnItsOwn) {
+TEST(ThreadTimer, TimerThreadDeliversOnItsOwnAlsoAfterGoingIdle) {
     RecordingThread owner("RealClock");
     ASSERT_TRUE(owner.Start(kThreadModeWait, 0));
-    uint32_t id = CThreadTimer::GetInstance()->SetTimer(&owner, 20, 77);
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(owner.WaitForCount(1, kThreadMsgTimer));
-    auto got = owner.Only(kThreadMsgTimer);
-    EXPECT_EQ(static_cast<uint32_t>(got[0].param1), id);
-    EXPECT_EQ(got[0].param2, 77);
+    // With nothing pending the timer thread sleeps; a new timer wakes it.
+    for (int32_t round = 0; round < 2; ++round) {
+        uint32_t id = CThreadTimer::GetInstance()->SetTimer(&owner, 20, 77 + round);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(owner.WaitForCount(round + 1, kThreadMsgTimer));
+        auto got = owner.Only(kThreadMsgTimer);
+        EXPECT_EQ(static_cast<uint32_t>(got[round].param1), id);
+        EXPECT_EQ(got[round].param2, 77 + round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the timer thread find its list empty
+    }
 }
 
 }  // namespace
