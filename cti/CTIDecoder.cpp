@@ -54,13 +54,18 @@ bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int v
 // order, with absent optional fields between them.
 BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurrence) {
     BaseElement* start = hint ? hint : msg.Head();
-    for (BaseElement* e = start; e; e = e->Next()) {
-        if (e->ElementId() == id && e->Occurrence() == occurrence) return hint = e->Next(), e;
+    auto matches = [id, occurrence](const BaseElement* e) {
+        return e->ElementId() == id && e->Occurrence() == occurrence;
+    };
+    BaseElement* found = nullptr;
+    for (BaseElement* e = start; e && !found; e = e->Next()) {
+        if (matches(e)) found = e;
     }
-    for (BaseElement* e = msg.Head(); e && e != start; e = e->Next()) {
-        if (e->ElementId() == id && e->Occurrence() == occurrence) return hint = e->Next(), e;
+    for (BaseElement* e = msg.Head(); e && e != start && !found; e = e->Next()) {
+        if (matches(e)) found = e;
     }
-    return nullptr;
+    if (found) hint = found->Next();
+    return found;
 }
 
 void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
