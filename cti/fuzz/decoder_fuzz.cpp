@@ -7,7 +7,7 @@
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 //         -DPYX_BUILD_FUZZ=ON -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_BENCH=OFF
 //   cmake --build build/fuzz --target cti_decoder_fuzz
-//   mkdir -p /tmp/cti-corpus && build/fuzz/cti/cti_decoder_fuzz -close_fd_mask=2 \
+//   mkdir -p /tmp/cti-corpus && build/fuzz/cti/cti_decoder_fuzz -close_fd_mask=3 \
 //         -max_total_time=600 /tmp/cti-corpus
 #include <cstddef>
 #include <cstdint>
