@@ -7,4 +7,6 @@
 #define PYX_BUILD "1"
 #endif
 
-const char* PyxBuildVersion() { return "PYX Release " PYX_RELEASE ", Build " PYX_BUILD; }
+const char* PyxBuildVersion() {
+    return "PYX Release " PYX_RELEASE ", Build " PYX_BUILD;
+}

@@ -22,7 +22,9 @@ std::atomic<bool> g_commandExecuted{false};
 
 constexpr size_t kUsageWidth = 78;
 
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '_'; }
+bool IsBlankChar(char c) {
+    return c == ' ' || c == '\t' || c == '_';
+}
 
 }  // namespace
 
@@ -157,7 +159,9 @@ void SkipBlanks(const char*& p) {
     while (IsBlankChar(*p)) ++p;
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -340,7 +344,9 @@ char* NewStringCopy(const char* text) {
     return copy;
 }
 
-CommandDescriptorLink* CommandRegistryHead() { return g_registryHead; }
+CommandDescriptorLink* CommandRegistryHead() {
+    return g_registryHead;
+}
 
 void RegisterCommandDescriptor(CommandDescriptor* d) {
     if (d == nullptr || d->longName == nullptr) return;
@@ -371,7 +377,8 @@ void RegisterCommandDescriptor(CommandDescriptor* d) {
 
 bool ServiceAdmits(const CommandDescriptor& d, const char* service) {
     if (service != nullptr && *service != '\0')
-        return d.anyService || (d.serviceName != nullptr && std::strcmp(d.serviceName, service) == 0);
+        return d.anyService ||
+               (d.serviceName != nullptr && std::strcmp(d.serviceName, service) == 0);
     return d.serviceName == nullptr || d.anyService;
 }
 
@@ -398,6 +405,12 @@ void EnableServiceEverywhere(const char* service) {
             l->descriptor->anyService = true;
 }
 
-void SetCommandExecuted() { g_commandExecuted.store(true, std::memory_order_relaxed); }
-bool CommandWasExecuted() { return g_commandExecuted.load(std::memory_order_relaxed); }
-void ResetCommandExecutedForTest() { g_commandExecuted.store(false); }
+void SetCommandExecuted() {
+    g_commandExecuted.store(true, std::memory_order_relaxed);
+}
+bool CommandWasExecuted() {
+    return g_commandExecuted.load(std::memory_order_relaxed);
+}
+void ResetCommandExecutedForTest() {
+    g_commandExecuted.store(false);
+}

@@ -55,7 +55,8 @@ protected:
     // Called by array kinds after storing the value at index k.
     void RecordLinkedValues(int k);
     // Reports through the reader when there is one.
-    static void Report(Reader* reader, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    static void Report(Reader* reader, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
 
     bool m_bSet = false;
     bool m_bRequired = false;
@@ -319,13 +320,15 @@ CommandDescriptor MakeCommandDescriptorFor(const char* className, const char* lo
 }
 
 // In the class body: the descriptor and GetName from it.
-#define PYX_DECLARE_COMMAND(Class)             \
-public:                                        \
-    static CommandDescriptor s_descriptor;     \
-    const char* GetName() override { return s_descriptor.longName; }
+#define PYX_DECLARE_COMMAND(Class)         \
+public:                                    \
+    static CommandDescriptor s_descriptor; \
+    const char* GetName() override {       \
+        return s_descriptor.longName;      \
+    }
 
 // In one source file.
-#define PYX_IMPLEMENT_COMMAND(Class, longName, shortName, description)                       \
-    CommandDescriptor Class::s_descriptor =                                                  \
-        MakeCommandDescriptorFor<Class>(#Class, longName, shortName, description);           \
+#define PYX_IMPLEMENT_COMMAND(Class, longName, shortName, description)             \
+    CommandDescriptor Class::s_descriptor =                                        \
+        MakeCommandDescriptorFor<Class>(#Class, longName, shortName, description); \
     static CommandRegistration s_registration_##Class(&Class::s_descriptor)

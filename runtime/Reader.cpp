@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -22,25 +24,39 @@ std::atomic<bool> g_echo{false};
 std::atomic<bool> g_timeStamps{false};
 ExternalCommandInterface* g_external = nullptr;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-const char* OrNull(const char* s, const char* none) { return s ? s : none; }
+const char* OrNull(const char* s, const char* none) {
+    return s ? s : none;
+}
 
 }  // namespace
 
 // ---- Process-wide state --------------------------------------------------------
 
-void Reader::SetEcho(bool on) { g_echo.store(on, std::memory_order_relaxed); }
-bool Reader::EchoOn() { return g_echo.load(std::memory_order_relaxed); }
-void Reader::SetTimeStamps(bool on) { g_timeStamps.store(on, std::memory_order_relaxed); }
-bool Reader::TimeStampsOn() { return g_timeStamps.load(std::memory_order_relaxed); }
+void Reader::SetEcho(bool on) {
+    g_echo.store(on, std::memory_order_relaxed);
+}
+bool Reader::EchoOn() {
+    return g_echo.load(std::memory_order_relaxed);
+}
+void Reader::SetTimeStamps(bool on) {
+    g_timeStamps.store(on, std::memory_order_relaxed);
+}
+bool Reader::TimeStampsOn() {
+    return g_timeStamps.load(std::memory_order_relaxed);
+}
 
 void AddExternalCommandInterface(ExternalCommandInterface* iface) {
     OVLTraceMessage("Adding ExternalCommandInterface");
     g_external = iface;
 }
 
-bool Reader::HasExternalInterface() { return g_external != nullptr; }
+bool Reader::HasExternalInterface() {
+    return g_external != nullptr;
+}
 
 bool Reader::SafeTryHandleExternally(Reader* reader, const char* line, const char* service,
                                      std::string* result) {
@@ -61,8 +77,9 @@ std::vector<std::string> Reader::SafeGetExternalHelp(const char* service) {
     try {
         return g_external->GetExternalHelp(service);
     } catch (...) {
-        OVLTraceMessage("!!!Exception caught calling ExternalCommandInterface::GetExternalHelp([%s])",
-                        OrNull(service, "<null"));
+        OVLTraceMessage(
+            "!!!Exception caught calling ExternalCommandInterface::GetExternalHelp([%s])",
+            OrNull(service, "<null"));
         return {};
     }
 }
@@ -73,7 +90,8 @@ bool Reader::SafeValidExternalCommand(const char* name, const char* service) {
         return g_external->ValidExternalCommand(name, service);
     } catch (...) {
         OVLTraceMessage(
-            "!!!Exception caught calling ExternalCommandInterface::ValidExternalCommand([%s], [%s])",
+            "!!!Exception caught calling ExternalCommandInterface::ValidExternalCommand([%s], "
+            "[%s])",
             OrNull(name, "<null"), OrNull(service, "<null>"));
         return false;
     }
@@ -81,7 +99,9 @@ bool Reader::SafeValidExternalCommand(const char* name, const char* service) {
 
 // ---- Inputs -------------------------------------------------------------------------
 
-Reader::~Reader() { CloseNestedFiles(); }
+Reader::~Reader() {
+    CloseNestedFiles();
+}
 
 void Reader::Print(const char* text) {
     std::printf("%s\n", text);
@@ -138,15 +158,65 @@ void Reader::CloseNestedFiles() {
     }
 }
 
-FILE* Reader::OutermostInput() const { return m_stack.empty() ? m_pInput : m_stack.front().replaced; }
+FILE* Reader::OutermostInput() const {
+    return m_stack.empty() ? m_pInput : m_stack.front().replaced;
+}
+
+namespace {
+
+// Standard input is read from its descriptor, not through stdio: a stdio
+// read blocked on the console holds the stream's lock, and the exit path
+// of another thread (which flushes every stream) would wait for it forever.
+std::mutex g_stdinLock;
+std::string g_stdinPending;  // read but not yet taken
+bool g_stdinEof = false;
+
+// Like fgets: at most size - 1 characters, up to and with a line end.
+// Null at the end of input (errno set on an error).
+char* StdinGets(char* buf, size_t size, bool* error) {
+    std::lock_guard<std::mutex> g(g_stdinLock);
+    *error = false;
+    for (;;) {
+        size_t nl = g_stdinPending.find('\n');
+        size_t take = nl != std::string::npos ? nl + 1 : g_stdinPending.size();
+        if (take > size - 1) take = size - 1;
+        if (nl != std::string::npos || take == size - 1 || (g_stdinEof && take > 0)) {
+            std::memcpy(buf, g_stdinPending.data(), take);
+            buf[take] = '\0';
+            g_stdinPending.erase(0, take);
+            return buf;
+        }
+        if (g_stdinEof) {
+            g_stdinEof = false;  // a later read may find more (a terminal)
+            return nullptr;
+        }
+        char chunk[4096];
+        ssize_t n = read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = true;
+            return nullptr;
+        }
+        if (n == 0)
+            g_stdinEof = true;
+        else
+            g_stdinPending.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
 
 int Reader::ReadOneLine(std::string* line) {
     line->clear();
     char buf[kLineBufferSize];
+    bool fromStdin = (m_pInput == stdin);
     bool tooLong = false;
     for (;;) {
-        if (std::fgets(buf, sizeof buf, m_pInput) == nullptr) {
-            if (std::ferror(m_pInput)) return -1;
+        bool error = false;
+        char* got =
+            fromStdin ? StdinGets(buf, sizeof buf, &error) : std::fgets(buf, sizeof buf, m_pInput);
+        if (got == nullptr) {
+            if (error || (!fromStdin && std::ferror(m_pInput))) return -1;
             if (line->empty() && !tooLong) return 0;
             break;  // last line without a line end
         }
@@ -180,7 +250,8 @@ void Reader::ContinueReading() {
         std::string line;
         int r = ReadOneLine(&line);
         if (r < 0) {
-            PrintOut("Error reading Input File - FERROR[%d]\n", std::ferror(m_pInput));
+            PrintOut("Error reading Input File - FERROR[%d]\n",
+                     m_pInput == stdin ? 1 : std::ferror(m_pInput));
             break;
         }
         if (r == 0) {
@@ -193,13 +264,15 @@ void Reader::ContinueReading() {
         if (r == 2) {
             // Running the pieces of an overlong line would run text nobody
             // wrote as a command.
-            ReportError("Line longer than %d characters refused.", static_cast<int>(kMaxLineLength));
+            ReportError("Line longer than %d characters refused.",
+                        static_cast<int>(kMaxLineLength));
             continue;
         }
         m_line = ExpandEnvironment(line.c_str());
         if (!fromStdin && EchoOn()) {
             if (TimeStampsOn()) {
-                time_t now = static_cast<time_t>(UnixSecondsFromFileTime(GetSystemTimeAsFileTime()));
+                time_t now =
+                    static_cast<time_t>(UnixSecondsFromFileTime(GetSystemTimeAsFileTime()));
                 std::tm tm{};
                 gmtime_r(&now, &tm);
                 PrintOut("%.2d:%.2d:%.2d %s%s", tm.tm_hour, tm.tm_min, tm.tm_sec, m_prompt.c_str(),
@@ -343,7 +416,8 @@ void Reader::ExecuteSessionLine(const char* line, MonitorSession* session, std::
     m_line = line ? line : "";
     if (m_line.size() >= kLineBufferSize) {
         // Cutting it would run a command nobody wrote.
-        ReportError("Line longer than %d characters refused.", static_cast<int>(kLineBufferSize - 1));
+        ReportError("Line longer than %d characters refused.",
+                    static_cast<int>(kLineBufferSize - 1));
     } else {
         ExecuteLine();
         m_prompt.clear();
@@ -383,7 +457,8 @@ void Reader::ExecuteLine() {
             service.clear();
         }
     }
-    const CommandDescriptor* d = LookupCommand(first.c_str(), service.empty() ? nullptr : service.c_str());
+    const CommandDescriptor* d =
+        LookupCommand(first.c_str(), service.empty() ? nullptr : service.c_str());
     if (d == nullptr) {
         ReportError("Command not found: %s", first.c_str());
         return;
@@ -455,7 +530,8 @@ bool Reader::IsSwitchLike(const Token& t) const {
     return t.text[0] == '/' && t.text.find('/', 1) == std::string::npos;
 }
 
-const Command::ArgNode* Reader::MatchSwitch(Command* command, const std::string& token, bool* negated) {
+const Command::ArgNode* Reader::MatchSwitch(Command* command, const std::string& token,
+                                            bool* negated) {
     std::string s = token;
     s[0] = '/';
     *negated = false;
@@ -576,8 +652,8 @@ void Reader::ReportErrorV(const char* format, va_list args) {
     std::string prefix;
     if (!m_commandName.empty()) prefix += m_commandName + ": ";
     if (m_pCurrentArg != nullptr) {
-        const std::string& name =
-            m_pCurrentArg->switchText.empty() ? m_pCurrentArg->valueName : m_pCurrentArg->switchText;
+        const std::string& name = m_pCurrentArg->switchText.empty() ? m_pCurrentArg->valueName
+                                                                    : m_pCurrentArg->switchText;
         prefix += "Error for " + name + ": ";
     }
     if (m_pOutput != nullptr) {

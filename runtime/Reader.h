@@ -120,9 +120,9 @@ public:
 
 private:
     struct InputEntry {
-        FILE* replaced;     // the input current when the file was opened
-        std::string path;   // for the repeats
-        uint32_t remaining; // further reads after this one
+        FILE* replaced;      // the input current when the file was opened
+        std::string path;    // for the repeats
+        uint32_t remaining;  // further reads after this one
     };
 
     // One line into `line` (with its line end); 1 read, 0 end of input,

@@ -68,8 +68,8 @@ class LongItemCommand : public Command {
     PYX_DECLARE_COMMAND(LongItemCommand)
 public:
     void DeclareArguments() override {
-        AddSwitch("AValueNameSoLongThatTheItemAloneIsWiderThanTheSeventyEightColumnsOfALine",
-                  "x", m_x);
+        AddSwitch("AValueNameSoLongThatTheItemAloneIsWiderThanTheSeventyEightColumnsOfALine", "x",
+                  m_x);
         AddSwitch("Y", "y", m_y);
         Command::DeclareArguments();
     }
@@ -114,16 +114,18 @@ TEST(CommandArgs, Numbers) {
         bool ok;
         int32_t value;
     } cases[] = {
-        {"12", true, 12},          {"0x1F", true, 31},   {"1F", true, 31},
-        {"-5", true, -5},          {"0", true, 0},       {"0xFFFFFFFF", true, -1},
-        {"4294967295", true, -1},  {"12x", false, 0},    {"", false, 0},
-        {"0x100000000", false, 0}, {"-0x5", false, 0},   {"g", false, 0},
+        {"12", true, 12},          {"0x1F", true, 31}, {"1F", true, 31},
+        {"-5", true, -5},          {"0", true, 0},     {"0xFFFFFFFF", true, -1},
+        {"4294967295", true, -1},  {"12x", false, 0},  {"", false, 0},
+        {"0x100000000", false, 0}, {"-0x5", false, 0}, {"g", false, 0},
         {"99999999999", false, 0},
     };
     for (const Case& c : cases) {
         int32_t v = 0;
         EXPECT_EQ(ParseCommandNumber(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
@@ -184,7 +186,9 @@ TEST_F(DateTest, DatesAreLocalTimes) {
     for (const Case& c : cases) {
         int64_t v = -1;
         EXPECT_EQ(ParseCommandDateTime(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.utc) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.utc) << c.text;
+        }
     }
 }
 

@@ -138,10 +138,12 @@ TEST_F(ReaderTest, TokensSwitchesAndErrorTexts) {
         {"probe \"open\\", nullptr, "Unmatched quotes.\n"},
         {"probe a 5 extra", nullptr, "probe: Too many arguments: extra\n"},
         {"probe a", nullptr, "probe: Error for Count: Missing argument.\n"},
-        {"probe a 500", nullptr, "probe: Error for Count: Value of 500 too large. Maximum is 100.\n"},
+        {"probe a 500", nullptr,
+         "probe: Error for Count: Value of 500 too large. Maximum is 100.\n"},
         {"probe -x 5", nullptr, "probe: Invalid control argument: -x\n"},
         {"probe a 5 /level", nullptr, "probe: Error for /level: Argument missing.\n"},
-        {"probe a 5 /when 2/29/21", nullptr, "probe: Error for /when: Invalid date/time: 2/29/21\n"},
+        {"probe a 5 /when 2/29/21", nullptr,
+         "probe: Error for /when: Invalid date/time: 2/29/21\n"},
         {"probe a 5 /Verbose", nullptr, "probe: Invalid control argument: /Verbose\n"},
         {"probe bad 5", nullptr, "probe: Name may not be bad.\n"},
         {"read_file", nullptr, "read_file: Error for InputFile: Missing argument.\n"},
@@ -222,9 +224,8 @@ TEST_F(ReaderTest, EchoFlags) {
         const char* line;
         bool echo, stamps;
     } cases[] = {
-        {"echo", true, false},          {"echo /off", false, false},
-        {"echo /time", true, true},     {"echo /notime", true, true},
-        {"echo /on /off", false, false}, {"echo /noon", true, false},
+        {"echo", true, false},        {"echo /off", false, false},     {"echo /time", true, true},
+        {"echo /notime", true, true}, {"echo /on /off", false, false}, {"echo /noon", true, false},
     };
     for (const Case& c : cases) {
         Reader::SetEcho(!c.echo);
@@ -268,8 +269,7 @@ TEST_F(ReaderTest, OverlongLinesAreRefusedWhole) {
         r.ReadFile(path.c_str(), "", nullptr);
         for (const std::string& s : g_runs) std::printf("%s\n", s.substr(0, 12).c_str());
     });
-    EXPECT_EQ(printed,
-              "Line longer than 1022 characters refused.\nname=bbbbbbb\nname=c count\n");
+    EXPECT_EQ(printed, "Line longer than 1022 characters refused.\nname=bbbbbbb\nname=c count\n");
 }
 
 TEST_F(ReaderTest, UnopenableFile) {
@@ -299,7 +299,8 @@ TEST_F(ReaderTest, ErrorStopWithNestedFiles) {
         std::printf("not ended\n");
     });
     EXPECT_EQ(fromFile.first, 1);
-    EXPECT_EQ(fromFile.second.rfind("inner\nCommand not found: nosuch\n", 0), 0u) << fromFile.second;
+    EXPECT_EQ(fromFile.second.rfind("inner\nCommand not found: nosuch\n", 0), 0u)
+        << fromFile.second;
     EXPECT_EQ(fromFile.second.find("reached"), std::string::npos);
     EXPECT_EQ(fromFile.second.find("not ended"), std::string::npos);
 
