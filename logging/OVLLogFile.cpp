@@ -51,6 +51,10 @@ struct LogFiles final : OVLLogFileSink {
     std::string zipExtension;
     std::string locationOverride;
     OVLCompressorFactory factory = nullptr;
+    // Records the write thread has taken but not yet written: it writes them
+    // in one go once its queue is empty (or the buffer is full), so a busy
+    // log costs one system call per batch rather than per record.
+    std::vector<uint8_t> pending;
 
     void Append(const OVLRecord& record) override { OVLReportEvent(record); }
     void CloseForExit() override;
@@ -105,6 +109,33 @@ bool PatternMatches(const std::string& pattern, const std::string& name) {
 
 void PrintLastErrorLine() { OVLPrintLastError(); }
 
+thread_local bool t_bufferWrites = false;
+constexpr size_t kFlushBytes = 64 * 1024;
+
+bool WriteAll(int fd, const uint8_t* data, size_t length, size_t* written);
+
+// Writes the pending records; on failure they are taken back off the file
+// and the counters, as a failed write of a single record would be.
+void Flush(LogFiles& f) {
+    if (f.pending.empty()) return;
+    size_t written = 0;
+    const uint64_t length = f.pending.size();
+    if (f.fd >= 0 && WriteAll(f.fd, f.pending.data(), f.pending.size(), &written)) {
+        f.pending.clear();
+        return;
+    }
+    f.pending.clear();
+    std::printf("OVLReportEvent: error %lu writing to log file.\n", static_cast<unsigned long>(PlatformGetLastError()));
+    OVLPrintLastError();
+    f.currentSize -= length;
+    if (!f.compressing) f.total = f.total > length ? f.total - length : 0;
+    // A torn record would hide every later one from readers: cut it off.
+    if (written > 0 && f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(f.currentSize)) != 0) {
+        f.currentSize += written;
+        if (!f.compressing) f.total += written;
+    }
+}
+
 bool OpenNewFile(LogFiles& f) {
     std::string name = OVLLogFileName(f.process, GetSystemTimeAsFileTime());
     const size_t suffixAt = name.size() - 5;  // last seconds digit, before ".ovl"
@@ -139,6 +170,7 @@ void RetireCompressor(OVLLogCompressor* c) {
 
 void CloseCurrent(LogFiles& f, bool forExit) {
     if (f.fd < 0) return;
+    Flush(f);
     ::close(f.fd);
     f.fd = -1;
     std::string name;
@@ -412,6 +444,14 @@ void OVLReportEvent(const OVLRecord& record) {
         if (!DeleteOldestLogFile()) break;
     }
 
+    if (t_bufferWrites) {
+        f.pending.insert(f.pending.end(), record.bytes, record.bytes + length);
+        f.currentSize += length;
+        if (!f.compressing) f.total += length;
+        if (f.pending.size() >= kFlushBytes) Flush(f);
+        return;
+    }
+    Flush(f);  // keeps the file in order when a reporting thread writes itself
     size_t written = 0;
     if (WriteAll(f.fd, record.bytes, length, &written)) {
         f.currentSize += length;
@@ -425,6 +465,13 @@ void OVLReportEvent(const OVLRecord& record) {
         f.currentSize += written;
         if (!f.compressing) f.total += written;
     }
+}
+
+void OVLBufferLogWritesOnThisThread(bool on) { t_bufferWrites = on; }
+
+void OVLFlushLogFile() {
+    std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+    Flush(Files());
 }
 
 void OVLCloseCurrentLogFile() {
@@ -522,6 +569,7 @@ void OVLLogFileResetForTesting() {
     OVLSetLogFileSink(nullptr);
     OVLSetWriteQueueSink(nullptr);
     CloseCurrent(f, true);
+    f.pending.clear();
     f.list.clear();
     f.total = 0;
     f.suspended = false;

@@ -49,6 +49,11 @@ int BuildFilesList(const char* pathPattern);
 // delete printed), 0 when the list was empty.
 int DeleteOldestLogFile();
 
+// The write thread buffers its appends and writes them when its queue is
+// empty (or 64 KiB have gathered), and whenever the file closes.
+void OVLBufferLogWritesOnThisThread(bool on);
+void OVLFlushLogFile();
+
 // Location used in place of "OVLLogFileLocation" (the user-profile start
 // keeps its files in "logfiles"); empty restores the setting.
 void OVLSetLogLocationOverride(const std::string& location);

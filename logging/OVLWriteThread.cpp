@@ -107,6 +107,7 @@ private:
 
     void Run(Event& wake, Event& ended) {
         m_threadId.store(GetCurrentThreadId());
+        OVLBufferLogWritesOnThisThread(true);
         const uint32_t delayId = OVLLibrary::Instance().MessageBase() + OVL_MSG_QUEUE_DELAY;
         uint64_t taken = 0;
         for (;;) {
@@ -125,6 +126,7 @@ private:
                 }
                 OVLProcessRecord(*r);
             }
+            OVLFlushLogFile();  // nothing is left waiting in memory while the thread sleeps
             std::lock_guard<std::mutex> g(m_lock);
             if (m_stop && m_queue.empty()) {
                 m_running = false;
