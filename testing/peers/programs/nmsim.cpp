@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
                     s.checkReply ? (match ? "ok" : "MISMATCH") : "");
         if (!match) ok = false;
     }
+    // The console stays open until the node ended: its end would let the
+    // node's main flow return and race the responder's exit.
     sim.ClosePipe();
-    sim.CloseConsole();
     std::printf("nmsim: pipe closed, waiting for the node to end\n");
     int status = 0, signal = 0;
     if (!sim.WaitExit(timeoutMs, &status, &signal)) {
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
             ok = false;
         }
     }
+    sim.CloseConsole();
     if (showOutput)
         std::printf("---- node output ----\n%s---------------------\n", sim.Output().c_str());
     std::printf("nmsim: %s\n", ok ? "all replies as expected" : "FAILED");
