@@ -39,6 +39,7 @@ std::atomic<bool> g_messageBoxHooked{false};
 std::mutex g_pathsLock;
 std::string g_markerPath;
 std::string g_pipePath;
+bool g_filesClosed = false;  // the process is ending: create nothing more
 
 bool TraceOn(uint32_t bit) {
     return (OVLGetTraceMask() & bit) != 0;
@@ -54,6 +55,7 @@ void RemoveResponderFiles() {
     if (!g_pipePath.empty()) unlink(g_pipePath.c_str());
     g_markerPath.clear();
     g_pipePath.clear();
+    g_filesClosed = true;
 }
 
 void RemoveResponderFilesCallback(void*) {
@@ -124,6 +126,10 @@ void NMResponderThread(NMRequestCallback callback) {
     }
     int pid = static_cast<int>(getpid());
     std::string eventName = NMReadyEventName(pid);
+    std::string marker = EventPath(eventName);
+    // A marker left by a dead process of the same id would announce a pipe
+    // that does not exist yet.
+    unlink(marker.c_str());
 
     auto listener = std::make_unique<SeqPacketListener>();
     int err = listener->Bind(PipePath(NMPipeName(pid)), 1);
@@ -131,20 +137,19 @@ void NMResponderThread(NMRequestCallback callback) {
         LogErrno(err, "Error creating node manager named pipe.\n");
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(g_pathsLock);
-        g_pipePath = listener->Path();
-    }
     if (TraceOn(kTraceSetup))
         OVLTraceMessage("About to create and signal event %s\n", eventName.c_str());
-    std::string marker = EventPath(eventName);
-    if (!CreateReadyMarker(marker)) {
-        LogErrno(errno, "Error setting node manager connect event.\n");
-        listener->Close();
-        return;
-    }
     {
         std::lock_guard<std::mutex> g(g_pathsLock);
+        if (g_filesClosed) return;  // main already returned; the listener goes with us
+        g_pipePath = listener->Path();
+        if (!CreateReadyMarker(marker)) {
+            int e = errno;
+            g_pipePath.clear();
+            listener->Close();
+            LogErrno(e, "Error setting node manager connect event.\n");
+            return;
+        }
         g_markerPath = marker;
     }
 
