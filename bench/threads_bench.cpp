@@ -112,7 +112,9 @@ class Bouncer : public CThread {
 public:
     Bouncer(const char* name, std::vector<int64_t>* latencies)
         : CThread(name, false), m_latencies(latencies) {}
-    ~Bouncer() override { Stop(); }
+    ~Bouncer() override {
+        if (IsRunning()) Stop();
+    }
     void Connect(Bouncer* peer, int rounds, std::function<void()> done) {
         m_peer = peer;
         m_rounds = rounds;

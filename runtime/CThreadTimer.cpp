@@ -34,14 +34,11 @@ CThreadTimer* CThreadTimer::GetInstance() {
 CThreadTimer* CThreadTimer::GetInstanceIfExists() { return g_timer.load(std::memory_order_acquire); }
 
 void CThreadTimer::AtExit() {
-    // Stopped and emptied but kept, so a late SetTimer or Stop at exit
-    // still finds a valid object.
+    // Stopped but kept, so a late SetTimer or Stop at exit still finds a
+    // valid object. No lock is taken here: the exit may come from a fatal
+    // report on the timer thread itself, inside its check.
     CThreadTimer* timer = g_timer.load(std::memory_order_acquire);
-    if (timer == nullptr) return;
-    timer->Stop();
-    std::lock_guard<std::mutex> lk(timer->m_timerLock);
-    timer->m_byId.clear();
-    timer->m_byDue.clear();
+    if (timer != nullptr) timer->Stop();
 }
 
 CThreadTimer::CThreadTimer(int32_t idCounter) : CThread("TimerThread", false), m_nIdCounter(idCounter) {}
