@@ -1,6 +1,8 @@
 // The node framework as the node manager sees it: the test node runs as a
 // real process under the simulator, with its own store and runtime directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
+#include "platform/UnixSeqPacket.h"
 #include "runtime/RegUtil.h"
 #include "testing/peers/NodeManagerSim.h"
 
@@ -291,6 +294,42 @@ TEST_F(NodeManagerTest, MessageBoxEndsTheProcessWithAFatalReport) {
          {"MessageBox invoked by process or MFC assert.", "\tlpText = \"disk full\"",
           "\tlpCaption = \"testnode\"", "Calling OVLFailMessage."})
         EXPECT_TRUE(sim.OutputContains(line)) << line << "\n" << sim.Output();
+}
+
+// Only root and the node's own account may be its node manager. A refused
+// client is dropped and the node still waits for the real one.
+TEST_F(NodeManagerTest, ClientOfAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+    NodeManagerSim sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start({PYX_PEER_TESTNODE, Args(), {}, ""}, &error)) << error;
+    ASSERT_TRUE(sim.WaitReady(kWait)) << sim.Output();
+    // Open the file-system gate so that only the credential check decides.
+    std::string path = PipePath("NMPipeName" + std::to_string(sim.Pid()));
+    for (const std::string& p : {m_dir, m_dir + "/run", m_dir + "/run/pipe", path})
+        ASSERT_EQ(chmod(p.c_str(), 0777), 0) << p;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int fd = -1;
+        if (SeqPacketConnect(path, &fd) != 0) _exit(2);
+        const uint8_t ping[4] = {1, 0, 0, 0};
+        SeqPacketSend(fd, ping, sizeof ping);
+        uint8_t b[4];
+        size_t got = 0;
+        bool truncated = false, eof = false;
+        int rc = SeqPacketReceive(fd, b, sizeof b, &got, &truncated, &eof);
+        _exit(rc == 0 && !eof && got == 4 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: no setuid";
+    ASSERT_TRUE(sim.Connect(&error)) << error;
+    std::string failure;
+    EXPECT_TRUE(sim.RunTable({{1, 2u}}, &failure)) << failure;
+    EXPECT_TRUE(sim.OutputContains("Node manager pipe refused a client of uid 65534"))
+        << sim.Output();
 }
 
 TEST_F(NodeManagerTest, ConsoleQuitEndsTheNodeWithZero) {
