@@ -203,7 +203,8 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
         workers.push_back(std::make_unique<IdleWorker>());
         workers.back()->Start(i % 2 == 0 ? kThreadModeWait : kThreadModeTick, 1000);
     }
-    CThreadTimer::GetInstance();  // the 10 ms timer thread runs in every process
+    CThreadTimer::GetInstance();  // the timer thread exists in every process
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let start-up settle
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         double c0 = CpuSeconds();
@@ -215,7 +216,7 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
     workers.clear();
 }
-BENCHMARK(BM_IdleWorkersCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWorkersCpu)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Owner of the benchmark timers; records the expiries it is given once started.
 class Sink : public CThread {
