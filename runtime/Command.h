@@ -327,7 +327,9 @@ public:                                    \
         return s_descriptor.longName;      \
     }
 
-// In one source file.
+// In one source file. The linker keeps a static library's object only when
+// the program uses something of it, so register commands in a file the
+// program links anyway (beside code it calls).
 #define PYX_IMPLEMENT_COMMAND(Class, longName, shortName, description)             \
     CommandDescriptor Class::s_descriptor =                                        \
         MakeCommandDescriptorFor<Class>(#Class, longName, shortName, description); \
