@@ -349,3 +349,27 @@ TEST_F(LogDirTest, SwitchingCompressionOffCountsEveryFileOnceAndNeverStopsTheCom
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogDirTest, UserProfileStartKeepsItsFilesUnderTheUsersDataFolder) {
+    const std::string data = dir + "/data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ovltest::StdoutCapture out;
+    EXPECT_NE(OVLInitializeUserProfile("tool"), 0);
+    OVLTraceMessage("from the tool");
+    ::unsetenv("XDG_DATA_HOME");
+    out.Finish();
+    EXPECT_FALSE(OVLWriteThreadRunning());
+    const std::string folder = data + "/Quorvex Systems, Inc./tool/logfiles";
+    EXPECT_EQ(OVLGetLogFileStatus().folder, folder);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("tool_", 0), 0u);
+    bool found = false;
+    for (const auto& r : ReadLogFile(folder + "/" + files[0]).records) found |= TraceText(r) == "from the tool";
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
