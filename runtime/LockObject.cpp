@@ -1,5 +1,6 @@
 #include "runtime/LockObject.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -179,14 +180,18 @@ bool LockObject::LockInternal(const char* file, int line, bool refuseRelock) {
 
 bool LockObject::Unlock() {
     if (m_LockID.load() != GetCurrentThreadId()) return false;
+    // A located Lock may have entered a second time; the holder fields are
+    // cleared at once, so every hold is given back here, or the lock would
+    // stay entered with no holder recorded.
+    const int32_t holds = std::max(1, static_cast<int>(m_NumLocked.load()));
     m_LockID = 0;
     m_NumLocked = 0;
     switch (m_LockType.load()) {
     case kTypeNamedMutex:
-        m_pMutex->Unlock();
+        for (int32_t i = 0; i < holds; ++i) m_pMutex->Unlock();
         break;
     case kTypeCriticalSection:
-        m_pCritSec->unlock();
+        for (int32_t i = 0; i < holds; ++i) m_pCritSec->unlock();
         break;
     default:
         OVLFailMessage("LockObject::Unlock: Invalid lock type.");

@@ -57,6 +57,21 @@ TEST(LockObject, HolderCannotLockTwiceAndOnlyHolderUnlocks) {
     EXPECT_EQ(lock.GetHolder(), 0u);
 }
 
+TEST(LockObject, LocatedRelockIsGivenBackByOneUnlock) {
+    LockObject lock = MakeSection("Located");
+    ASSERT_TRUE(lock.Lock());
+    ASSERT_TRUE(lock.Lock(__FILE__, __LINE__));  // no re-lock test on this path
+    EXPECT_EQ(lock.GetNumLocked(), 2);
+    EXPECT_TRUE(lock.Unlock());
+    bool otherLocked = false;
+    std::thread other([&] {
+        otherLocked = lock.Lock();
+        if (otherLocked) lock.Unlock();
+    });
+    other.join();
+    EXPECT_TRUE(otherLocked) << "the section must not stay entered";
+}
+
 TEST(LockObject, DescribeShowsTheHolder) {
     LockObject lock = MakeSection("Described");
     char text[256];

@@ -299,3 +299,28 @@ TEST(StdList, AppendUnlinkAndUnlinkAll) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StdObjectDeath, OptionalModesGuardTheirRules) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            StdRestrictObjectsToThread();
+            StdObject mine;  // the owning thread may
+            std::thread other([] { StdObject theirs; });
+            other.join();
+        },
+        testing::ExitedWithCode(100002 & 0xff), "restrictStdObjectsToThreadID == GetCurrentThreadId \\(\\)");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            StdCreateObjectLock();
+            { StdObject underLock; }
+            StdCreateObjectLock();
+        },
+        testing::ExitedWithCode(100002 & 0xff), "objectLock == NULL");
+}
+
+}  // namespace
