@@ -1,0 +1,555 @@
+// The transport interface over real loopback sockets: our links against
+// each other, against a second process, and against a raw peer that breaks
+// the rules.
+#include "hux/Hux.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hux/HuxConnTable.h"
+#include "hux/HuxProbe.h"
+#include "hux/HuxStatus.h"
+#include "hux/tests/HuxTcpPeer.h"
+#include "hux/tests/HuxTestEnv.h"
+#include "platform/Clock.h"
+
+extern char** environ;
+
+namespace hux {
+namespace {
+
+using namespace hux::test;
+
+constexpr int kTcpOnly = HUX_OPTION_TCP_ONLY;
+
+int Code(uint32_t status) {
+    return static_cast<int>(status);
+}
+
+uint16_t ListenPort(HUXHANDLE listen) {
+    HuxBlockLock b = HuxFindBlock(static_cast<uint32_t>(listen));
+    return b ? ntohs(b->m_localAddr.sin_port) : 0;
+}
+
+class HuxLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HuxTestDir();
+        ASSERT_EQ(HUXInitialize(nullptr, 0, 0, 0), 0);
+    }
+    void TearDown() override {
+        while (HuxReferenceCount() > 0) HUXCleanup();
+    }
+
+    // A TCP-only listener on an ephemeral loopback port.
+    HUXHANDLE Listen(uint32_t options = kTcpOnly) {
+        sockaddr_in a = Loopback(0);
+        HUXHANDLE h = HUX_NO_HANDLE;
+        EXPECT_EQ(HUXListen(&a, &h, options, nullptr), 0);
+        return h;
+    }
+
+    // A connected pair of our own TCP links (no heartbeats unless asked).
+    void Pair(HUXHANDLE* client, HUXHANDLE* server, int heartbeat = -1,
+              uint32_t options = kTcpOnly) {
+        HUXHANDLE listen = Listen(options);
+        sockaddr_in remote = Loopback(ListenPort(listen));
+        auto accepted = std::async(std::launch::async, [&] {
+            HUXHANDLE h = HUX_NO_HANDLE;
+            EXPECT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
+            return h;
+        });
+        ASSERT_EQ(HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, nullptr),
+                  0);
+        *server = accepted.get();
+        ASSERT_NE(*server, HUX_NO_HANDLE);
+    }
+};
+
+// ---- the child process of the two-process test
+
+int RunEchoChild(uint16_t port) {
+    if (HUXInitialize(nullptr, 0, 0, 0) != 0) return 10;
+    sockaddr_in remote = Loopback(port);
+    HUXHANDLE h = HUX_NO_HANDLE;
+    if (HUXConnect(nullptr, &remote, 5, nullptr, 10000, &h, kTcpOnly, nullptr) != 0) return 11;
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+        int rc = HUXReceive(h, buf.data(), static_cast<uint32_t>(buf.size()));
+        if (rc != 0) break;
+        if (buf[2] == 99) break;  // end of the script
+        buf[2] += 1;              // echo with the type moved on
+        if (HUXSend(h, buf.data()) != 0) return 12;
+    }
+    HUXClose(h);
+    HUXCleanup();
+    return 0;
+}
+
+[[maybe_unused]] const bool g_child = [] {
+    if (const char* port = std::getenv("PYX_HUX_ECHO_CHILD")) _exit(RunEchoChild(std::atoi(port)));
+    return false;
+}();
+
+TEST_F(HuxLinkTest, PacketsTravelBetweenTwoProcesses) {
+    HUXHANDLE listen = Listen();
+    std::string var = "PYX_HUX_ECHO_CHILD=" + std::to_string(ListenPort(listen));
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(var.data());
+    env.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()), 0);
+
+    HUXHANDLE conn = HUX_NO_HANDLE;
+    sockaddr_in remote{};
+    ASSERT_EQ(HUXAccept(listen, nullptr, &remote, &conn), 0);
+    EXPECT_EQ(ntohl(remote.sin_addr.s_addr), INADDR_LOOPBACK);
+    std::vector<uint8_t> buf(70000);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{4096}, size_t{65535}}) {
+        std::vector<uint8_t> payload(size);
+        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+        auto p = Packet(10, payload, 3);
+        ASSERT_EQ(HUXSend(conn, p.data()), 0);
+        ASSERT_EQ(HUXReceive(conn, buf.data(), static_cast<uint32_t>(buf.size())), 0) << size;
+        p[2] = 11;
+        EXPECT_TRUE(std::equal(p.begin(), p.end(), buf.begin())) << size;
+    }
+    auto end = Packet(99, {});
+    ASSERT_EQ(HUXSend(conn, end.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The child's graceful close reaches us as a break without error code.
+    EXPECT_EQ(HUXReceive(conn, buf.data(), static_cast<uint32_t>(buf.size())), Code(HUX_E_BROKEN));
+}
+
+TEST_F(HuxLinkTest, TooSmallBufferKeepsThePacket) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    auto p = Packet(5, std::vector<uint8_t>(10, 0xAB));
+    auto empty = Packet(6, {});
+    ASSERT_EQ(HUXSend(c, p.data()), 0);
+    ASSERT_EQ(HUXSend(c, empty.data()), 0);
+    uint8_t buf[14] = {};
+    EXPECT_EQ(HUXReceive(s, buf, 4), Code(HUX_E_BUFFER_TOO_SMALL));
+    EXPECT_EQ(HuxGetLastError(), HUX_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(HUXReceive(s, buf, 13), Code(HUX_E_BUFFER_TOO_SMALL));
+    ASSERT_EQ(HUXReceive(s, buf, 14), 0);
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), buf));
+    // A packet without payload is its header alone.
+    ASSERT_EQ(HUXReceive(s, buf, 4), 0);
+    EXPECT_EQ(buf[2], 6);
+    EXPECT_EQ(HUXReceive(s, buf, 3), Code(HUX_E_BUFFER_TOO_SMALL));
+    EXPECT_EQ(HUXReceive(s, nullptr, 3), Code(HUX_ERROR_BAD_ARGUMENTS));
+}
+
+TEST_F(HuxLinkTest, CloseUnblocksBlockedReceive) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    std::promise<void> started;
+    auto receiver = std::async(std::launch::async, [&] {
+        uint8_t buf[64];
+        started.set_value();
+        return HUXReceive(s, buf, sizeof buf);
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(HUXClose(s), 0);
+    EXPECT_EQ(receiver.get(), Code(HUX_E_CLOSED));
+}
+
+TEST_F(HuxLinkTest, ResultSentJustBeforeCloseReachesThePeer) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    std::vector<uint8_t> payload(60000, 0x5A);
+    auto p = Packet(7, payload);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(HUXSend(c, p.data()), 0);
+    ASSERT_EQ(HUXClose(c), 0);
+    std::vector<uint8_t> buf(70000);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(HUXReceive(s, buf.data(), static_cast<uint32_t>(buf.size())), 0) << i;
+    EXPECT_EQ(HUXReceive(s, buf.data(), static_cast<uint32_t>(buf.size())), Code(HUX_E_BROKEN));
+    EXPECT_EQ(HUXGetStatus(s), Code(HUX_E_BROKEN));
+}
+
+TEST_F(HuxLinkTest, ListenQueueHoldsFifteen) {
+    HUXHANDLE listen = Listen();
+    sockaddr_in remote = Loopback(ListenPort(listen));
+    std::vector<std::future<HUXHANDLE>> connects;
+    for (int i = 0; i < 16; ++i) {
+        connects.push_back(std::async(std::launch::async, [&remote] {
+            HUXHANDLE h = HUX_NO_HANDLE;
+            EXPECT_EQ(HUXConnect(nullptr, &remote, -1, nullptr, 10000, &h, kTcpOnly, nullptr), 0);
+            return h;
+        }));
+    }
+    std::vector<HUXHANDLE> clients;
+    for (auto& f : connects) clients.push_back(f.get());
+    // Every client is waiting for data; the one the full queue turned away
+    // meets the end of its stream.
+    std::vector<std::future<int>> receives;
+    for (HUXHANDLE h : clients) {
+        receives.push_back(std::async(std::launch::async, [h] {
+            uint8_t b[16];
+            return HUXReceive(h, b, sizeof b);
+        }));
+    }
+    for (int i = 0; i < 15; ++i) {
+        HUXHANDLE h = HUX_NO_HANDLE;
+        ASSERT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int turnedAway = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (receives[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            EXPECT_EQ(receives[i].get(), Code(HUX_E_BROKEN));
+            ++turnedAway;
+        } else {
+            HUXClose(clients[i]);
+            EXPECT_EQ(receives[i].get(), Code(HUX_E_CLOSED));
+        }
+    }
+    EXPECT_EQ(turnedAway, 1);
+}
+
+TEST_F(HuxLinkTest, TwoInitialisationsNeedTwoCleanups) {
+    ASSERT_EQ(HuxReferenceCount(), 1);
+    ASSERT_EQ(HUXInitialize(nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(HUXCleanup(), 0);
+    HUXHANDLE h = Listen();
+    EXPECT_NE(h, HUX_NO_HANDLE) << "still initialised after one clean-up";
+    EXPECT_EQ(HUXCleanup(), 0);
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(HUXListen(&a, &h, kTcpOnly, nullptr), Code(HUX_E_NOT_INITIALIZED));
+    EXPECT_EQ(HUXCleanup(), Code(HUX_E_NOT_INITIALIZED));
+    EXPECT_EQ(HUXClose(h), Code(HUX_E_NOT_INITIALIZED));
+}
+
+TEST_F(HuxLinkTest, AddressStringsAndSizes) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    char local[32], remote[32];
+    uint32_t ls = 16, rs = 32;
+    EXPECT_EQ(HUXGetAddressStrings(c, local, &ls, remote, &rs), Code(HUX_WSAENOBUFS));
+    EXPECT_EQ(ls, 32u);
+    ASSERT_EQ(HUXGetAddressStrings(c, local, &ls, remote, &rs), 0);
+    EXPECT_EQ(std::string(remote).rfind("[127.0.0.1]/[", 0), 0u) << remote;
+    uint32_t len = 16;
+    sockaddr_in addr{};
+    ASSERT_EQ(HuxGetSockOption(c, 0, 1, &addr, &len), 0);
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+    int size = 0;
+    len = sizeof size;
+    EXPECT_EQ(HuxGetSockOption(c, 0xFFFF, 0x1001, &size, &len), 0);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(HuxGetSockOption(c, 6, 1, &size, &len), Code(HUX_WSAEOPNOTSUPP));
+}
+
+void OnReceived(uint32_t error, uint32_t bytes, uint32_t, uintptr_t user) {
+    auto* p = reinterpret_cast<std::promise<std::pair<uint32_t, uint32_t>>*>(user);
+    p->set_value({error, bytes});
+}
+
+void OnSent(const HuxBuffer* packet, uint32_t error, uint32_t bytes, uint32_t, uintptr_t user) {
+    auto* p = reinterpret_cast<std::promise<std::pair<uint32_t, uint32_t>>*>(user);
+    p->set_value({error, bytes + (packet->len == bytes ? 0 : 1000000)});
+}
+
+TEST_F(HuxLinkTest, AsynchronousSendAndReceive) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    uint8_t buf[200];
+    std::promise<std::pair<uint32_t, uint32_t>> received, sent, small;
+    ASSERT_EQ(HUXReceiveAsync(s, buf, sizeof buf, OnReceived, reinterpret_cast<uintptr_t>(&received)), 0);
+    auto p = Packet(3, std::vector<uint8_t>(100, 1));
+    ASSERT_EQ(HUXSendAsync(c, p.data(), OnSent, reinterpret_cast<uintptr_t>(&sent)), 0);
+    EXPECT_EQ(sent.get_future().get(), std::make_pair(0u, 104u));
+    EXPECT_EQ(received.get_future().get(), std::make_pair(0u, 104u));
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), buf));
+
+    // Too small: the packet stays for the next receive.
+    ASSERT_EQ(HUXSend(c, p.data()), 0);
+    ASSERT_EQ(HUXReceiveAsync(s, buf, 50, OnReceived, reinterpret_cast<uintptr_t>(&small)), 0);
+    EXPECT_EQ(small.get_future().get().first, HUX_E_BUFFER_TOO_SMALL);
+    ASSERT_EQ(HUXReceive(s, buf, sizeof buf), 0);
+    EXPECT_EQ(buf[2], 3);
+}
+
+TEST_F(HuxLinkTest, AsynchronousOperationsNeedTcpOnly) {
+    HUXHANDLE c, s;
+    Pair(&c, &s, -1, 0);  // same machine, not TCP-only: a shared-memory link
+    uint8_t buf[64];
+    EXPECT_EQ(HUXReceiveAsync(c, buf, sizeof buf, OnReceived, 0), Code(HUX_WSAEOPNOTSUPP));
+    auto p = Packet(8, {1, 2, 3});
+    ASSERT_EQ(HUXSend(c, p.data()), 0);
+    ASSERT_EQ(HUXReceive(s, buf, sizeof buf), 0);
+    EXPECT_EQ(buf[4], 1);
+    char local[32], remote[32];
+    uint32_t ls = 32, rs = 32;
+    ASSERT_EQ(HUXGetAddressStrings(c, local, &ls, remote, &rs), 0);
+    EXPECT_EQ(std::string(remote).rfind("[0x", 0), 0u) << remote;
+}
+
+TEST_F(HuxLinkTest, FragmentsCompleteWithTheLastByteOfThePacket) {
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    auto p = Packet(4, std::vector<uint8_t>(20, 9));
+    ASSERT_EQ(HUXSendFragment(c, p.data(), 0, 10), 0);
+    ASSERT_EQ(HUXSendFragment(c, p.data(), 10, 10), 0);
+    HUX_STATS st;
+    ASSERT_EQ(HUXGetStatistics(c, &st), 0);
+    EXPECT_EQ(st.ullPacketsSent, 0u) << "4 bytes are still to go";
+    ASSERT_EQ(HUXSendFragment(c, p.data(), 20, 4), 0);
+    ASSERT_EQ(HUXGetStatistics(c, &st), 0);
+    EXPECT_EQ(st.ullPacketsSent, 1u);
+    uint8_t buf[64];
+    ASSERT_EQ(HUXReceive(s, buf, sizeof buf), 0);
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), buf));
+}
+
+// ---- against the raw peer
+
+TEST_F(HuxLinkTest, SilentServerIsBoundedByTheConnectTimeout) {
+    uint16_t port = 0;
+    int lfd = RawListen(&port);
+    sockaddr_in remote = Loopback(port);
+    HUXHANDLE h = HUX_NO_HANDLE;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HUXConnect(nullptr, &remote, 5, nullptr, 1500, &h, kTcpOnly, nullptr),
+              Code(HUX_WSAETIMEDOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(h, HUX_NO_HANDLE);
+    close(lfd);
+}
+
+TEST_F(HuxLinkTest, VersionByteTwoLeadsToTheServerFirstExchange) {
+    uint16_t port = 0;
+    int lfd = RawListen(&port);
+    std::vector<uint8_t> firstOffer, secondOffer;
+    std::thread peer([&] {
+        int a = RawAccept(lfd);
+        firstOffer = ReadVec(a, HUX_QOS_CLIENT_SIZE);
+        uint8_t reply[HUX_QOS_SERVER_SIZE] = {0xCD, 2};
+        WriteN(a, reply, sizeof reply);
+        int b = RawAccept(lfd);
+        uint8_t hello[4];
+        EncodePreQosServer(40000, hello);
+        WriteN(b, hello, sizeof hello);
+        secondOffer = ReadVec(b, HUX_PREQOS_CLIENT_SIZE);
+        SeesEnd(a, 2000);
+        close(a);
+        SeesEnd(b, 10000);
+        close(b);
+    });
+    sockaddr_in remote = Loopback(port);
+    HUXHANDLE h = HUX_NO_HANDLE;
+    ASSERT_EQ(HUXConnect(nullptr, &remote, -1, nullptr, 10000, &h, kTcpOnly, nullptr), 0);
+    ASSERT_EQ(firstOffer.size(), HUX_QOS_CLIENT_SIZE);
+    EXPECT_EQ(firstOffer[1], 1);
+    ASSERT_EQ(secondOffer.size(), HUX_PREQOS_CLIENT_SIZE);
+    EXPECT_EQ(secondOffer[0], 0xCD);
+    EXPECT_EQ(secondOffer[1], 0);
+    EXPECT_EQ(secondOffer[2], 0xFF);
+    EXPECT_EQ(secondOffer[3], 0xFF) << "no heartbeats asked";
+    HUX_QOS q{};
+    ASSERT_EQ(HUXGetQoS(h, &q), 0);
+    HUXClose(h);
+    peer.join();
+    close(lfd);
+}
+
+// Our client with the pre-QoS option against a raw server with heartbeats.
+struct HeartbeatPeer {
+    int lfd = -1;
+    uint16_t port = 0;
+    RawHeartbeats udp;
+    std::thread thread;
+    int conn = -1;
+
+    void Run(int periodMs) {
+        lfd = RawListen(&port);
+        thread = std::thread([this, periodMs] {
+            conn = RawAccept(lfd);
+            auto offer = ReadVec(conn, HUX_PREQOS_CLIENT_SIZE);
+            if (offer.size() != HUX_PREQOS_CLIENT_SIZE) return;
+            uint8_t reply[4];
+            EncodePreQosServer(udp.Port(), reply);
+            WriteN(conn, reply, sizeof reply);
+            udp.Start(static_cast<uint16_t>(offer[4] << 8 | offer[5]), periodMs);
+        });
+    }
+    ~HeartbeatPeer() {
+        if (thread.joinable()) thread.join();
+        udp.Stop();
+        if (conn >= 0) close(conn);
+        close(lfd);
+    }
+};
+
+TEST_F(HuxLinkTest, StrayDatagramsNeitherKeepAliveNorBreakAndSilenceBreaksWithLoss) {
+    HeartbeatPeer peer;
+    peer.Run(100);
+    sockaddr_in remote = Loopback(peer.port);
+    HUXHANDLE h = HUX_NO_HANDLE;
+    HuxEvent broken(true, false);
+    ASSERT_EQ(HUXConnect(nullptr, &remote, 1, &broken, 10000, &h,
+                         kTcpOnly | HUX_OPTION_PRE_QOS_CLIENT, nullptr),
+              0);
+    // Heartbeats with stray datagrams around them: the link stays up.
+    peer.udp.foreignJunk = true;
+    peer.udp.wrongSize = true;
+    EXPECT_FALSE(broken.Wait(1500));
+    EXPECT_EQ(HUXGetStatus(h), 0);
+    EXPECT_GT(peer.udp.received.load(), 5) << "our heartbeats reach the peer";
+    // The peer's heartbeats stop; only strays come: five intervals later the
+    // link breaks for heartbeat loss.
+    peer.udp.beating = false;
+    uint8_t buf[16];
+    EXPECT_EQ(HUXReceive(h, buf, sizeof buf), Code(HUX_E_HEARTBEAT_LOSS));
+    EXPECT_TRUE(broken.IsSet());
+    EXPECT_EQ(HUXGetStatus(h), Code(HUX_E_HEARTBEAT_LOSS));
+}
+
+TEST_F(HuxLinkTest, HeartbeatsBetweenOurOwnLinksKeepThemUp) {
+    HUXHANDLE c, s;
+    Pair(&c, &s, 1, kTcpOnly | HUX_OPTION_PRE_QOS_CLIENT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(HUXGetStatus(c), 0);
+    EXPECT_EQ(HUXGetStatus(s), 0);
+}
+
+// A raw client in front of our server.
+class RawClientTest : public HuxLinkTest {
+protected:
+    void SetUp() override {
+        HuxLinkTest::SetUp();
+        listen = Listen();
+        fd = RawConnect(ListenPort(listen));
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        HuxLinkTest::TearDown();
+    }
+    // The 6-byte form without heartbeats, then our server's reply.
+    void PreQosWithoutHeartbeats() {
+        uint8_t hello[6];
+        EncodePreQosClient({0xFFFF, 1}, hello);
+        ASSERT_TRUE(WriteN(fd, hello, sizeof hello));
+        auto reply = ReadVec(fd, HUX_PREQOS_SERVER_SIZE);
+        ASSERT_EQ(reply.size(), 4u);
+        EXPECT_EQ(reply[0], 0xCD);
+        EXPECT_EQ(reply[1], 0);
+        ASSERT_EQ(HUXAccept(listen, nullptr, nullptr, &conn), 0);
+    }
+    HUXHANDLE listen = HUX_NO_HANDLE;
+    HUXHANDLE conn = HUX_NO_HANDLE;
+    int fd = -1;
+};
+
+TEST_F(RawClientTest, NoHeartbeatLinkCarriesPackets) {
+    PreQosWithoutHeartbeats();
+    auto p = Packet(12, {1, 2, 3});
+    ASSERT_TRUE(WriteN(fd, p.data(), p.size()));
+    uint8_t buf[16];
+    ASSERT_EQ(HUXReceive(conn, buf, sizeof buf), 0);
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), buf));
+}
+
+TEST_F(RawClientTest, MalformedProbeFailsTheReceive) {
+    PreQosWithoutHeartbeats();
+    auto bad = Packet(HUX_PROBE_TYPE, std::vector<uint8_t>(24), 2);
+    ASSERT_TRUE(WriteN(fd, bad.data(), bad.size()));
+    uint8_t buf[64];
+    EXPECT_EQ(HUXReceive(conn, buf, sizeof buf), Code(HUX_E_BAD_PROBE));
+    EXPECT_EQ(HUXGetStatus(conn), Code(HUX_E_BAD_PROBE));
+}
+
+TEST_F(RawClientTest, InconsistentVersionRangeIsRefused) {
+    HuxQosClientHandshake hs;
+    hs.lowest = 1;
+    hs.highest = 0;
+    uint8_t out[HUX_QOS_CLIENT_SIZE];
+    EncodeQosClient(hs, out);
+    ASSERT_TRUE(WriteN(fd, out, sizeof out));
+    EXPECT_TRUE(SeesEnd(fd));
+}
+
+TEST_F(RawClientTest, WrongLeadByteIsRefused) {
+    const uint8_t hello[6] = {0xCE, 0, 0xFF, 0xFF, 0, 1};
+    ASSERT_TRUE(WriteN(fd, hello, sizeof hello));
+    EXPECT_TRUE(SeesEnd(fd));
+}
+
+TEST_F(RawClientTest, ProbesFillTheSampleListsAndRideInFrontOfPackets) {
+    ManualClock clock(1000);
+    ScopedClockOverride over(clock);
+    HuxQosClientHandshake hs;
+    hs.pingInterval = 30;
+    hs.ackInterval = 30;
+    uint8_t out[HUX_QOS_CLIENT_SIZE];
+    EncodeQosClient(hs, out);
+    ASSERT_TRUE(WriteN(fd, out, sizeof out));
+    auto reply = ReadVec(fd, HUX_QOS_SERVER_SIZE);
+    ASSERT_EQ(reply.size(), HUX_QOS_SERVER_SIZE);
+    EXPECT_EQ(reply[1], 1);
+    ASSERT_EQ(HUXAccept(listen, nullptr, nullptr, &conn), 0);
+
+    // Our probe (timestamped) and a packet behind it.
+    clock.AdvanceMs(31000);
+    HuxRttProbe mine;
+    mine.flags = HUX_PROBE_TIMESTAMP;
+    mine.timestamp = 777;
+    uint8_t probe[HUX_PROBE_PACKET_SIZE];
+    EncodeProbePacket(mine, probe);
+    auto data = Packet(2, {42});
+    ASSERT_TRUE(WriteN(fd, probe, sizeof probe));
+    ASSERT_TRUE(WriteN(fd, data.data(), data.size()));
+    uint8_t buf[64];
+    ASSERT_EQ(HUXReceive(conn, buf, sizeof buf), 0);
+    EXPECT_EQ(buf[4], 42) << "the probe was consumed";
+
+    // The server's next packet carries the echo and its own timestamp.
+    ASSERT_EQ(HUXSend(conn, data.data()), 0);
+    auto got = ReadVec(fd, HUX_PROBE_PACKET_SIZE + data.size());
+    ASSERT_EQ(got.size(), HUX_PROBE_PACKET_SIZE + data.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4),
+              (std::vector<uint8_t>{0x18, 0x00, 0x18, 0x01}));
+    HuxRttProbe theirs = DecodeProbeBody(got.data() + 4);
+    EXPECT_EQ(theirs.flags, HUX_PROBE_ECHO | HUX_PROBE_TIMESTAMP);
+    EXPECT_EQ(theirs.echoed, 777u);
+    EXPECT_EQ(got[HUX_PROBE_PACKET_SIZE + 4], 42);
+
+    // We answer their timestamp and report a measurement of ours.
+    HuxRttProbe answer;
+    answer.flags = HUX_PROBE_ECHO | HUX_PROBE_REPORT;
+    answer.echoed = theirs.timestamp;
+    answer.holdTime = 0;
+    answer.rtt = 1234;
+    answer.reportSeq = 1;
+    EncodeProbePacket(answer, probe);
+    ASSERT_TRUE(WriteN(fd, probe, sizeof probe));
+    ASSERT_TRUE(WriteN(fd, data.data(), data.size()));
+    ASSERT_EQ(HUXReceive(conn, buf, sizeof buf), 0);
+    HUX_STATS st;
+    ASSERT_EQ(HUXGetStatistics(conn, &st), 0);
+    EXPECT_EQ(st.localSamples.size(), 1u);
+    EXPECT_EQ(st.remoteSamples, (std::vector<uint32_t>{1234}));
+    EXPECT_EQ(st.ullPacketsRecv, 4u) << "two packets and two probes";
+}
+
+}  // namespace
+}  // namespace hux
