@@ -63,6 +63,7 @@ uint64_t CThreadTimer::NowLocked() {
 }
 
 uint32_t CThreadTimer::SetTimer(CThread* owner, uint32_t intervalMs, int32_t value) {
+    if (owner == nullptr) return 0;  // its expiry would have nowhere to go
     std::lock_guard<std::mutex> lk(m_timerLock);
     // Skip ids still pending, so an id names one timer even after the
     // counter has wrapped.

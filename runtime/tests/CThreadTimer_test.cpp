@@ -50,6 +50,7 @@ TEST_F(TimerTest, WrappedCounterSkipsIdsStillPending) {
 }
 
 TEST_F(TimerTest, KillTimerResults) {
+    EXPECT_EQ(timers.SetTimer(nullptr, 100, 0), 0u) << "no owner, no timer";
     uint32_t id = timers.SetTimer(&owner, 100, 0);
     EXPECT_TRUE(timers.KillTimer(0));
     EXPECT_FALSE(timers.KillTimer(id + 1));
