@@ -416,8 +416,13 @@ void OVLReportEvent(const OVLRecord& record) {
     const OVLConfigSettings c = OVLGetConfigSettings();
     const uint64_t length = record.Length();
     const uint64_t fileMax = std::max<uint64_t>(c.logFileMax, kOVLMinLogFileMax);
+    const size_t countMax = std::max<uint32_t>(c.logFileCountMax, 1);
     if (f.currentSize > 0 && f.currentSize + length > fileMax) {
         CloseCurrent(f, false);
+        // Make room before the new file exists, so the folder never holds
+        // more files than the limit, not even for a moment.
+        while (f.list.size() >= countMax && DeleteOldestLogFile()) {
+        }
         if (!OpenNewFile(f)) {
             std::printf("OVL log file activity suspended due to error %lu.\n",
                         static_cast<unsigned long>(PlatformGetLastError()));
@@ -428,7 +433,6 @@ void OVLReportEvent(const OVLRecord& record) {
         }
     }
 
-    const size_t countMax = std::max<uint32_t>(c.logFileCountMax, 1);
     while (f.list.size() >= countMax && DeleteOldestLogFile()) {
     }
     const uint64_t allMax = c.allLogFilesMax;
