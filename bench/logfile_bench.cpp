@@ -50,8 +50,10 @@ bool StartLogging() {
         ::setenv("PYX_REGISTRY", (dir + "/registry.db").c_str(), 1);
         ::setenv("PYX_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         RegistryKey key;
-        key.Create("SOFTWARE\\Quorvex Systems, Inc.\\PYX\\bench\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer",
-                   reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE);
+        key.Create(
+            "SOFTWARE\\Quorvex Systems, "
+            "Inc.\\PYX\\bench\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer",
+            reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE);
         key.SetSZ("OVLLogFileLocation", "logs");
         key.SetDWORD("OVLDisplayToScreen", uint32_t{0});
         key.SetDWORD("OVLLogFileMax", uint32_t{10000000});
@@ -94,7 +96,8 @@ void BM_WriteQueueMemoryWithStalledDisk(benchmark::State& state) {
         {
             // The writer blocks on the library lock as it would on a stalled disk.
             std::lock_guard<std::recursive_mutex> stall(OVLLibrary::Instance().Lock());
-            for (int i = 0; i < records; ++i) OVLTraceMessage("(CPORT)\tline queued behind a stalled disk %d", i);
+            for (int i = 0; i < records; ++i)
+                OVLTraceMessage("(CPORT)\tline queued behind a stalled disk %d", i);
             queued = double(OVLWriteQueueLength());
             resident = double(ResidentBytes() - before);
         }
@@ -109,7 +112,10 @@ void BM_WriteQueueMemoryWithStalledDisk(benchmark::State& state) {
     state.counters["rss_growth_MB"] = resident / (1024.0 * 1024.0);
     state.counters["rss_bytes_per_record"] = perRecord;
 }
-BENCHMARK(BM_WriteQueueMemoryWithStalledDisk)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteQueueMemoryWithStalledDisk)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LogFileLinesPerSecond(benchmark::State& state) {
     if (!StartLogging()) {
@@ -125,7 +131,8 @@ void BM_LogFileLinesPerSecond(benchmark::State& state) {
             workers.emplace_back([t] {
                 for (int i = 0; i < kPerThread; ++i) {
                     if ((i & 1023) == 0) Pace(200000);
-                    OVLTraceMessage("(PortMgr)\tAllocatePort(): thread %d port [%03d] line %d.", t, i % 1000, i);
+                    OVLTraceMessage("(PortMgr)\tAllocatePort(): thread %d port [%03d] line %d.", t,
+                                    i % 1000, i);
                 }
             });
         }
@@ -133,10 +140,14 @@ void BM_LogFileLinesPerSecond(benchmark::State& state) {
         WaitForEmptyQueue();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.counters["lines_per_second"] =
-        benchmark::Counter(double(threads) * kPerThread * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lines_per_second"] = benchmark::Counter(
+        double(threads) * kPerThread * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LogFileLinesPerSecond)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFileLinesPerSecond)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TraceCallLatencyWhileWriterBusy(benchmark::State& state) {
     if (!StartLogging()) {

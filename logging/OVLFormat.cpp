@@ -97,7 +97,8 @@ bool TableFile(uint32_t product, Table which, std::string* file) {
 bool LoadTable(uint32_t product, Table which) {
     product &= 0xf;
     std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
-    bool& loaded = which == Table::Message ? Loaded().messageLoaded[product] : Loaded().categoryLoaded[product];
+    bool& loaded = which == Table::Message ? Loaded().messageLoaded[product]
+                                           : Loaded().categoryLoaded[product];
     if (loaded) return true;
     std::string file;
     if (!TableFile(product, which, &file)) return false;
@@ -123,7 +124,8 @@ const char* CategoryTemplate(uint32_t id) {
 void PrintLoadFailure(std::atomic<bool>& reported, const std::string& second) {
     if (reported.exchange(true)) return;
     uint32_t err = PlatformGetLastError();
-    std::printf("OVL library: LoadLibrary failed.  GetLastError() returned %d\n", static_cast<int>(err));
+    std::printf("OVL library: LoadLibrary failed.  GetLastError() returned %d\n",
+                static_cast<int>(err));
     std::fputs(second.c_str(), stdout);
     PlatformSetLastError(err);
     OVLPrintLastError();
@@ -174,7 +176,8 @@ bool StatusText(uint8_t type, uint32_t code, std::string* out) {
     }
     if (!LoadTable(1, Table::Message)) {
         PrintLoadFailure(g_statusLoadReported,
-                         "Couldn't access ZULMSG resource file. It may not be in yourpath or the registry path is "
+                         "Couldn't access ZULMSG resource file. It may not be in yourpath or the "
+                         "registry path is "
                          "invalid\n");
         return false;
     }
@@ -185,31 +188,35 @@ bool StatusText(uint8_t type, uint32_t code, std::string* out) {
     } else if (const char* t2 = MessageTemplate(code | 0x20000000u)) {
         *out = t2;
     } else {
-        *out = Printf("Unknown status code %d.  GetLastError() after FormatMessage() returned %d", c,
-                      static_cast<int>(kOVLMessageNotFound));
+        *out = Printf("Unknown status code %d.  GetLastError() after FormatMessage() returned %d",
+                      c, static_cast<int>(kOVLMessageNotFound));
     }
     return true;
 }
 
 }  // namespace
 
-int OVLFormatMessageText(uint32_t messageId, uint32_t /*language*/, const char* const args[5], char** text) {
+int OVLFormatMessageText(uint32_t messageId, uint32_t /*language*/, const char* const args[5],
+                         char** text) {
     if (!LoadTable(OVLProductIndex(messageId), Table::Message)) {
         uint32_t err = PlatformGetLastError();
-        PrintLoadFailure(g_messageLoadReported,
-                         Printf("Couldn't access Message resource file for Facility Code 0x%x. It may not be in your "
-                                "path or the registry path is invalid\n",
-                                OVLFacility(messageId)));
-        return GiveText(Printf("Internal OVL Error. Could not load messages DLL.  GetLastError() returned %d\n",
-                               static_cast<int>(err)),
-                        text, 0);
+        PrintLoadFailure(g_messageLoadReported, Printf("Couldn't access Message resource file for "
+                                                       "Facility Code 0x%x. It may not be in your "
+                                                       "path or the registry path is invalid\n",
+                                                       OVLFacility(messageId)));
+        return GiveText(
+            Printf("Internal OVL Error. Could not load messages DLL.  GetLastError() returned %d\n",
+                   static_cast<int>(err)),
+            text, 0);
     }
     const char* tmpl = MessageTemplate(messageId);
     if (!tmpl) {
         PlatformSetLastError(kOVLMessageNotFound);
-        return GiveText(Printf("OVL Error.  FormatMessage for message id %lx failed.  GetLastError() returned %d\n",
-                               static_cast<unsigned long>(messageId), static_cast<int>(kOVLMessageNotFound)),
-                        text, 0);
+        return GiveText(
+            Printf("OVL Error.  FormatMessage for message id %lx failed.  GetLastError() returned "
+                   "%d\n",
+                   static_cast<unsigned long>(messageId), static_cast<int>(kOVLMessageNotFound)),
+            text, 0);
     }
     return GiveText(ExpandInserts(tmpl, ArgList(args, 5), kMissingArg), text, 1);
 }
@@ -220,20 +227,25 @@ int OVLFormatCategory(uint32_t messageId, uint32_t /*language*/, char** text) {
     uint32_t category = facility ? facility - 256 * product : kNoCategory;
     if (!LoadTable(product, Table::Category)) {
         uint32_t err = PlatformGetLastError();
-        PrintLoadFailure(g_categoryLoadReported,
-                         Printf("Couldn't access Category resource file for Facility Code 0x%x. It may not be in "
-                                "your path or the registry path is invalid\n",
-                                facility));
-        return GiveText(Printf("Internal OVL Error. Could not load category DLL.  GetLastError() returned %d\n",
-                               static_cast<int>(err)),
-                        text, 0);
+        PrintLoadFailure(
+            g_categoryLoadReported,
+            Printf(
+                "Couldn't access Category resource file for Facility Code 0x%x. It may not be in "
+                "your path or the registry path is invalid\n",
+                facility));
+        return GiveText(
+            Printf("Internal OVL Error. Could not load category DLL.  GetLastError() returned %d\n",
+                   static_cast<int>(err)),
+            text, 0);
     }
     if (const char* t = CategoryTemplate(category % 65536)) return GiveText(t, text, 1);
     PlatformSetLastError(kOVLMessageNotFound);
-    return GiveText(Printf("OVL Error.  FormatMessage for category id %lx, product %x, failed.  GetLastError() "
-                           "returned %d\n",
-                           static_cast<unsigned long>(category), product, static_cast<int>(kOVLMessageNotFound)),
-                    text, 0);
+    return GiveText(
+        Printf("OVL Error.  FormatMessage for category id %lx, product %x, failed.  GetLastError() "
+               "returned %d\n",
+               static_cast<unsigned long>(category), product,
+               static_cast<int>(kOVLMessageNotFound)),
+        text, 0);
 }
 
 int OVLFormatSeverity(uint32_t messageId, uint32_t /*language*/, char** text) {
@@ -241,27 +253,34 @@ int OVLFormatSeverity(uint32_t messageId, uint32_t /*language*/, char** text) {
     uint32_t id = kSeverityBase + OVLSeverity(messageId);
     if (!LoadTable(product, Table::Category)) {
         uint32_t err = PlatformGetLastError();
-        PrintLoadFailure(g_categoryLoadReported,
-                         Printf("Couldn't access Category resource file for Facility Code 0x%x. It may not be in "
-                                "your path or the registry path is invalid\n",
-                                OVLFacility(messageId)));
-        return GiveText(Printf("Internal OVL Error. Could not load category DLL.  GetLastError() returned %d\n",
-                               static_cast<int>(err)),
-                        text, 0);
+        PrintLoadFailure(
+            g_categoryLoadReported,
+            Printf(
+                "Couldn't access Category resource file for Facility Code 0x%x. It may not be in "
+                "your path or the registry path is invalid\n",
+                OVLFacility(messageId)));
+        return GiveText(
+            Printf("Internal OVL Error. Could not load category DLL.  GetLastError() returned %d\n",
+                   static_cast<int>(err)),
+            text, 0);
     }
     if (const char* t = CategoryTemplate(id)) return GiveText(t, text, 1);
     PlatformSetLastError(kOVLMessageNotFound);
-    return GiveText(Printf("OVL Error.  FormatMessage for severity id %lx failed.  GetLastError() returned %d\n",
-                           static_cast<unsigned long>(id), static_cast<int>(kOVLMessageNotFound)),
-                    text, 0);
+    return GiveText(
+        Printf(
+            "OVL Error.  FormatMessage for severity id %lx failed.  GetLastError() returned %d\n",
+            static_cast<unsigned long>(id), static_cast<int>(kOVLMessageNotFound)),
+        text, 0);
 }
 
-int OVLFormatStatusText(uint8_t statusType, uint32_t statusCode, uint32_t /*language*/, char** text) {
+int OVLFormatStatusText(uint8_t statusType, uint32_t statusCode, uint32_t /*language*/,
+                        char** text) {
     std::string out;
     if (!StatusText(statusType, statusCode, &out))
-        return GiveText(Printf("Internal OVL Error. Could not load messages DLL.  GetLastError() returned %d\n",
-                               static_cast<int>(PlatformGetLastError())),
-                        text, 0);
+        return GiveText(
+            Printf("Internal OVL Error. Could not load messages DLL.  GetLastError() returned %d\n",
+                   static_cast<int>(PlatformGetLastError())),
+            text, 0);
     return GiveText(out, text, 1);
 }
 
@@ -290,7 +309,8 @@ void OVLLoadAllProductLibraries() {
     }
 }
 
-void OVLPrintStatusText(FILE* stream, uint32_t /*language*/, uint8_t statusType, uint32_t statusCode) {
+void OVLPrintStatusText(FILE* stream, uint32_t /*language*/, uint8_t statusType,
+                        uint32_t statusCode) {
     FILE* out = stream ? stream : stdout;
     std::string text;
     if (!StatusText(statusType, statusCode, &text)) return;  // the load failure is printed
@@ -320,14 +340,17 @@ void OVLPrintStatusText(FILE* stream, uint32_t /*language*/, uint8_t statusType,
     std::fflush(out);
 }
 
-void OVLPrintLastError() { OVLPrintStatusText(nullptr, 0, OVL_STATUS_API, PlatformGetLastError()); }
+void OVLPrintLastError() {
+    OVLPrintStatusText(nullptr, 0, OVL_STATUS_API, PlatformGetLastError());
+}
 
-bool OVLDisplayMessageText(uint32_t messageId, const char* const args[5], int argCount, std::string* text) {
+bool OVLDisplayMessageText(uint32_t messageId, const char* const args[5], int argCount,
+                           std::string* text) {
     if (!LoadTable(OVLProductIndex(messageId), Table::Message)) {
-        PrintLoadFailure(g_messageLoadReported,
-                         Printf("Couldn't access Message resource file for Facility Code 0x%x. It may not be in your "
-                                "path or the registry path is invalid\n",
-                                OVLFacility(messageId)));
+        PrintLoadFailure(g_messageLoadReported, Printf("Couldn't access Message resource file for "
+                                                       "Facility Code 0x%x. It may not be in your "
+                                                       "path or the registry path is invalid\n",
+                                                       OVLFacility(messageId)));
         return false;
     }
     const char* tmpl = MessageTemplate(messageId);

@@ -19,7 +19,8 @@
 // when the id cannot be formatted); 0 for an invalid one.
 int OVLFormatMessage(const void* record, char** text, uint32_t language);
 // Five argument texts (null ones read "<OVL Arg Missing>").
-int OVLFormatMessageText(uint32_t messageId, uint32_t language, const char* const args[5], char** text);
+int OVLFormatMessageText(uint32_t messageId, uint32_t language, const char* const args[5],
+                         char** text);
 int OVLFormatCategory(uint32_t messageId, uint32_t language, char** text);
 int OVLFormatSeverity(uint32_t messageId, uint32_t language, char** text);
 int OVLFormatStatusText(uint8_t statusType, uint32_t statusCode, uint32_t language, char** text);
@@ -40,7 +41,8 @@ inline constexpr uint32_t kOVLMessageNotFound = 317;
 // printed when the product's table cannot be loaded (reported once per
 // process); false with the failure line printed when the id cannot be
 // formatted.
-bool OVLDisplayMessageText(uint32_t messageId, const char* const args[5], int argCount, std::string* text);
+bool OVLDisplayMessageText(uint32_t messageId, const char* const args[5], int argCount,
+                           std::string* text);
 
 // Forgets the loaded tables and the once-only diagnostics (tests only).
 void OVLFormatResetForTesting();

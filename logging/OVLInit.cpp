@@ -64,7 +64,8 @@ int Start(int writeThread, bool userProfile) {
         OVLErrorMessageLastError("OVL library warning: Couldn't register event source.");
         OVLTraceMessage("Registry key under EventLog\\Application may be missing.");
     }
-    if (!userProfile && OVLWriteThreadRunning()) OVLEventMessage0(base + OVL_MSG_WRITE_THREAD_ACTIVE, OVL_STATUS_NONE, 0);
+    if (!userProfile && OVLWriteThreadRunning())
+        OVLEventMessage0(base + OVL_MSG_WRITE_THREAD_ACTIVE, OVL_STATUS_NONE, 0);
     if (OVLGetConfigSettings().breakOnInit) PlatformDebugBreak();
     if (!userProfile && State().eventStreamStart) {
         std::string registryBase = lib.RegistryBase();
@@ -73,8 +74,9 @@ int Start(int writeThread, bool userProfile) {
     return logFile && source && computer;
 }
 
-int InitializeCommon(const char* registryBase, const char* rootFolder, const char* processName, uint8_t systemId,
-                     char side, int writeThread, OVLCrashCallback crashCallback, bool distributor) {
+int InitializeCommon(const char* registryBase, const char* rootFolder, const char* processName,
+                     uint8_t systemId, char side, int writeThread, OVLCrashCallback crashCallback,
+                     bool distributor) {
     std::unique_lock<std::recursive_mutex> lock;
     if (!LockUninitialised(lock)) return 0;
     OVLLibrary& lib = OVLLibrary::Instance();
@@ -98,18 +100,22 @@ bool MakeFolder(const std::string& path) {
 
 }  // namespace
 
-int OVLInitialize(const char* registryBase, const char* rootFolder, const char* processName, uint8_t systemId,
-                  char side, int writeThread, OVLCrashCallback crashCallback) {
-    return InitializeCommon(registryBase, rootFolder, processName, systemId, side, writeThread, crashCallback,
-                            false);
+int OVLInitialize(const char* registryBase, const char* rootFolder, const char* processName,
+                  uint8_t systemId, char side, int writeThread, OVLCrashCallback crashCallback) {
+    return InitializeCommon(registryBase, rootFolder, processName, systemId, side, writeThread,
+                            crashCallback, false);
 }
 
-int OVLInitializeDistributor(const char* registryBase, const char* processName, OVLUpdateAWPipe* /*updatePipe*/,
-                             int writeThread, OVLCrashCallback crashCallback) {
-    return InitializeCommon(registryBase, "", processName, 0, 'A', writeThread, crashCallback, true);
+int OVLInitializeDistributor(const char* registryBase, const char* processName,
+                             OVLUpdateAWPipe* /*updatePipe*/, int writeThread,
+                             OVLCrashCallback crashCallback) {
+    return InitializeCommon(registryBase, "", processName, 0, 'A', writeThread, crashCallback,
+                            true);
 }
 
-int OVLStart(int writeThread) { return Start(writeThread, false); }
+int OVLStart(int writeThread) {
+    return Start(writeThread, false);
+}
 
 int OVLInitializeUserProfile(const char* processName) {
     std::unique_lock<std::recursive_mutex> lock;

@@ -12,7 +12,7 @@
 class OVLUpdateAWPipe {
 public:
     virtual ~OVLUpdateAWPipe() = default;
-    virtual bool IsFirstCall() = 0;             // true the first time only
+    virtual bool IsFirstCall() = 0;  // true the first time only
     virtual const char* GetText() = 0;
     virtual const char* GetInstanceName() = 0;
 };
@@ -20,11 +20,13 @@ public:
 // Non-zero when the log file, the event source and the computer name were
 // all set up. A second call after a successful one returns 0 and changes
 // nothing; after a failed one it tries again. Product number 1.
-int OVLInitialize(const char* registryBase, const char* rootFolder, const char* processName, uint8_t systemId,
-                  char side, int writeThread, OVLCrashCallback crashCallback = nullptr);
+int OVLInitialize(const char* registryBase, const char* rootFolder, const char* processName,
+                  uint8_t systemId, char side, int writeThread,
+                  OVLCrashCallback crashCallback = nullptr);
 // The same for a "distributor" node: no root folder, system id 0, side 'A'.
-int OVLInitializeDistributor(const char* registryBase, const char* processName, OVLUpdateAWPipe* updatePipe,
-                             int writeThread, OVLCrashCallback crashCallback = nullptr);
+int OVLInitializeDistributor(const char* registryBase, const char* processName,
+                             OVLUpdateAWPipe* updatePipe, int writeThread,
+                             OVLCrashCallback crashCallback = nullptr);
 // For a tool keeping its files under the user's data folder: the root is
 // "<data folder>/Quorvex Systems, Inc./<process>" and the logs go to
 // "logfiles" below it (both created when missing). No write thread.

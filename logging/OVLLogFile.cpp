@@ -65,7 +65,9 @@ LogFiles& Files() {
     return *files;
 }
 
-std::recursive_mutex& LibraryLock() { return OVLLibrary::Instance().Lock(); }
+std::recursive_mutex& LibraryLock() {
+    return OVLLibrary::Instance().Lock();
+}
 
 std::string JoinNative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
@@ -107,7 +109,9 @@ bool PatternMatches(const std::string& pattern, const std::string& name) {
     return false;
 }
 
-void PrintLastErrorLine() { OVLPrintLastError(); }
+void PrintLastErrorLine() {
+    OVLPrintLastError();
+}
 
 thread_local bool t_bufferWrites = false;
 constexpr size_t kFlushBytes = 64 * 1024;
@@ -125,7 +129,8 @@ void Flush(LogFiles& f) {
         return;
     }
     f.pending.clear();
-    std::printf("OVLReportEvent: error %lu writing to log file.\n", static_cast<unsigned long>(PlatformGetLastError()));
+    std::printf("OVLReportEvent: error %lu writing to log file.\n",
+                static_cast<unsigned long>(PlatformGetLastError()));
     OVLPrintLastError();
     f.currentSize -= length;
     if (!f.compressing) f.total = f.total > length ? f.total - length : 0;
@@ -286,11 +291,12 @@ int BuildFilesList(const char* pathPattern) {
         if (!PatternMatches(pattern, name)) continue;
         // The current file is not one of the listed ones.
         if (f.fd >= 0 && name == f.currentName) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(JoinNative(dir, name).c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // deleted meanwhile
             PlatformSetLastErrorFromErrno();
-            std::printf("BuildFilesList failed with error %lu.\n", static_cast<unsigned long>(errno));
+            std::printf("BuildFilesList failed with error %lu.\n",
+                        static_cast<unsigned long>(errno));
             ::closedir(d);
             return 0;
         }
@@ -304,7 +310,9 @@ int BuildFilesList(const char* pathPattern) {
     });
     for (auto& e : found) {
         f.total += e.size;
-        if (f.compressing) UpdateCompressedFileInfo(static_cast<uint32_t>(e.size), static_cast<uint32_t>(e.size >> 32));
+        if (f.compressing)
+            UpdateCompressedFileInfo(static_cast<uint32_t>(e.size),
+                                     static_cast<uint32_t>(e.size >> 32));
         f.list.push_back(std::move(e));
     }
     return 1;
@@ -319,8 +327,8 @@ int DeleteOldestLogFile() {
     f.total = f.total > e.size ? f.total - e.size : 0;
     if (::unlink(JoinNative(f.folder, e.name).c_str()) != 0) {
         PlatformSetLastErrorFromErrno();
-        std::printf("DeleteOldestLogFile - Delete of file %s failed with GetLastError=%lu\n", e.name.c_str(),
-                    static_cast<unsigned long>(errno));
+        std::printf("DeleteOldestLogFile - Delete of file %s failed with GetLastError=%lu\n",
+                    e.name.c_str(), static_cast<unsigned long>(errno));
     }
     const std::string& ext = f.zipExtension;
     if (f.compressing && f.compressor && !ext.empty() && e.name.size() >= ext.size() &&
@@ -347,8 +355,8 @@ int OVLInitLogFile(int writeThread) {
         f.suspended = false;
         f.process = lib.ProcessName();
         const std::string root = lib.RootFolder();
-        f.folderConfigured =
-            OVLLogFolder(root, f.locationOverride.empty() ? settings.logFileLocation : f.locationOverride);
+        f.folderConfigured = OVLLogFolder(
+            root, f.locationOverride.empty() ? settings.logFileLocation : f.locationOverride);
         f.folder = OVLNativePath(f.folderConfigured);
 
         std::string pattern = f.process + "_??????_??????.ovl.*";
@@ -370,22 +378,27 @@ int OVLInitLogFile(int writeThread) {
                     f.zipExtension = settings.zipExtension;
                     pattern = f.process + "_??????_??????.ovl" + settings.zipExtension;
                 } else {
-                    std::printf("Compression Failed error %d(%s)\n", rc, f.compressor->ReturnCodeName(rc));
+                    std::printf("Compression Failed error %d(%s)\n", rc,
+                                f.compressor->ReturnCodeName(rc));
                     RetireCompressor(f.compressor);
                     f.compressor = nullptr;
                 }
             }
         }
-        std::string listing = f.folderConfigured.empty() ? pattern : f.folderConfigured + "\\" + pattern;
+        std::string listing =
+            f.folderConfigured.empty() ? pattern : f.folderConfigured + "\\" + pattern;
         if (!BuildFilesList(listing.c_str())) return 0;
         if (!OpenNewFile(f)) {
-            std::printf("OVLInitLogFile failed with error %lu.\n", static_cast<unsigned long>(PlatformGetLastError()));
+            std::printf("OVLInitLogFile failed with error %lu.\n",
+                        static_cast<unsigned long>(PlatformGetLastError()));
             PrintLastErrorLine();
             return 0;
         }
         OVLSetLogFileSink(&f);
     }
-    if (writeThread) OVLStartWriteThread(OVLWriteEventName(OVLLibrary::Instance().RootFolder(), Files().process));
+    if (writeThread)
+        OVLStartWriteThread(
+            OVLWriteEventName(OVLLibrary::Instance().RootFolder(), Files().process));
     return 1;
 }
 
@@ -462,7 +475,8 @@ void OVLReportEvent(const OVLRecord& record) {
         if (!f.compressing) f.total += length;
         return;
     }
-    std::printf("OVLReportEvent: error %lu writing to log file.\n", static_cast<unsigned long>(PlatformGetLastError()));
+    std::printf("OVLReportEvent: error %lu writing to log file.\n",
+                static_cast<unsigned long>(PlatformGetLastError()));
     PrintLastErrorLine();
     // A torn record would hide every later one from readers: cut it off.
     if (written > 0 && ::ftruncate(f.fd, static_cast<off_t>(f.currentSize)) != 0) {
@@ -471,7 +485,9 @@ void OVLReportEvent(const OVLRecord& record) {
     }
 }
 
-void OVLBufferLogWritesOnThisThread(bool on) { t_bufferWrites = on; }
+void OVLBufferLogWritesOnThisThread(bool on) {
+    t_bufferWrites = on;
+}
 
 void OVLFlushLogFile() {
     std::lock_guard<std::recursive_mutex> lock(LibraryLock());
@@ -561,7 +577,8 @@ void DisableOVLCompression() {
     // is not listed but its bytes join the total as they are written.
     f.list.clear();
     std::string pattern = f.process + "_??????_??????.ovl*";
-    std::string listing = f.folderConfigured.empty() ? pattern : f.folderConfigured + "\\" + pattern;
+    std::string listing =
+        f.folderConfigured.empty() ? pattern : f.folderConfigured + "\\" + pattern;
     BuildFilesList(listing.c_str());
     f.total += f.currentSize;
 }

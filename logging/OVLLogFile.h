@@ -65,7 +65,7 @@ struct OVLLogFileStatus {
     std::string folder;       // native path
     std::string currentName;  // bare name
     uint64_t currentSize = 0;
-    uint64_t totalSize = 0;   // listed files (+ the current one without compression)
+    uint64_t totalSize = 0;  // listed files (+ the current one without compression)
     size_t listedFiles = 0;
     bool compressing = false;
 };

@@ -70,33 +70,42 @@ void OVLUpdateProcessStatus(const char* title) {
     int err = 0;
     // A short title names no section of its own: publishing it under the
     // bare prefix would mix the titles of unrelated processes.
-    SharedMemory* section = name.empty() ? (err = EINVAL, nullptr) : Section("Global\\" + name, &err);
+    SharedMemory* section =
+        name.empty() ? (err = EINVAL, nullptr) : Section("Global\\" + name, &err);
     if (!section) {
         PlatformSetLastError(static_cast<uint32_t>(err));
-        OVLTraceMessage("OVL :  Status update failed , Could not create file mapping object %d", err);
+        OVLTraceMessage("OVL :  Status update failed , Could not create file mapping object %d",
+                        err);
         return;
     }
     if (text.size() > kOVLStatusTitleBytes - 1) {
         text.resize(kOVLStatusTitleBytes - 1);
-        OVLTraceMessage("OVL : The status title has been trucated to the maximum Buffer size allowed");
+        OVLTraceMessage(
+            "OVL : The status title has been trucated to the maximum Buffer size allowed");
     }
     NamedMutex mutex(kOVLStatusMutexName);
     if (!mutex.IsValid()) {
         PlatformSetLastError(static_cast<uint32_t>(mutex.OpenError()));
-        OVLTraceMessage("OVL: Exiting due to the failure to create mutex to update process status. Error : %d",
-                        mutex.OpenError());
+        OVLTraceMessage(
+            "OVL: Exiting due to the failure to create mutex to update process status. Error : %d",
+            mutex.OpenError());
         return;
     }
     OVLTraceMessage("OVL : Requesting the mutex to update the process status.");
     NamedMutex::WaitResult wait = mutex.Lock(kOVLStatusMutexWaitMs);
     if (wait != NamedMutex::WaitResult::Acquired) {
-        int code = wait == NamedMutex::WaitResult::TimedOut ? ETIMEDOUT : static_cast<int>(PlatformGetLastError());
+        int code = wait == NamedMutex::WaitResult::TimedOut
+                       ? ETIMEDOUT
+                       : static_cast<int>(PlatformGetLastError());
         OVLTraceMessage(
-            "OVL: Exiting due to failure to acquire the mutex to update the process status. Error : %d", code);
+            "OVL: Exiting due to failure to acquire the mutex to update the process status. Error "
+            ": %d",
+            code);
         return;
     }
     std::memcpy(section->Data(), text.c_str(), text.size() + 1);
     if (!mutex.Unlock())
-        OVLTraceMessage("OVL: Releasing the mutex acquired for updating process status is failed. Error : %d",
-                        static_cast<int>(PlatformGetLastError()));
+        OVLTraceMessage(
+            "OVL: Releasing the mutex acquired for updating process status is failed. Error : %d",
+            static_cast<int>(PlatformGetLastError()));
 }

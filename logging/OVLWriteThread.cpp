@@ -120,7 +120,8 @@ private:
                     uint64_t now = GetSystemTimeAsFileTime();
                     if (now > created && now - created > kOVLQueueDelayLimit) {
                         // Goes to the front: the backlog shows in the log itself.
-                        OVLEventMessageN2(delayId, 0, 0, static_cast<int32_t>((now - created) / 10000000ull),
+                        OVLEventMessageN2(delayId, 0, 0,
+                                          static_cast<int32_t>((now - created) / 10000000ull),
                                           static_cast<int32_t>(left));
                     }
                 }
@@ -158,13 +159,20 @@ WriteThread& Writer() {
 bool OVLStartWriteThread(const std::string& eventName) {
     if (Writer().Start(eventName)) return true;
     PlatformSetLastError(11);  // EAGAIN: no thread could be created
-    std::printf("OVLInitLogFile failed to create write thread, reverting to non threaded operation.");
+    std::printf(
+        "OVLInitLogFile failed to create write thread, reverting to non threaded operation.");
     OVLPrintLastError();
     return false;
 }
 
-void OVLStopWriteThread() { Writer().Stop(kOVLWriteStopWaitMs); }
+void OVLStopWriteThread() {
+    Writer().Stop(kOVLWriteStopWaitMs);
+}
 
-bool OVLWriteThreadRunning() { return Writer().Running(); }
+bool OVLWriteThreadRunning() {
+    return Writer().Running();
+}
 
-size_t OVLWriteQueueLength() { return Writer().Length(); }
+size_t OVLWriteQueueLength() {
+    return Writer().Length();
+}

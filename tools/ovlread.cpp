@@ -33,8 +33,9 @@ std::string TimeText(uint64_t fileTime) {
     tm parts{};
     if (fileTime == 0 || !localtime_r(&t, &parts)) return "[Bad time value]";
     char text[64];
-    std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d:%d", parts.tm_mon + 1, parts.tm_mday, parts.tm_year + 1900,
-                  parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>((fileTime / 10000) % 1000));
+    std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d:%d", parts.tm_mon + 1, parts.tm_mday,
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>((fileTime / 10000) % 1000));
     return text;
 }
 
@@ -61,14 +62,16 @@ void PrintRecord(const uint8_t* r) {
         char head[32];
         std::snprintf(head, sizeof head, "[id 0x%08X]", id);
         text = head;
-        for (int i = 0; i < parsed.argCount; ++i) text += std::string(i ? " | " : " ") + parsed.args[i];
+        for (int i = 0; i < parsed.argCount; ++i)
+            text += std::string(i ? " | " : " ") + parsed.args[i];
     }
     std::free(formatted);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::printf("%s %s@%s %s: %s\n", TimeText(OVLGetU64(r + ovlrec::kTime)).c_str(), parsed.processName,
-                parsed.computerName, Severity(id).c_str(), text.c_str());
+    std::printf("%s %s@%s %s: %s\n", TimeText(OVLGetU64(r + ovlrec::kTime)).c_str(),
+                parsed.processName, parsed.computerName, Severity(id).c_str(), text.c_str());
     const uint8_t statusType = r[ovlrec::kStatusType];
-    if (statusType != OVL_STATUS_NONE) OVLPrintStatusText(stdout, 0, statusType, OVLGetU32(r + ovlrec::kStatusCode));
+    if (statusType != OVL_STATUS_NONE)
+        OVLPrintStatusText(stdout, 0, statusType, OVLGetU32(r + ovlrec::kStatusCode));
 }
 
 // 0 when the file was read to its end (or to a torn last record), else 1.
@@ -93,8 +96,9 @@ int ReadFile(const char* path) {
                              static_cast<unsigned long long>(offset));
                 result = 1;
             } else {
-                std::fprintf(stderr, "ovlread: %s: torn last record at offset %llu (%zu bytes), stopped\n", path,
-                             static_cast<unsigned long long>(offset), got);
+                std::fprintf(stderr,
+                             "ovlread: %s: torn last record at offset %llu (%zu bytes), stopped\n",
+                             path, static_cast<unsigned long long>(offset), got);
             }
             break;
         }

@@ -14,7 +14,8 @@ bool TraceEnabled(uint16_t classMask, uint32_t levelMask) {
     return (classWord & classMask) != 0;
 }
 
-void TraceIfEnabled(uint16_t classMask, uint32_t levelMask, int32_t /*port*/, const char* format, ...) {
+void TraceIfEnabled(uint16_t classMask, uint32_t levelMask, int32_t /*port*/, const char* format,
+                    ...) {
     if (!TraceEnabled(classMask, levelMask)) return;
     va_list ap;
     va_start(ap, format);

@@ -7,21 +7,22 @@
 
 // Class bits: user-data bit n is class bit 16 - n, so the class word is the
 // first user-data byte shifted left by 8, or-ed with the second.
-inline constexpr uint16_t TRACE_CLASS_DISTRIBUTOR = 0x8000;   // (DDist)
-inline constexpr uint16_t TRACE_CLASS_SKILLGROUP = 0x4000;    // (SG), (Predictive)
-inline constexpr uint16_t TRACE_CLASS_PORT = 0x2000;          // (CPORT), (PMC)
+inline constexpr uint16_t TRACE_CLASS_DISTRIBUTOR = 0x8000;  // (DDist)
+inline constexpr uint16_t TRACE_CLASS_SKILLGROUP = 0x4000;   // (SG), (Predictive)
+inline constexpr uint16_t TRACE_CLASS_PORT = 0x2000;         // (CPORT), (PMC)
 inline constexpr uint16_t TRACE_CLASS_UNUSED_4 = 0x1000;
-inline constexpr uint16_t TRACE_CLASS_FAILOVER = 0x0800;      // (FAILOVER)
-inline constexpr uint16_t TRACE_CLASS_TELEPHONY = 0x0400;     // (SIPDisp), (SIPThrottle), (CPA), ...
-inline constexpr uint16_t TRACE_CLASS_CTICLIENT = 0x0200;     // (CLMGR...), (CTIADAPTER)
-inline constexpr uint16_t TRACE_CLASS_SIPPORT = 0x0100;       // (SipPort), (SipISH), (SipCSH), (PortMgr)
-inline constexpr uint16_t TRACE_CLASS_SGMONITOR = 0x0080;     // (SGMON)
-inline constexpr uint16_t TRACE_CLASS_CALLBACK = 0x0040;      // (CB), callback dialer and reservation
-inline constexpr uint16_t TRACE_CLASS_DESKTOP = 0x0020;       // (DM)
-inline constexpr uint16_t TRACE_CLASS_CUSTOMER = 0x0010;      // (CUST), (CUSTMGR), (SF)
+inline constexpr uint16_t TRACE_CLASS_FAILOVER = 0x0800;   // (FAILOVER)
+inline constexpr uint16_t TRACE_CLASS_TELEPHONY = 0x0400;  // (SIPDisp), (SIPThrottle), (CPA), ...
+inline constexpr uint16_t TRACE_CLASS_CTICLIENT = 0x0200;  // (CLMGR...), (CTIADAPTER)
+inline constexpr uint16_t TRACE_CLASS_SIPPORT = 0x0100;  // (SipPort), (SipISH), (SipCSH), (PortMgr)
+inline constexpr uint16_t TRACE_CLASS_SGMONITOR = 0x0080;  // (SGMON)
+inline constexpr uint16_t TRACE_CLASS_CALLBACK = 0x0040;   // (CB), callback dialer and reservation
+inline constexpr uint16_t TRACE_CLASS_DESKTOP = 0x0020;    // (DM)
+inline constexpr uint16_t TRACE_CLASS_CUSTOMER = 0x0010;   // (CUST), (CUSTMGR), (SF)
 inline constexpr uint16_t TRACE_CLASS_PREVIEW_DIALER = 0x0008;
 inline constexpr uint16_t TRACE_CLASS_PREDICTIVE_DIALER = 0x0004;  // predictive and IVR dialers
-inline constexpr uint16_t TRACE_CLASS_PREVIEW_RESV = 0x0002;  // preview and preview-direct reservations
+inline constexpr uint16_t TRACE_CLASS_PREVIEW_RESV =
+    0x0002;  // preview and preview-direct reservations
 inline constexpr uint16_t TRACE_CLASS_PREDICTIVE_RESV = 0x0001;
 // Shared code of several dialing classes passes the union of their bits.
 inline constexpr uint16_t TRACE_CLASS_RESERVATION_BASE = 0x0043;

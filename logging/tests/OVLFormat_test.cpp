@@ -47,9 +47,11 @@ TEST_F(FormatTest, StatusLinesByType) {
         {OVL_STATUS_NONE, 5, ""},
         {OVL_STATUS_API, 5, "  Last API Error [5]: Input/output error\n"},
         {OVL_STATUS_ERRNO, 2, "  Last C Runtime Error [2]: No such file or directory\n"},
-        {OVL_STATUS_ERRNO, 99999, "  Last C Runtime Error [99999]: Unknown C Runtime errno value: 99999\n"},
+        {OVL_STATUS_ERRNO, 99999,
+         "  Last C Runtime Error [99999]: Unknown C Runtime errno value: 99999\n"},
         {OVL_STATUS_HUX, 0xE1030005,
-         "  Last HUX Error [-519897083]: Unknown status code -519897083.  GetLastError() after FormatMessage() "
+         "  Last HUX Error [-519897083]: Unknown status code -519897083.  GetLastError() after "
+         "FormatMessage() "
          "returned 317\n"},
         {OVL_STATUS_QRT, 13, "  Last QRT Error [13]: Permission denied\n"},
         {OVL_STATUS_YBN, 42, "  Last YBN Status [42] SS7 status code = 42\n"},
@@ -68,13 +70,17 @@ TEST_F(FormatTest, MessageCategoryAndSeverityTexts) {
     const char* args[5] = {"7", "3"};
     char* text = nullptr;
     EXPECT_EQ(OVLFormatMessageText(OVL_MSG_QUEUE_DELAY, 0, args, &text), 1);
-    EXPECT_EQ(Take(text), "A record waited 7 seconds in the log write queue; 3 records are queued.");
+    EXPECT_EQ(Take(text),
+              "A record waited 7 seconds in the log write queue; 3 records are queued.");
     const char* none[5] = {};
     EXPECT_EQ(OVLFormatMessageText(OVL_MSG_QUEUE_DELAY, 0, none, &text), 1);
-    EXPECT_EQ(Take(text), "A record waited <OVL Arg Missing> seconds in the log write queue; <OVL Arg Missing> "
-                          "records are queued.");
+    EXPECT_EQ(Take(text),
+              "A record waited <OVL Arg Missing> seconds in the log write queue; <OVL Arg Missing> "
+              "records are queued.");
     EXPECT_EQ(OVLFormatMessageText(0x21010999, 0, args, &text), 0);
-    EXPECT_EQ(Take(text), "OVL Error.  FormatMessage for message id 21010999 failed.  GetLastError() returned 317\n");
+    EXPECT_EQ(
+        Take(text),
+        "OVL Error.  FormatMessage for message id 21010999 failed.  GetLastError() returned 317\n");
 
     struct {
         uint32_t id;
@@ -94,7 +100,8 @@ TEST_F(FormatTest, MessageCategoryAndSeverityTexts) {
     }
     EXPECT_EQ(OVLFormatCategory(0x21070001, 0, &text), 0);
     EXPECT_EQ(Take(text),
-              "OVL Error.  FormatMessage for category id 7, product 1, failed.  GetLastError() returned 317\n");
+              "OVL Error.  FormatMessage for category id 7, product 1, failed.  GetLastError() "
+              "returned 317\n");
 }
 
 TEST_F(FormatTest, FormatMessageOfWholeRecords) {
@@ -108,10 +115,13 @@ TEST_F(FormatTest, FormatMessageOfWholeRecords) {
     std::vector<uint8_t> unknown(Last(), Last() + kOVLMaxRecord);
     sinks.file.clear();
     EXPECT_EQ(OVLFormatMessage(unknown.data(), &text, 0), 1);
-    EXPECT_EQ(Take(text), "OVL Error.  FormatMessage for message id 21010999 failed.  GetLastError() returned 317\n");
+    EXPECT_EQ(
+        Take(text),
+        "OVL Error.  FormatMessage for message id 21010999 failed.  GetLastError() returned 317\n");
     ASSERT_FALSE(sinks.file.empty());
     EXPECT_EQ(ovltest::Args(sinks.file.back().data())[0],
-              "OVLFormatMessage failed: OVL Error.  FormatMessage for message id 21010999 failed.  GetLastError() "
+              "OVLFormatMessage failed: OVL Error.  FormatMessage for message id 21010999 failed.  "
+              "GetLastError() "
               "returned 317\n.\n");
 
     unknown[ovlrec::kVersion] = 5;
@@ -127,7 +137,8 @@ TEST_F(FormatTest, AProductWithoutTablesIsReportedOnceOnTheConsole) {
     std::string console = out.Finish();
     const std::string first =
         "OVL library: LoadLibrary failed.  GetLastError() returned 2\n"
-        "Couldn't access Message resource file for Facility Code 0x201. It may not be in your path or the registry "
+        "Couldn't access Message resource file for Facility Code 0x201. It may not be in your path "
+        "or the registry "
         "path is invalid\n"
         "  Last API Error [2]: No such file or directory\n";
     EXPECT_EQ(console, first);
@@ -139,7 +150,8 @@ TEST_F(FormatTest, ConsoleLines) {
         StdoutCapture out;
         OVLErrorMessageStatus(5, "could not open %s", "thing");
         std::string line = out.Finish();
-        EXPECT_EQ(line.substr(9), "could not open thing\n  Last API Error [5]: Input/output error\n");
+        EXPECT_EQ(line.substr(9),
+                  "could not open thing\n  Last API Error [5]: Input/output error\n");
     }
     {
         clock.SetFileTime(0);
@@ -152,7 +164,8 @@ TEST_F(FormatTest, ConsoleLines) {
         OVLEventMessageS1(0x21010999, 0, 0, "lost");
         EXPECT_EQ(out.Finish(),
                   "FormatMessage for message ID 21010999 failed.  GetLastError() returned 317\n"
-                  "  Last API Error [317]: Unknown status code 317.  GetLastError() after FormatMessage() returned "
+                  "  Last API Error [317]: Unknown status code 317.  GetLastError() after "
+                  "FormatMessage() returned "
                   "317\n");
     }
 }

@@ -32,7 +32,9 @@ uint64_t LocalFileTime(int year, int mon, int day, int hour, int min, int sec) {
 }
 
 // The longest trace line: one record of a fixed, large size.
-void BigTrace(int n) { OVLTraceMessage("%04d %s", n, std::string(1190, 'x').c_str()); }
+void BigTrace(int n) {
+    OVLTraceMessage("%04d %s", n, std::string(1190, 'x').c_str());
+}
 
 TEST(OVLLogNames, FolderNameAndEvent) {
     struct {
@@ -46,11 +48,13 @@ TEST(OVLLogNames, FolderNameAndEvent) {
         {"/opt/pyx", "logfiles", "/opt/pyx\\logfiles"},
         {"/opt/pyx", "/var/log/pyx", "/var/log/pyx"},
     };
-    for (const auto& c : cases) EXPECT_EQ(OVLLogFolder(c.root, c.location), c.folder) << c.root << " + " << c.location;
+    for (const auto& c : cases)
+        EXPECT_EQ(OVLLogFolder(c.root, c.location), c.folder) << c.root << " + " << c.location;
     EXPECT_EQ(OVLNativePath("/opt/pyx\\logfiles"), "/opt/pyx/logfiles");
     EXPECT_EQ(OVLLogFolder(std::string(258, 'r'), "logs").size(), 259u);
 
-    EXPECT_EQ(OVLLogFileName("dialer", LocalFileTime(2024, 3, 7, 13, 5, 9)), "dialer_240307_130509.ovl");
+    EXPECT_EQ(OVLLogFileName("dialer", LocalFileTime(2024, 3, 7, 13, 5, 9)),
+              "dialer_240307_130509.ovl");
     EXPECT_EQ(OVLWriteEventName("C:\\base", "dialer"), "OVLEvent-C-base-dialer");
 }
 
@@ -62,8 +66,9 @@ TEST_F(LogDirTest, SameSecondFilesTakeAThenB) {
     key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
     ASSERT_NE(Init(0), 0);
     for (int i = 0; i < 8; ++i) BigTrace(i);
-    EXPECT_EQ(LogFiles(), (std::vector<std::string>{"dialer_240307_130509.ovl", "dialer_240307_13050a.ovl",
-                                                     "dialer_240307_13050b.ovl"}));
+    EXPECT_EQ(LogFiles(),
+              (std::vector<std::string>{"dialer_240307_130509.ovl", "dialer_240307_13050a.ovl",
+                                        "dialer_240307_13050b.ovl"}));
 }
 
 TEST_F(LogDirTest, RotationKeepsEachFileWithinItsLimitAndPruningKeepsTheTotal) {
@@ -142,8 +147,10 @@ TEST_F(LogDirTest, FailedRotationIsRetriedAtALimitedRate) {
     clock.AdvanceMs(500);
     BigTrace(5);  // a new second and a retry: stored
     std::string console = out.Finish();
-    EXPECT_NE(console.find("OVL log file activity suspended due to error 17.\n"), std::string::npos) << console;
-    EXPECT_NE(console.find("OVL log file activity resumed in dialer_240307_150001.ovl.\n"), std::string::npos)
+    EXPECT_NE(console.find("OVL log file activity suspended due to error 17.\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("OVL log file activity resumed in dialer_240307_150001.ovl.\n"),
+              std::string::npos)
         << console;
     EXPECT_FALSE(OVLGetLogFileStatus().suspended);
     EXPECT_TRUE(Stored("0002 "));
@@ -174,7 +181,8 @@ TEST_F(LogDirTest, ARecordTakenLateAsTheFiftiethMakesTheQueueDelayEventAtTheFron
         EXPECT_EQ(args[0], "7");
         // It went to the front: the records still queued follow it.
         size_t held = 0;
-        for (size_t j = i + 1; j < records.size(); ++j) held += TraceText(records[j]).rfind("held", 0) == 0;
+        for (size_t j = i + 1; j < records.size(); ++j)
+            held += TraceText(records[j]).rfind("held", 0) == 0;
         EXPECT_EQ(args[1], std::to_string(held));
     }
     EXPECT_EQ(delays, 1);
@@ -245,7 +253,8 @@ TEST_F(LogDirTest, ExistingFilesCountTowardsTheLimitsFromTheStart) {
     ASSERT_NE(Init(0), 0);
     OVLTraceMessage("first line");
     std::vector<std::string> files = LogFiles();
-    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.rfind("dialer_", 0) == 0; }),
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string& n) { return n.rfind("dialer_", 0) == 0; }),
               10);
     EXPECT_NE(std::find(files.begin(), files.end(), "dialerx_240101_000000.ovl"), files.end());
     EXPECT_EQ(std::find(files.begin(), files.end(), "dialer_240101_000000.ovl"), files.end());
@@ -294,12 +303,16 @@ struct FakeCompressor : OVLLogCompressor {
     const char* ReturnCodeName(int) const override { return "RET_TEST"; }
 };
 
-OVLLogCompressor* MakeFake(const OVLCompressorParams&) { return new FakeCompressor; }
+OVLLogCompressor* MakeFake(const OVLCompressorParams&) {
+    return new FakeCompressor;
+}
 
-TEST_F(LogDirTest, SwitchingCompressionOffCountsEveryFileOnceAndNeverStopsTheCompressorOnItsOwnThread) {
+TEST_F(LogDirTest,
+       SwitchingCompressionOffCountsEveryFileOnceAndNeverStopsTheCompressorOnItsOwnThread) {
     std::ofstream(logs + "/dialer_240101_000001.ovl.gz") << std::string(100, 'z');
     std::ofstream(logs + "/dialer_240101_000002.ovl.gz") << std::string(200, 'z');
-    std::ofstream(logs + "/dialer_240101_000003.ovl") << std::string(400, 'p');  // not compressed yet
+    std::ofstream(logs + "/dialer_240101_000003.ovl")
+        << std::string(400, 'p');  // not compressed yet
     key.SetDWORD("OVLZipCompressionEnabled", uint32_t{1});
     key.SetSZ("OVLZipFormat", "gzip %s");
     key.SetSZ("OVLZipExtension", ".gz");
@@ -364,11 +377,13 @@ TEST_F(LogDirTest, UserProfileStartKeepsItsFilesUnderTheUsersDataFolder) {
     const std::string folder = data + "/Quorvex Systems, Inc./tool/logfiles";
     EXPECT_EQ(OVLGetLogFileStatus().folder, folder);
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        files.push_back(e.path().filename());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].rfind("tool_", 0), 0u);
     bool found = false;
-    for (const auto& r : ReadLogFile(folder + "/" + files[0]).records) found |= TraceText(r) == "from the tool";
+    for (const auto& r : ReadLogFile(folder + "/" + files[0]).records)
+        found |= TraceText(r) == "from the tool";
     EXPECT_TRUE(found);
 }
 

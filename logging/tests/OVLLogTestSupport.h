@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "logging/OVL.h"
 #include "logging/OVLConfig.h"
 #include "logging/OVLInit.h"
@@ -32,7 +31,8 @@ namespace ovllogtest {
 inline constexpr const char* kRegistryBase = "PYX\\inst1\\Dialer";
 inline constexpr const char* kProcess = "dialer";
 inline constexpr const char* kProcessKey =
-    "SOFTWARE\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer";
+    "SOFTWARE\\Quorvex Systems, "
+    "Inc.\\PYX\\inst1\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer";
 
 struct FileRecords {
     std::vector<std::vector<uint8_t>> records;
@@ -44,7 +44,8 @@ struct FileRecords {
 inline FileRecords ReadLogFile(const std::string& path) {
     FileRecords out;
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     size_t at = 0;
     while (at < data.size()) {
         size_t left = data.size() - at;
@@ -72,7 +73,9 @@ inline std::string TraceText(const std::vector<uint8_t>& r) {
     return text;
 }
 
-inline uint32_t IdOf(const std::vector<uint8_t>& r) { return OVLGetU32(r.data() + ovlrec::kMessageId); }
+inline uint32_t IdOf(const std::vector<uint8_t>& r) {
+    return OVLGetU32(r.data() + ovlrec::kMessageId);
+}
 
 class LogDirTest : public ::testing::Test {
 protected:
@@ -112,7 +115,8 @@ protected:
     // Log files in the folder, oldest name first.
     std::vector<std::string> LogFiles() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(logs))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -126,7 +130,8 @@ protected:
     std::vector<std::vector<uint8_t>> AllRecords() const {
         std::vector<std::string> names = LogFiles();
         std::sort(names.begin(), names.end(), [this](const std::string& a, const std::string& b) {
-            return std::filesystem::last_write_time(logs + "/" + a) < std::filesystem::last_write_time(logs + "/" + b);
+            return std::filesystem::last_write_time(logs + "/" + a) <
+                   std::filesystem::last_write_time(logs + "/" + b);
         });
         std::vector<std::vector<uint8_t>> all;
         for (const auto& n : names) {

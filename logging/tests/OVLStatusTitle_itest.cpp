@@ -34,12 +34,14 @@ protected:
     std::string ReadInOtherProcess(const std::string& section) {
         ovltest::ChildResult r = ovltest::RunInChild([section] {
             int err = 0;
-            auto shm = SharedMemory::Open(ShmName("Global\\" + section), kOVLStatusTitleBytes, &err);
+            auto shm =
+                SharedMemory::Open(ShmName("Global\\" + section), kOVLStatusTitleBytes, &err);
             if (!shm) ::_exit(10);
             NamedMutex mutex(kOVLStatusMutexName);
             if (mutex.Lock(5000) != NamedMutex::WaitResult::Acquired) ::_exit(11);
-            std::string text(reinterpret_cast<const char*>(shm->Data()),
-                             strnlen(reinterpret_cast<const char*>(shm->Data()), kOVLStatusTitleBytes));
+            std::string text(
+                reinterpret_cast<const char*>(shm->Data()),
+                strnlen(reinterpret_cast<const char*>(shm->Data()), kOVLStatusTitleBytes));
             mutex.Unlock();
             dprintf(1, "%s", text.c_str());
             ::_exit(0);
@@ -77,7 +79,8 @@ TEST_F(StatusTitleTest, AnotherProcessReadsTheLatestTitle) {
     const std::string prefix = m_instance + "-Dialer QMDialer_SIP -A ";
     OVLUpdateProcessStatus((prefix + "[CM(A)-A] [CTI(-)]").c_str());
     OVLUpdateProcessStatus((prefix + "[CM(A)-A] [CTI(A)] Ports 10/24").c_str());
-    EXPECT_EQ(ReadInOtherProcess(m_instance + "-Dialer-QMDialer_SIP"), prefix + "[CM(A)-A] [CTI(A)] Ports 10/24");
+    EXPECT_EQ(ReadInOtherProcess(m_instance + "-Dialer-QMDialer_SIP"),
+              prefix + "[CM(A)-A] [CTI(A)] Ports 10/24");
     EXPECT_EQ(CountTraced("OVL : Requesting the mutex to update the process status."), 2);
 }
 
@@ -86,12 +89,15 @@ TEST_F(StatusTitleTest, ALongTitleIsCutTo255Characters) {
     title += std::string(300 - title.size(), 'p');
     OVLUpdateProcessStatus(title.c_str());
     EXPECT_EQ(ReadInOtherProcess(m_instance + "-Dialer-QMDialer_SIP"), title.substr(0, 255));
-    EXPECT_EQ(CountTraced("OVL : The status title has been trucated to the maximum Buffer size allowed"), 1);
+    EXPECT_EQ(
+        CountTraced("OVL : The status title has been trucated to the maximum Buffer size allowed"),
+        1);
 }
 
 TEST_F(StatusTitleTest, ATitleOfFewWordsIsNotPublished) {
     OVLUpdateProcessStatus("two words");
-    EXPECT_EQ(CountTraced("OVL :  Status update failed , Could not create file mapping object 22"), 1);
+    EXPECT_EQ(CountTraced("OVL :  Status update failed , Could not create file mapping object 22"),
+              1);
 }
 
 }  // namespace

@@ -63,14 +63,16 @@ protected:
     size_t CountNow() {
         std::error_code ec;
         size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator(logs, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec))
+        for (auto it = std::filesystem::directory_iterator(logs, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
             ++n;
         return n;
     }
 };
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBack) {
     constexpr int kThreads = 4, kPerThread = 50000;
@@ -127,7 +129,8 @@ TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBac
     for (auto& [t, list] : seq) {
         ASSERT_FALSE(list.empty());
         EXPECT_EQ(list.back(), kPerThread - 1) << "thread " << t;
-        for (size_t k = 1; k < list.size(); ++k) ASSERT_EQ(list[k], list[k - 1] + 1) << "thread " << t;
+        for (size_t k = 1; k < list.size(); ++k)
+            ASSERT_EQ(list[k], list[k - 1] + 1) << "thread " << t;
     }
 
     std::string out, err;
@@ -156,10 +159,13 @@ TEST_F(OvlreadTest, ReadsTextsAndStatusLinesAndStopsAtATornLastRecord) {
     EXPECT_EQ(Run({path}, &out, &err), 0);
     EXPECT_EQ(Lines(out), records.size() + 1);  // one status line
     EXPECT_NE(out.find("Success: first line\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Success: second line\n  Last API Error [2]: No such file or directory\n"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Error: A record waited 9 seconds in the log write queue; 4 records are queued.\n"),
+    EXPECT_NE(out.find("Success: second line\n  Last API Error [2]: No such file or directory\n"),
               std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(
+            "Error: A record waited 9 seconds in the log write queue; 4 records are queued.\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(err.find("torn last record"), std::string::npos) << err;
 
@@ -175,7 +181,9 @@ TEST_F(OvlreadTest, ReadsTextsAndStatusLinesAndStopsAtATornLastRecord) {
     }
     out.clear();
     EXPECT_EQ(Run({damaged, path}, &out, &err), 1);
-    EXPECT_NE(err.find("damaged record at offset " + std::to_string(records[0].size())), std::string::npos) << err;
+    EXPECT_NE(err.find("damaged record at offset " + std::to_string(records[0].size())),
+              std::string::npos)
+        << err;
     EXPECT_EQ(Lines(out), 1 + records.size() + 1);  // the first record, then the whole good file
 }
 
