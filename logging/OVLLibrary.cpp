@@ -31,6 +31,7 @@ void OVLLibrary::SetUserData(const uint8_t* data, size_t length) {
     m_userDataLength = data ? std::min(length, kOVLMaxUserDataBytes) : 0;
     std::memset(m_userData, 0, sizeof m_userData);
     if (m_userDataLength) std::memcpy(m_userData, data, m_userDataLength);
+    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]), std::memory_order_relaxed);
 }
 
 size_t OVLLibrary::GetUserData(uint8_t* out, size_t capacity) const {
@@ -53,6 +54,7 @@ bool OVLLibrary::SetUserDataBit(uint32_t bit, bool on) {
         m_userData[byte] |= mask;
     else
         m_userData[byte] &= static_cast<uint8_t>(~mask);
+    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]), std::memory_order_relaxed);
     return true;
 }
 
@@ -138,6 +140,7 @@ void OVLLibrary::ResetForTesting() {
     std::lock_guard<std::mutex> g(m_dataLock);
     std::memset(m_userData, 0, sizeof m_userData);
     m_userDataLength = 0;
+    m_classWord = 0;
     m_eventLog.reset();
     m_processName[0] = m_computerName[0] = m_registryBase[0] = m_rootFolder[0] = 0;
 }

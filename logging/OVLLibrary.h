@@ -61,6 +61,9 @@ public:
     // One bit, numbered from 1; false for bit 0 or beyond the array.
     bool SetUserDataBit(uint32_t bit, bool on);
     bool UserDataBit(uint32_t bit) const;
+    // The first two bytes of the user-data bits as one word (first byte
+    // high), read without a lock by the dialer's conditional trace.
+    uint16_t UserDataClassWord() const { return m_classWord.load(std::memory_order_relaxed); }
 
     // Lowest severity (0-3) sent to the event log; 4 sends nothing.
     void SetEventLogLevel(uint32_t level) { m_eventLogLevel.store(level); }
@@ -116,6 +119,7 @@ private:
     std::atomic<char> m_side{0};
     std::atomic<bool> m_debugBreak{false};
     std::atomic<bool> m_breakOnExit{false};
+    std::atomic<uint16_t> m_classWord{0};  // mirrors m_userData[0..1]
 
     mutable std::mutex m_dataLock;  // guards everything below
     uint8_t m_userData[kOVLMaxUserDataBytes] = {};

@@ -8,10 +8,7 @@
 bool TraceEnabled(uint16_t classMask, uint32_t levelMask) {
     // Cheapest test first: the trace mask is one atomic read.
     if ((OVLGetTraceMask() & levelMask) == 0) return false;
-    uint8_t bytes[2] = {0, 0};
-    OVLLibrary::Instance().GetUserData(bytes, sizeof bytes);
-    const uint16_t classWord = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-    return (classWord & classMask) != 0;
+    return (OVLLibrary::Instance().UserDataClassWord() & classMask) != 0;
 }
 
 void TraceIfEnabled(uint16_t classMask, uint32_t levelMask, int32_t /*port*/, const char* format,
