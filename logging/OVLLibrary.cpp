@@ -31,7 +31,8 @@ void OVLLibrary::SetUserData(const uint8_t* data, size_t length) {
     m_userDataLength = data ? std::min(length, kOVLMaxUserDataBytes) : 0;
     std::memset(m_userData, 0, sizeof m_userData);
     if (m_userDataLength) std::memcpy(m_userData, data, m_userDataLength);
-    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]), std::memory_order_relaxed);
+    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]),
+                      std::memory_order_relaxed);
 }
 
 size_t OVLLibrary::GetUserData(uint8_t* out, size_t capacity) const {
@@ -54,7 +55,8 @@ bool OVLLibrary::SetUserDataBit(uint32_t bit, bool on) {
         m_userData[byte] |= mask;
     else
         m_userData[byte] &= static_cast<uint8_t>(~mask);
-    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]), std::memory_order_relaxed);
+    m_classWord.store(static_cast<uint16_t>((m_userData[0] << 8) | m_userData[1]),
+                      std::memory_order_relaxed);
     return true;
 }
 
