@@ -118,27 +118,37 @@ constexpr size_t kFlushBytes = 64 * 1024;
 
 bool WriteAll(int fd, const uint8_t* data, size_t length, size_t* written);
 
-// Writes the pending records; on failure they are taken back off the file
-// and the counters, as a failed write of a single record would be.
+// Writes the pending records. On failure the whole records that reached
+// the file stay; the rest are taken back off the file and the counters, as
+// a failed write of a single record would be.
 void Flush(LogFiles& f) {
     if (f.pending.empty()) return;
     size_t written = 0;
-    const uint64_t length = f.pending.size();
+    const uint64_t before = f.currentSize - f.pending.size();
     if (f.fd >= 0 && WriteAll(f.fd, f.pending.data(), f.pending.size(), &written)) {
         f.pending.clear();
         return;
     }
-    f.pending.clear();
-    std::printf("OVLReportEvent: error %lu writing to log file.\n",
-                static_cast<unsigned long>(PlatformGetLastError()));
-    OVLPrintLastError();
-    f.currentSize -= length;
-    if (!f.compressing) f.total = f.total > length ? f.total - length : 0;
-    // A torn record would hide every later one from readers: cut it off.
-    if (written > 0 && f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(f.currentSize)) != 0) {
-        f.currentSize += written;
-        if (!f.compressing) f.total += written;
+    const uint32_t error = PlatformGetLastError();
+    size_t keep = 0;
+    while (keep + 4 <= written) {
+        uint32_t length = OVLGetU32(&f.pending[keep]);
+        if (length < 4 || keep + length > written) break;
+        keep += length;
     }
+    const uint64_t lost = f.pending.size() - keep;
+    f.pending.clear();
+    f.currentSize = before + keep;
+    if (!f.compressing) f.total = f.total > lost ? f.total - lost : 0;
+    // A torn record would hide every later one from readers: cut it off.
+    if (written > keep && f.fd >= 0 && ::ftruncate(f.fd, static_cast<off_t>(f.currentSize)) != 0) {
+        f.currentSize += written - keep;
+        if (!f.compressing) f.total += written - keep;
+    }
+    PlatformSetLastError(error);
+    std::printf("OVLReportEvent: error %lu writing to log file.\n",
+                static_cast<unsigned long>(error));
+    OVLPrintLastError();
 }
 
 bool OpenNewFile(LogFiles& f) {

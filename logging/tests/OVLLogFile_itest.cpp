@@ -1,7 +1,10 @@
 // Binary log files on a real disk: names, rotation, pruning, a failed
 // rotation and its retry, the write thread's queue-delay event, the drain on
 // a fatal exit, and the start-up rules of initialisation.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -385,6 +388,40 @@ TEST_F(LogDirTest, UserProfileStartKeepsItsFilesUnderTheUsersDataFolder) {
     for (const auto& r : ReadLogFile(folder + "/" + files[0]).records)
         found |= TraceText(r) == "from the tool";
     EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails half-way (here: the file-size limit of the process)
+// must not leave a torn record that would hide every later one.
+TEST_F(LogDirTest, AFailedWriteLeavesOnlyWholeRecords) {
+    for (int writeThread : {0, 1}) {
+        SCOPED_TRACE(writeThread);
+        std::filesystem::remove_all(logs);
+        std::filesystem::create_directory(logs);
+        ovltest::ChildResult r = ovltest::RunInChild([this, writeThread] {
+            if (Init(writeThread) == 0) ::_exit(98);
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{3000, 3000};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            for (int i = 0; i < 4; ++i) BigTrace(i);
+            OVLCloseLogFile();
+            ::_exit(0);
+        });
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("OVLReportEvent: error 27 writing to log file.\n"), std::string::npos)
+            << r.out;
+        std::vector<std::string> files = LogFiles();
+        ASSERT_EQ(files.size(), 1u);
+        ovllogtest::FileRecords f = ReadLogFile(logs + "/" + files[0]);
+        EXPECT_EQ(f.tornBytes, 0u);
+        EXPECT_FALSE(f.damaged);
+        EXPECT_TRUE(Stored("0001 "));
+        EXPECT_FALSE(Stored("0002 "));
+    }
 }
 
 }  // namespace
