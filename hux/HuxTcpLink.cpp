@@ -207,6 +207,15 @@ uint32_t ConnectSocket(int fd, const sockaddr_in& remote, uint32_t leftMs) {
     return err == 0 ? 0 : HuxStatusFromErrno(err);
 }
 
+// After the handshake the stream is used blocking: a receive then costs one
+// call instead of a failed try, a poll and the read. (The completion pool
+// turns it back to non-blocking if an asynchronous receive attaches it;
+// every path copes with either mode.)
+void UseBlockingMode(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 bool Retryable(uint32_t rc) {
     return rc == HUX_WSAETIMEDOUT || rc == HUX_WSAECONNREFUSED || rc == HUX_WSAENETUNREACH ||
            rc == HUX_WSAEHOSTUNREACH;
@@ -223,10 +232,7 @@ uint32_t InitializeConnection(HuxControlBlock* cb, int fd) {
     cb->m_probeState = HUX_PROBE_INITIAL_STATE;
     socklen_t len = sizeof cb->m_localAddr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&cb->m_localAddr), &len);
-    if (uint32_t rc = g.pool.Attach(fd, cb->m_handle, &cb->m_io); rc != 0) return rc;
-    const uint32_t h = cb->m_handle;
-    cb->m_tcp->recvItem = std::make_unique<TcpRecv>(
-        cb->m_io.get(), [h](uint32_t result, uint32_t bytes) { AsyncRecvStep(h, result, bytes); });
+    (void)g;
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (udp < 0) return HuxStatusFromErrno(errno);
     cb->m_udpSocket = udp;
@@ -637,6 +643,7 @@ void AcceptOne(HuxControlBlock* listen, int fd, const sockaddr_in& remote) {
         return;
     }
     const uint32_t hsMs = MsSince(hsStart);
+    UseBlockingMode(fd);
     if ((rc = StartHeartbeatThread(cb)) != 0) {
         HuxDestroyBlock(cb, rc);
         return;
@@ -845,6 +852,7 @@ uint32_t TcpConnect(const sockaddr_in* local, const sockaddr_in& remote, int32_t
             continue;
         }
         const uint32_t hsMs = MsSince(hsStart);
+        UseBlockingMode(fd);
         if (StartHeartbeatThread(cb) != 0) {
             HuxDestroyBlock(cb, HUX_E_THREAD_START);
             return HUX_E_THREAD_START;
@@ -980,6 +988,17 @@ uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size,
         return HUX_E_BROKEN;
     }
     HuxTcpLinkState* st = cb->m_tcp.get();
+    // The socket joins the completion pool with its first asynchronous
+    // receive: until then no pool thread is woken by its traffic.
+    if (!cb->m_io) {
+        if (uint32_t rc = HuxGlobal().pool.Attach(cb->m_tcpSocket, h, &cb->m_io); rc != 0) {
+            HuxDropReference(cb);
+            cb->m_hSocketRecvSemaphore.Release();
+            return rc;
+        }
+        st->recvItem = std::make_unique<TcpRecv>(
+            cb->m_io.get(), [h](uint32_t result, uint32_t bytes) { AsyncRecvStep(h, result, bytes); });
+    }
     st->userBuf = buffer;
     st->userSize = size;
     st->recvCallback = callback;
