@@ -1,5 +1,7 @@
 #include "cti/BaseElement.h"
 
+#include "cti/CTIValidate.h"
+
 #include <atomic>
 
 #include "cti/CTITrace.h"
@@ -40,12 +42,7 @@ void BaseElement::SetHidden(uint32_t word) {
 }
 
 int BaseElement::Validate(int version) {
-    if (m_mandatory && !m_present && version >= m_minVersion) {
-        m_valid = false;
-        return 6;  // E_CTI_REQUIRED_DATA_MISSING
-    }
-    m_valid = true;
-    return 0;
+    return CTIValidateField(*this, version);
 }
 
 int BaseElement::ValidateIncoming(int version) {

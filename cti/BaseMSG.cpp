@@ -1,5 +1,8 @@
 #include "cti/BaseMSG.h"
 
+#include "cti/CTIRender.h"
+#include "cti/CTIValidate.h"
+
 #include <array>
 
 #include "cti/CTITrace.h"
@@ -303,54 +306,20 @@ void BaseMSG::Remove(uint32_t id, int occ) {
 // ---- whole message ----
 
 void BaseMSG::ToString(std::string& text, int version) {
-    text += "MsgType:";
-    text += MessageTypeName(static_cast<int>(m_type));
-    text += " (";
-    for (BaseElement* e = m_head; e; e = e->Next())
-        if (e->MinVersion() <= version) e->ToString(text);
-    text += ")";
+    CTIMessageText(*this, text, version);
 }
 
 void BaseMSG::Reset() {
     for (BaseElement* e = m_head; e; e = e->Next()) e->Reset();
 }
 
+// The rules live in one table-driven place shared by both directions.
 int BaseMSG::Validate(int version) {
-    if (version < m_minVersion) {
-        m_errorCode = 48;  // E_CTI_INVALID_MSG_TYPE_FOR_VERSION
-    } else {
-        m_errorCode = 0;
-        m_failingElementId = 0;
-        m_failingOccurrence = 0;
-        std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
-        for (BaseElement* e = m_head; e; e = e->Next()) {
-            int code = e->Validate(version);
-            uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
-            if (m_errorCode == 0 && code != 0) SetError(code, e->ElementId(), seen[id]);
-            ++seen[id];
-        }
-    }
-    m_valid = m_errorCode == 0;
-    return m_errorCode;
+    return CTIValidateMessage(*this, version, false);
 }
 
 int BaseMSG::ValidateIncoming(int version) {
-    if (version < m_minVersion) {
-        m_errorCode = 48;
-    } else {
-        m_errorCode = 0;
-        m_failingElementId = 0;
-        m_failingOccurrence = 0;
-        std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
-        for (BaseElement* e = m_head; e; e = e->Next()) {
-            int code = e->ValidateIncoming(version);
-            uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
-            if (m_errorCode == 0 && code != 0) SetError(code, e->ElementId(), seen[id]);
-            ++seen[id];
-        }
-    }
-    m_valid = m_errorCode == 0;
-    return m_errorCode;
+    return CTIValidateMessage(*this, version, true);
 }
 
 int BaseMSG::ValidateLatest(int version) {

@@ -217,7 +217,7 @@ TEST(BaseMSG, ClearECCWithoutContextAndToString) {
     m.SetSTRING(CTIElem::AgentExtension, "1234");
     text.clear();
     m.ToString(text, kVersion);
-    EXPECT_EQ(text, "MsgType:HEARTBEAT_REQ (InvokeID:7 AgentExtension:\"1234\" )");
+    EXPECT_EQ(text, "MsgType:HEARTBEAT_REQ (InvokeID:0x7 AgentExtension:\"1234\" )");
 }
 
 TEST(BaseMSG, ValidateRecordsFirstFailureWithOccurrence) {
