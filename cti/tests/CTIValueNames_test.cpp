@@ -17,6 +17,11 @@ struct NameCase {
     const char* expected;
 };
 
+// Keeps the test names readable in ctest listings.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.what << "(" << c.value << ")";
+}
+
 class ValueNameTable : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ValueNameTable, NamesKnownValuesAndFormatsOthers) {
