@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hux/HuxConnTable.h"
+#include "hux/HuxGlobalState.h"
 #include "hux/HuxProbe.h"
 #include "hux/HuxStatus.h"
 #include "hux/tests/HuxTcpPeer.h"
@@ -318,6 +319,68 @@ TEST_F(HuxLinkTest, FragmentsCompleteWithTheLastByteOfThePacket) {
     uint8_t buf[64];
     ASSERT_EQ(HUXReceive(s, buf, sizeof buf), 0);
     EXPECT_TRUE(std::equal(p.begin(), p.end(), buf));
+}
+
+TEST_F(HuxLinkTest, NoHeartbeatsMeansNoHeartbeatSocketOrThread) {
+    HUXHANDLE c, s;
+    Pair(&c, &s, -1, kTcpOnly | HUX_OPTION_PRE_QOS_CLIENT);
+    for (HUXHANDLE h : {c, s}) {
+        HuxBlockLock b = HuxFindBlock(static_cast<uint32_t>(h));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->m_hbInterval, HUX_NO_HEARTBEATS);
+        EXPECT_EQ(b->m_udpSocket, -1);
+        EXPECT_EQ(b->m_hbThreadEnd, nullptr);
+    }
+}
+
+TEST_F(HuxLinkTest, RefusedConnectEndsWithTimeoutAndListenAcceptTimesOut) {
+    uint16_t port = 0;
+    close(RawListen(&port));  // a port nobody listens on
+    sockaddr_in remote = Loopback(port);
+    HUXHANDLE h = 123;
+    EXPECT_EQ(HUXConnect(nullptr, &remote, -1, nullptr, 600, &h, kTcpOnly, nullptr),
+              Code(HUX_WSAETIMEDOUT));
+    EXPECT_EQ(h, HUX_NO_HANDLE);
+    sockaddr_in local = Loopback(0);
+    EXPECT_EQ(HUXListenAccept(nullptr, 200, &local, nullptr, &h, kTcpOnly, nullptr),
+              Code(HUX_WSAETIMEDOUT));
+}
+
+TEST(HuxHeartbeatPorts, SearchWrapsOnceThenGivesUp) {
+    HuxTestDir();
+    // A loopback address of its own, so that links of test processes running
+    // beside this one still find ports on 127.0.0.1.
+    sockaddr_in local = Loopback(0);
+    local.sin_addr.s_addr = htonl(0x7F000002);
+    // Hold every port of the range that is free (others are in use anyway).
+    std::vector<int> held;
+    for (uint32_t port = HUX_FIRST_UDP_PORT; port <= HUX_LAST_UDP_PORT; ++port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = local;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            held.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
+    ASSERT_FALSE(held.empty());
+    // One port free in the lower half: found after the wrap.
+    const uint16_t freed = PortOf(held.front());
+    close(held.front());
+    held.erase(held.begin());
+    HuxGlobal().nextUdpPort = 39800;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    EXPECT_EQ(HuxBindHeartbeatSocket(fd, local, &bound), 0u);
+    EXPECT_EQ(ntohs(bound.sin_port), freed);
+    EXPECT_EQ(HuxGlobal().nextUdpPort.load(), freed + 1);
+    int fd2 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(HuxBindHeartbeatSocket(fd2, local, &bound), HUX_E_NO_UDP_PORT);
+    close(fd);
+    close(fd2);
+    for (int h : held) close(h);
+    HuxGlobal().nextUdpPort = HUX_FIRST_UDP_PORT;
 }
 
 // ---- against the raw peer
