@@ -29,12 +29,20 @@ constexpr CatalogEntry kLibraryMessages[] = {
      "A record waited %1 seconds in the log write queue; %2 records are queued."},
 };
 
+// Events that other components of the platform issue with full ids (no base).
+constexpr CatalogEntry kPlatformMessages[] = {
+    {0x61020001, "The node process has started and answers the node manager."},
+};
+
 }  // namespace
 
 const char* OVLMessageTemplate(uint32_t messageId) {
     uint32_t own = messageId - OVLLibrary::Instance().MessageBase();
     for (const auto& e : kLibraryMessages) {
         if (e.id == own) return e.text;
+    }
+    for (const auto& e : kPlatformMessages) {
+        if (e.id == messageId) return e.text;
     }
     return nullptr;
 }
