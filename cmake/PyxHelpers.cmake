@@ -37,3 +37,19 @@ function(pyx_tests lib label pattern)
     PROPERTIES LABELS ${label} ENVIRONMENT "PYX_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# pyx_fuzz(NAME SOURCE LIBS...): a libFuzzer program, built only in a fuzz tree
+# (PYX_BUILD_FUZZ, clang). Seeds live in <folder>/fuzz/seeds/NAME/; the target
+# is listed in fuzz_targets.txt of the build tree for scripts/fuzz.sh and
+# joins the "fuzz_targets" target.
+function(pyx_fuzz name source)
+  if(NOT PYX_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+       "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name}\n")
+endfunction()

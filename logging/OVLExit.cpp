@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 
@@ -83,6 +84,12 @@ int OVLUnregisterExitCallback(OVLExitCallbackFn fn) {
 }
 
 void OVLExitWithCallbacks(int32_t exitCode, bool breakRequest) {
+#ifdef PYX_FUZZING
+    // No fuzz input may end the process: aborting here keeps the caller's
+    // stack and makes the fuzzer save the input.
+    std::fprintf(stderr, "Process exit with code %d during fuzzing.\n", static_cast<int>(exitCode));
+    std::abort();
+#endif
     // The exit runs once. A second thread waits here for the process to end
     // rather than closing the log under the first; the exiting thread itself
     // may come back (a callback failing) and goes straight on.

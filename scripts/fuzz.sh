@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while.
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+# Default 60 s per target, every target. Each target grows its corpus in
+# build/fuzz/corpus/<target>, seeded from <folder>/fuzz/seeds/<target>/;
+# an input that fails is kept in build/fuzz/artifacts/<target>/ and the run
+# log in build/fuzz/logs/<target>.log. Exits 1 when any target found something.
+# FUZZ_BUILD_DIR chooses another build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECS=${1:-60}
+shift || true
+if ! [[ "$SECS" =~ ^[0-9]+$ ]] || [ "$SECS" -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh [seconds-per-target] [target...]" >&2
+  exit 2
+fi
+
+command -v clang++ >/dev/null 2>&1 || ./scripts/deps.sh
+
+BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
+JOBS=${JOBS:-$(nproc)}
+# Debug keeps the assertions; -O1 keeps the runs fast enough to matter.
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+  -DPYX_BUILD_FUZZ=ON -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_BENCH=OFF >/dev/null
+
+MANIFEST="$BUILD/fuzz_targets.txt"
+declare -A BIN SEEDS
+ALL=()
+while IFS=$'\t' read -r name bin seeds; do
+  [ -n "$name" ] || continue
+  ALL+=("$name")
+  BIN[$name]=$bin
+  SEEDS[$name]=$seeds
+done <"$MANIFEST"
+
+if (($# > 0)); then
+  TARGETS=("$@")
+  for t in "${TARGETS[@]}"; do
+    if [ -z "${BIN[$t]+x}" ]; then
+      echo "fuzz.sh: unknown target $t (known: ${ALL[*]})" >&2
+      exit 2
+    fi
+  done
+else
+  TARGETS=("${ALL[@]}")
+fi
+if ((${#TARGETS[@]} == 0)); then
+  echo "fuzz.sh: no fuzz targets configured" >&2
+  exit 2
+fi
+
+cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
+
+# Named objects and the store of the runs stay inside the build tree.
+RUN_DIR="$(pwd)/$BUILD/run"
+mkdir -p "$RUN_DIR" "$BUILD/logs"
+export PYX_RUNTIME_DIR="$RUN_DIR"
+export PYX_REGISTRY="$RUN_DIR/registry.db"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+FAILED=()
+for t in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  artifacts="$BUILD/artifacts/$t/"
+  log="$BUILD/logs/$t.log"
+  mkdir -p "$corpus" "$artifacts"
+  dirs=("$corpus")
+  [ -d "${SEEDS[$t]}" ] && dirs+=("${SEEDS[$t]}")
+  echo "== $t: ${SECS}s"
+  # The targets' own trace lines would drown the fuzzer's report.
+  if "${BIN[$t]}" -max_total_time="$SECS" -close_fd_mask=3 -timeout=25 -rss_limit_mb=2048 \
+       -print_final_stats=1 -artifact_prefix="$artifacts" "${dirs[@]}" >"$log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
+  else
+    FAILED+=("$t")
+    echo "!! $t failed; log $log" >&2
+    tail -n 40 "$log" >&2
+    ls -1 "$artifacts" >&2 || true
+  fi
+done
+
+if ((${#FAILED[@]})); then
+  echo "fuzz.sh: findings in ${FAILED[*]} (inputs under $BUILD/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzz.sh: no findings in ${TARGETS[*]}"
