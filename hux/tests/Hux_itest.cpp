@@ -61,7 +61,7 @@ protected:
 
     // A connected pair of our own TCP links (no heartbeats unless asked).
     void Pair(HUXHANDLE* client, HUXHANDLE* server, int heartbeat = -1,
-              uint32_t options = kTcpOnly) {
+              uint32_t options = kTcpOnly, const HUX_QOS* qos = nullptr) {
         HUXHANDLE listen = Listen(options);
         sockaddr_in remote = Loopback(ListenPort(listen));
         auto accepted = std::async(std::launch::async, [&] {
@@ -69,8 +69,7 @@ protected:
             EXPECT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
             return h;
         });
-        ASSERT_EQ(HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, nullptr),
-                  0);
+        ASSERT_EQ(HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, qos), 0);
         *server = accepted.get();
         ASSERT_NE(*server, HUX_NO_HANDLE);
     }
@@ -344,6 +343,47 @@ TEST_F(HuxLinkTest, RefusedConnectEndsWithTimeoutAndListenAcceptTimesOut) {
     sockaddr_in local = Loopback(0);
     EXPECT_EQ(HUXListenAccept(nullptr, 200, &local, nullptr, &h, kTcpOnly, nullptr),
               Code(HUX_WSAETIMEDOUT));
+}
+
+TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
+    ManualClock clock(5000);
+    ScopedClockOverride over(clock);
+    HuxSetProbeClock([&clock] { return uint64_t{clock.TickCount()} * 1000u; });
+    HUX_QOS qos;
+    HuxNormalizeQos(nullptr, HuxGlobal().priorities, &qos);
+    qos.dwPingInterval = 5;  // the shortest; the server takes it from the handshake
+    qos.dwSendMaxBWIncrement = qos.dwRecvMaxBWIncrement = 1;
+    ASSERT_EQ(HuxValidateQos(&qos), 0u);
+    HUXHANDLE c, s;
+    Pair(&c, &s, -1, kTcpOnly, &qos);  // version 1: probes, no heartbeats
+    // Probes are taken inside receives: both sides keep one waiting.
+    auto receiver = [](HUXHANDLE h) {
+        return std::async(std::launch::async, [h] {
+            uint8_t b[64];
+            return HUXReceive(h, b, sizeof b);
+        });
+    };
+    auto rc = receiver(c);
+    auto rs = receiver(s);
+    auto samples = [](HUXHANDLE h) {
+        HUX_STATS st;
+        HUXGetStatistics(h, &st);
+        return st.localSamples.size();
+    };
+    // Past the probe interval each side sends a timestamped probe; past the
+    // acknowledgement interval each echoes the other's; each then measures.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((samples(c) == 0 || samples(s) == 0) && std::chrono::steady_clock::now() < deadline) {
+        clock.AdvanceMs(1300);  // not a whole second: timers never land exactly on an interval
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_GE(samples(c), 1u);
+    EXPECT_GE(samples(s), 1u);
+    HUXClose(c);
+    HUXClose(s);
+    rc.get();
+    rs.get();
+    HuxSetProbeClock(nullptr);
 }
 
 TEST(HuxHeartbeatPorts, SearchWrapsOnceThenGivesUp) {
