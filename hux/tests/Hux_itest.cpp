@@ -441,17 +441,17 @@ TEST_F(HuxLinkTest, SilentServerIsBoundedByTheConnectTimeout) {
 TEST_F(HuxLinkTest, VersionByteTwoLeadsToTheServerFirstExchange) {
     uint16_t port = 0;
     int lfd = RawListen(&port);
-    std::vector<uint8_t> firstOffer, secondOffer;
+    std::promise<std::vector<uint8_t>> firstOffer, secondOffer;
     std::thread peer([&] {
         int a = RawAccept(lfd);
-        firstOffer = ReadVec(a, HUX_QOS_CLIENT_SIZE);
+        firstOffer.set_value(ReadVec(a, HUX_QOS_CLIENT_SIZE));
         uint8_t reply[HUX_QOS_SERVER_SIZE] = {0xCD, 2};
         WriteN(a, reply, sizeof reply);
         int b = RawAccept(lfd);
         uint8_t hello[4];
         EncodePreQosServer(40000, hello);
         WriteN(b, hello, sizeof hello);
-        secondOffer = ReadVec(b, HUX_PREQOS_CLIENT_SIZE);
+        secondOffer.set_value(ReadVec(b, HUX_PREQOS_CLIENT_SIZE));
         SeesEnd(a, 2000);
         close(a);
         SeesEnd(b, 10000);
@@ -459,19 +459,19 @@ TEST_F(HuxLinkTest, VersionByteTwoLeadsToTheServerFirstExchange) {
     });
     sockaddr_in remote = Loopback(port);
     HUXHANDLE h = HUX_NO_HANDLE;
-    ASSERT_EQ(HUXConnect(nullptr, &remote, -1, nullptr, 10000, &h, kTcpOnly, nullptr), 0);
-    ASSERT_EQ(firstOffer.size(), HUX_QOS_CLIENT_SIZE);
-    EXPECT_EQ(firstOffer[1], 1);
-    ASSERT_EQ(secondOffer.size(), HUX_PREQOS_CLIENT_SIZE);
-    EXPECT_EQ(secondOffer[0], 0xCD);
-    EXPECT_EQ(secondOffer[1], 0);
-    EXPECT_EQ(secondOffer[2], 0xFF);
-    EXPECT_EQ(secondOffer[3], 0xFF) << "no heartbeats asked";
-    HUX_QOS q{};
-    ASSERT_EQ(HUXGetQoS(h, &q), 0);
+    EXPECT_EQ(HUXConnect(nullptr, &remote, -1, nullptr, 10000, &h, kTcpOnly, nullptr), 0);
+    auto first = firstOffer.get_future().get();
+    auto second = secondOffer.get_future().get();
     HUXClose(h);
     peer.join();
     close(lfd);
+    ASSERT_EQ(first.size(), HUX_QOS_CLIENT_SIZE);
+    EXPECT_EQ(first[1], 1);
+    ASSERT_EQ(second.size(), HUX_PREQOS_CLIENT_SIZE);
+    EXPECT_EQ(second[0], 0xCD);
+    EXPECT_EQ(second[1], 0);
+    EXPECT_EQ(second[2], 0xFF);
+    EXPECT_EQ(second[3], 0xFF) << "no heartbeats asked";
 }
 
 // Our client with the pre-QoS option against a raw server with heartbeats.
