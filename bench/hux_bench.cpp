@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -195,7 +195,8 @@ void BM_PlainThroughput(benchmark::State& state) {
     std::atomic<int64_t> received{0};
     std::thread reader([&] {
         std::vector<uint8_t> buf(70000);
-        while (PlainReceive(pair.server, buf.data())) received.fetch_add(1, std::memory_order_release);
+        while (PlainReceive(pair.server, buf.data()))
+            received.fetch_add(1, std::memory_order_release);
     });
     int64_t sent = 0;
     for (auto _ : state) {

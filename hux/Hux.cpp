@@ -300,8 +300,7 @@ int HUXConnectEx(const sockaddr_in* local, const sockaddr_in* remote, int heartb
 }
 
 int HUXConnectNoTimeout(const sockaddr_in* local, const sockaddr_in* remote, int heartbeat,
-                        HuxEvent* userEvent, HUXHANDLE* out, uint32_t options,
-                        const HUX_QOS* qos) {
+                        HuxEvent* userEvent, HUXHANDLE* out, uint32_t options, const HUX_QOS* qos) {
     return ConnectCommon(local, remote, heartbeat, userEvent, HUX_INFINITE, out, options, qos,
                          false);
 }
@@ -484,8 +483,7 @@ int HUXGetHostByName(const char* host, HUX_HOST_ADDRESS* out, int family) {
     std::string name = host;
     if (name == "localhost" || name == ".") {
         char computer[256] = {};
-        if (gethostname(computer, sizeof computer - 1) != 0)
-            return Ret(HuxStatusFromErrno(errno));
+        if (gethostname(computer, sizeof computer - 1) != 0) return Ret(HuxStatusFromErrno(errno));
         name = computer;
     }
     HuxDnsAddress a;

@@ -115,9 +115,11 @@ uint32_t HuxDnsQuery(const std::string& name, uint16_t type, HuxDnsAddress* out)
     opts.timeout = 2000;
     opts.tries = 1;
     ares_channel channel = nullptr;
-    int rc = ares_init_options(&channel, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    int rc =
+        ares_init_options(&channel, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     if (rc != ARES_SUCCESS) return StatusFromAres(rc);
-    if (!servers.empty() && (rc = ares_set_servers_ports_csv(channel, servers.c_str())) != ARES_SUCCESS) {
+    if (!servers.empty() &&
+        (rc = ares_set_servers_ports_csv(channel, servers.c_str())) != ARES_SUCCESS) {
         ares_destroy(channel);
         return StatusFromAres(rc);
     }
@@ -143,8 +145,10 @@ uint32_t HuxDnsQuery(const std::string& name, uint16_t type, HuxDnsAddress* out)
             continue;
         }
         for (nfds_t i = 0; i < n; ++i) {
-            ares_process_fd(channel, (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
-                            (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
+            ares_process_fd(
+                channel,
+                (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+                (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
         }
     }
     ares_destroy(channel);

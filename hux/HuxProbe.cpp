@@ -98,7 +98,8 @@ void HuxProcessProbe(HuxControlBlock* cb, const HuxRttProbe& probe) {
         st->lastProbe = probe;
         st->lastProbeRecvUs = now;
     }
-    if ((probe.flags & HUX_PROBE_REPORT) && (!st->haveRemoteSeq || probe.reportSeq != st->remoteSeq)) {
+    if ((probe.flags & HUX_PROBE_REPORT) &&
+        (!st->haveRemoteSeq || probe.reportSeq != st->remoteSeq)) {
         HuxAppendSample(cb->m_remoteRtt, probe.rtt, cb->m_probeHistorySize);
         st->remoteSeq = probe.reportSeq;
         st->haveRemoteSeq = true;

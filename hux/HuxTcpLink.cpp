@@ -243,8 +243,9 @@ uint32_t InitializeConnection(HuxControlBlock* cb, int fd) {
 }
 
 void SetHeartbeatCount(HuxControlBlock* cb, uint8_t count) {
-    cb->m_options = (cb->m_options & ~HUX_OPT_HB_COUNT_MASK) |
-                    ((static_cast<int32_t>(count) << HUX_OPT_HB_COUNT_SHIFT) & HUX_OPT_HB_COUNT_MASK);
+    cb->m_options =
+        (cb->m_options & ~HUX_OPT_HB_COUNT_MASK) |
+        ((static_cast<int32_t>(count) << HUX_OPT_HB_COUNT_SHIFT) & HUX_OPT_HB_COUNT_MASK);
 }
 
 void SetRemoteUdp(HuxControlBlock* cb, uint16_t port) {
@@ -380,8 +381,8 @@ uint32_t ServerHandshake(HuxControlBlock* cb) {
         cb->m_qosEnabled = 0;
         return 0;
     }
-    rc = ReadHandshake(fd, in + HUX_PREQOS_CLIENT_SIZE, HUX_QOS_CLIENT_SIZE - HUX_PREQOS_CLIENT_SIZE,
-                       none);
+    rc = ReadHandshake(fd, in + HUX_PREQOS_CLIENT_SIZE,
+                       HUX_QOS_CLIENT_SIZE - HUX_PREQOS_CLIENT_SIZE, none);
     if (rc != 0) {
         HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: receive client handshake failed.", h);
         return rc;
@@ -504,7 +505,8 @@ void HeartbeatThread(HuxControlBlock* cb) {
     HuxTrace(HUX_TRACE_INFO, "HUX %d: First heartbeat received.", h);
     cb->m_evFirstHeartbeat.Set();
     if (WaitBroken(cb, remaining)) {
-        HuxTrace(HUX_TRACE_INFO, "HUX %d: Connection broken during heartbeat thread send delay.", h);
+        HuxTrace(HUX_TRACE_INFO, "HUX %d: Connection broken during heartbeat thread send delay.",
+                 h);
         return;
     }
     // Phase 2: steady state.
@@ -521,8 +523,9 @@ void HeartbeatThread(HuxControlBlock* cb) {
                 ++cb->m_hbLate;
             }
         } else {
-            HuxTrace(HUX_TRACE_INFO, "HUX %d: Missing heartbeat, countdown is %d, last received seqno %u.",
-                     h, static_cast<int>(cb->m_hbCountdown.load()), cb->m_hbLastSeq);
+            HuxTrace(HUX_TRACE_INFO,
+                     "HUX %d: Missing heartbeat, countdown is %d, last received seqno %u.", h,
+                     static_cast<int>(cb->m_hbCountdown.load()), cb->m_hbLastSeq);
             ++cb->m_hbMissed;
             uint32_t left = cb->m_hbCountdown.load();
             while (left > 0 && !cb->m_hbCountdown.compare_exchange_weak(left, left - 1)) {
@@ -628,8 +631,10 @@ void AcceptOne(HuxControlBlock* listen, int fd, const sockaddr_in& remote) {
     HuxTrace(HUX_TRACE_INFO, "HUX %d: Accept created TCP connection socket %d.", cb->m_handle, fd);
     cb->m_remoteAddr = remote;
     uint32_t rc = InitializeSocketOptions(cb, fd);
-    if (rc == 0) rc = InitializeConnection(cb, fd);
-    else ::close(fd);
+    if (rc == 0)
+        rc = InitializeConnection(cb, fd);
+    else
+        ::close(fd);
     if (rc != 0) {
         HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: InitializeConnection failed.", cb->m_handle);
         HuxDestroyBlock(cb, rc);
@@ -638,7 +643,8 @@ void AcceptOne(HuxControlBlock* listen, int fd, const sockaddr_in& remote) {
     HuxTrace(HUX_TRACE_INFO, "HUX %d: Begin HUX connection handshake...", cb->m_handle);
     const auto hsStart = SteadyClock::now();
     if ((rc = ServerHandshake(cb)) != 0) {
-        HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: HUX connection handshake failed.", cb->m_handle);
+        HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: HUX connection handshake failed.",
+                       cb->m_handle);
         HuxDestroyBlock(cb, rc);
         return;
     }
@@ -837,7 +843,8 @@ uint32_t TcpConnect(const sockaddr_in* local, const sockaddr_in& remote, int32_t
         }
         const uint32_t connectMs = MsSince(connectStart);
         if (uint32_t rc = InitializeConnection(cb, fd); rc != 0) {
-            HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: InitializeConnection failed.", cb->m_handle);
+            HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: InitializeConnection failed.",
+                           cb->m_handle);
             HuxDestroyBlock(cb, rc);
             return rc;
         }
@@ -972,8 +979,8 @@ uint32_t TcpReceive(HuxBlockLock& b, uint8_t* buffer, uint32_t size) {
     }
 }
 
-uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size,
-                         HuxRecvCallback callback, uintptr_t user) {
+uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size, HuxRecvCallback callback,
+                         uintptr_t user) {
     HuxControlBlock* cb = b.get();
     const uint32_t h = cb->m_handle;
     HuxAddReference(cb);
@@ -997,7 +1004,8 @@ uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size,
             return rc;
         }
         st->recvItem = std::make_unique<TcpRecv>(
-            cb->m_io.get(), [h](uint32_t result, uint32_t bytes) { AsyncRecvStep(h, result, bytes); });
+            cb->m_io.get(),
+            [h](uint32_t result, uint32_t bytes) { AsyncRecvStep(h, result, bytes); });
     }
     st->userBuf = buffer;
     st->userSize = size;
@@ -1060,8 +1068,9 @@ uint32_t TcpSendAsync(HuxBlockLock& b, const uint8_t* packet, HuxSendCallback ca
     if (withProbe) HuxCountSent(cb, HUX_PROBE_PACKET_SIZE);
     b.Release();
     auto job = [cb, h, packet, bytes, probe, withProbe, callback, user] {
-        uint32_t rc = withProbe ? WriteBuffers(cb, probe->data(), HUX_PROBE_PACKET_SIZE, packet, bytes)
-                                : WriteBuffers(cb, packet, bytes, nullptr, 0);
+        uint32_t rc = withProbe
+                          ? WriteBuffers(cb, probe->data(), HUX_PROBE_PACKET_SIZE, packet, bytes)
+                          : WriteBuffers(cb, packet, bytes, nullptr, 0);
         if (rc != 0) {
             HuxTraceStatus(HUX_TRACE_INFO, rc, "HUX %d: TCP send error.", h);
             HuxBreakConnectionByHandle(h, rc);

@@ -76,8 +76,8 @@ bool WaitForFirstHeartbeat(HuxControlBlock* cb, uint32_t deadlineMs = HUX_INFINI
 // Packet paths; the caller found the block (lock held in b), which may be
 // released and taken again inside.
 uint32_t TcpReceive(HuxBlockLock& b, uint8_t* buffer, uint32_t size);
-uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size,
-                         HuxRecvCallback callback, uintptr_t user);
+uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size, HuxRecvCallback callback,
+                         uintptr_t user);
 uint32_t TcpSendPacket(HuxBlockLock& b, const uint8_t* packet, uint32_t bytes);
 uint32_t TcpSendAsync(HuxBlockLock& b, const uint8_t* packet, HuxSendCallback callback,
                       uintptr_t user);

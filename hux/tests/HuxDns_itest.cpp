@@ -1,6 +1,4 @@
 // Host look-ups through c-ares against a scripted DNS server on loopback.
-#include "hux/HuxDns.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "hux/Hux.h"
+#include "hux/HuxDns.h"
 #include "hux/HuxStatus.h"
 
 namespace hux {
@@ -85,9 +84,9 @@ private:
             std::vector<uint8_t> r(q, q + questionEnd);
             r[2] = 0x81;
             r[3] = static_cast<uint8_t>(0x80 | rcode);
-            r[4] = 0, r[5] = 1;                         // one question
-            r[6] = 0, r[7] = answer ? 1 : 0;            // answers
-            r[8] = r[9] = r[10] = r[11] = 0;            // no other sections
+            r[4] = 0, r[5] = 1;               // one question
+            r[6] = 0, r[7] = answer ? 1 : 0;  // answers
+            r[8] = r[9] = r[10] = r[11] = 0;  // no other sections
             if (answer) {
                 const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
                 r.insert(r.end(), rr, rr + sizeof rr);
@@ -127,7 +126,7 @@ TEST(HuxDns, RetryClasses) {
         int result;
         size_t queries;
     } cases[] = {
-        {{3}, static_cast<int>(HUX_DNS_ERROR_NAME), 1},            // no such name: at once
+        {{3}, static_cast<int>(HUX_DNS_ERROR_NAME), 1},             // no such name: at once
         {{2}, static_cast<int>(HUX_DNS_ERROR_SERVER_FAILURE), 20},  // retried to the limit
         {{5}, static_cast<int>(HUX_DNS_ERROR_REFUSED), 20},
         {{4}, static_cast<int>(HUX_DNS_ERROR_NOT_IMPLEMENTED), 1},

@@ -30,7 +30,11 @@ TEST(HuxPacket, HeaderIsLittleEndianLengthThenTypeThenVersion) {
 
 TEST(HuxPacket, ProbePacketStartsWithItsFixedHeader) {
     HuxRttProbe p{HUX_PROBE_REPORT | HUX_PROBE_TIMESTAMP | HUX_PROBE_ECHO,
-                  0x01020304, 0x0A0B0C0D, 0x11, 0x22, 0x80000001};
+                  0x01020304,
+                  0x0A0B0C0D,
+                  0x11,
+                  0x22,
+                  0x80000001};
     uint8_t out[HUX_PROBE_PACKET_SIZE];
     EncodeProbePacket(p, out);
     const std::vector<uint8_t> expected = {
@@ -112,8 +116,8 @@ TEST(HuxPacket, HeartbeatIntervalUnitsNeitherWrapNorSpin) {
         int32_t units;
         uint16_t ms;
     } cases[] = {
-        {5, 500}, {-1, HUX_NO_HEARTBEATS}, {-7, HUX_NO_HEARTBEATS}, {0, 100},
-        {655, 65500}, {656, 0xFFFE}, {100000, 0xFFFE}, {0xFFFF, HUX_NO_HEARTBEATS},
+        {5, 500},     {-1, HUX_NO_HEARTBEATS}, {-7, HUX_NO_HEARTBEATS}, {0, 100},
+        {655, 65500}, {656, 0xFFFE},           {100000, 0xFFFE},        {0xFFFF, HUX_NO_HEARTBEATS},
     };
     for (const Case& c : cases) EXPECT_EQ(HuxIntervalFromUnits(c.units), c.ms) << c.units;
     EXPECT_EQ(HuxIntervalFromWireUnits(0xFFFF), HUX_NO_HEARTBEATS);

@@ -1,8 +1,6 @@
 // The transport interface over real loopback sockets: our links against
 // each other, against a second process, and against a raw peer that breaks
 // the rules.
-#include "hux/Hux.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hux/Hux.h"
 #include "hux/HuxConnTable.h"
 #include "hux/HuxGlobalState.h"
 #include "hux/HuxProbe.h"
@@ -60,8 +59,8 @@ protected:
     }
 
     // A connected pair of our own TCP links (no heartbeats unless asked).
-    void Pair(HUXHANDLE* client, HUXHANDLE* server, int heartbeat = -1,
-              uint32_t options = kTcpOnly, const HUX_QOS* qos = nullptr) {
+    void Pair(HUXHANDLE* client, HUXHANDLE* server, int heartbeat = -1, uint32_t options = kTcpOnly,
+              const HUX_QOS* qos = nullptr) {
         HUXHANDLE listen = Listen(options);
         sockaddr_in remote = Loopback(ListenPort(listen));
         auto accepted = std::async(std::launch::async, [&] {
@@ -273,7 +272,8 @@ TEST_F(HuxLinkTest, AsynchronousSendAndReceive) {
     Pair(&c, &s);
     uint8_t buf[200];
     std::promise<std::pair<uint32_t, uint32_t>> received, sent, small;
-    ASSERT_EQ(HUXReceiveAsync(s, buf, sizeof buf, OnReceived, reinterpret_cast<uintptr_t>(&received)), 0);
+    ASSERT_EQ(
+        HUXReceiveAsync(s, buf, sizeof buf, OnReceived, reinterpret_cast<uintptr_t>(&received)), 0);
     auto p = Packet(3, std::vector<uint8_t>(100, 1));
     ASSERT_EQ(HUXSendAsync(c, p.data(), OnSent, reinterpret_cast<uintptr_t>(&sent)), 0);
     EXPECT_EQ(sent.get_future().get(), std::make_pair(0u, 104u));
