@@ -52,7 +52,7 @@ public:
     }
 
     uint8_t address[4] = {10, 1, 2, 3};
-    bool noRecords = false;
+    std::atomic<bool> noRecords{false};
     std::vector<uint32_t> sleeps;
 
 private:
