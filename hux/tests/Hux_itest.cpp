@@ -346,9 +346,12 @@ TEST_F(HuxLinkTest, RefusedConnectEndsWithTimeoutAndListenAcceptTimesOut) {
 }
 
 TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
-    ManualClock clock(5000);
+    // Static: the closed links' delayed disconnects may still read the clock
+    // on pool threads after this test has returned.
+    static ManualClock clock(5000);
+    clock.SetTick(5000);
     ScopedClockOverride over(clock);
-    HuxSetProbeClock([&clock] { return uint64_t{clock.TickCount()} * 1000u; });
+    HuxSetProbeClock([] { return uint64_t{clock.TickCount()} * 1000u; });
     HUX_QOS qos;
     HuxNormalizeQos(nullptr, HuxGlobal().priorities, &qos);
     qos.dwPingInterval = 5;  // the shortest; the server takes it from the handshake
