@@ -1,22 +1,16 @@
 // An event in the Windows sense: manual-reset (stays set until Reset) or
-// auto-reset (one waiter consumes it), built on a mutex and a condition
-// variable. WaitAny waits for the first of several events.
+// auto-reset (one waiter consumes it). It takes part in WaitForAny with the
+// other waitables (platform/Waitable.h).
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
-inline constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
+#include "platform/Waitable.h"
 
-class Event {
+class Event final : public Waitable {
 public:
     explicit Event(bool manualReset = true, bool initiallySet = false);
-    ~Event();
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
 
     void Set();
     void Reset();
@@ -29,15 +23,11 @@ public:
     // time-out. An empty list times out at once.
     static int WaitAny(const std::vector<Event*>& events, uint32_t timeoutMs = kInfiniteWait);
 
-private:
-    struct Waiter;
-    bool TryConsumeLocked();
-    void AddWaiter(Waiter* w);
-    void RemoveWaiter(Waiter* w);
+protected:
+    bool ReadyLocked() const override { return m_set; }
+    void ConsumeLocked() override;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_manualReset;
+private:
+    const bool m_manualReset;
     bool m_set;
-    std::vector<Waiter*> m_waiters;  // WaitAny callers to wake on Set
 };

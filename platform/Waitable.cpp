@@ -1,19 +1,15 @@
-#include "hux/HuxSync.h"
+#include "platform/Waitable.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "hux/HuxStatus.h"
-
-namespace hux {
-
-struct HuxWaitable::Waiter {
+struct Waitable::Waiter {
     std::mutex lock;
     std::condition_variable cv;
     int64_t fired = -1;
 };
 
-void HuxWaitable::WakeWaitersLocked() {
+void Waitable::WakeWaitersLocked() {
     for (const Registration& r : m_waiters) {
         if (!ReadyLocked()) return;
         std::lock_guard<std::mutex> wl(r.waiter->lock);
@@ -24,12 +20,12 @@ void HuxWaitable::WakeWaitersLocked() {
     }
 }
 
-uint32_t HuxWaitAny(HuxWaitable* const* objects, uint32_t count, uint32_t timeoutMs) {
-    HuxWaitable::Waiter waiter;
+uint32_t WaitForAny(Waitable* const* objects, uint32_t count, uint32_t timeoutMs) {
+    Waitable::Waiter waiter;
     uint32_t registered = 0;
     // Lock order everywhere: object, then waiter.
     for (; registered < count; ++registered) {
-        HuxWaitable* obj = objects[registered];
+        Waitable* obj = objects[registered];
         std::lock_guard<std::mutex> ol(obj->m_lock);
         std::lock_guard<std::mutex> wl(waiter.lock);
         if (waiter.fired >= 0) break;
@@ -43,7 +39,7 @@ uint32_t HuxWaitAny(HuxWaitable* const* objects, uint32_t count, uint32_t timeou
     {
         std::unique_lock<std::mutex> wl(waiter.lock);
         auto fired = [&] { return waiter.fired >= 0; };
-        if (timeoutMs == HUX_INFINITE) {
+        if (timeoutMs == kInfiniteWait) {
             waiter.cv.wait(wl, fired);
         } else {
             waiter.cv.wait_for(wl, std::chrono::milliseconds(timeoutMs), fired);
@@ -51,49 +47,21 @@ uint32_t HuxWaitAny(HuxWaitable* const* objects, uint32_t count, uint32_t timeou
     }
     // Unregister; a wake that raced with the time-out still counts.
     for (uint32_t i = 0; i < registered && i < count; ++i) {
-        HuxWaitable* obj = objects[i];
+        Waitable* obj = objects[i];
         std::lock_guard<std::mutex> ol(obj->m_lock);
         auto& v = obj->m_waiters;
         v.erase(
             std::remove_if(v.begin(), v.end(),
-                           [&](const HuxWaitable::Registration& r) { return r.waiter == &waiter; }),
+                           [&](const Waitable::Registration& r) { return r.waiter == &waiter; }),
             v.end());
     }
     std::lock_guard<std::mutex> wl(waiter.lock);
-    return waiter.fired >= 0 ? static_cast<uint32_t>(waiter.fired) : HUX_WAIT_TIMEOUT;
+    return waiter.fired >= 0 ? static_cast<uint32_t>(waiter.fired) : kWaitTimeout;
 }
 
-HuxEvent::HuxEvent(bool manualReset, bool initiallySet)
-    : m_manual(manualReset), m_set(initiallySet) {}
+Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : m_max(maximum), m_count(initial) {}
 
-void HuxEvent::Set() {
-    std::lock_guard<std::mutex> l(m_lock);
-    m_set = true;
-    WakeWaitersLocked();
-}
-
-void HuxEvent::Reset() {
-    std::lock_guard<std::mutex> l(m_lock);
-    m_set = false;
-}
-
-bool HuxEvent::IsSet() {
-    std::lock_guard<std::mutex> l(m_lock);
-    return m_set;
-}
-
-void HuxEvent::ConsumeLocked() {
-    if (!m_manual) m_set = false;
-}
-
-bool HuxEvent::Wait(uint32_t timeoutMs) {
-    HuxWaitable* self = this;
-    return HuxWaitAny(&self, 1, timeoutMs) == 0;
-}
-
-HuxSemaphore::HuxSemaphore(uint32_t initial, uint32_t maximum) : m_max(maximum), m_count(initial) {}
-
-bool HuxSemaphore::Release(uint32_t count) {
+bool Semaphore::Release(uint32_t count) {
     std::lock_guard<std::mutex> l(m_lock);
     if (count > m_max - m_count) return false;
     m_count += count;
@@ -101,14 +69,12 @@ bool HuxSemaphore::Release(uint32_t count) {
     return true;
 }
 
-bool HuxSemaphore::Wait(uint32_t timeoutMs) {
-    HuxWaitable* self = this;
-    return HuxWaitAny(&self, 1, timeoutMs) == 0;
+bool Semaphore::Wait(uint32_t timeoutMs) {
+    Waitable* self = this;
+    return WaitForAny(&self, 1, timeoutMs) == 0;
 }
 
-uint32_t HuxSemaphore::Count() {
+uint32_t Semaphore::Count() const {
     std::lock_guard<std::mutex> l(m_lock);
     return m_count;
 }
-
-}  // namespace hux
