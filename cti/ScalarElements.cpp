@@ -48,7 +48,7 @@ void AppendF(std::string& text, const char* format, ...) {
 // ---- UINTElement ----
 
 UINTElement::UINTElement(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 4, mandatory, show, CTIKind::kUINT) {}
+    : NumberElement<uint32_t>(elementId, 4, mandatory, show, CTIKind::kUINT) {}
 UINTElement::UINTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
     : UINTElement(elementId, mandatory, show) {}
 
@@ -81,7 +81,7 @@ void UINTElement::ToStringValue(std::string& text) {
 // ---- INTElement ----
 
 INTElement::INTElement(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 4, mandatory, show, CTIKind::kINT) {}
+    : NumberElement<int32_t>(elementId, 4, mandatory, show, CTIKind::kINT) {}
 INTElement::INTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
     : INTElement(elementId, mandatory, show) {}
 
@@ -114,7 +114,7 @@ void INTElement::ToStringValue(std::string& text) {
 // ---- USHORTElement ----
 
 USHORTElement::USHORTElement(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 2, mandatory, show, CTIKind::kUSHORT) {}
+    : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kUSHORT) {}
 USHORTElement::USHORTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
     : USHORTElement(elementId, mandatory, show) {}
 
@@ -152,7 +152,7 @@ void USHORTElement::ToStringValue(std::string& text) {
 // ---- UCHARElement ----
 
 UCHARElement::UCHARElement(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 1, mandatory, show, CTIKind::kUCHAR) {}
+    : NumberElement<uint8_t>(elementId, 1, mandatory, show, CTIKind::kUCHAR) {}
 UCHARElement::UCHARElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
     : UCHARElement(elementId, mandatory, show) {}
 
@@ -185,7 +185,7 @@ void UCHARElement::ToStringValue(std::string& text) {
 // ---- BOOLElement ----
 
 BOOLElement::BOOLElement(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 2, mandatory, show, CTIKind::kBOOL) {
+    : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kBOOL) {
     SetMinVersion(3);
 }
 BOOLElement::BOOLElement(uint32_t elementId, uint32_t, bool mandatory, bool show)

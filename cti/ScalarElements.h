@@ -11,144 +11,84 @@
 
 #include "cti/BaseElement.h"
 
-class UINTElement : public BaseElement {
+// The value, presence and numeric access that every number kind shares; the
+// kinds differ in their wire form and their text.
+template <typename T>
+class NumberElement : public BaseElement {
 public:
-    UINTElement(uint32_t elementId, bool mandatory, bool show);
-    UINTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
-    uint32_t Get() const { return m_value; }
-    void Set(uint32_t value) {
+    using BaseElement::BaseElement;
+    T Get() const { return m_value; }
+    void Set(T value) {
         m_value = value;
         SetPresent(true);
     }
-
-    int Encode(uint8_t* buffer, int room, int version) override;
-    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
-    void ToStringValue(std::string& text) override;
-    int GetLength() override { return 4; }
-    bool GetNumber(uint32_t& value) const override {
-        value = m_value;
-        return true;
-    }
-    bool SetNumber(uint32_t value) override {
-        Set(value);
-        return true;
-    }
-
-protected:
-    // The value as sent for a version; the mask fields narrow it.
-    virtual uint32_t WireValue(int version) const { return m_value; }
-
-private:
-    uint32_t m_value = 0;
-};
-
-class INTElement : public BaseElement {
-public:
-    INTElement(uint32_t elementId, bool mandatory, bool show);
-    INTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
-    int32_t Get() const { return m_value; }
-    void Set(int32_t value) {
-        m_value = value;
-        SetPresent(true);
-    }
-
-    int Encode(uint8_t* buffer, int room, int version) override;
-    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
-    void ToStringValue(std::string& text) override;
-    int GetLength() override { return 4; }
+    int GetLength() override { return static_cast<int>(sizeof(T)); }
     bool GetNumber(uint32_t& value) const override {
         value = static_cast<uint32_t>(m_value);
         return true;
     }
     bool SetNumber(uint32_t value) override {
-        Set(static_cast<int32_t>(value));
+        Set(static_cast<T>(value));
         return true;
     }
 
-private:
-    int32_t m_value = 0;
+protected:
+    T m_value = 0;
 };
 
-class USHORTElement : public BaseElement {
+class UINTElement : public NumberElement<uint32_t> {
+public:
+    UINTElement(uint32_t elementId, bool mandatory, bool show);
+    UINTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+
+protected:
+    // The value as sent for a version; the mask fields narrow it.
+    virtual uint32_t WireValue(int version) const { return m_value; }
+};
+
+class INTElement : public NumberElement<int32_t> {
+public:
+    INTElement(uint32_t elementId, bool mandatory, bool show);
+    INTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+
+    int Encode(uint8_t* buffer, int room, int version) override;
+    int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
+    void ToStringValue(std::string& text) override;
+};
+
+class USHORTElement : public NumberElement<uint16_t> {
 public:
     USHORTElement(uint32_t elementId, bool mandatory, bool show);
     USHORTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
-    uint16_t Get() const { return m_value; }
-    void Set(uint16_t value) {
-        m_value = value;
-        SetPresent(true);
-    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
-    int GetLength() override { return 2; }
-    bool GetNumber(uint32_t& value) const override {
-        value = m_value;
-        return true;
-    }
-    bool SetNumber(uint32_t value) override {
-        Set(static_cast<uint16_t>(value));
-        return true;
-    }
-
-private:
-    uint16_t m_value = 0;
 };
 
-class UCHARElement : public BaseElement {
+class UCHARElement : public NumberElement<uint8_t> {
 public:
     UCHARElement(uint32_t elementId, bool mandatory, bool show);
     UCHARElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
-    uint8_t Get() const { return m_value; }
-    void Set(uint8_t value) {
-        m_value = value;
-        SetPresent(true);
-    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
-    int GetLength() override { return 1; }
-    bool GetNumber(uint32_t& value) const override {
-        value = m_value;
-        return true;
-    }
-    bool SetNumber(uint32_t value) override {
-        Set(static_cast<uint8_t>(value));
-        return true;
-    }
-
-private:
-    uint8_t m_value = 0;
 };
 
 // A 16-bit truth value; exists from protocol version 3.
-class BOOLElement : public BaseElement {
+class BOOLElement : public NumberElement<uint16_t> {
 public:
     BOOLElement(uint32_t elementId, bool mandatory, bool show);
     BOOLElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
-    uint16_t Get() const { return m_value; }
-    void Set(uint16_t value) {
-        m_value = value;
-        SetPresent(true);
-    }
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void ToStringValue(std::string& text) override;
-    int GetLength() override { return 2; }
-    bool GetNumber(uint32_t& value) const override {
-        value = m_value;
-        return true;
-    }
-    bool SetNumber(uint32_t value) override {
-        Set(static_cast<uint16_t>(value));
-        return true;
-    }
-
-private:
-    uint16_t m_value = 0;
 };
 
 // A single-byte text; its size counts the terminating NUL.
