@@ -501,23 +501,9 @@ bool Reader::ParseArguments(Command* command, int argc, char** argv) {
 }
 
 void Reader::RunCommand(Command* command, int argc, char** argv) {
-    m_pOutput = nullptr;
-    m_pSession = nullptr;
-    m_pCurrentArg = nullptr;
-    m_tokens.clear();
-    for (int i = 0; i < argc; ++i) m_tokens.push_back({argv[i] ? argv[i] : "", false});
-    if (m_tokens.empty()) m_tokens.push_back({"", false});
-    m_commandName = command->GetName();
-    command->SetReader(this);
-    command->ClearDeclarations();
-    command->DeclareArguments();
-    if (ParseTokens(command, 1)) {
-        if (command->HelpRequested()) {
-            command->PrintUsage(nullptr);
-        } else {
-            SetCommandExecuted();
-            command->Execute();
-        }
+    if (ParseArguments(command, argc, argv)) {
+        SetCommandExecuted();
+        command->Execute();
     }
     m_prompt.clear();
     ContinueReading();
