@@ -979,21 +979,29 @@ uint32_t TcpReceive(HuxBlockLock& b, uint8_t* buffer, uint32_t size) {
     }
 }
 
-uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size, HuxRecvCallback callback,
-                         uintptr_t user) {
+// Waits, without the bucket lock, for a free slot of the link or its break.
+// On 0 the block is locked again in b and keeps the reference taken here.
+static uint32_t WaitForSlot(HuxBlockLock& b, HuxSemaphore HuxControlBlock::*slot) {
     HuxControlBlock* cb = b.get();
     const uint32_t h = cb->m_handle;
     HuxAddReference(cb);
     b.Release();
-    HuxWaitable* objects[2] = {&cb->m_hSocketRecvSemaphore, &cb->m_evConnBroken};
+    HuxWaitable* objects[2] = {&(cb->*slot), &cb->m_evConnBroken};
     const uint32_t which = HuxWaitAny(objects, 2, HUX_INFINITE);
     b = HuxFindBlock(h);
     if (!b) return HUX_E_CLOSED;
-    cb = b.get();
     if (which != 0) {
-        HuxDropReference(cb);
+        HuxDropReference(b.get());
         return HUX_E_BROKEN;
     }
+    return 0;
+}
+
+uint32_t TcpReceiveAsync(HuxBlockLock& b, uint8_t* buffer, uint32_t size, HuxRecvCallback callback,
+                         uintptr_t user) {
+    if (const uint32_t rc = WaitForSlot(b, &HuxControlBlock::m_hSocketRecvSemaphore)) return rc;
+    HuxControlBlock* cb = b.get();
+    const uint32_t h = cb->m_handle;
     HuxTcpLinkState* st = cb->m_tcp.get();
     // The socket joins the completion pool with its first asynchronous
     // receive: until then no pool thread is woken by its traffic.
@@ -1048,19 +1056,9 @@ uint32_t TcpSendPacket(HuxBlockLock& b, const uint8_t* packet, uint32_t bytes) {
 
 uint32_t TcpSendAsync(HuxBlockLock& b, const uint8_t* packet, HuxSendCallback callback,
                       uintptr_t user) {
+    if (const uint32_t rc = WaitForSlot(b, &HuxControlBlock::m_hSocketSendSemaphore)) return rc;
     HuxControlBlock* cb = b.get();
     const uint32_t h = cb->m_handle;
-    HuxAddReference(cb);
-    b.Release();
-    HuxWaitable* objects[2] = {&cb->m_hSocketSendSemaphore, &cb->m_evConnBroken};
-    const uint32_t which = HuxWaitAny(objects, 2, HUX_INFINITE);
-    b = HuxFindBlock(h);
-    if (!b) return HUX_E_CLOSED;
-    cb = b.get();
-    if (which != 0) {
-        HuxDropReference(cb);
-        return HUX_E_BROKEN;
-    }
     const uint32_t bytes = uint32_t{DecodeHeader(packet).length} + HUX_HEADER_SIZE;
     auto probe = std::make_shared<std::array<uint8_t, HUX_PROBE_PACKET_SIZE>>();
     const bool withProbe = HuxPiggyBackProbe(cb, probe->data());
