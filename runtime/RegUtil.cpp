@@ -101,17 +101,25 @@ bool RegUtilGetByte(HKEY key, const char* name, uint8_t* value) {
     return true;
 }
 
-bool RegUtilGetBinary(HKEY key, const char* name, uint8_t** data, uint32_t* size) {
-    uint8_t* p;
-    uint32_t n, t;
-    if (!ReadAny(key, name, &p, &n, &t)) return false;
-    if (t != REG_BINARY) {
-        std::free(p);
+namespace {
+
+// ReadAny for a value that must have one type; a value of another type is
+// refused as invalid data.
+bool ReadTyped(HKEY key, const char* name, uint32_t type, uint8_t** data, uint32_t* size) {
+    uint32_t t;
+    if (!ReadAny(key, name, data, size, &t)) return false;
+    if (t != type) {
+        std::free(*data);
+        *data = nullptr;
         return Failed(kErrInvalidData);
     }
-    *data = p;
-    *size = n;
     return true;
+}
+
+}  // namespace
+
+bool RegUtilGetBinary(HKEY key, const char* name, uint8_t** data, uint32_t* size) {
+    return ReadTyped(key, name, REG_BINARY, data, size);
 }
 
 bool RegUtilGetBinaryExact(HKEY key, const char* name, void* buffer, uint32_t size) {
@@ -148,12 +156,8 @@ bool RegUtilGetValueExpanded(HKEY key, const char* name, uint8_t** data, uint32_
 
 bool RegUtilGetSz(HKEY key, const char* name, char** text) {
     uint8_t* p;
-    uint32_t n, t;
-    if (!ReadAny(key, name, &p, &n, &t)) return false;
-    if (t != REG_SZ) {
-        std::free(p);
-        return Failed(kErrInvalidData);
-    }
+    uint32_t n;
+    if (!ReadTyped(key, name, REG_SZ, &p, &n)) return false;
     *text = reinterpret_cast<char*>(p);
     return true;
 }
@@ -179,12 +183,8 @@ bool RegUtilGetString(HKEY key, const char* name, char** text) {
 
 bool RegUtilGetMultiSz(HKEY key, const char* name, char** list, uint32_t* size) {
     uint8_t* p;
-    uint32_t n, t;
-    if (!ReadAny(key, name, &p, &n, &t)) return false;
-    if (t != REG_MULTI_SZ) {
-        std::free(p);
-        return Failed(kErrInvalidData);
-    }
+    uint32_t n;
+    if (!ReadTyped(key, name, REG_MULTI_SZ, &p, &n)) return false;
     *list = reinterpret_cast<char*>(p);
     if (size) *size = n;
     return true;
