@@ -1,0 +1,12 @@
+#include "dialer/common/CTelephonyEvent.h"
+
+const char* ConnectionStateName(int32_t state) {
+    switch (state) {
+#define X(sym, code, name) \
+    case code:             \
+        return name;
+#include "dialer/common/CallProgressResults.def"
+#undef X
+    }
+    return "UNKNOWN";
+}
