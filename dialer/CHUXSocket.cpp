@@ -142,9 +142,10 @@ void HUXReceiveThread(HUXReceiveThreadArg* arg) {
         memcpy(rec->m_payload, packet + 4, length);
         memset(rec->m_payload + length, 0, CM_MAX_PAYLOAD - length);
 
-        // Unknown types go on: the dispatch thread logs and drops them.
+        // Unknown types go on: the dispatch thread logs and drops them. A
+        // payload too short for a type is nothing at all.
         CMStatus status = CMCheckMessage(rec->m_payload, length);
-        if (status != CMStatus::Ok && status != CMStatus::UnknownType) {
+        if (status != CMStatus::Ok && (status != CMStatus::UnknownType || length < 4)) {
             OVLTraceMessage(
                 "(HUXSocket)\tHUXReceiveThread(): Dropped message type: [%d], length: [%u] on "
                 "connection: [%d]: %s.",
