@@ -327,6 +327,65 @@ TEST_F(CMLinkTest, ReconnectionsDoNotGrowTheReceiveThreadList) {
     EXPECT_LE(m_socketA->ReceiveThreadCount(), 2u);
 }
 
+TEST_F(CMLinkTest, RecordsServedOnRequestAndResultsRecorded) {
+    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
+    MakeSides(false);
+    StartRecover(200);
+    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
+    HUXHANDLE conn = m_clientA->GetConnection();
+    auto request = CMEncodeMessage(CMMakeRecordRequest(3, 5000));
+    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    // Five records in the group: three, then two.
+    ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_CUSTOMER_RECORDS, 2, 3000));
+
+    CMCustomerResult result;
+    result.MessageType = CM_MSG_CUSTOMER_RESULT;
+    result.Count = 1;
+    result.ClientType = CM_CLIENT_TYPE_DIALER;
+    result.CallResult = 9;  // BUSY
+    result.SkillGroupID = 5000;
+    CMDialingListRecord rec;
+    rec.DialingListId = 2;
+    CMEncode(rec, result.Record);
+    auto bytes = CMEncodeMessage(result);
+    ASSERT_TRUE(m_socketA->SendMessage(conn, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ASSERT_TRUE(m_sim->WaitForCount(CM_MSG_CUSTOMER_RESULT, 1, 3000));
+    auto results = m_sim->Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].CallResult, 9);
+    CMDialingListRecord back;
+    CMDecode(results[0].Record, &back);
+    EXPECT_EQ(back.DialingListId, 2);
+
+    // An empty group answers with an empty batch.
+    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_CUSTOMER_RECORDS, 3, 3000));
+    auto seen = m_dispatch->Seen_();
+    std::vector<uint16_t> lengths;
+    for (const auto& x : seen)
+        if (x.type == CM_MSG_CUSTOMER_RECORDS) lengths.push_back(x.length);
+    EXPECT_EQ(lengths, (std::vector<uint16_t>{16 + 3 * 248, 16 + 2 * 248, 16}));
+}
+
+TEST_F(CMLinkTest, SilentAndSlowCampaignManagers) {
+    m_sim->SetFault(CMSimFault::Silence);
+    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
+    MakeSides(false);
+    StartRecover(200);
+    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
+    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_TRUE(m_sim->WaitForCount(CM_MSG_REGISTRATION, 1, 3000));
+    EXPECT_FALSE(m_dispatch->WaitCount(CM_MSG_DIALER_CONFIG, 1, 500)) << "silence means silence";
+
+    m_sim->SetFault(CMSimFault::SlowAnswer, 700);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_DIALER_CONFIG, 1, 5000));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(650));
+    EXPECT_EQ(m_dispatch->Count(HUX_RECORD_LINK_DOWN), 0u);
+}
+
 TEST_F(CMLinkTest, StoppedSocketReportsNoLinkDown) {
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     MakeSides(false);
