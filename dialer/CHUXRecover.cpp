@@ -26,8 +26,10 @@ void CHUXRecover::StartRecovery() {
     if (!Start(kThreadModeTick, m_nTickMs)) {
         OVLFailMessage("(HUXRecover)\tConstructor(): Unable to start HUX recovery thread.");
     }
+    // Only a failure is stored: a link that came up and dropped meanwhile
+    // has already asked for the next attempt on the thread.
     CHUXClient* client = m_pClient.load();
-    m_bReconnectNeeded.store(client == nullptr || !client->Reconnect());
+    if (client == nullptr || !client->Reconnect()) m_bReconnectNeeded.store(true);
 }
 
 void CHUXRecover::StopRecovery() {

@@ -34,10 +34,17 @@ void OnSignal(int) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: cmsim [--instance N] [--sides AB|A|B] [--b-only-after MS] "
-                 "[--drop-a-after MS]\n"
-                 "             [--ports N] [--groups N] [--records N] [--fault NAME] "
-                 "[--slow-ms MS] [--seconds S]\n");
+                 "usage: cmsim [options]\n"
+                 "  --instance N        side A on 40032 + 40N, side B on 41036 + 40N (0)\n"
+                 "  --sides AB|A|B      which sides listen (AB)\n"
+                 "  --b-only-after MS   side A stays down, side B starts after MS\n"
+                 "  --drop-a-after MS   side A drops after MS\n"
+                 "  --ports N           port-map size (4)\n"
+                 "  --groups N          skill groups (1)\n"
+                 "  --records N         records per skill group (20)\n"
+                 "  --fault NAME        none, silence, malformed-counts, wrong-lengths, slow\n"
+                 "  --slow-ms MS        delay of the slow answer (3000)\n"
+                 "  --seconds S         run time, 0 until SIGINT or SIGTERM (0)\n");
     return 2;
 }
 
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
     CMSimFault fault = CMSimFault::None;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 >= argc) return Usage();
+        if (a == "--help" || i + 1 >= argc) return Usage();
         const char* v = argv[++i];
         if (a == "--instance") instance = std::atoi(v);
         else if (a == "--sides") sides = v;
