@@ -44,8 +44,7 @@ bool CHUXRecover::SendRegisterRequestMsg(uint16_t dialerType, const char* dialer
                                          int32_t dialerState) {
     std::string computer;
     PlatformGetComputerName(computer);
-    CMRegistration reg =
-        CMMakeRegistration(computer.c_str(), dialerType, dialerName, dialerState);
+    CMRegistration reg = CMMakeRegistration(computer.c_str(), dialerType, dialerName, dialerState);
     reg.ClientType = m_nClientType;
     std::vector<uint8_t> bytes = CMEncodeMessage(reg);
     CHUXSocket* socket = m_pSocket.load();

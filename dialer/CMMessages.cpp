@@ -40,13 +40,20 @@ const CMMessageInfo* CMFindMessage(int32_t type) {
 
 const char* CMStatusText(CMStatus status) {
     switch (status) {
-        case CMStatus::Ok: return "ok";
-        case CMStatus::UnknownType: return "unknown message type";
-        case CMStatus::TooShort: return "shorter than its layout";
-        case CMStatus::TooLong: return "longer than a packet";
-        case CMStatus::NegativeCount: return "negative item count";
-        case CMStatus::TooManyItems: return "more items than a packet carries";
-        case CMStatus::CountBeyondPacket: return "item count runs past the packet";
+        case CMStatus::Ok:
+            return "ok";
+        case CMStatus::UnknownType:
+            return "unknown message type";
+        case CMStatus::TooShort:
+            return "shorter than its layout";
+        case CMStatus::TooLong:
+            return "longer than a packet";
+        case CMStatus::NegativeCount:
+            return "negative item count";
+        case CMStatus::TooManyItems:
+            return "more items than a packet carries";
+        case CMStatus::CountBeyondPacket:
+            return "item count runs past the packet";
     }
     return "?";
 }
@@ -96,7 +103,7 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length) {
 #undef CM_BYTES
 #undef CM_END
 
-#define CM_LAYOUT(layout, size)                     \
+#define CM_LAYOUT(layout, size)                   \
     void CMEncode(const layout& in, uint8_t* p) { \
         memset(p, 0, size);
 #define CM_I32(layout, field, off) PutI32(p + (off), in.field);
@@ -134,7 +141,9 @@ namespace {
 #define CM_F64(layout, field, off) {#field, CMFieldKind::F64, off, 8},
 #define CM_TEXT(layout, field, off, size) {#field, CMFieldKind::Text, off, size},
 #define CM_BYTES(layout, field, off, size) {#field, CMFieldKind::Bytes, off, size},
-#define CM_END(layout) };
+#define CM_END(layout) \
+    }                  \
+    ;
 #include "dialer/CMLayouts.def"
 #undef CM_LAYOUT
 #undef CM_I32
@@ -217,9 +226,9 @@ std::span<const CMLayoutInfo> CMLayoutTable() {
 
 CMStatus CMDecodePortMap(const uint8_t* p, size_t n, CMPortMap* out) {
     *out = CMPortMap{};
-    return DecodeList<CMPortMapEntry>(p, n, CM_MSG_PORT_MAP, &out->Header, [&](const uint8_t* item) {
-        CMDecode(item, &out->Entries.emplace_back());
-    });
+    return DecodeList<CMPortMapEntry>(
+        p, n, CM_MSG_PORT_MAP, &out->Header,
+        [&](const uint8_t* item) { CMDecode(item, &out->Entries.emplace_back()); });
 }
 
 CMStatus CMDecodeCustomerRecords(const uint8_t* p, size_t n, CMCustomerRecords* out) {
@@ -235,10 +244,9 @@ CMStatus CMDecodeCustomerRecords(const uint8_t* p, size_t n, CMCustomerRecords* 
 
 CMStatus CMDecodeSkillGroups(const uint8_t* p, size_t n, CMSkillGroups* out) {
     *out = CMSkillGroups{};
-    return DecodeList<CMSkillGroupRecord>(p, n, CM_MSG_SKILL_GROUPS, &out->Header,
-                                          [&](const uint8_t* item) {
-                                              CMDecode(item, &out->Groups.emplace_back());
-                                          });
+    return DecodeList<CMSkillGroupRecord>(
+        p, n, CM_MSG_SKILL_GROUPS, &out->Header,
+        [&](const uint8_t* item) { CMDecode(item, &out->Groups.emplace_back()); });
 }
 
 CMStatus CMDecodeCallbackRecords(const uint8_t* p, size_t n, CMCallbackRecords* out) {

@@ -68,8 +68,8 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length);
 // texts cut to their field less one and terminated) and CMEncode (kSize
 // bytes, unlisted bytes zero).
 
-#define CM_LAYOUT(layout, size)            \
-    struct layout {                        \
+#define CM_LAYOUT(layout, size) \
+    struct layout {             \
         static constexpr uint32_t kSize = size;
 #define CM_I32(layout, field, off) int32_t field = 0;
 #define CM_U32(layout, field, off) uint32_t field = 0;
@@ -80,11 +80,11 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length);
 #define CM_F64(layout, field, off) double field = 0;
 #define CM_TEXT(layout, field, off, size) char field[size] = {};
 #define CM_BYTES(layout, field, off, size) uint8_t field[size] = {};
-#define CM_END(layout)                                \
+#define CM_END(layout)                              \
     bool operator==(const layout&) const = default; \
-    }                                                 \
-    ;                                                 \
-    void CMDecode(const uint8_t* p, layout* out);     \
+    }                                               \
+    ;                                               \
+    void CMDecode(const uint8_t* p, layout* out);   \
     void CMEncode(const layout& in, uint8_t* p);
 #include "dialer/CMLayouts.def"
 #undef CM_LAYOUT

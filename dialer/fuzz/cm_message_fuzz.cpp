@@ -46,23 +46,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CMCheckMessage(b, size);
     switch (CMMessageTypeOf(b, size)) {
-        case CM_MSG_DIALER_CONFIG: Fixed<CMDialerConfig>(b, size); break;
-        case CM_MSG_CALLBACK_CONFIG: Fixed<CMPersonalCallbackConfig>(b, size); break;
-        case CM_MSG_RECORDS_READY_ANSWER: Fixed<CMRecordsReadyAnswer>(b, size); break;
+        case CM_MSG_DIALER_CONFIG:
+            Fixed<CMDialerConfig>(b, size);
+            break;
+        case CM_MSG_CALLBACK_CONFIG:
+            Fixed<CMPersonalCallbackConfig>(b, size);
+            break;
+        case CM_MSG_RECORDS_READY_ANSWER:
+            Fixed<CMRecordsReadyAnswer>(b, size);
+            break;
         case CM_MSG_RELEASE_SKILL_GROUP:
         case CM_MSG_ACTIVE_DIALERS:
         case CM_MSG_AGENTS_QUERY:
         case CM_MSG_DELETE_SKILL_GROUPS:
         case CM_MSG_ACTIVATION:
         case CM_MSG_CONGESTION:
-        case CM_MSG_PORT_WATERMARK: Fixed<CMWordMessage>(b, size); break;
-        case CM_MSG_REGISTRATION: Fixed<CMRegistration>(b, size); break;
-        case CM_MSG_RECORD_REQUEST: Fixed<CMRecordRequest>(b, size); break;
-        case CM_MSG_CUSTOMER_RESULT: Fixed<CMCustomerResult>(b, size); break;
-        case CM_MSG_CALLBACK_RESULT: Fixed<CMCallbackResult>(b, size); break;
-        case CM_MSG_DIALER_STATUS: Fixed<CMDialerStatus>(b, size); break;
-        case CM_MSG_EVENT_REPORT: Fixed<CMEventReport>(b, size); break;
-        case CM_MSG_PORT_MAP: List<CMPortMap>(b, size, CMDecodePortMap, CMEncodePortMap); break;
+        case CM_MSG_PORT_WATERMARK:
+            Fixed<CMWordMessage>(b, size);
+            break;
+        case CM_MSG_REGISTRATION:
+            Fixed<CMRegistration>(b, size);
+            break;
+        case CM_MSG_RECORD_REQUEST:
+            Fixed<CMRecordRequest>(b, size);
+            break;
+        case CM_MSG_CUSTOMER_RESULT:
+            Fixed<CMCustomerResult>(b, size);
+            break;
+        case CM_MSG_CALLBACK_RESULT:
+            Fixed<CMCallbackResult>(b, size);
+            break;
+        case CM_MSG_DIALER_STATUS:
+            Fixed<CMDialerStatus>(b, size);
+            break;
+        case CM_MSG_EVENT_REPORT:
+            Fixed<CMEventReport>(b, size);
+            break;
+        case CM_MSG_PORT_MAP:
+            List<CMPortMap>(b, size, CMDecodePortMap, CMEncodePortMap);
+            break;
         case CM_MSG_CUSTOMER_RECORDS:
             List<CMCustomerRecords>(b, size, CMDecodeCustomerRecords, CMEncodeCustomerRecords);
             break;
@@ -72,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case CM_MSG_CALLBACK_RECORDS:
             List<CMCallbackRecords>(b, size, CMDecodeCallbackRecords, CMEncodeCallbackRecords);
             break;
-        default: break;
+        default:
+            break;
     }
     return 0;
 }

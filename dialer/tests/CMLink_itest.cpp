@@ -55,11 +55,11 @@ public:
 
     void OnHUXEvent(HuxEventRecord* r) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_seen.push_back({r->m_nConnection, r->MessageType(), r->m_usLength,
-                          r->MessageType() == HUX_RECORD_LINK_UP ||
-                                  r->MessageType() == HUX_RECORD_LINK_DOWN
-                              ? CMStatus::Ok
-                              : CMCheckMessage(r->m_payload, r->m_usLength)});
+        m_seen.push_back(
+            {r->m_nConnection, r->MessageType(), r->m_usLength,
+             r->MessageType() == HUX_RECORD_LINK_UP || r->MessageType() == HUX_RECORD_LINK_DOWN
+                 ? CMStatus::Ok
+                 : CMCheckMessage(r->m_payload, r->m_usLength)});
         m_cv.notify_all();
     }
     std::vector<Seen> Seen_() {
@@ -254,8 +254,8 @@ TEST_F(CMLinkTest, OneSideOnlyRetriesItEveryTick) {
     MakeSides(false);
     StartRecover(200);
     EXPECT_STREQ(m_recover->GetCurrentSide(), "X");
-    ASSERT_TRUE(m_sim->WaitUntil([&] { return LinesWith("Only one CM info is configured") >= 1; },
-                                 5000));
+    ASSERT_TRUE(
+        m_sim->WaitUntil([&] { return LinesWith("Only one CM info is configured") >= 1; }, 5000));
     EXPECT_STREQ(m_recover->GetCurrentSide(), "X");
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 5000));
@@ -334,8 +334,10 @@ TEST_F(CMLinkTest, RecordsServedOnRequestAndResultsRecorded) {
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
     HUXHANDLE conn = m_clientA->GetConnection();
     auto request = CMEncodeMessage(CMMakeRecordRequest(3, 5000));
-    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
-    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    ASSERT_TRUE(
+        m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    ASSERT_TRUE(
+        m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
     // Five records in the group: three, then two.
     ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_CUSTOMER_RECORDS, 2, 3000));
 
@@ -359,7 +361,8 @@ TEST_F(CMLinkTest, RecordsServedOnRequestAndResultsRecorded) {
     EXPECT_EQ(back.DialingListId, 2);
 
     // An empty group answers with an empty batch.
-    ASSERT_TRUE(m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
+    ASSERT_TRUE(
+        m_socketA->SendMessage(conn, request.data(), static_cast<uint32_t>(request.size())));
     ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_CUSTOMER_RECORDS, 3, 3000));
     auto seen = m_dispatch->Seen_();
     std::vector<uint16_t> lengths;

@@ -279,14 +279,14 @@ TEST(CMMessagesTable, FieldsLieInsideTheirLayoutAndDoNotOverlap) {
 
 TEST(CMMessagesTable, FixedMessagesMatchTheirLayoutSizes) {
     const std::pair<int32_t, uint32_t> sizes[] = {
-        {200, CMDialerConfig::kSize},  {500, CMPersonalCallbackConfig::kSize},
-        {160, CMRecordRequest::kSize}, {170, CMCustomerResult::kSize},
-        {530, CMCallbackResult::kSize}, {180, CMRegistration::kSize},
+        {200, CMDialerConfig::kSize},      {500, CMPersonalCallbackConfig::kSize},
+        {160, CMRecordRequest::kSize},     {170, CMCustomerResult::kSize},
+        {530, CMCallbackResult::kSize},    {180, CMRegistration::kSize},
         {240, CMRecordsReadyQuery::kSize}, {290, CMRealTimeStat::kSize},
-        {350, CMRecordStat::kSize},    {480, CMEventReport::kSize},
-        {550, CMAgentsForDialer::kSize}, {600, CMPortHalfHour::kSize},
-        {700, CMDialerStatus::kSize},  {250, CMRecordsReadyAnswer::kSize},
-        {710, CMWordMessage::kSize},   {520, CMHeader::kSize},
+        {350, CMRecordStat::kSize},        {480, CMEventReport::kSize},
+        {550, CMAgentsForDialer::kSize},   {600, CMPortHalfHour::kSize},
+        {700, CMDialerStatus::kSize},      {250, CMRecordsReadyAnswer::kSize},
+        {710, CMWordMessage::kSize},       {520, CMHeader::kSize},
     };
     for (auto [type, size] : sizes) {
         const CMMessageInfo* info = CMFindMessage(type);
@@ -322,8 +322,10 @@ TEST(CMMessagesMalformed, CountsAndLengthsAreRefusedBeforeAnyItemIsRead) {
         CMStatus expected;
     };
     const Case cases[] = {
-        {"230 count -1", Golden(16 + 248, {{0, "e6 00 00 00 ff ff ff ff"}}), CMStatus::NegativeCount},
-        {"230 count INT_MIN", Golden(16, {{0, "e6 00 00 00 00 00 00 80"}}), CMStatus::NegativeCount},
+        {"230 count -1", Golden(16 + 248, {{0, "e6 00 00 00 ff ff ff ff"}}),
+         CMStatus::NegativeCount},
+        {"230 count INT_MIN", Golden(16, {{0, "e6 00 00 00 00 00 00 80"}}),
+         CMStatus::NegativeCount},
         {"230 count 2, one record", Golden(16 + 248, {{0, "e6 00 00 00 02 00 00 00"}}),
          CMStatus::CountBeyondPacket},
         {"230 count 17", Golden(4000, {{0, "e6 00 00 00 11 00 00 00"}}), CMStatus::TooManyItems},
@@ -354,7 +356,8 @@ TEST(CMMessagesMalformed, CountsAndLengthsAreRefusedBeforeAnyItemIsRead) {
         CMCallbackRecords callbacks;
         switch (CMMessageTypeOf(exact.get(), c.bytes.size())) {
             case 230:
-                EXPECT_EQ(CMDecodeCustomerRecords(exact.get(), c.bytes.size(), &records), c.expected);
+                EXPECT_EQ(CMDecodeCustomerRecords(exact.get(), c.bytes.size(), &records),
+                          c.expected);
                 EXPECT_TRUE(records.Records.empty());
                 break;
             case 220:
@@ -367,7 +370,8 @@ TEST(CMMessagesMalformed, CountsAndLengthsAreRefusedBeforeAnyItemIsRead) {
                 EXPECT_EQ(CMDecodeCallbackRecords(exact.get(), c.bytes.size(), &callbacks),
                           c.expected);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -383,8 +387,8 @@ TEST(CMMessagesMalformed, TextsFilledToTheLastByteAreCutAndTerminated) {
     EXPECT_EQ(m.Entries[1].DialerID, -1);
 
     // Our own texts are cut the same way on the way out.
-    CMRegistration r = CMMakeRegistration(std::string(200, 'h').c_str(), 3,
-                                          std::string(200, 'd').c_str(), 0);
+    CMRegistration r =
+        CMMakeRegistration(std::string(200, 'h').c_str(), 3, std::string(200, 'd').c_str(), 0);
     auto out = CMEncodeMessage(r);
     EXPECT_EQ(out[12 + 126], 'h');
     EXPECT_EQ(out[12 + 127], 0);

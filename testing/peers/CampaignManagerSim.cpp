@@ -276,7 +276,8 @@ void CampaignManagerSim::SendConfiguration(Connection& conn) {
     size_t piece = std::clamp<size_t>(s.portsPerMessage, 1, 200);
     for (size_t i = 0; i < s.ports.size(); i += piece) {
         CMPortMap m;
-        m.Entries.assign(s.ports.begin() + i, s.ports.begin() + std::min(i + piece, s.ports.size()));
+        m.Entries.assign(s.ports.begin() + i,
+                         s.ports.begin() + std::min(i + piece, s.ports.size()));
         Send(conn, CMEncodePortMap(m));
     }
     Send(conn, CMEncodePortMap(CMPortMap{}));  // the map is complete
@@ -346,7 +347,8 @@ CampaignManagerSim::MalformedCountMessages() {
     };
 }
 
-std::vector<std::pair<std::string, std::vector<uint8_t>>> CampaignManagerSim::WrongLengthMessages() {
+std::vector<std::pair<std::string, std::vector<uint8_t>>>
+CampaignManagerSim::WrongLengthMessages() {
     return {
         {"200 of 100 bytes", Payload({CM_MSG_DIALER_CONFIG}, 100)},
         {"500 of 20 bytes", Payload({CM_MSG_CALLBACK_CONFIG}, 20)},
@@ -363,8 +365,9 @@ std::vector<CMSimReceived> CampaignManagerSim::Received() const {
 
 size_t CampaignManagerSim::CountOf(int32_t type) const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return static_cast<size_t>(std::count_if(m_received.begin(), m_received.end(),
-                                             [&](const CMSimReceived& r) { return r.type == type; }));
+    return static_cast<size_t>(
+        std::count_if(m_received.begin(), m_received.end(),
+                      [&](const CMSimReceived& r) { return r.type == type; }));
 }
 
 size_t CampaignManagerSim::CountOf(int32_t type, CMSimSide side) const {

@@ -64,22 +64,36 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--help" || i + 1 >= argc) return Usage();
         const char* v = argv[++i];
-        if (a == "--instance") instance = std::atoi(v);
-        else if (a == "--sides") sides = v;
-        else if (a == "--b-only-after") bAfter = std::atol(v);
-        else if (a == "--drop-a-after") dropAAfter = std::atol(v);
-        else if (a == "--ports") ports = std::atoi(v);
-        else if (a == "--groups") groups = std::atoi(v);
-        else if (a == "--records") records = std::atoi(v);
-        else if (a == "--slow-ms") slowMs = static_cast<uint32_t>(std::atol(v));
-        else if (a == "--seconds") seconds = std::atoi(v);
+        if (a == "--instance")
+            instance = std::atoi(v);
+        else if (a == "--sides")
+            sides = v;
+        else if (a == "--b-only-after")
+            bAfter = std::atol(v);
+        else if (a == "--drop-a-after")
+            dropAAfter = std::atol(v);
+        else if (a == "--ports")
+            ports = std::atoi(v);
+        else if (a == "--groups")
+            groups = std::atoi(v);
+        else if (a == "--records")
+            records = std::atoi(v);
+        else if (a == "--slow-ms")
+            slowMs = static_cast<uint32_t>(std::atol(v));
+        else if (a == "--seconds")
+            seconds = std::atoi(v);
         else if (a == "--fault") {
             std::string f = v;
-            if (f == "silence") fault = CMSimFault::Silence;
-            else if (f == "malformed-counts") fault = CMSimFault::MalformedCounts;
-            else if (f == "wrong-lengths") fault = CMSimFault::WrongLengths;
-            else if (f == "slow") fault = CMSimFault::SlowAnswer;
-            else if (f != "none") return Usage();
+            if (f == "silence")
+                fault = CMSimFault::Silence;
+            else if (f == "malformed-counts")
+                fault = CMSimFault::MalformedCounts;
+            else if (f == "wrong-lengths")
+                fault = CMSimFault::WrongLengths;
+            else if (f == "slow")
+                fault = CMSimFault::SlowAnswer;
+            else if (f != "none")
+                return Usage();
         } else {
             return Usage();
         }

@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,7 +67,7 @@ TEST(CampaignManagerSimProgram, ServesADialerAndReportsItsResults) {
     const std::string out = dir + "/cmsim.out";
     std::string instanceText = std::to_string(instance);
     const char* argv[] = {PYX_PEER_CMSIM, "--instance", instanceText.c_str(), "--sides", "A",
-                          "--records", "4", "--seconds", "20", nullptr};
+                          "--records",    "4",          "--seconds",          "20",      nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
