@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialer/CDialerHUXRecover.h"
@@ -158,6 +159,16 @@ protected:
         m_recover = std::make_unique<CDialerHUXRecover>(m_socketA, m_clientA, m_socketB, m_clientB,
                                                         m_hooks.get(), tickMs);
     }
+    // The link-up record can come before the tick that made the connection
+    // has cleared its reconnect flag.
+    bool WaitSide(const char* side, uint32_t ms = 3000) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (std::string(m_recover->GetCurrentSide()) == side) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::string(m_recover->GetCurrentSide()) == side;
+    }
     size_t LinesWith(const std::string& text) {
         std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
         size_t n = 0;
@@ -189,7 +200,7 @@ TEST_F(CMLinkTest, SideADownAtStartLinksToBWithinTwoTicks) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_LT(took, 7000) << "two ticks of 2 s and the connect attempts";
     EXPECT_GE(took, 3000) << "side B is only tried on the second tick";
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "B");
+    EXPECT_TRUE(WaitSide("B"));
     EXPECT_EQ(GetCurrentHUXSocket(), m_socketB.get());
     EXPECT_EQ(GetCurrentHUXClient(), m_clientB.get());
     EXPECT_EQ(m_hooks->Switches(), std::vector<CHUXSocket*>{m_socketB.get()});
@@ -204,7 +215,7 @@ TEST_F(CMLinkTest, SideADownAtStartLinksToBWithinTwoTicks) {
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_DOWN, 1, 3000));
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 2, 9000)) << "no link back to side A";
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "A");
+    EXPECT_TRUE(WaitSide("A"));
     EXPECT_EQ(GetCurrentHUXSocket(), m_socketA.get());
     auto seen = m_dispatch->Seen_();
     ASSERT_GE(seen.size(), 3u);
@@ -219,7 +230,7 @@ TEST_F(CMLinkTest, SideDroppedMidRunSwitchesSidesAndRegistersAgain) {
     MakeSides(true);
     StartRecover();
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "A");
+    EXPECT_TRUE(WaitSide("A"));
 
     // What the configuration listener does on the link-up record.
     ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
@@ -229,7 +240,7 @@ TEST_F(CMLinkTest, SideDroppedMidRunSwitchesSidesAndRegistersAgain) {
     m_sim->DropSide(CMSimSide::A);
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_DOWN, 1, 3000));
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 2, 5000)) << "no link to side B";
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "B");
+    EXPECT_TRUE(WaitSide("B"));
     EXPECT_EQ(GetCurrentHUXSocket(), m_socketB.get());
     EXPECT_EQ(m_hooks->Switches(), std::vector<CHUXSocket*>{m_socketB.get()});
 
@@ -259,7 +270,7 @@ TEST_F(CMLinkTest, OneSideOnlyRetriesItEveryTick) {
     EXPECT_STREQ(m_recover->GetCurrentSide(), "X");
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 5000));
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "A");
+    EXPECT_TRUE(WaitSide("A"));
     EXPECT_TRUE(m_hooks->Switches().empty());
 }
 
@@ -288,7 +299,7 @@ TEST_F(CMLinkTest, MalformedMessagesAreDroppedAndTheLinkStaysUp) {
     EXPECT_EQ(LinesWith("HUXReceiveThread(): Dropped message"),
               CampaignManagerSim::MalformedCountMessages().size() +
                   CampaignManagerSim::WrongLengthMessages().size());
-    EXPECT_STREQ(m_recover->GetCurrentSide(), "A");
+    EXPECT_TRUE(WaitSide("A"));
 }
 
 TEST_F(CMLinkTest, FullPayloadArrivesWholeAndOversizeIsNotSent) {
