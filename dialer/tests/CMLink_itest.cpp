@@ -302,7 +302,7 @@ TEST_F(CMLinkTest, MalformedMessagesAreDroppedAndTheLinkStaysUp) {
     EXPECT_TRUE(WaitSide("A"));
 }
 
-TEST_F(CMLinkTest, FullPayloadArrivesWholeAndOversizeIsNotSent) {
+TEST_F(CMLinkTest, FullPayloadArrivesWholeAndOversizeEndsTheLink) {
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     MakeSides(false);
     StartRecover(200);
@@ -322,6 +322,14 @@ TEST_F(CMLinkTest, FullPayloadArrivesWholeAndOversizeIsNotSent) {
                                         static_cast<uint32_t>(tooBig.size())));
     EXPECT_TRUE(m_socketA->SendMessage(m_clientA->GetConnection(), big.data(), CM_MAX_PAYLOAD));
     EXPECT_TRUE(m_sim->WaitForCount(999, 1, 3000));
+
+    // A packet longer than a record holds ends the link like a receive
+    // error; the next tick connects again.
+    big.push_back(0);
+    ASSERT_TRUE(m_sim->SendToSide(CMSimSide::A, big));
+    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_DOWN, 1, 3000));
+    EXPECT_EQ(m_dispatch->Count(999), 1u);
+    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 2, 3000));
 }
 
 TEST_F(CMLinkTest, ReconnectionsDoNotGrowTheReceiveThreadList) {
