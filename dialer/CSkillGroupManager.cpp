@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -163,20 +164,19 @@ CSkillGroup* CSkillGroupManager::FindByCampaignName(const char* name, int32_t pe
 SkillGroupPosition CSkillGroupManager::StartIteration() {
     CCritSecLock lock(m_Lock);
     if (m_Groups.empty()) return {};
-    return {true, m_Groups.begin()->first};
+    return {true, false, m_Groups.begin()->first};
 }
 
 SkillGroupPosition CSkillGroupManager::GetNext(SkillGroupPosition position, CSkillGroup*& group) {
     CCritSecLock lock(m_Lock);
     group = nullptr;
     if (!position) return {};
-    // From the remembered key on, so that groups added meanwhile do no harm.
-    auto it = m_Groups.lower_bound(position.key);
+    auto it = position.started ? m_Groups.upper_bound(position.key)
+                               : m_Groups.lower_bound(position.key);
     if (it == m_Groups.end()) return {};
     group = it->second;
-    ++it;
-    if (it == m_Groups.end()) return {};
-    return {true, it->first};
+    const int32_t key = it->first;
+    return {std::next(it) != m_Groups.end(), true, key};
 }
 
 void CSkillGroupManager::Remove(int32_t skillGroupId) {

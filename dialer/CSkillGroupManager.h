@@ -27,8 +27,11 @@ struct SkillGroupTotals {
 };
 
 // A place in the map between two iteration steps; false past the end.
+// It remembers the last key handed out, so groups added meanwhile behind it
+// are still met.
 struct SkillGroupPosition {
     bool valid = false;
+    bool started = false;
     int32_t key = 0;
     explicit operator bool() const { return valid; }
 };
