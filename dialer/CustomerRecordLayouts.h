@@ -4,11 +4,12 @@
 // touch (padding included) goes back to the campaign manager as it came.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-enum class RecordFieldKind { I32, U16, I64, TEXT, PAD };
+enum class RecordFieldKind { I32, U16, I64, F64, TEXT, PAD };
 
 struct RecordFieldInfo {
     const char* name;
@@ -91,6 +92,11 @@ inline void PutI64(uint8_t* p, size_t off, int64_t v) {
     const auto u = static_cast<uint64_t>(v);
     PutI32(p, off, static_cast<int32_t>(static_cast<uint32_t>(u)));
     PutI32(p, off + 4, static_cast<int32_t>(static_cast<uint32_t>(u >> 32)));
+}
+inline double GetF64(const uint8_t* p, size_t off) {
+    const uint64_t lo = static_cast<uint32_t>(GetI32(p, off));
+    const uint64_t hi = static_cast<uint32_t>(GetI32(p, off + 4));
+    return std::bit_cast<double>(lo | hi << 32);
 }
 // The text up to its terminator (the field always holds one).
 inline std::string_view GetText(const uint8_t* p, size_t off, size_t width) {

@@ -305,7 +305,9 @@ TEST_F(DialerDataTest, PredictiveStepsClampTheRatio) {
         g->m_CallsAttempted = attempts;
         g->m_VoiceInterval = voice;
         g->RefreshPredictive();
-        if (i < 4) EXPECT_EQ(g->PortsPerAgent, static_cast<double>(2.4f));
+        if (i < 4) {
+            EXPECT_EQ(g->PortsPerAgent, static_cast<double>(2.4f));
+        }
     }
     EXPECT_EQ(g->PortsPerAgent, 2.5);  // 2.724 cut to the maximum
     EXPECT_DOUBLE_EQ(g->m_HitRate, 0.5);

@@ -1,0 +1,43 @@
+// A skill group as the configuration message (280) describes it: one
+// 248-byte record per group, turned into a CSkillGroup with its outbound
+// mode mapped onto a dialing mode and type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "dialer/CSkillGroup.h"
+#include "dialer/CustomerRecordLayouts.h"
+
+namespace sgr {
+inline constexpr size_t kSize = 248;
+#define SGR_FIELD(name, offset, width, kind) \
+    inline constexpr size_t name = offset;   \
+    inline constexpr size_t name##Width = width;
+#include "dialer/SkillGroupRecord.def"
+}  // namespace sgr
+
+extern const RecordFieldInfo kSkillGroupRecordFields[];
+extern const size_t kSkillGroupRecordFieldCount;
+
+// One row of the outbound-mode mapping.
+struct OutboundModeEntry {
+    int32_t mode;
+    int32_t type;
+    bool ppaOne;   // preview kinds dial one line per agent
+    bool disable;  // inbound
+    const char* before;  // the log line around the skill group ID
+    const char* after;
+};
+// The row for an outbound mode; modes outside 0..8 get the inbound row of
+// an unknown value.
+const OutboundModeEntry& OutboundModeFor(int32_t outboundMode);
+
+// The group a record configures: every field copied, disabled, the abandon
+// target (the record's when its flag is 1, else 100 %), pace, gain and
+// ratio given to the algorithm, the outbound mode mapped with its log line,
+// and the checks that turn a group inbound (IVR in preview mode, no service
+// extension). talkTimeAvg and enhanced are the dialer's tunables.
+std::unique_ptr<CSkillGroup> SkillGroupFromRecord(std::span<const uint8_t, sgr::kSize> record,
+                                                  int32_t talkTimeAvg, int32_t enhanced);
