@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include "dialer/CSkillGroup.h"
@@ -214,6 +215,18 @@ int64_t CCustomer::GetStartTime() const {
                                 : GetI64(m_pCallbackRecord, pcb::StartTime);
 }
 
+namespace {
+
+int64_t SatAdd(int64_t a, int64_t b) {
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+int64_t CCustomer::GetCallbackTime() const { return SatAdd(GetStartTime(), -30); }
+
 int64_t CCustomer::GetEndTime() const {
     return m_pRecord != nullptr ? GetI64(m_pRecord, dlr::EndTime)
                                 : GetI64(m_pCallbackRecord, pcb::EndTime);
@@ -366,14 +379,14 @@ void CCustomer::SetCallResults(int32_t result, int32_t port) {
             case CallResult::NO_RINGBACK:
             case CallResult::NO_DIALTONE:
             case CallResult::RESERVE_FAIL:
-                m_NextAttemptTime = now + m_ReserveRetryTime;
+                m_NextAttemptTime = now + int64_t{m_ReserveRetryTime};
                 break;
             case CallResult::NO_ANSWER:
-                m_NextAttemptTime = now + GetI32(m_pCallbackRecord, pcb::NoAnswerRetryTime);
+                m_NextAttemptTime = now + int64_t{GetI32(m_pCallbackRecord, pcb::NoAnswerRetryTime)};
                 break;
             case CallResult::BUSY:
             case CallResult::ABANDON:
-                m_NextAttemptTime = now + GetI32(m_pCallbackRecord, pcb::BusyRetryTime);
+                m_NextAttemptTime = now + int64_t{GetI32(m_pCallbackRecord, pcb::BusyRetryTime)};
                 break;
             default:
                 break;
@@ -448,8 +461,8 @@ int CCustomer::IsValidCallDate() const {
 
 int CCustomer::IsValidCallTime(int32_t before, int32_t after) const {
     const int64_t now = CustomerNow();
-    const int64_t start = GetCallbackTime() - before;
-    const int64_t end = GetEndTime() + after;
+    const int64_t start = SatAdd(GetCallbackTime(), -static_cast<int64_t>(before));
+    const int64_t end = SatAdd(GetEndTime(), after);
     if (start < now && now < end) {
         if (!m_bPersonalCallback || m_NextAttemptTime < end) return 1;
         OVLTraceMessage(

@@ -70,7 +70,8 @@ public:
     int32_t GetDaylightSaving() const;
     int32_t GetZone() const;
     int64_t GetStartTime() const;
-    int64_t GetCallbackTime() const { return GetStartTime() - 30; }
+    // StartTime - 30 s (saturating: the times come from the peer).
+    int64_t GetCallbackTime() const;
     int64_t GetEndTime() const;
     int32_t GetPhoneIndex() const;
     int32_t GetCallResult() const { return Header(res::CallResult); }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "dialer/CSkillGroupServices.h"
 #include "dialer/common/TraceIfEnabled.h"
@@ -26,6 +27,20 @@ int32_t Percent(double rate) {
 const char* YesNo(int32_t v) { return v != 0 ? "Y" : "N"; }
 
 }  // namespace
+
+float SinglePrecision(double x) {
+    if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
+    if (x > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (x < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(x);
+}
+
+int32_t SaturatingInt(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (x <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(x);
+}
 
 const char* ModeName(int32_t mode) {
     switch (mode) {
@@ -355,16 +370,17 @@ int32_t CSkillGroup::GetHitPercentage() const {
 
 bool CSkillGroup::IsPortCapacityReached() {
     if (TransferToIVREnabled != 1) return m_bPortShortage;
-    const float v = static_cast<float>(PortsPerAgent) * static_cast<float>(GetAgentsAvailableForDialer()) -
+    const float v = SinglePrecision(PortsPerAgent) * static_cast<float>(GetAgentsAvailableForDialer()) -
                     static_cast<float>(PortsDialing * GetHitPercentage() / 100) + 1.0f;
-    return static_cast<int32_t>(v) >= PortsAllocated;
+    return SaturatingInt(v) >= PortsAllocated;
 }
 
 int32_t CSkillGroup::ExcessPorts(int32_t agents, int32_t ports) const {
     if (Mode != SG_MODE_PREDICTIVE && Mode != SG_MODE_PROGRESSIVE) return 0;
-    const auto d = static_cast<int32_t>(std::floor((agents - OverflowAgents - 1) * PortsPerAgent + 0.5));
+    const int32_t d =
+        SaturatingInt(std::floor((agents - OverflowAgents - 1.0) * PortsPerAgent + 0.5));
     if (ports <= d) return 0;
-    const auto e = static_cast<int32_t>(std::floor(PortsPerAgent + 0.5));
+    const int32_t e = SaturatingInt(std::floor(PortsPerAgent + 0.5));
     if (ports - e <= d) return ports - d;
     return agents == 1 ? -1 : e;
 }
@@ -412,7 +428,7 @@ PredictiveSample CSkillGroup::BuildSample() {
     s.todayVoice = Today.voice;
     s.portsPerAgent = PortsPerAgent;
     s.portLimited = IsPortCapacityReached() ||
-                    static_cast<float>(PortsPerAgent) >= MaximumLinesPerAgent;
+                    SinglePrecision(PortsPerAgent) >= MaximumLinesPerAgent;
     s.correctionZone = Today.voice > PredictiveCorrectionPace * 6.0;
     s.enhanced = EnhancedPredictiveDialing != 0;
 
@@ -461,7 +477,7 @@ void CSkillGroup::RunAlgorithm(const PredictiveSample& sample) {
         StoreRates(r);
         ClearCumulativeCounts();
     }
-    double ppa = static_cast<float>(last);
+    double ppa = SinglePrecision(last);
     if (ppa <= 1.0) ppa = 1.0;
     if (ppa >= MaximumLinesPerAgent) ppa = MaximumLinesPerAgent;
     PortsPerAgent = ppa;

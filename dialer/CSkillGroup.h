@@ -31,6 +31,12 @@ inline constexpr int32_t SG_TYPE_OUTBOUND = 2;
 inline constexpr int32_t SG_TYPE_BLENDED = 3;
 inline constexpr int32_t kCallbackSkillGroupID = -1;
 
+// The ratio in single precision, as pacing compares and stores it; a value
+// beyond float's range becomes an infinity instead of undefined behaviour.
+float SinglePrecision(double x);
+// Truncation to int32 that saturates (NaN gives 0).
+int32_t SaturatingInt(double x);
+
 const char* ModeName(int32_t mode);  // "N", "P", "R", "G", "A", "D"
 const char* TypeName(int32_t type);  // "I", "O", "B", "N"
 

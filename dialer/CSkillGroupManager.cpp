@@ -82,11 +82,11 @@ CSkillGroup* CSkillGroupManager::Add(CSkillGroup* group) {
 }
 
 void CSkillGroupManager::Update(CSkillGroup& g, CSkillGroup& n) {
-    const float newPpa = static_cast<float>(n.PortsPerAgent);
+    const float newPpa = SinglePrecision(n.PortsPerAgent);
     switch (n.Mode) {
         case SG_MODE_PREDICTIVE:
             // An unchanged configured ratio leaves the algorithm's own alone.
-            if (static_cast<float>(g.ConfiguredPortsPerAgent) != newPpa) g.SetPortsPerAgent(newPpa);
+            if (SinglePrecision(g.ConfiguredPortsPerAgent) != newPpa) g.SetPortsPerAgent(newPpa);
             break;
         case SG_MODE_PROGRESSIVE:
             g.SetPortsPerAgent(newPpa);
