@@ -413,6 +413,95 @@ void CSkillGroup::UpdateTalkTimeAverage(uint32_t talkSeconds) {
     TalkTimeAverage = static_cast<int32_t>(std::max<uint32_t>(10, avg));
 }
 
+// --- the figures of a pacing step -----------------------------------------------------
+
+void CSkillGroup::PortsPerAgentInPredictive() {
+    AgentsNeeded = SaturatingInt(std::floor(PortsAllocated / (PortsPerAgent + 1) + 0.5));
+    if (AgentsNeeded == 0 && PortsAllocated > 1) AgentsNeeded = 1;
+    const int32_t reserve =
+        std::min(std::max(0, AgentsNeeded - AgentsReserving), GetAgentsAvailableForDialer());
+    AgentsToReserveDelta = reserve;
+    if (reserve > 0) {
+        AgentsReadyIn8Secs = std::max(0, AgentsReadyIn8Secs - reserve);
+        m_TicksWithoutReservation = 0;
+    } else if (++m_TicksWithoutReservation >= m_DecayTicks) {
+        AgentsReadyIn8Secs /= 3;
+        m_TicksWithoutReservation = 0;
+    }
+
+    RefreshPredictive();
+
+    const int32_t dial =
+        SaturatingInt(std::floor((AgentsReserved - OverflowAgents) * PortsPerAgent + 0.5));
+    if (EnhancedPredictiveDialing != 0) {
+        OVLTraceMessage(
+            "(SG)\tPortsPerAgentInPredictive(): AMDCallCount is %d and EnhancedPredictiveDialing is "
+            "%d",
+            AMDCallCount, EnhancedPredictiveDialing);
+        PortsUsedToDialDelta = dial + AMDCallCount - PortsDialing;
+    } else {
+        PortsUsedToDialDelta = dial - PortsDialing;
+    }
+    if (PortsUsedToDialDelta < 0) PortsUsedToDialDelta = 0;
+
+    const int32_t excess =
+        PortsDialing + AgentsToReserveDelta + PortsUsedToDialDelta + AgentsReserving - PortsAllocated;
+    if (excess > 0) {
+        PortsUsedToDialDelta -= excess;
+        if (PortsUsedToDialDelta < 0) {
+            AgentsToReserveDelta += PortsUsedToDialDelta;
+            PortsUsedToDialDelta = 0;
+        }
+        if (AgentsToReserveDelta < 0) AgentsToReserveDelta = 0;
+    }
+}
+
+void CSkillGroup::PortsPerAgentInIVR() {
+    AgentsNeeded = 0;
+    AgentsToReserveDelta = 0;
+    AgentsReadyIn8Secs = 0;
+    RefreshPredictive();
+    const int32_t d =
+        SaturatingInt(std::floor(PortsPerAgent * GetAgentsAvailableForDialer() + 0.5));
+    AgentsReserving = PortsDialing;
+    PortsUsedToDialDelta = std::max(0, std::min(d - PortsDialing, PortsAllocated));
+    TraceIfEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC5, 0,
+                   "(SG)\tPortsPerAgentInIVR(): IVR Calc: ppa: [%2.2f], reserved: [%d], talk: [%d], "
+                   "dialing: [%d], dial delta: [%d], max ports: [%d].",
+                   PortsPerAgent, PortsDialing, AgentsTalking, PortsDialing, PortsUsedToDialDelta,
+                   PortsAllocated);
+}
+
+void CSkillGroup::AgentsToReserveInPreview() {
+    AgentsNeeded = Mode == SG_MODE_PREVIEW
+                       ? SaturatingInt(std::floor(PortsAllocated / (PortsPerAgent + 1) + 0.5))
+                       : PortsAllocated;
+    AgentsToReserveDelta =
+        std::min(std::max(0, AgentsNeeded - AgentsReserving), GetAgentsAvailableForDialer());
+}
+
+int32_t CSkillGroup::ComputeDialCount(int32_t agents, int32_t busy) const {
+    int32_t dial =
+        std::max(0, SaturatingInt(std::floor((agents - OverflowAgents) * PortsPerAgent + 0.5)) - busy);
+    const int32_t room = PortsAllocated - busy - AgentsToReserveDelta - agents;
+    if (dial > room) dial = std::max(0, room);
+    return dial;
+}
+
+int32_t CSkillGroup::SendRecordRequest() {
+    uint8_t msg[20] = {};
+    recbytes::PutI32(msg, 0, 160);
+    recbytes::PutI32(msg, 8, res::kClientType);
+    recbytes::PutI32(msg, 12, RecordsToCache);
+    recbytes::PutI32(msg, 16, SkillGroupID);
+    const int32_t rc = SkillGroupServices().SendToCampaignManager(msg, sizeof msg);
+    if (rc == 0) {
+        m_RecordsRequested = 1;
+        m_LastRequestTime = CustomerNow();
+    }
+    return rc;
+}
+
 // --- predictive pacing and the rates ------------------------------------------------
 
 PredictiveSample CSkillGroup::BuildSample() {

@@ -123,6 +123,24 @@ public:
     int32_t CountRecentIVRTransfers();
     void UpdateTalkTimeAverage(uint32_t talkSeconds);
 
+    // --- the figures of a pacing step, by mode ------------------------------
+    // Predictive and progressive: agents to reserve and customers to dial
+    // from the allocated ports and the ratio (which a predictive step may
+    // change first), within the allocated ports.
+    void PortsPerAgentInPredictive();
+    // IVR groups reserve no agents: their IVR ports stand in for them.
+    void PortsPerAgentInIVR();
+    // Preview kinds: one agent per line.
+    void AgentsToReserveInPreview();
+    // Customers to dial for agents with busy ports dialing, within the
+    // allocated ports.
+    int32_t ComputeDialCount(int32_t agents, int32_t busy) const;
+
+    // --- record requests ------------------------------------------------------
+    // Message 160 for RecordsToCache records: 0 when sent (the request is then
+    // outstanding), else the transport's failure value.
+    int32_t SendRecordRequest();
+
     // --- predictive pacing and the rates ------------------------------------
     PredictiveSample BuildSample();
     void RunAlgorithm(const PredictiveSample& sample);

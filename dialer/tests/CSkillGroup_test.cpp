@@ -406,3 +406,142 @@ TEST_F(DialerDataTest, SummaryLineOfAGroupWithoutCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dialertest;
+
+TEST_F(DialerDataTest, PredictiveFiguresWithinTheAllocatedPorts) {
+    struct Case {
+        const char* name;
+        int32_t allocated;
+        double ppa;
+        int32_t reserving, reserved, dialing, available;
+        int32_t needed, reserve, dial;
+    };
+    services.SetActiveDialers(1);
+    const Case cases[] = {
+        // 12 / (2 + 1) = 4 agents; 2 reserved agents dial 4 lines.
+        {"twelve ports at two", 12, 2.0, 0, 2, 0, 10, 4, 4, 4},
+        // Fewer agents available than needed.
+        {"two available", 12, 2.0, 0, 2, 0, 2, 4, 2, 4},
+        // Reserving agents count against the need; busy ports against the dial.
+        {"reserving and dialing", 12, 2.0, 3, 3, 2, 10, 4, 1, 4},
+        // Over the ports: the dial count gives way first, then the reservations.
+        {"over the ports", 6, 2.0, 1, 4, 2, 10, 2, 1, 2},
+        {"no room at all", 4, 2.0, 2, 4, 4, 10, 1, 0, 0},
+        // One agent at least once two ports are allocated.
+        {"two ports", 2, 4.0, 0, 0, 0, 10, 1, 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CSkillGroup g(1);
+        g.Mode = SG_MODE_PROGRESSIVE;
+        g.PortsPerAgent = k.ppa;
+        g.PortsAllocated = k.allocated;
+        g.AgentsReserving = k.reserving;
+        g.AgentsReserved = k.reserved;
+        g.PortsDialing = k.dialing;
+        g.AgentsLoggedIn = 20;
+        g.AgentsAvailable = k.available;
+        g.PortsPerAgentInPredictive();
+        EXPECT_EQ(g.AgentsNeeded, k.needed);
+        EXPECT_EQ(g.AgentsToReserveDelta, k.reserve);
+        EXPECT_EQ(g.PortsUsedToDialDelta, k.dial);
+        EXPECT_LE(g.PortsDialing + g.AgentsToReserveDelta + g.PortsUsedToDialDelta + g.AgentsReserving,
+                  std::max(k.allocated, k.dialing + k.reserving));
+    }
+}
+
+TEST_F(DialerDataTest, AgentsReadySoonDecayWithoutReservations) {
+    CSkillGroup g(1);
+    g.Mode = SG_MODE_PROGRESSIVE;
+    g.AgentsReadyIn8Secs = 9;
+    g.PortsAllocated = 0;
+    for (int i = 0; i < 9; ++i) g.PortsPerAgentInPredictive();
+    EXPECT_EQ(g.AgentsReadyIn8Secs, 9);
+    g.PortsPerAgentInPredictive();  // the tenth tick without a reservation
+    EXPECT_EQ(g.AgentsReadyIn8Secs, 3);
+    g.PortsAllocated = 6;
+    g.AgentsLoggedIn = g.AgentsAvailable = 5;
+    g.PortsPerAgentInPredictive();  // reserves 2
+    EXPECT_EQ(g.AgentsReadyIn8Secs, 1);
+}
+
+TEST_F(DialerDataTest, EnhancedDialingAddsAnsweringMachineCalls) {
+    CSkillGroup g(1);
+    g.Mode = SG_MODE_PROGRESSIVE;
+    g.PortsPerAgent = 1.5;
+    g.PortsAllocated = 20;
+    g.AgentsReserved = 2;
+    g.AMDCallCount = 2;
+    g.EnhancedPredictiveDialing = 1;
+    g.PortsPerAgentInPredictive();
+    EXPECT_EQ(g.PortsUsedToDialDelta, 5);  // floor(3 + 0.5) + 2
+    EXPECT_TRUE(Logged("(SG)\tPortsPerAgentInPredictive(): AMDCallCount is 2 and EnhancedPredictiveDialing is 1"));
+}
+
+TEST_F(DialerDataTest, IVRGroupReservesNoAgentsAndDialsWithinItsPorts) {
+    CSkillGroup g(1);
+    g.Mode = SG_MODE_PREDICTIVE;
+    g.TransferToIVREnabled = 1;
+    g.PortsPerAgent = 2.0;
+    g.AgentsLoggedIn = 10;
+    g.AgentsAvailable = 10;
+    g.PortsDialing = 3;
+    g.AgentsToReserveDelta = 5;
+    g.PortsAllocated = 8;
+    g.PortsPerAgentInIVR();
+    EXPECT_EQ(g.AgentsToReserveDelta, 0);
+    EXPECT_EQ(g.AgentsNeeded, 0);
+    EXPECT_EQ(g.AgentsReserving, 3);
+    EXPECT_EQ(g.PortsUsedToDialDelta, 8);  // 20 - 3 capped at 8
+    g.PortsDialing = 25;
+    g.PortsPerAgentInIVR();
+    EXPECT_EQ(g.PortsUsedToDialDelta, 0);
+}
+
+TEST_F(DialerDataTest, PreviewReservesOneAgentPerLine) {
+    CSkillGroup g(1);
+    g.AgentsLoggedIn = g.AgentsAvailable = 10;
+    g.PortsAllocated = 9;
+    g.PortsPerAgent = 1.0;
+    g.AgentsReserving = 2;
+    g.Mode = SG_MODE_PREVIEW;
+    g.AgentsToReserveInPreview();
+    EXPECT_EQ(g.AgentsNeeded, 5);  // floor(4.5 + 0.5)
+    EXPECT_EQ(g.AgentsToReserveDelta, 3);
+    g.Mode = SG_MODE_PREVIEW_DIRECT;
+    g.AgentsToReserveInPreview();
+    EXPECT_EQ(g.AgentsNeeded, 9);
+    EXPECT_EQ(g.AgentsToReserveDelta, 7);
+    g.AgentsAvailable = 1;
+    g.AgentsToReserveInPreview();
+    EXPECT_EQ(g.AgentsToReserveDelta, 1);
+
+    g.PortsPerAgent = 2.0;
+    g.AgentsToReserveDelta = 1;
+    // 3 agents x 2 - 1 busy = 5, cut to the 9 - 1 - 1 - 3 = 4 ports left.
+    EXPECT_EQ(g.ComputeDialCount(3, 1), 4);
+    g.PortsAllocated = 20;
+    EXPECT_EQ(g.ComputeDialCount(3, 1), 5);
+}
+
+TEST_F(DialerDataTest, RecordRequestGoesOutAsMessage160) {
+    CSkillGroup* g = MakeGroup(6001);
+    g->RecordsToCache = 40;
+    services.failSends = true;
+    EXPECT_EQ(g->SendRecordRequest(), CSkillGroupServices::kNoLink);
+    EXPECT_EQ(g->m_RecordsRequested, 0);
+    services.failSends = false;
+    SetNow(kNow + 5);
+    EXPECT_EQ(g->SendRecordRequest(), 0);
+    EXPECT_EQ(g->m_RecordsRequested, 1);
+    EXPECT_EQ(g->m_LastRequestTime, kNow + 5);
+    const std::vector<uint8_t> expected = {160, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0,
+                                           40,  0, 0, 0, 0x71, 0x17, 0, 0};
+    ASSERT_EQ(services.sent.size(), 1u);
+    EXPECT_EQ(services.sent[0], expected);
+}
+
+}  // namespace
