@@ -134,7 +134,10 @@ std::string_view CCustomer::GetHeaderText(const res::Field& f) const {
 int32_t CCustomer::GetDialingListID() const {
     if (m_pRecord != nullptr) return GetI32(m_pRecord, dlr::DialingListId);
     const int32_t id = GetI32(m_pCallbackRecord, pcb::DialingListId);
-    return id != 0 ? id : GetI32(m_pCallbackRecord, pcb::CallbackListID) + kCallbackIdBase;
+    if (id != 0) return id;
+    // Wraps like the 32-bit field it is, whatever the peer sent.
+    const auto listId = static_cast<uint32_t>(GetI32(m_pCallbackRecord, pcb::CallbackListID));
+    return static_cast<int32_t>(listId + static_cast<uint32_t>(kCallbackIdBase));
 }
 
 int32_t CCustomer::GetCampaignID() const {

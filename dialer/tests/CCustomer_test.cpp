@@ -90,6 +90,11 @@ TEST_F(DialerDataTest, PersonalCallbackRecordUsesTheShorterHeader) {
     EXPECT_STREQ(reinterpret_cast<const char*>(m + 36), "done");
     c.SetAgentID("agent8");
     EXPECT_EQ(c.GetAgentID(), "agent8");
+
+    // The ID wraps as a 32-bit field rather than overflowing.
+    p.callbackListId = 0x7FFFFFFF;
+    CCustomer high = CCustomer(std::span<const uint8_t, 288>(MakePcb(p)));
+    EXPECT_EQ(high.GetDialingListID(), static_cast<int32_t>(0x7FFFFFFFu + 2000000u));
 }
 
 TEST_F(DialerDataTest, UnterminatedTextsEndInsideTheirFields) {
