@@ -60,8 +60,7 @@ void BM_RecordIntake(benchmark::State& state) {
         const uint8_t* p = batch.data();
         const size_t len = batch.size();
         const int32_t count = Get32(p + 4);
-        if (Get32(p) != 230 || count < 0 ||
-            kHeader + static_cast<size_t>(count) * dlr::kSize > len)
+        if (Get32(p) != 230 || count < 0 || kHeader + static_cast<size_t>(count) * dlr::kSize > len)
             state.SkipWithError("bad batch");
         CSkillGroup* group = mgr->Get(Get32(p + 12));
         for (int32_t i = 0; i < count; ++i) {

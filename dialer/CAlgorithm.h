@@ -7,12 +7,12 @@
 
 // One batch of call outcomes handed in by a skill group.
 struct PredictiveSample {
-    int32_t attempts = 0;      // delta since the last sample
-    int32_t voice = 0;         // answered and handled, delta
-    int32_t abandons = 0;      // delta
+    int32_t attempts = 0;  // delta since the last sample
+    int32_t voice = 0;     // answered and handled, delta
+    int32_t abandons = 0;  // delta
     int32_t todayAbandons = 0;
     int32_t todayVoice = 0;
-    double portsPerAgent = 0;  // the ratio in use
+    double portsPerAgent = 0;     // the ratio in use
     bool correctionZone = false;  // enough calls today to trust today's abandon rate
     bool portLimited = false;
     bool enhanced = false;

@@ -34,7 +34,9 @@ std::string TrimRight(std::string_view s) {
     return std::string(s.substr(0, n));
 }
 
-const char* Bool(bool b) { return b ? "TRUE" : "FALSE"; }
+const char* Bool(bool b) {
+    return b ? "TRUE" : "FALSE";
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ const char* CallResultName(int32_t result) {
     return kResultNames[result];
 }
 
-int64_t CustomerNow() { return TimeFromFileTime(CurrentUtcFileTime()); }
+int64_t CustomerNow() {
+    return TimeFromFileTime(CurrentUtcFileTime());
+}
 
 std::string CTimeText(int64_t t) {
     char buf[64];
@@ -182,8 +186,9 @@ std::string_view CCustomer::GetLastName() const {
 }
 
 std::string_view CCustomer::GetAgentID() const {
-    return m_pCallbackRecord != nullptr ? GetText(m_pCallbackRecord, pcb::AgentID, pcb::AgentIDWidth)
-                                        : std::string_view();
+    return m_pCallbackRecord != nullptr
+               ? GetText(m_pCallbackRecord, pcb::AgentID, pcb::AgentIDWidth)
+               : std::string_view();
 }
 
 std::string_view CCustomer::GetVDN() const {
@@ -228,7 +233,9 @@ int64_t SatAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-int64_t CCustomer::GetCallbackTime() const { return SatAdd(GetStartTime(), -30); }
+int64_t CCustomer::GetCallbackTime() const {
+    return SatAdd(GetStartTime(), -30);
+}
 
 int64_t CCustomer::GetEndTime() const {
     return m_pRecord != nullptr ? GetI64(m_pRecord, dlr::EndTime)
@@ -277,11 +284,13 @@ void CCustomer::SetWrapupData(const char* text) {
     if (std::strlen(text) > 40) {
         if (m_bPersonalCallback)
             OVLTraceMessage(
-                "(Customer)\tSetWrapupData(): Invalid size of WrapupData for callback record: [%s].",
+                "(Customer)\tSetWrapupData(): Invalid size of WrapupData for callback record: "
+                "[%s].",
                 text);
         else
             OVLTraceMessage(
-                "(Customer)\tSetWrapupData(): Invalid size of WrapupData for customer record: [%s].",
+                "(Customer)\tSetWrapupData(): Invalid size of WrapupData for customer record: "
+                "[%s].",
                 text);
         return;
     }
@@ -305,10 +314,12 @@ void CCustomer::SetGWHost(const char* host) {
     if (std::strlen(host) > 15) {
         if (m_bPersonalCallback)
             OVLTraceMessage(
-                "(Customer)\tSetGWHost(): Invalid size of GW HOST for callback record: [%s].", host);
+                "(Customer)\tSetGWHost(): Invalid size of GW HOST for callback record: [%s].",
+                host);
         else
             OVLTraceMessage(
-                "(Customer)\tSetGWHost(): Invalid size of GW Host for customer record: [%s].", host);
+                "(Customer)\tSetGWHost(): Invalid size of GW Host for customer record: [%s].",
+                host);
         return;
     }
     PutText(m_message, HeaderOffset(res::GWHost), res::GWHost.width, host);
@@ -385,7 +396,8 @@ void CCustomer::SetCallResults(int32_t result, int32_t port) {
                 m_NextAttemptTime = now + int64_t{m_ReserveRetryTime};
                 break;
             case CallResult::NO_ANSWER:
-                m_NextAttemptTime = now + int64_t{GetI32(m_pCallbackRecord, pcb::NoAnswerRetryTime)};
+                m_NextAttemptTime =
+                    now + int64_t{GetI32(m_pCallbackRecord, pcb::NoAnswerRetryTime)};
                 break;
             case CallResult::BUSY:
             case CallResult::ABANDON:
@@ -580,18 +592,17 @@ void CCustomer::CustRec(std::string& text) const {
     const std::string end = CTimeText(GetEndTime());
     const int32_t result = GetCallResult();
     if (m_pRecord != nullptr) {
-        std::snprintf(line, sizeof line,
-                      "CustRec - DialingListId: %09d, CampaignID: %07d, QueryRuleID: %07d, GMT: "
-                      "%05d, StartTime: %s, EndTime: %s, STATE: [%s], Work: [%s], Phone: [%s], "
-                      "AccountNumber: [%s], LastName: [%s], FirstName: [%s], PreReservedFlag: "
-                      "[%s]Import Date: %sPhone Index: %d\n",
-                      GetDialingListID(), GetCampaignID(), GetQueryRuleID(), GetGMT(),
-                      start.c_str(), end.c_str(), CallResultName(result),
-                      GetI32(m_pRecord, dlr::Work) == 1 ? "Yes" : "No",
-                      std::string(GetRecordPhone()).c_str(),
-                      std::string(GetAccountNumber()).c_str(), std::string(GetLastName()).c_str(),
-                      std::string(GetFirstName()).c_str(), Bool(m_bPreReserved),
-                      GetImportDateText().c_str(), GetPhoneIndex());
+        std::snprintf(
+            line, sizeof line,
+            "CustRec - DialingListId: %09d, CampaignID: %07d, QueryRuleID: %07d, GMT: "
+            "%05d, StartTime: %s, EndTime: %s, STATE: [%s], Work: [%s], Phone: [%s], "
+            "AccountNumber: [%s], LastName: [%s], FirstName: [%s], PreReservedFlag: "
+            "[%s]Import Date: %sPhone Index: %d\n",
+            GetDialingListID(), GetCampaignID(), GetQueryRuleID(), GetGMT(), start.c_str(),
+            end.c_str(), CallResultName(result), GetI32(m_pRecord, dlr::Work) == 1 ? "Yes" : "No",
+            std::string(GetRecordPhone()).c_str(), std::string(GetAccountNumber()).c_str(),
+            std::string(GetLastName()).c_str(), std::string(GetFirstName()).c_str(),
+            Bool(m_bPreReserved), GetImportDateText().c_str(), GetPhoneIndex());
     } else {
         std::snprintf(
             line, sizeof line,
@@ -602,11 +613,10 @@ void CCustomer::CustRec(std::string& text) const {
             GetCallbackListID(), GetI32(m_pCallbackRecord, pcb::DialingListId),
             GetI32(m_pCallbackRecord, pcb::BusyRetryTime),
             GetI32(m_pCallbackRecord, pcb::NoAnswerRetryTime), GetPersonalCallbackMode(), GetGMT(),
-            start.c_str(), end.c_str(), CallResultName(result),
-            std::string(GetAgentID()).c_str(), std::string(GetVDN()).c_str(),
-            std::string(GetRecordPhone()).c_str(), std::string(GetAccountNumber()).c_str(),
-            std::string(GetLastName()).c_str(), std::string(GetFirstName()).c_str(),
-            GetPCBCampaignName(), Bool(m_bPreReserved));
+            start.c_str(), end.c_str(), CallResultName(result), std::string(GetAgentID()).c_str(),
+            std::string(GetVDN()).c_str(), std::string(GetRecordPhone()).c_str(),
+            std::string(GetAccountNumber()).c_str(), std::string(GetLastName()).c_str(),
+            std::string(GetFirstName()).c_str(), GetPCBCampaignName(), Bool(m_bPreReserved));
     }
     text += line;
 }

@@ -47,7 +47,9 @@ public:
     const uint8_t* Message() const { return m_message; }
     static constexpr size_t MessageSize() { return res::kSize; }
     // The record bytes inside the message.
-    const uint8_t* RecordBytes() const { return m_pRecord != nullptr ? m_pRecord : m_pCallbackRecord; }
+    const uint8_t* RecordBytes() const {
+        return m_pRecord != nullptr ? m_pRecord : m_pCallbackRecord;
+    }
 
     bool IsPersonalCallback() const { return m_bPersonalCallback; }
     bool IsCallback() const { return m_bCallback; }  // regular callback record
@@ -116,9 +118,12 @@ public:
     void SetActiveThreshold(int32_t v) { SetHeader(res::actTh, v); }
     // Milliseconds since a tick stamp (0 for a stamp of 0), wrap-safe.
     void SetCallDuration(uint32_t stamp) { SetHeader(res::CallDuration, ElapsedSince(stamp)); }
-    void SetReservationTime(uint32_t stamp) { SetHeader(res::ReservationTime, ElapsedSince(stamp)); }
+    void SetReservationTime(uint32_t stamp) {
+        SetHeader(res::ReservationTime, ElapsedSince(stamp));
+    }
     void SetPreviewTime(uint32_t stamp) { SetHeader(res::PreviewTime, ElapsedSince(stamp)); }
-    void SetCallbackDateTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute);
+    void SetCallbackDateTime(int32_t year, int32_t month, int32_t day, int32_t hour,
+                             int32_t minute);
     void SetConnectionCallID(int32_t id);
     void SetReservedSkillGroupID(int32_t id);
     void SetTransferFailed(int32_t value);

@@ -62,7 +62,8 @@ void CKwoAlgorithm::SetTargetCopy(double x) {
 
 void CKwoAlgorithm::SetPPA(double ratio) {
     m_ratio = ratio;
-    Trace("(Predictive)\tSkillGrpID: [%ld], setPPA: [%lf].", static_cast<long>(SkillGroupID), ratio);
+    Trace("(Predictive)\tSkillGrpID: [%ld], setPPA: [%lf].", static_cast<long>(SkillGroupID),
+          ratio);
 }
 
 double CKwoAlgorithm::HistoryAbandonRate(int k) const {
@@ -97,8 +98,8 @@ bool CKwoAlgorithm::Step(double& newRatio, const PredictiveSample& sample,
         m_correctedTarget = m_target * kTargetShare;
     }
     if (sample.todayVoice > 0 && sample.correctionZone) {
-        const double today = static_cast<double>(sample.todayAbandons) /
-                             (sample.todayAbandons + sample.todayVoice);
+        const double today =
+            static_cast<double>(sample.todayAbandons) / (sample.todayAbandons + sample.todayVoice);
         CorrectTarget(today);
     }
 
@@ -128,21 +129,27 @@ void CKwoAlgorithm::CorrectTarget(double g) {
     const long id = SkillGroupID;
     if (g > t) {
         m_correctedTarget = base * kOverdialFactor;
-        Trace("(Predictive)\tCumulative Overdialing Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
-              id, m_correctedTarget);
+        Trace(
+            "(Predictive)\tCumulative Overdialing Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
+            id, m_correctedTarget);
     } else if (g > mid) {
         m_correctedTarget = base * kTargetShare;
-        Trace("(Predictive)\tCumulative Overdialing Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
-              id, m_correctedTarget);
+        Trace(
+            "(Predictive)\tCumulative Overdialing Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
+            id, m_correctedTarget);
     } else if (g < base * 0.3) {
         m_correctedTarget = base * 1.25;
         if (m_enhanced) m_correctedTarget *= 1.25;
-        Trace("(Predictive)\tCumulative Underdialing Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
-              id, m_correctedTarget);
+        Trace(
+            "(Predictive)\tCumulative Underdialing Zone: SkillGrpID: [%ld], Corrected Target: "
+            "[%f].",
+            id, m_correctedTarget);
     } else if (m_enhanced && g < base * 0.6) {
         m_correctedTarget = base * 1.25;
-        Trace("(Predictive)\tCumulative Under Targent Zone: SkillGrpID: [%ld], Corrected Target: [%f].",
-              id, m_correctedTarget);
+        Trace(
+            "(Predictive)\tCumulative Under Targent Zone: SkillGrpID: [%ld], Corrected Target: "
+            "[%f].",
+            id, m_correctedTarget);
     } else {
         m_correctedTarget = base;
     }

@@ -24,7 +24,9 @@ int32_t Percent(double rate) {
     return p > 100000 ? 100000 : static_cast<int32_t>(p);
 }
 
-const char* YesNo(int32_t v) { return v != 0 ? "Y" : "N"; }
+const char* YesNo(int32_t v) {
+    return v != 0 ? "Y" : "N";
+}
 
 }  // namespace
 
@@ -89,7 +91,9 @@ CallbackKey CSkillGroup::CallbackKeyOf(const CCustomer* r) {
     return {r->GetCampaignID(), r->GetQueryRuleID(), r->GetDialingListID()};
 }
 
-CSkillGroup::CSkillGroup() { Initialize(); }
+CSkillGroup::CSkillGroup() {
+    Initialize();
+}
 
 CSkillGroup::CSkillGroup(int32_t skillGroupId) {
     Initialize();
@@ -107,7 +111,9 @@ void CSkillGroup::Initialize() {
     m_pAlgorithm->Init();
 }
 
-CSkillGroup::~CSkillGroup() { DeleteAllRecords(); }
+CSkillGroup::~CSkillGroup() {
+    DeleteAllRecords();
+}
 
 void CSkillGroup::DeleteAllRecords() {
     while (CCustomer* r = m_Records.GetFirst()) {
@@ -124,7 +130,8 @@ void CSkillGroup::DeleteAllRecords() {
 // --- the record cache ------------------------------------------------------------
 
 bool CSkillGroup::Add(CCustomer* record, bool countAsIdle) {
-    if (!record->IsPersonalCallback() && record->IsCallback()) return AddCallback(record, countAsIdle);
+    if (!record->IsPersonalCallback() && record->IsCallback())
+        return AddCallback(record, countAsIdle);
     const RecordKey key = KeyOf(record);
     auto found = m_RecordKeys.find(key);
     if (found != m_RecordKeys.end()) {
@@ -149,8 +156,9 @@ bool CSkillGroup::AddCallback(CCustomer* record, bool countAsIdle) {
     auto found = m_CallbackMap.find(key);
     if (found != m_CallbackMap.end()) {
         if (found->second == record) return true;
-        OVLTraceMessage("(SG)\tAddCallback(): Duplicate customer callback record received, phone: [%s].",
-                        std::string(record->GetRecordPhone()).c_str());
+        OVLTraceMessage(
+            "(SG)\tAddCallback(): Duplicate customer callback record received, phone: [%s].",
+            std::string(record->GetRecordPhone()).c_str());
         delete record;
         return true;
     }
@@ -159,9 +167,13 @@ bool CSkillGroup::AddCallback(CCustomer* record, bool countAsIdle) {
     return true;
 }
 
-CCustomer* CSkillGroup::FirstRecord() const { return m_Records.GetFirst(); }
+CCustomer* CSkillGroup::FirstRecord() const {
+    return m_Records.GetFirst();
+}
 
-CCustomer* CSkillGroup::NextRecord(CCustomer* record) const { return m_Records.GetNext(record); }
+CCustomer* CSkillGroup::NextRecord(CCustomer* record) const {
+    return m_Records.GetNext(record);
+}
 
 CCustomer* CSkillGroup::GetNextRecord(int32_t wanted, int32_t newResult) {
     CCustomer* chosen = nullptr;
@@ -258,11 +270,12 @@ bool CSkillGroup::IsPCBRecordCanBeDialed(CCustomer* record) {
     }
     record->SetSIPResponseCode(0);
     if (IsActiveCallbackAgent(agent)) {
-        TraceIfEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC8, record->GetPortIndex(),
-                       "(SG)\tIsPCBRecordCanBeDialed(): Skipping PCB record; agent active on another "
-                       "PCB: customer: [%d] in: DL_%d_%d, account: [%s], agent: [%s].",
-                       record->GetDialingListID(), record->GetCampaignID(), record->GetQueryRuleID(),
-                       std::string(record->GetAccountNumber()).c_str(), agent.c_str());
+        TraceIfEnabled(
+            TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC8, record->GetPortIndex(),
+            "(SG)\tIsPCBRecordCanBeDialed(): Skipping PCB record; agent active on another "
+            "PCB: customer: [%d] in: DL_%d_%d, account: [%s], agent: [%s].",
+            record->GetDialingListID(), record->GetCampaignID(), record->GetQueryRuleID(),
+            std::string(record->GetAccountNumber()).c_str(), agent.c_str());
         return false;
     }
     return true;
@@ -271,9 +284,10 @@ bool CSkillGroup::IsPCBRecordCanBeDialed(CCustomer* record) {
 void CSkillGroup::DecrementIdleRecords() {
     if (--m_IdleRecords < 0) {
         m_IdleRecords = 0;
-        TraceIfEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC1, 0,
-                       "(SG)\tDecrementIdleRecords(): Idle records decremented below 0 for SG: [%d].",
-                       PeripheralNumber);
+        TraceIfEnabled(
+            TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC1, 0,
+            "(SG)\tDecrementIdleRecords(): Idle records decremented below 0 for SG: [%d].",
+            PeripheralNumber);
     }
 }
 
@@ -291,7 +305,8 @@ void CSkillGroup::ReleaseExpiredPreReservations(int32_t seconds) {
 
 void CSkillGroup::PreReserveAllIdleRecords() {
     const auto reserve = [&](CCustomer* r) {
-        if (!r->IsPersonalCallback() && r->GetCallResult() == CallResult::IDLE && !r->IsPreReserved())
+        if (!r->IsPersonalCallback() && r->GetCallResult() == CallResult::IDLE &&
+            !r->IsPreReserved())
             r->SetRecordPreReserved(true, this);
     };
     for (const auto& [key, r] : m_CallbackMap) reserve(r);
@@ -304,7 +319,8 @@ void CSkillGroup::Disable() {
     SkillGroupEnableStatus = false;
     AgentsToReserveDelta = 0;
     // While maintenance flushes, the ports of agents still being reserved stay.
-    if (SkillGroupServices().DialerState() == kMaintenanceFlushState && AgentsReserving != 0) return;
+    if (SkillGroupServices().DialerState() == kMaintenanceFlushState && AgentsReserving != 0)
+        return;
     PortsAllocated = 0;
     PortsUsedToDialDelta = 0;
 }
@@ -353,8 +369,7 @@ int32_t CSkillGroup::GetAgentsAvailableForDialer() {
     else if (AgentsAvailable > 0)
         share = 1;
     if (TransferToIVREnabled == 1) return share;
-    const int32_t limit =
-        AgentPercentage * AgentsLoggedIn / 100 - AgentsTalking - AgentsReserving;
+    const int32_t limit = AgentPercentage * AgentsLoggedIn / 100 - AgentsTalking - AgentsReserving;
     return limit > 0 ? std::min(share, limit) : 0;
 }
 
@@ -370,8 +385,9 @@ int32_t CSkillGroup::GetHitPercentage() const {
 
 bool CSkillGroup::IsPortCapacityReached() {
     if (TransferToIVREnabled != 1) return m_bPortShortage;
-    const float v = SinglePrecision(PortsPerAgent) * static_cast<float>(GetAgentsAvailableForDialer()) -
-                    static_cast<float>(PortsDialing * GetHitPercentage() / 100) + 1.0f;
+    const float v =
+        SinglePrecision(PortsPerAgent) * static_cast<float>(GetAgentsAvailableForDialer()) -
+        static_cast<float>(PortsDialing * GetHitPercentage() / 100) + 1.0f;
     return SaturatingInt(v) >= PortsAllocated;
 }
 
@@ -387,13 +403,16 @@ int32_t CSkillGroup::ExcessPorts(int32_t agents, int32_t ports) const {
 
 void CSkillGroup::RemoveAllNRAgent() {
     OVLTraceMessage(
-        "(SG)\tRemoveAllNRAgent(): SkillGroupID: [%d]: Total of: [%d] agent(s) will be removed from "
+        "(SG)\tRemoveAllNRAgent(): SkillGroupID: [%d]: Total of: [%d] agent(s) will be removed "
+        "from "
         "NRAgent set.",
         SkillGroupID, static_cast<int>(m_NotReadyAgents.size()));
     m_NotReadyAgents.clear();
 }
 
-void CSkillGroup::AddIVRTransferStamp() { m_IVRTransferStamps.push_back(GetTickCount()); }
+void CSkillGroup::AddIVRTransferStamp() {
+    m_IVRTransferStamps.push_back(GetTickCount());
+}
 
 int32_t CSkillGroup::CountRecentIVRTransfers() {
     const uint32_t now = GetTickCount();
@@ -435,7 +454,8 @@ void CSkillGroup::PortsPerAgentInPredictive() {
         SaturatingInt(std::floor((AgentsReserved - OverflowAgents) * PortsPerAgent + 0.5));
     if (EnhancedPredictiveDialing != 0) {
         OVLTraceMessage(
-            "(SG)\tPortsPerAgentInPredictive(): AMDCallCount is %d and EnhancedPredictiveDialing is "
+            "(SG)\tPortsPerAgentInPredictive(): AMDCallCount is %d and EnhancedPredictiveDialing "
+            "is "
             "%d",
             AMDCallCount, EnhancedPredictiveDialing);
         PortsUsedToDialDelta = dial + AMDCallCount - PortsDialing;
@@ -444,8 +464,8 @@ void CSkillGroup::PortsPerAgentInPredictive() {
     }
     if (PortsUsedToDialDelta < 0) PortsUsedToDialDelta = 0;
 
-    const int32_t excess =
-        PortsDialing + AgentsToReserveDelta + PortsUsedToDialDelta + AgentsReserving - PortsAllocated;
+    const int32_t excess = PortsDialing + AgentsToReserveDelta + PortsUsedToDialDelta +
+                           AgentsReserving - PortsAllocated;
     if (excess > 0) {
         PortsUsedToDialDelta -= excess;
         if (PortsUsedToDialDelta < 0) {
@@ -465,11 +485,12 @@ void CSkillGroup::PortsPerAgentInIVR() {
         SaturatingInt(std::floor(PortsPerAgent * GetAgentsAvailableForDialer() + 0.5));
     AgentsReserving = PortsDialing;
     PortsUsedToDialDelta = std::max(0, std::min(d - PortsDialing, PortsAllocated));
-    TraceIfEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC5, 0,
-                   "(SG)\tPortsPerAgentInIVR(): IVR Calc: ppa: [%2.2f], reserved: [%d], talk: [%d], "
-                   "dialing: [%d], dial delta: [%d], max ports: [%d].",
-                   PortsPerAgent, PortsDialing, AgentsTalking, PortsDialing, PortsUsedToDialDelta,
-                   PortsAllocated);
+    TraceIfEnabled(
+        TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC5, 0,
+        "(SG)\tPortsPerAgentInIVR(): IVR Calc: ppa: [%2.2f], reserved: [%d], talk: [%d], "
+        "dialing: [%d], dial delta: [%d], max ports: [%d].",
+        PortsPerAgent, PortsDialing, AgentsTalking, PortsDialing, PortsUsedToDialDelta,
+        PortsAllocated);
 }
 
 void CSkillGroup::AgentsToReserveInPreview() {
@@ -481,8 +502,8 @@ void CSkillGroup::AgentsToReserveInPreview() {
 }
 
 int32_t CSkillGroup::ComputeDialCount(int32_t agents, int32_t busy) const {
-    int32_t dial =
-        std::max(0, SaturatingInt(std::floor((agents - OverflowAgents) * PortsPerAgent + 0.5)) - busy);
+    int32_t dial = std::max(
+        0, SaturatingInt(std::floor((agents - OverflowAgents) * PortsPerAgent + 0.5)) - busy);
     const int32_t room = PortsAllocated - busy - AgentsToReserveDelta - agents;
     if (dial > room) dial = std::max(0, room);
     return dial;
@@ -516,8 +537,8 @@ PredictiveSample CSkillGroup::BuildSample() {
     s.todayAbandons = Today.abandoned + (withCancels ? Today.cancelled : 0);
     s.todayVoice = Today.voice;
     s.portsPerAgent = PortsPerAgent;
-    s.portLimited = IsPortCapacityReached() ||
-                    SinglePrecision(PortsPerAgent) >= MaximumLinesPerAgent;
+    s.portLimited =
+        IsPortCapacityReached() || SinglePrecision(PortsPerAgent) >= MaximumLinesPerAgent;
     s.correctionZone = Today.voice > PredictiveCorrectionPace * 6.0;
     s.enhanced = EnhancedPredictiveDialing != 0;
 
@@ -533,7 +554,9 @@ PredictiveSample CSkillGroup::BuildSample() {
     return s;
 }
 
-void CSkillGroup::ClearCumulativeCounts() { m_Cumulative = Cumulative{}; }
+void CSkillGroup::ClearCumulativeCounts() {
+    m_Cumulative = Cumulative{};
+}
 
 void CSkillGroup::UpdateRates() {
     const Cumulative& c = m_Cumulative;
@@ -572,13 +595,14 @@ void CSkillGroup::RunAlgorithm(const PredictiveSample& sample) {
     PortsPerAgent = ppa;
     if (ok && TraceEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC1)) {
         char text[501];
-        std::snprintf(text, sizeof text,
-                      "Predictive: SG: [%ld], Type: [%s], NewPPA: [%0.4f], portsPerAgent: [%0.4f],  "
-                      "AR: [%.4f], LastPPA: [%.4f], HR: [%.4f], DeltaAttempt: [%ld], DeltaVoice: "
-                      "[%ld], DeltaAbandon: [%ld]",
-                      static_cast<long>(SkillGroupID), type, newRatio, PortsPerAgent, r.abandonRate,
-                      sample.portsPerAgent, r.hitRate, static_cast<long>(r.attempts),
-                      static_cast<long>(r.voice), static_cast<long>(r.abandons));
+        std::snprintf(
+            text, sizeof text,
+            "Predictive: SG: [%ld], Type: [%s], NewPPA: [%0.4f], portsPerAgent: [%0.4f],  "
+            "AR: [%.4f], LastPPA: [%.4f], HR: [%.4f], DeltaAttempt: [%ld], DeltaVoice: "
+            "[%ld], DeltaAbandon: [%ld]",
+            static_cast<long>(SkillGroupID), type, newRatio, PortsPerAgent, r.abandonRate,
+            sample.portsPerAgent, r.hitRate, static_cast<long>(r.attempts),
+            static_cast<long>(r.voice), static_cast<long>(r.abandons));
         TraceIfEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC1, 0, "(SG)\t%s.", text);
     }
 }
@@ -677,7 +701,8 @@ void CSkillGroup::DumpSummaryLine(std::string& text, std::string& header, int32_
         std::snprintf(name, sizeof name, "%.28s-IVR", CampaignName);
     else
         std::snprintf(name, sizeof name, "%.32s", CampaignName);
-    const int32_t idle = m_IdleRecords > PreReservedRecordCount ? m_IdleRecords - PreReservedRecordCount : 0;
+    const int32_t idle =
+        m_IdleRecords > PreReservedRecordCount ? m_IdleRecords - PreReservedRecordCount : 0;
     char line[400];
     std::snprintf(line, sizeof line,
                   "%-33s %05d %05d %s %s %s %3d%% %3d%% %3d%% %3d%% %5d/%5d %4d %5.2f %4d (%3d%%) "
@@ -693,7 +718,8 @@ void CSkillGroup::DumpSummaryLine(std::string& text, std::string& header, int32_
 }
 
 void CSkillGroup::DumpRecords(std::string& text) const {
-    for (CCustomer* r = m_Records.GetFirst(); r != nullptr; r = m_Records.GetNext(r)) r->CustRec(text);
+    for (CCustomer* r = m_Records.GetFirst(); r != nullptr; r = m_Records.GetNext(r))
+        r->CustRec(text);
     for (const auto& [key, r] : m_CallbackMap) r->CustRec(text);
 }
 

@@ -114,9 +114,13 @@ public:
     bool IsActiveCallbackAgent(const std::string& agent) const {
         return m_ActiveCallbackAgents.count(agent) != 0;
     }
-    void RemoveActiveCallbackAgent(const std::string& agent) { m_ActiveCallbackAgents.erase(agent); }
+    void RemoveActiveCallbackAgent(const std::string& agent) {
+        m_ActiveCallbackAgents.erase(agent);
+    }
     void AddNotReadyAgent(const std::string& agent) { m_NotReadyAgents.insert(agent); }
-    bool IsNotReadyAgent(const std::string& agent) const { return m_NotReadyAgents.count(agent) != 0; }
+    bool IsNotReadyAgent(const std::string& agent) const {
+        return m_NotReadyAgents.count(agent) != 0;
+    }
     void RemoveAllNRAgent();
 
     void AddIVRTransferStamp();

@@ -112,7 +112,8 @@ void CSkillGroupManager::Update(CSkillGroup& g, CSkillGroup& n) {
     g.RecordsToCache = n.RecordsToCache;
     if (IsBlank(n.DialedNumber))
         OVLTraceMessage(
-            "(SGMGR)\tAdd(): Warning: Unable to reset dialed number extension because it is blank.");
+            "(SGMGR)\tAdd(): Warning: Unable to reset dialed number extension because it is "
+            "blank.");
     else
         CopyText(g.DialedNumber, n.DialedNumber);
     g.Deleted = false;
@@ -171,8 +172,8 @@ SkillGroupPosition CSkillGroupManager::GetNext(SkillGroupPosition position, CSki
     CCritSecLock lock(m_Lock);
     group = nullptr;
     if (!position) return {};
-    auto it = position.started ? m_Groups.upper_bound(position.key)
-                               : m_Groups.lower_bound(position.key);
+    auto it =
+        position.started ? m_Groups.upper_bound(position.key) : m_Groups.lower_bound(position.key);
     if (it == m_Groups.end()) return {};
     group = it->second;
     const int32_t key = it->first;
@@ -230,14 +231,16 @@ void CSkillGroupManager::LogSkillStats(int32_t dialerPorts) {
             g->m_ReservationsCompleted == 0)
             continue;
         OVLTraceMessage(
-            "(SGMGR)\tSkill: %05d[%s:%s:%s] - Ca: %06d, Cv: %06d, Cab: %06d, Cf: %06d, Cc: %06d, Ra: "
+            "(SGMGR)\tSkill: %05d[%s:%s:%s] - Ca: %06d, Cv: %06d, Cab: %06d, Cf: %06d, Cc: %06d, "
+            "Ra: "
             "%06d, Rc: %06d",
             g->VDN, ModeName(g->Mode), TypeName(g->Type), g->SkillGroupEnableStatus ? "E" : "D",
             g->m_CallsAttempted, g->m_TotalVoice, g->m_CallsAbandoned, g->m_CallsFailed,
             g->m_CallsCancelled, g->m_ReservationsAttempted, g->m_ReservationsCompleted);
         const SkillGroupToday& d = g->Today;
         OVLTraceMessage(
-            "(SGMGR)\t\t\t     today: - Ca: %06d, Cv: %06d, Cab: %06d, Cf: %06d, Cc: %06d, Ra: %06d, "
+            "(SGMGR)\t\t\t     today: - Ca: %06d, Cv: %06d, Cab: %06d, Cf: %06d, Cc: %06d, Ra: "
+            "%06d, "
             "Rc: %06d",
             d.attempted, d.voice, d.abandoned, d.failed, d.cancelled, d.reservationsAttempted,
             d.reservationsCompleted);

@@ -108,6 +108,8 @@ inline std::string_view GetText(const uint8_t* p, size_t off, size_t width) {
 // Cut at width - 1, zero-filled to the end of the field.
 void PutText(uint8_t* p, size_t off, size_t width, std::string_view text);
 // Forces the terminator into the last byte of the field.
-inline void TerminateText(uint8_t* p, size_t off, size_t width) { p[off + width - 1] = 0; }
+inline void TerminateText(uint8_t* p, size_t off, size_t width) {
+    p[off + width - 1] = 0;
+}
 
 }  // namespace recbytes

@@ -16,27 +16,31 @@ const size_t kSkillGroupRecordFieldCount = std::size(kSkillGroupRecordFields);
 namespace {
 
 const OutboundModeEntry kOutboundModes[] = {
-    {SG_MODE_NONE, SG_TYPE_INBOUND, false, true,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Inbound."},
-    {SG_MODE_PREDICTIVE, SG_TYPE_OUTBOUND, false, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Dedicated-Predictive."},
-    {SG_MODE_PREDICTIVE, SG_TYPE_BLENDED, false, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Blended-Predictive."},
-    {SG_MODE_PREVIEW, SG_TYPE_OUTBOUND, true, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Dedicated-Preview."},
-    {SG_MODE_PREVIEW, SG_TYPE_BLENDED, true, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill :[", "], Mode: Blended-Preview."},
-    {SG_MODE_PROGRESSIVE, SG_TYPE_OUTBOUND, false, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Dedicated-Progressive."},
-    {SG_MODE_PROGRESSIVE, SG_TYPE_BLENDED, false, false,
-     "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Blended-Progressive."},
+    {SG_MODE_NONE, SG_TYPE_INBOUND, false, true, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Inbound."},
+    {SG_MODE_PREDICTIVE, SG_TYPE_OUTBOUND, false, false, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Dedicated-Predictive."},
+    {SG_MODE_PREDICTIVE, SG_TYPE_BLENDED, false, false, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Blended-Predictive."},
+    {SG_MODE_PREVIEW, SG_TYPE_OUTBOUND, true, false, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Dedicated-Preview."},
+    {SG_MODE_PREVIEW, SG_TYPE_BLENDED, true, false, "(CFGLB)\tProcessSkillGroups(): Skill :[",
+     "], Mode: Blended-Preview."},
+    {SG_MODE_PROGRESSIVE, SG_TYPE_OUTBOUND, false, false, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Dedicated-Progressive."},
+    {SG_MODE_PROGRESSIVE, SG_TYPE_BLENDED, false, false, "(CFGLB)\tProcessSkillGroups(): Skill: [",
+     "], Mode: Blended-Progressive."},
     {SG_MODE_PREVIEW_DIRECT, SG_TYPE_OUTBOUND, true, false,
      "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Dedicated-Preview-Direct."},
     {SG_MODE_PREVIEW_DIRECT, SG_TYPE_BLENDED, true, false,
      "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: Blended-Preview-Direct."},
 };
-const OutboundModeEntry kUnknownMode = {SG_MODE_NONE, SG_TYPE_INBOUND, false, true,
-                                        "(CFGLB)\tProcessSkillGroups(): Skill: [", "], Mode: ***Unknown***"};
+const OutboundModeEntry kUnknownMode = {SG_MODE_NONE,
+                                        SG_TYPE_INBOUND,
+                                        false,
+                                        true,
+                                        "(CFGLB)\tProcessSkillGroups(): Skill: [",
+                                        "], Mode: ***Unknown***"};
 
 template <size_t N>
 void CopyField(char (&to)[N], const uint8_t* rec, size_t off, size_t width) {

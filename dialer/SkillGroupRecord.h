@@ -25,8 +25,8 @@ extern const size_t kSkillGroupRecordFieldCount;
 struct OutboundModeEntry {
     int32_t mode;
     int32_t type;
-    bool ppaOne;   // preview kinds dial one line per agent
-    bool disable;  // inbound
+    bool ppaOne;         // preview kinds dial one line per agent
+    bool disable;        // inbound
     const char* before;  // the log line around the skill group ID
     const char* after;
 };

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete c;
     } else {
         auto bytes = Padded<sgr::kSize>(data, size);
-        auto g = SkillGroupFromRecord(std::span<const uint8_t, sgr::kSize>(bytes.data(), sgr::kSize), 30, 0);
+        auto g = SkillGroupFromRecord(
+            std::span<const uint8_t, sgr::kSize>(bytes.data(), sgr::kSize), 30, 0);
         g->DumpConfig(text);
         std::string header;
         g->DumpSummaryLine(text, header, 0);

@@ -127,7 +127,8 @@ TEST_F(DialerDataTest, SettersRefuseTextsThatDoNotFit) {
     EXPECT_EQ(c->GetHeaderText(res::CallGUID).size(), 32u);
 
     c->SetWrapupData(std::string(41, 'w').c_str());
-    EXPECT_TRUE(Logged("(Customer)\tSetWrapupData(): Invalid size of WrapupData for customer record"));
+    EXPECT_TRUE(
+        Logged("(Customer)\tSetWrapupData(): Invalid size of WrapupData for customer record"));
     c->SetGWHost("0123456789abcdef");
     EXPECT_TRUE(Logged("(Customer)\tSetGWHost(): Invalid size of GW Host for customer record"));
     c->SetRouterCallKey(0, 5);
@@ -180,15 +181,15 @@ TEST_F(DialerDataTest, CallingWindowAcrossMidnightAndZones) {
         int valid;
     };
     const Case cases[] = {
-        {start - 30, 0, 0, 0},                   // exactly at the callback time
+        {start - 30, 0, 0, 0},  // exactly at the callback time
         {start - 29, 0, 0, 1},
         {UtcSeconds(2024, 3, 9, 23, 59, 59), 0, 0, 1},
         {UtcSeconds(2024, 3, 10, 0, 0, 0), 0, 0, 1},  // over midnight
         {end - 1, 0, 0, 1},
-        {end, 0, 0, 0},                          // exactly at the end
-        {end, 0, 1, 1},                          // widened after the end
+        {end, 0, 0, 0},  // exactly at the end
+        {end, 0, 1, 1},  // widened after the end
         {start - 40, 10, 0, 0},
-        {start - 39, 10, 0, 1},                  // widened before the start
+        {start - 39, 10, 0, 1},  // widened before the start
     };
     for (const char* tz : {"UTC", "America/New_York", "Asia/Tokyo"}) {
         ScopedTz zone(tz);
@@ -224,13 +225,14 @@ TEST_F(DialerDataTest, CallDateIsTheLocalDate) {
         int y, m, day;  // the local date at now
     };
     const Case cases[] = {
-        {"Europe/Berlin", UtcSeconds(2024, 3, 9, 23, 30), 2024, 3, 10},    // 00:30 local
-        {"Europe/Berlin", UtcSeconds(2024, 3, 9, 22, 59, 59), 2024, 3, 9},  // 23:59:59 local
-        {"Asia/Tokyo", UtcSeconds(2024, 3, 9, 23, 0), 2024, 3, 10},         // 08:00 local
-        {"America/New_York", UtcSeconds(2024, 3, 10, 6, 30), 2024, 3, 10},  // 01:30 EST
-        {"America/New_York", UtcSeconds(2024, 3, 10, 7, 30), 2024, 3, 10},  // 03:30 EDT
+        {"Europe/Berlin", UtcSeconds(2024, 3, 9, 23, 30), 2024, 3, 10},         // 00:30 local
+        {"Europe/Berlin", UtcSeconds(2024, 3, 9, 22, 59, 59), 2024, 3, 9},      // 23:59:59 local
+        {"Asia/Tokyo", UtcSeconds(2024, 3, 9, 23, 0), 2024, 3, 10},             // 08:00 local
+        {"America/New_York", UtcSeconds(2024, 3, 10, 6, 30), 2024, 3, 10},      // 01:30 EST
+        {"America/New_York", UtcSeconds(2024, 3, 10, 7, 30), 2024, 3, 10},      // 03:30 EDT
         {"America/New_York", UtcSeconds(2024, 3, 11, 3, 59, 59), 2024, 3, 10},  // 23:59:59 EDT
-        {"Europe/Berlin", UtcSeconds(2024, 10, 26, 22, 30), 2024, 10, 27},  // 00:30 CEST, change day
+        {"Europe/Berlin", UtcSeconds(2024, 10, 26, 22, 30), 2024, 10,
+         27},  // 00:30 CEST, change day
         {"Europe/Berlin", UtcSeconds(2024, 10, 27, 22, 59, 59), 2024, 10, 27},  // 23:59:59 CET
     };
     for (const Case& k : cases) {
@@ -262,8 +264,9 @@ TEST_F(DialerDataTest, CallDateIsTheLocalDate) {
             delete c;
         }
     }
-    EXPECT_TRUE(Logged("(Customer)\tIsValidCallDate(): Callback validation failed (Start-Current-End): "
-                       "[2024-3-11]-[2024-3-10]-[0-0-0]."));
+    EXPECT_TRUE(
+        Logged("(Customer)\tIsValidCallDate(): Callback validation failed (Start-Current-End): "
+               "[2024-3-11]-[2024-3-10]-[0-0-0]."));
 }
 
 TEST_F(DialerDataTest, ResultsMoveTheIdleCountAndTheCallbackTime) {
@@ -286,8 +289,8 @@ TEST_F(DialerDataTest, ResultsMoveTheIdleCountAndTheCallbackTime) {
     const struct {
         int32_t result;
         int64_t next;
-    } cases[] = {{CallResult::NO_ANSWER, kNow + 120}, {CallResult::BUSY, kNow + 60},
-                 {CallResult::ABANDON, kNow + 60},    {CallResult::DIAL_ERROR, kNow + 30},
+    } cases[] = {{CallResult::NO_ANSWER, kNow + 120},   {CallResult::BUSY, kNow + 60},
+                 {CallResult::ABANDON, kNow + 60},      {CallResult::DIAL_ERROR, kNow + 30},
                  {CallResult::RESERVE_FAIL, kNow + 30}, {CallResult::VOICE, kNow + 30}};
     for (const auto& k : cases) {
         cb->SetCallResults(k.result, 0);
@@ -319,8 +322,8 @@ TEST_F(DialerDataTest, PerResultStatistics) {
     CSkillGroup* g = MakeGroup(5);
     CCustomer* c = NewRecord({}, 5);
     for (int32_t r : {CallResult::VOICE, CallResult::WRONG_NUMBER, CallResult::ANSWERING_MACHINE,
-                      CallResult::NETWORK_ANS_MACHINE, CallResult::NO_DIALTONE, CallResult::NO_ANSWER,
-                      CallResult::BUSY}) {
+                      CallResult::NETWORK_ANS_MACHINE, CallResult::NO_DIALTONE,
+                      CallResult::NO_ANSWER, CallResult::BUSY}) {
         c->SetCallResults(r, 0);
         c->UpdateSkillGroupStatistics();
     }
@@ -361,7 +364,8 @@ TEST_F(DialerDataTest, RetryOfAClosedPersonalCallback) {
         int kept;
     };
     const Case cases[] = {
-        {CallResult::RESERVE_FAIL, 20000, true, 0},  // agent logged out: back to the campaign manager
+        {CallResult::RESERVE_FAIL, 20000, true,
+         0},  // agent logged out: back to the campaign manager
         {CallResult::RESERVE_FAIL, 20001, true, 1},
         {CallResult::NO_ANSWER, 0, true, 1},
         {CallResult::VOICE, 0, true, 0},

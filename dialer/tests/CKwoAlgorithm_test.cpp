@@ -204,11 +204,8 @@ TEST(CKwoAlgorithm, CumulativeZonesOfTheCorrectedTarget) {
         double ct;
     };
     const Case cases[] = {
-        {t + 0.001, base * (0.85 * 0.85)},
-        {mid + 0.0001, base * 0.85},
-        {mid, base},
-        {base * 0.3 - 0.0001, base * 1.25},
-        {base * 0.3, base},
+        {t + 0.001, base * (0.85 * 0.85)},  {mid + 0.0001, base * 0.85}, {mid, base},
+        {base * 0.3 - 0.0001, base * 1.25}, {base * 0.3, base},
     };
     for (const Case& c : cases) {
         auto a = MakeAlgorithm();
@@ -227,8 +224,7 @@ TEST(CKwoAlgorithm, HistoriesKeepTheLastTenSteps) {
     auto a = MakeAlgorithm(0.03, 0);
     double out = 0;
     PredictiveResult r;
-    for (int i = 1; i <= 12; ++i)
-        ASSERT_TRUE(a->Step(out, MakeSample({i, i, 0}, 1.5), r));
+    for (int i = 1; i <= 12; ++i) ASSERT_TRUE(a->Step(out, MakeSample({i, i, 0}, 1.5), r));
     EXPECT_EQ(a->SumVoice(1), 12);
     EXPECT_EQ(a->SumVoice(4), 12 + 11 + 10 + 9);
     EXPECT_EQ(a->SumVoice(10), 75);  // 3 + ... + 12

@@ -73,8 +73,9 @@ TEST_F(DialerDataTest, ReconfiguringAPredictiveGroup) {
     blank->DialedNumber[1] = '\0';
     m->Add(blank);
     EXPECT_STREQ(g->DialedNumber, "7001");
-    EXPECT_TRUE(Logged("(SGMGR)\tAdd(): Warning: Unable to reset dialed number extension because it is "
-                       "blank."));
+    EXPECT_TRUE(
+        Logged("(SGMGR)\tAdd(): Warning: Unable to reset dialed number extension because it is "
+               "blank."));
 }
 
 TEST_F(DialerDataTest, IterationVisitsEveryGroupOnce) {

@@ -19,8 +19,9 @@ TEST_F(DialerDataTest, DuplicateRecordIsDroppedWhateverItsPhone) {
     g->Add(NewRecord(d, 5), true);
     EXPECT_EQ(g->GetCustomerCount(), 1);
     EXPECT_EQ(g->GetIdleRecords(), 1);
-    EXPECT_TRUE(Logged("(SG)\tAdd(): Duplicate customer record received - (IGNORE), phone: [5550000], "
-                       "Campaign ID: [10], Query Rule ID: [20], DialingList ID: [1]"));
+    EXPECT_TRUE(
+        Logged("(SG)\tAdd(): Duplicate customer record received - (IGNORE), phone: [5550000], "
+               "Campaign ID: [10], Query Rule ID: [20], DialingList ID: [1]"));
     // Another query rule is another record.
     d.rule = 21;
     g->Add(NewRecord(d, 5), true);
@@ -45,7 +46,8 @@ TEST_F(DialerDataTest, CallbackKeysOfDifferentRecordsStayDistinct) {
     // The same record again is a duplicate.
     g->Add(NewRecord(a, 5), true);
     EXPECT_EQ(g->CallbackMap().size(), 2u);
-    EXPECT_TRUE(Logged("(SG)\tAddCallback(): Duplicate customer callback record received, phone: [5551234]."));
+    EXPECT_TRUE(Logged(
+        "(SG)\tAddCallback(): Duplicate customer callback record received, phone: [5551234]."));
 }
 
 TEST_F(DialerDataTest, DueCallbacksComeFirstEarliestFirst) {
@@ -163,9 +165,9 @@ TEST_F(DialerDataTest, AgentsAvailableForTheDialer) {
     const Case cases[] = {
         {10, 3, 5, 100, 0, 0, 0, 1},  // fewer available than dialers: a share of 1
         {10, 10, 3, 100, 0, 0, 0, 3},
-        {9, 15, 3, 50, 2, 1, 0, 1},   // limit 9 x 50% - 2 - 1 = 1 under a share of 5
-        {9, 15, 3, 50, 4, 1, 0, 0},   // no room left
-        {9, 15, 3, 50, 4, 1, 1, 5},   // an IVR group takes its share
+        {9, 15, 3, 50, 2, 1, 0, 1},  // limit 9 x 50% - 2 - 1 = 1 under a share of 5
+        {9, 15, 3, 50, 4, 1, 0, 0},  // no room left
+        {9, 15, 3, 50, 4, 1, 1, 5},  // an IVR group takes its share
         {0, 5, 1, 100, 0, 0, 0, 0},
         {5, 0, 1, 100, 0, 0, 0, 0},
         {10, 4, 0, 100, 0, 0, 0, 4},  // 0 dialers counts as 1
@@ -190,8 +192,8 @@ TEST_F(DialerDataTest, HitPercentage) {
     const struct {
         double rate;
         int32_t pct;
-    } cases[] = {{0.39, 50}, {0.40, 50}, {0.45, 55}, {0.95, 100}, {0, 50}, {nan, 50}, {inf, 100},
-                 {-inf, 50}};
+    } cases[] = {{0.39, 50}, {0.40, 50}, {0.45, 55}, {0.95, 100},
+                 {0, 50},    {nan, 50},  {inf, 100}, {-inf, 50}};
     CSkillGroup g(1);
     for (const auto& k : cases) {
         g.m_HitRate = k.rate;
@@ -396,8 +398,9 @@ TEST_F(DialerDataTest, SummaryLineOfAGroupWithoutCalls) {
     std::string line, header;
     g->DumpSummaryLine(line, header, 0);
     EXPECT_NE(header.find("Campaign name                     Skill ID"), std::string::npos);
-    EXPECT_EQ(line.rfind("Spring                            00007 00005 N G O   0%   0%   0%   0%", 0),
-              0u)
+    EXPECT_EQ(
+        line.rfind("Spring                            00007 00005 N G O   0%   0%   0%   0%", 0),
+        0u)
         << line;
     std::string config;
     g->DumpConfig(config);
@@ -448,8 +451,9 @@ TEST_F(DialerDataTest, PredictiveFiguresWithinTheAllocatedPorts) {
         EXPECT_EQ(g.AgentsNeeded, k.needed);
         EXPECT_EQ(g.AgentsToReserveDelta, k.reserve);
         EXPECT_EQ(g.PortsUsedToDialDelta, k.dial);
-        EXPECT_LE(g.PortsDialing + g.AgentsToReserveDelta + g.PortsUsedToDialDelta + g.AgentsReserving,
-                  std::max(k.allocated, k.dialing + k.reserving));
+        EXPECT_LE(
+            g.PortsDialing + g.AgentsToReserveDelta + g.PortsUsedToDialDelta + g.AgentsReserving,
+            std::max(k.allocated, k.dialing + k.reserving));
     }
 }
 
@@ -478,7 +482,8 @@ TEST_F(DialerDataTest, EnhancedDialingAddsAnsweringMachineCalls) {
     g.EnhancedPredictiveDialing = 1;
     g.PortsPerAgentInPredictive();
     EXPECT_EQ(g.PortsUsedToDialDelta, 5);  // floor(3 + 0.5) + 2
-    EXPECT_TRUE(Logged("(SG)\tPortsPerAgentInPredictive(): AMDCallCount is 2 and EnhancedPredictiveDialing is 1"));
+    EXPECT_TRUE(Logged(
+        "(SG)\tPortsPerAgentInPredictive(): AMDCallCount is 2 and EnhancedPredictiveDialing is 1"));
 }
 
 TEST_F(DialerDataTest, IVRGroupReservesNoAgentsAndDialsWithinItsPorts) {
@@ -538,8 +543,8 @@ TEST_F(DialerDataTest, RecordRequestGoesOutAsMessage160) {
     EXPECT_EQ(g->SendRecordRequest(), 0);
     EXPECT_EQ(g->m_RecordsRequested, 1);
     EXPECT_EQ(g->m_LastRequestTime, kNow + 5);
-    const std::vector<uint8_t> expected = {160, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0,
-                                           40,  0, 0, 0, 0x71, 0x17, 0, 0};
+    const std::vector<uint8_t> expected = {160, 0, 0,  0, 0, 0, 0,    0,    10, 0,
+                                           0,   0, 40, 0, 0, 0, 0x71, 0x17, 0,  0};
     ASSERT_EQ(services.sent.size(), 1u);
     EXPECT_EQ(services.sent[0], expected);
 }

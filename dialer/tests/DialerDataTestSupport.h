@@ -19,21 +19,25 @@
 namespace dialertest {
 
 inline void Le32(uint8_t* p, size_t off, int32_t v) {
-    for (int i = 0; i < 4; ++i) p[off + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[off + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 inline void Le16(uint8_t* p, size_t off, uint16_t v) {
     p[off] = static_cast<uint8_t>(v);
     p[off + 1] = static_cast<uint8_t>(v >> 8);
 }
 inline void Le64(uint8_t* p, size_t off, int64_t v) {
-    for (int i = 0; i < 8; ++i) p[off + i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[off + i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
 }
 inline int32_t Rd32(const uint8_t* p, size_t off) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= uint32_t{p[off + i]} << (8 * i);
     return static_cast<int32_t>(v);
 }
-inline void Text(uint8_t* p, size_t off, const std::string& s) { std::memcpy(p + off, s.data(), s.size()); }
+inline void Text(uint8_t* p, size_t off, const std::string& s) {
+    std::memcpy(p + off, s.data(), s.size());
+}
 
 // 2024-03-07 13:05:09 UTC, the fixture clock's start.
 inline constexpr int64_t kNow = 1709816709;

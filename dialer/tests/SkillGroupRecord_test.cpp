@@ -10,7 +10,9 @@ namespace {
 
 using namespace dialertest;
 
-void LeF64(uint8_t* p, size_t off, double v) { Le64(p, off, std::bit_cast<int64_t>(v)); }
+void LeF64(uint8_t* p, size_t off, double v) {
+    Le64(p, off, std::bit_cast<int64_t>(v));
+}
 
 struct Sgr {
     int32_t outboundMode = 1;
@@ -28,10 +30,10 @@ std::array<uint8_t, 248> MakeSgr(const Sgr& s) {
     Le32(p, 4, 5000);  // peripheral ID
     Le32(p, 8, 6001);  // skill group ID
     Le32(p, 12, s.outboundMode);
-    Le32(p, 20, 1);    // overflow agents
-    Le32(p, 24, 80);   // agent percentage
-    Le32(p, 28, 1);    // auto-answer
-    Le32(p, 32, 25);   // records to cache
+    Le32(p, 20, 1);   // overflow agents
+    Le32(p, 24, 80);  // agent percentage
+    Le32(p, 28, 1);   // auto-answer
+    Le32(p, 32, 25);  // records to cache
     Text(p, 36, s.dialedNumber);
     Text(p, 48, std::string(36, 'C'));  // fills the field: cut to 35
     Le32(p, 84, s.abandonFlag);
@@ -105,7 +107,8 @@ TEST_F(DialerDataTest, SkillGroupFromItsRecord) {
     EXPECT_EQ(g->CPAMaxTimeAnalysis, 106);
     EXPECT_EQ(g->TalkTimeAverage, 45);
     EXPECT_EQ(g->EnhancedPredictiveDialing, 1);
-    EXPECT_TRUE(Logged("(CFGLB)\tProcessSkillGroups(): Skill: [6001], Mode: Dedicated-Predictive."));
+    EXPECT_TRUE(
+        Logged("(CFGLB)\tProcessSkillGroups(): Skill: [6001], Mode: Dedicated-Predictive."));
 
     Sgr s;
     s.abandonFlag = 0;
@@ -131,7 +134,8 @@ TEST_F(DialerDataTest, OutboundModesAndTheInboundFallbacks) {
         return s;
     };
     const Case cases[] = {
-        {sgr(0, 0, "7001"), 0, 1, 2.25, "(CFGLB)\tProcessSkillGroups(): Skill: [6001], Mode: Inbound."},
+        {sgr(0, 0, "7001"), 0, 1, 2.25,
+         "(CFGLB)\tProcessSkillGroups(): Skill: [6001], Mode: Inbound."},
         {sgr(2, 0, "7001"), 2, 3, 2.25, "Skill: [6001], Mode: Blended-Predictive."},
         {sgr(3, 0, "7001"), 1, 2, 1.0, "Skill: [6001], Mode: Dedicated-Preview."},
         {sgr(4, 0, "7001"), 1, 3, 1.0, "Skill :[6001], Mode: Blended-Preview."},
@@ -142,9 +146,11 @@ TEST_F(DialerDataTest, OutboundModesAndTheInboundFallbacks) {
         {sgr(9, 0, "7001"), 0, 1, 2.25, "Skill: [6001], Mode: ***Unknown***"},
         {sgr(-1, 0, "7001"), 0, 1, 2.25, "Router admin script provided invalid outbound variable"},
         // IVR transfer in preview mode ends inbound.
-        {sgr(4, 1, "7001"), 0, 1, 1.0, "Skill: [6001] - Transfer to IVR will not run in Preview Mode"},
+        {sgr(4, 1, "7001"), 0, 1, 1.0,
+         "Skill: [6001] - Transfer to IVR will not run in Preview Mode"},
         // No service extension and no IVR: inbound.
-        {sgr(1, 0, ""), 0, 1, 2.25, "Skill: [6001], Mode: Inbound (due to EMPTY service extension)."},
+        {sgr(1, 0, ""), 0, 1, 2.25,
+         "Skill: [6001], Mode: Inbound (due to EMPTY service extension)."},
         // An IVR group needs none.
         {sgr(1, 1, ""), 2, 2, 2.25, "Skill: [6001], Mode: Dedicated-Predictive."},
     };
