@@ -1,8 +1,9 @@
 // libFuzzer target for what the campaign manager sends as records: the first
 // byte picks the kind (dialing-list record, personal-callback record,
-// skill-group configuration record), the rest is the record, zero-padded to
-// its size. Each record is also filed into a group, dumped and closed, so
-// every path a received record reaches is exercised.
+// skill-group configuration record, port-map piece), the rest is the record,
+// zero-padded to its size (the port-map piece is taken as it is). Each record
+// is also filed into a group, dumped and closed, so every path a received
+// record reaches is exercised.
 //
 // Run it with scripts/fuzz.sh (or by hand: dialer_records_fuzz -close_fd_mask=3 DIR).
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "dialer/CCustomer.h"
+#include "dialer/CPortMapCollector.h"
 #include "dialer/CSkillGroup.h"
 #include "dialer/CSkillGroupManager.h"
 #include "dialer/SkillGroupRecord.h"
@@ -30,7 +32,7 @@ std::vector<uint8_t> Padded(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 400) return 0;
     CSkillGroupManager* mgr = CSkillGroupManager::Instance();
-    const uint8_t kind = data[0] % 3;
+    const uint8_t kind = data[0] % 4;
     ++data;
     --size;
     std::string text;
@@ -61,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cb->Remove(c);
         c->SendToCampaignManager();
         delete c;
+    } else if (kind == 3) {
+        // A port-map piece, then the end of the map.
+        CPortMapCollector map;
+        map.OnMessage(data, size);
+        const uint8_t end[12] = {220};
+        if (map.OnMessage(end, sizeof end) == CPortMapCollector::Result::Complete)
+            text = map.PortNumberList();
     } else {
         auto bytes = Padded<sgr::kSize>(data, size);
         auto g = SkillGroupFromRecord(
