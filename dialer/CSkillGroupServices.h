@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "hux/HuxStatus.h"
+
 class CSkillGroup;
 
 class CSkillGroupServices {
 public:
-    // Transport failure value a send reports when no link exists.
-    static constexpr int32_t kNoLink = static_cast<int32_t>(0xE1030003);
+    // What a send reports when no link exists: the transport's unknown handle.
+    static constexpr int32_t kNoLink = static_cast<int32_t>(hux::HUX_E_UNKNOWN_HANDLE);
 
     virtual ~CSkillGroupServices() = default;
 
