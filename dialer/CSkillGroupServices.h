@@ -36,6 +36,10 @@ public:
     virtual void RequestReserve(int32_t messageId, CSkillGroup& group, int32_t count) {}
     virtual void RequestDial(CSkillGroup& group, int32_t count) {}
 
+    // Asks the dispatch thread to release a group's records (message 2090;
+    // null: every group).
+    virtual void PostReleaseRecords(CSkillGroup* group) {}
+
     // One message on the current campaign-manager link: 0 when sent,
     // otherwise the transport's failure value.
     virtual int32_t SendToCampaignManager(const uint8_t* data, size_t length) { return kNoLink; }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "dialer/CSkillGroupManager.h"
+#include "dialer/CSkillGroupServices.h"
 #include "logging/OVL.h"
 
 using namespace recbytes;
@@ -133,4 +135,98 @@ std::unique_ptr<CSkillGroup> SkillGroupFromRecord(std::span<const uint8_t, sgr::
             id);
     }
     return g;
+}
+
+namespace {
+
+constexpr uint32_t kTraceBit04 = 0x04;
+constexpr size_t kGroupsOffset = 16;
+
+bool TraceBit(uint32_t bit) {
+    return (OVLGetTraceMask() & bit) != 0;
+}
+
+// The word at +12, or false (with a line) when the message is too short.
+bool WordAt12(const uint8_t* payload, size_t length, const char* what, int32_t& value) {
+    if (length < 16) {
+        OVLTraceMessage("(CFGLB)\t%s(): Message dropped, length: [%u].", what,
+                        static_cast<unsigned>(length));
+        return false;
+    }
+    value = GetI32(payload, 12);
+    return true;
+}
+
+}  // namespace
+
+int32_t ProcessSkillGroupsMessage(const uint8_t* payload, size_t length, int32_t talkTimeAvg,
+                                  int32_t enhanced) {
+    const int32_t count = length >= kGroupsOffset ? GetI32(payload, 4) : -1;
+    if (count < 0 || static_cast<uint64_t>(count) * sgr::kSize > length - kGroupsOffset) {
+        OVLTraceMessage(
+            "(CFGLB)\tProcessSkillGroups(): Message dropped, count: [%d], length: [%u].", count,
+            static_cast<unsigned>(length));
+        return -1;
+    }
+    if (TraceBit(kTraceBit04))
+        OVLTraceMessage("(CFGLB)\tProcessSkillGroups(): Config received: [%d] skill group(s).",
+                        count);
+    CSkillGroupManager* manager = CSkillGroupManager::Instance();
+    for (int32_t i = 0; i < count; ++i) {
+        std::span<const uint8_t, sgr::kSize> record(payload + kGroupsOffset + i * sgr::kSize,
+                                                    sgr::kSize);
+        CSkillGroup* group =
+            manager->Add(SkillGroupFromRecord(record, talkTimeAvg, enhanced).release());
+        if (group->Type == SG_TYPE_INBOUND) SkillGroupServices().PostReleaseRecords(group);
+    }
+    return count;
+}
+
+void DeleteSkillGroupsMessage(const uint8_t* payload, size_t length) {
+    int32_t id = 0;
+    if (!WordAt12(payload, length, "DeleteSkillGroups", id)) return;
+    if (TraceBit(kTraceBit04))
+        OVLTraceMessage(
+            "(CFGLB)\tDeleteSkillGroups(): Config received: deleting: [%d] campaign skill "
+            "group(s).",
+            GetI32(payload, 4));
+    CSkillGroup* group = CSkillGroupManager::Instance()->Get(id);
+    if (group == nullptr) return;
+    if (group->Type == SG_TYPE_INBOUND) {
+        if (TraceBit(kTraceBit04))
+            OVLTraceMessage("(CFGLB)\tDeleteSkillGroups(): Skill: [%d] deleted.", id);
+        group->MarkDeleted();
+    } else if (TraceBit(kTraceBit04)) {
+        OVLTraceMessage(
+            "(CFGLB)\tDeleteSkillGroups(): Error deleting skill group with SkillTargetID: [%d], "
+            "because the skill type is not inbound.",
+            id);
+    }
+}
+
+void ReleaseSkillGroupRecordsMessage(const uint8_t* payload, size_t length) {
+    int32_t id = 0;
+    if (!WordAt12(payload, length, "ReleaseSkillGroupRecords", id)) return;
+    SkillGroupServices().PostReleaseRecords(CSkillGroupManager::Instance()->Get(id));
+}
+
+void QueryDialerAgentsMessage(const uint8_t* payload, size_t length) {
+    int32_t id = 0;
+    if (!WordAt12(payload, length, "QueryDialerAgents", id)) return;
+    CSkillGroup* group = CSkillGroupManager::Instance()->Get(id);
+    if (group == nullptr) return;
+    uint8_t answer[20] = {};
+    PutI32(answer, 0, 550);
+    PutI32(answer, 4, 1);
+    PutI32(answer, 8, res::kClientType);
+    PutI32(answer, 12, id);
+    PutI32(answer, 16,
+           static_cast<int32_t>(int64_t{group->AgentsLoggedIn} * group->AgentPercentage / 100));
+    SkillGroupServices().SendToCampaignManager(answer, sizeof answer);
+}
+
+void ActiveDialersMessage(const uint8_t* payload, size_t length) {
+    int32_t n = 0;
+    if (!WordAt12(payload, length, "ProcessActiveDialers", n)) return;
+    SkillGroupServices().SetActiveDialers(n);
 }

@@ -41,3 +41,23 @@ const OutboundModeEntry& OutboundModeFor(int32_t outboundMode);
 // extension). talkTimeAvg and enhanced are the dialer's tunables.
 std::unique_ptr<CSkillGroup> SkillGroupFromRecord(std::span<const uint8_t, sgr::kSize> record,
                                                   int32_t talkTimeAvg, int32_t enhanced);
+
+// The campaign manager's skill-group messages, as the configuration listener
+// hands them over (payload from the type word on). Counts are checked
+// against the message; a message that does not hold what it announces is
+// dropped with a log line.
+
+// 280: each record becomes a group in the manager (an existing group is
+// updated); a group that ends inbound has its records released. The number
+// of records taken, or -1 for a dropped message.
+int32_t ProcessSkillGroupsMessage(const uint8_t* payload, size_t length, int32_t talkTimeAvg,
+                                  int32_t enhanced);
+// 560: marks the named group deleted when it is inbound.
+void DeleteSkillGroupsMessage(const uint8_t* payload, size_t length);
+// 235: releases the named group's records (every group's when unknown).
+void ReleaseSkillGroupRecordsMessage(const uint8_t* payload, size_t length);
+// 540: answers 550 with the group's agents for this dialer; unknown groups
+// get no answer.
+void QueryDialerAgentsMessage(const uint8_t* payload, size_t length);
+// 490: the number of active dialers.
+void ActiveDialersMessage(const uint8_t* payload, size_t length);

@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g->IsPortCapacityReached();
         g->RefreshPredictive();
         mgr->Add(g.release());
+        // The same bytes as a whole 280 message, counts unchecked by anyone before.
+        ProcessSkillGroupsMessage(data, size, 30, 0);
     }
     // A fresh manager per input: nothing piles up between runs.
     CSkillGroupManager::DestroyInstance();

@@ -133,6 +133,10 @@ struct FakeServices : CSkillGroupServices {
     void RequestDial(CSkillGroup& g, int32_t count) override {
         requests.push_back({2070, g.SkillGroupID, count});
     }
+    std::vector<int32_t> released;  // groups whose records were released (0: all)
+    void PostReleaseRecords(CSkillGroup* g) override {
+        released.push_back(g ? g->SkillGroupID : 0);
+    }
     int32_t SendToCampaignManager(const uint8_t* data, size_t length) override {
         if (failSends) return kNoLink;
         sent.emplace_back(data, data + length);

@@ -169,4 +169,94 @@ TEST_F(DialerDataTest, OutboundModesAndTheInboundFallbacks) {
     }
 }
 
+// A 280 message carrying the given records.
+std::vector<uint8_t> SkillGroupsMessage(const std::vector<std::array<uint8_t, 248>>& records,
+                                        int32_t declared = -1) {
+    std::vector<uint8_t> m(16, 0);
+    Le32(m.data(), 0, 280);
+    Le32(m.data(), 4, declared >= 0 ? declared : static_cast<int32_t>(records.size()));
+    for (const auto& r : records) m.insert(m.end(), r.begin(), r.end());
+    return m;
+}
+
+std::vector<uint8_t> WordMessage(int32_t type, int32_t count, int32_t word12) {
+    std::vector<uint8_t> m(16, 0);
+    Le32(m.data(), 0, type);
+    Le32(m.data(), 4, count);
+    Le32(m.data(), 12, word12);
+    return m;
+}
+
+TEST_F(DialerDataTest, SkillGroupMessagesReachTheManager) {
+    OVLLibrary::Instance().SetTraceMask(0x04);
+    auto predictive = MakeSgr({});
+    Sgr in;
+    in.outboundMode = 0;
+    auto inbound = MakeSgr(in);
+    Le32(inbound.data(), 8, 6002);
+    auto msg = SkillGroupsMessage({predictive, inbound});
+    EXPECT_EQ(ProcessSkillGroupsMessage(msg.data(), msg.size(), 30, 0), 2);
+    EXPECT_TRUE(Logged("(CFGLB)\tProcessSkillGroups(): Config received: [2] skill group(s)."));
+    CSkillGroupManager* m = CSkillGroupManager::Instance();
+    ASSERT_NE(m->Get(6001), nullptr);
+    ASSERT_NE(m->Get(6002), nullptr);
+    EXPECT_EQ(services.released, (std::vector<int32_t>{6002}));
+
+    // The same group again updates it in place.
+    CSkillGroup* before = m->Get(6001);
+    Sgr again;
+    again.dialedNumber = "7002";
+    auto update = SkillGroupsMessage({MakeSgr(again)});
+    EXPECT_EQ(ProcessSkillGroupsMessage(update.data(), update.size(), 30, 0), 1);
+    EXPECT_EQ(m->Get(6001), before);
+    EXPECT_STREQ(before->DialedNumber, "7002");
+
+    // A count the message does not hold takes nothing.
+    auto lying = SkillGroupsMessage({predictive}, 2);
+    EXPECT_EQ(ProcessSkillGroupsMessage(lying.data(), lying.size(), 30, 0), -1);
+    auto negative = SkillGroupsMessage({}, 0);
+    Le32(negative.data(), 4, -3);
+    EXPECT_EQ(ProcessSkillGroupsMessage(negative.data(), negative.size(), 30, 0), -1);
+    EXPECT_EQ(ProcessSkillGroupsMessage(negative.data(), 10, 30, 0), -1);
+
+    // 560 deletes inbound groups only.
+    auto del = WordMessage(560, 1, 6002);
+    DeleteSkillGroupsMessage(del.data(), del.size());
+    EXPECT_TRUE(m->Get(6002)->Deleted);
+    EXPECT_STREQ(m->Get(6002)->CampaignName, "*deleted*");
+    auto delOut = WordMessage(560, 1, 6001);
+    DeleteSkillGroupsMessage(delOut.data(), delOut.size());
+    EXPECT_FALSE(m->Get(6001)->Deleted);
+    EXPECT_TRUE(
+        Logged("(CFGLB)\tDeleteSkillGroups(): Error deleting skill group with SkillTargetID: "
+               "[6001], because the skill type is not inbound."));
+
+    // 235 releases one group's records, or every group's for an unknown ID.
+    services.released.clear();
+    auto rel = WordMessage(235, 0, 6001);
+    ReleaseSkillGroupRecordsMessage(rel.data(), rel.size());
+    auto relAll = WordMessage(235, 0, 999);
+    ReleaseSkillGroupRecordsMessage(relAll.data(), relAll.size());
+    EXPECT_EQ(services.released, (std::vector<int32_t>{6001, 0}));
+
+    // 490 sets the number of active dialers.
+    auto active = WordMessage(490, 0, 3);
+    ActiveDialersMessage(active.data(), active.size());
+    EXPECT_EQ(services.ActiveDialers(), 3);
+}
+
+TEST_F(DialerDataTest, AgentsForDialerAnswer) {
+    CSkillGroup* g = MakeGroup(6001);
+    g->AgentsLoggedIn = 7;
+    g->AgentPercentage = 50;
+    auto q = WordMessage(540, 0, 6001);
+    QueryDialerAgentsMessage(q.data(), q.size());
+    auto unknown = WordMessage(540, 0, 6009);
+    QueryDialerAgentsMessage(unknown.data(), unknown.size());
+    ASSERT_EQ(services.sent.size(), 1u);
+    const std::vector<uint8_t> expected = {0x26, 0x02, 0,    0,    1, 0, 0, 0, 10, 0,
+                                           0,    0,    0x71, 0x17, 0, 0, 3, 0, 0,  0};
+    EXPECT_EQ(services.sent[0], expected);
+}
+
 }  // namespace
