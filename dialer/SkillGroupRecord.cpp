@@ -230,3 +230,29 @@ void ActiveDialersMessage(const uint8_t* payload, size_t length) {
     if (!WordAt12(payload, length, "ProcessActiveDialers", n)) return;
     SkillGroupServices().SetActiveDialers(n);
 }
+
+bool CallbackConfigurationMessage(const uint8_t* payload, size_t length,
+                                  CallbackConfiguration& config) {
+    if (length < 28) {
+        OVLTraceMessage("(CFGLB)\tProcessCallback(): Message dropped, length: [%u].",
+                        static_cast<unsigned>(length));
+        return false;
+    }
+    config.ReserveRetryTime = GetI32(payload, 12);
+    config.TimeToCheckForRecs = GetI32(payload, 16);
+    config.NoAnswerRingLimit = GetI32(payload, 20);
+    config.PersonalCallbackEnabled = GetI32(payload, 24);
+    if (TraceBit(0x10))
+        OVLTraceMessage("(CFGLB)\tProcessCallback(): Config received: personal callbacks: [%s].",
+                        config.PersonalCallbackEnabled == 1 ? "Enabled" : "Disabled");
+    CSkillGroup* callback = CSkillGroupManager::Instance()->Get(kCallbackSkillGroupID);
+    if (callback == nullptr) return true;
+    callback->NoAnswerRingLimit = config.NoAnswerRingLimit;
+    if (config.PersonalCallbackEnabled == 1) {
+        callback->PersonalCallbackEnabled = true;
+    } else {
+        SkillGroupServices().PostReleaseRecords(callback);
+        callback->PersonalCallbackEnabled = false;
+    }
+    return true;
+}

@@ -61,3 +61,16 @@ void ReleaseSkillGroupRecordsMessage(const uint8_t* payload, size_t length);
 void QueryDialerAgentsMessage(const uint8_t* payload, size_t length);
 // 490: the number of active dialers.
 void ActiveDialersMessage(const uint8_t* payload, size_t length);
+
+// 500: the personal-callback configuration (28 bytes).
+struct CallbackConfiguration {
+    int32_t ReserveRetryTime = 0;
+    int32_t TimeToCheckForRecs = 0;
+    int32_t NoAnswerRingLimit = 0;
+    int32_t PersonalCallbackEnabled = 0;
+};
+// Reads the message (false, with a line, when it is too short) and applies
+// the callback group's part: its ring limit, and its switch, on or, with the
+// group's records released, off. The scheduler takes the rest.
+bool CallbackConfigurationMessage(const uint8_t* payload, size_t length,
+                                  CallbackConfiguration& config);

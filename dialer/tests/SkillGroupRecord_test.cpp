@@ -259,4 +259,29 @@ TEST_F(DialerDataTest, AgentsForDialerAnswer) {
     EXPECT_EQ(services.sent[0], expected);
 }
 
+TEST_F(DialerDataTest, CallbackConfigurationSwitchesTheCallbackGroup) {
+    OVLLibrary::Instance().SetTraceMask(0x10);
+    std::vector<uint8_t> m(28, 0);
+    Le32(m.data(), 0, 500);
+    Le32(m.data(), 12, 30);
+    Le32(m.data(), 16, 60);
+    Le32(m.data(), 20, 4);
+    Le32(m.data(), 24, 1);
+    CallbackConfiguration c;
+    ASSERT_TRUE(CallbackConfigurationMessage(m.data(), m.size(), c));
+    EXPECT_EQ(c.ReserveRetryTime, 30);
+    EXPECT_EQ(c.TimeToCheckForRecs, 60);
+    CSkillGroup* cb = CSkillGroupManager::Instance()->Get(-1);
+    EXPECT_TRUE(cb->PersonalCallbackEnabled);
+    EXPECT_EQ(cb->NoAnswerRingLimit, 4);
+    EXPECT_TRUE(services.released.empty());
+    EXPECT_TRUE(
+        Logged("(CFGLB)\tProcessCallback(): Config received: personal callbacks: [Enabled]."));
+    Le32(m.data(), 24, 0);
+    ASSERT_TRUE(CallbackConfigurationMessage(m.data(), m.size(), c));
+    EXPECT_FALSE(cb->PersonalCallbackEnabled);
+    EXPECT_EQ(services.released, (std::vector<int32_t>{-1}));
+    EXPECT_FALSE(CallbackConfigurationMessage(m.data(), 27, c));
+}
+
 }  // namespace
