@@ -1,0 +1,115 @@
+// Offsets and widths of the customer record layouts, read from
+// CustomerRecordLayouts.def, and the little-endian field access on raw
+// record bytes. Records stay as bytes so that everything the dialer does not
+// touch (padding included) goes back to the campaign manager as it came.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+enum class RecordFieldKind { I32, U16, I64, F64, TEXT, PAD };
+
+struct RecordFieldInfo {
+    const char* name;
+    int offset;
+    size_t width;
+    RecordFieldKind kind;
+};
+
+// Dialing-list record (message 230).
+namespace dlr {
+inline constexpr size_t kSize = 248;
+#define DLR_FIELD(name, offset, width, kind) \
+    inline constexpr size_t name = offset;   \
+    inline constexpr size_t name##Width = width;
+#include "dialer/CustomerRecordLayouts.def"
+}  // namespace dlr
+
+// Personal-callback record (message 510).
+namespace pcb {
+inline constexpr size_t kSize = 288;
+#define PCB_FIELD(name, offset, width, kind) \
+    inline constexpr size_t name = offset;   \
+    inline constexpr size_t name##Width = width;
+#include "dialer/CustomerRecordLayouts.def"
+}  // namespace pcb
+
+// Result message (170 regular, 530 personal callback).
+namespace res {
+inline constexpr size_t kSize = 520;
+inline constexpr size_t kRegularHeader = 272;
+inline constexpr size_t kCallbackHeader = 232;
+inline constexpr int32_t kTypeRegular = 170;
+inline constexpr int32_t kTypeCallback = 530;
+inline constexpr int32_t kClientType = 10;
+
+struct Field {
+    int regular;   // -1: not in the regular form
+    int callback;  // -1: not in the callback form
+    size_t width;
+};
+#define RES_FIELD(name, regular, callback, width, kind) \
+    inline constexpr Field name{regular, callback, width};
+#include "dialer/CustomerRecordLayouts.def"
+}  // namespace res
+
+// The tables themselves, for checks and dumps.
+extern const RecordFieldInfo kDialingListFields[];
+extern const size_t kDialingListFieldCount;
+extern const RecordFieldInfo kCallbackFields[];
+extern const size_t kCallbackFieldCount;
+
+namespace recbytes {
+
+inline int32_t GetI32(const uint8_t* p, size_t off) {
+    p += off;
+    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                uint32_t{p[3]} << 24);
+}
+inline void PutI32(uint8_t* p, size_t off, int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    p += off;
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+}
+inline uint16_t GetU16(const uint8_t* p, size_t off) {
+    return static_cast<uint16_t>(p[off] | p[off + 1] << 8);
+}
+inline void PutU16(uint8_t* p, size_t off, uint16_t v) {
+    p[off] = static_cast<uint8_t>(v);
+    p[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline int64_t GetI64(const uint8_t* p, size_t off) {
+    const uint64_t lo = static_cast<uint32_t>(GetI32(p, off));
+    const uint64_t hi = static_cast<uint32_t>(GetI32(p, off + 4));
+    return static_cast<int64_t>(lo | hi << 32);
+}
+inline void PutI64(uint8_t* p, size_t off, int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    PutI32(p, off, static_cast<int32_t>(static_cast<uint32_t>(u)));
+    PutI32(p, off + 4, static_cast<int32_t>(static_cast<uint32_t>(u >> 32)));
+}
+inline double GetF64(const uint8_t* p, size_t off) {
+    const uint64_t lo = static_cast<uint32_t>(GetI32(p, off));
+    const uint64_t hi = static_cast<uint32_t>(GetI32(p, off + 4));
+    return std::bit_cast<double>(lo | hi << 32);
+}
+// The text up to its terminator (the field always holds one).
+inline std::string_view GetText(const uint8_t* p, size_t off, size_t width) {
+    const char* s = reinterpret_cast<const char*>(p + off);
+    size_t n = 0;
+    while (n + 1 < width && s[n] != '\0') ++n;
+    return std::string_view(s, n);
+}
+// Cut at width - 1, zero-filled to the end of the field.
+void PutText(uint8_t* p, size_t off, size_t width, std::string_view text);
+// Forces the terminator into the last byte of the field.
+inline void TerminateText(uint8_t* p, size_t off, size_t width) {
+    p[off + width - 1] = 0;
+}
+
+}  // namespace recbytes
