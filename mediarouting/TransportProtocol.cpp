@@ -231,31 +231,20 @@ bool TransportProtocol::ReadMessage(std::vector<uint8_t>& buffer, uint32_t& type
         conn = m_conn;
     }
     if (!conn) return false;
-    uint8_t header[8];
-    if (!ReadExact(*conn, header, 8)) {
-        DropConnection();
-        return false;
+    auto read = [&](uint8_t* p, uint32_t n) { return ReadExact(*conn, p, n); };
+    switch (MRReadFrame(read, buffer, type, length)) {
+        case MRFrameResult::kOk:
+            return true;
+        case MRFrameResult::kTooLong:
+            // Never allocate what a peer announces beyond the protocol's limit.
+            MRTraceMessage("TransportProtocol: message length %u from VQR is above %u bytes; connection dropped.",
+                           length, MR_MAX_MESSAGE_LENGTH);
+            break;
+        case MRFrameResult::kReadFailed:
+            break;
     }
-    const uint32_t body = mrwire::GetU32(header);
-    type = mrwire::GetU32(header + 4);
-    if (body > MR_MAX_MESSAGE_LENGTH) {
-        // Never allocate what a peer announces beyond the protocol's limit.
-        MRTraceMessage("TransportProtocol: message length %u from VQR is above %u bytes; connection dropped.", body,
-                       MR_MAX_MESSAGE_LENGTH);
-        DropConnection();
-        return false;
-    }
-    if (buffer.size() < body + 8u) {
-        std::vector<uint8_t> bigger(body + 8u);
-        buffer.swap(bigger);
-    }
-    std::memcpy(buffer.data(), header, 8);
-    if (!ReadExact(*conn, buffer.data() + 8, body)) {
-        DropConnection();
-        return false;
-    }
-    length = body + 8;
-    return true;
+    DropConnection();
+    return false;
 }
 
 bool TransportProtocol::SendMessage(const uint8_t* buffer) {

@@ -22,6 +22,14 @@
 #include "mediarouting/MR_MessageElement.h"
 #include "platform/SecuredChannel.h"
 
+// Reads one frame through readExact (exactly n bytes, or false). The buffer
+// grows to exactly body + 8 bytes when it is smaller and never shrinks; a
+// body above MR_MAX_MESSAGE_LENGTH is refused before anything is allocated.
+enum class MRFrameResult { kOk, kReadFailed, kTooLong };
+template <class ReadExact>
+MRFrameResult MRReadFrame(ReadExact&& readExact, std::vector<uint8_t>& buffer, uint32_t& type,
+                          uint32_t& length);
+
 class TransportProtocol {
 public:
     enum State { kIdle = 0, kAccepting = 1, kStopRequested = 2, kConnected = 3 };
@@ -83,3 +91,24 @@ private:
     uint32_t m_backoffMs = 0;
     std::shared_ptr<platform::TlsServerContext> m_tls;
 };
+
+template <class ReadExact>
+MRFrameResult MRReadFrame(ReadExact&& readExact, std::vector<uint8_t>& buffer, uint32_t& type,
+                          uint32_t& length) {
+    uint8_t header[8];
+    if (!readExact(header, 8u)) return MRFrameResult::kReadFailed;
+    const uint32_t body = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+    type = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
+           uint32_t{header[7]};
+    length = body;
+    if (body > MR_MAX_MESSAGE_LENGTH) return MRFrameResult::kTooLong;
+    if (buffer.size() < body + 8u) {
+        std::vector<uint8_t> bigger(body + 8u);
+        buffer.swap(bigger);
+    }
+    for (int i = 0; i < 8; ++i) buffer[i] = header[i];
+    if (!readExact(buffer.data() + 8, body)) return MRFrameResult::kReadFailed;
+    length = body + 8;
+    return MRFrameResult::kOk;
+}

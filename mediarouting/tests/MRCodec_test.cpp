@@ -2,6 +2,9 @@
 // catalogue's layouts and the decoder's failure cases.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "mediarouting/MR_Messages.h"
 #include "mediarouting/MRWire.h"
 #include "mediarouting/tests/MRTestSupport.h"
@@ -450,4 +453,22 @@ TEST(MRCodec, SetECCValuesCopiesTheList) {
             m.SetECCValues(&c);
         },
         ::testing::ExitedWithCode(100002 & 0xff), "Assertion failed: m_ECCValue == NULL.  File: MR_messages");
+}
+
+// The message fuzzer's seeds are real messages of the classes they name.
+TEST(MRCodec, FuzzSeedsDecode) {
+    const std::string dir = std::string(PYX_SOURCE_DIR) + "/mediarouting/fuzz/seeds/mediarouting_message_fuzz";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), 10u) << entry.path();
+        const MRClassDesc& d = *MRCatalogue()[bytes[0] % MRCatalogue().size()];
+        auto m = MRCreateMessage(d.className);
+        std::string errors;
+        EXPECT_TRUE(m->Decode(bytes.data() + 2, static_cast<uint32_t>(bytes.size() - 2), errors))
+            << entry.path() << ": " << errors;
+        ++seen;
+    }
+    EXPECT_GT(seen, 10);
 }
