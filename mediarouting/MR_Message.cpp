@@ -139,13 +139,14 @@ MR_TableMessage::MR_TableMessage(const MRClassDesc& desc, uint8_t showCallVariab
     m_Fields.reserve(desc.fieldCount);
     for (size_t i = 0; i < desc.fieldCount; ++i) m_Fields.push_back(MakeElement(desc.fields[i]));
     if (desc.floating == MRFloating::CALLVARS) {
+        static const char* const kNames[10] = {"Call Variable 1", "Call Variable 2", "Call Variable 3",
+                                               "Call Variable 4", "Call Variable 5", "Call Variable 6",
+                                               "Call Variable 7", "Call Variable 8", "Call Variable 9",
+                                               "Call Variable 10"};
         m_CallVariables.reserve(10);
-        for (int k = 1; k <= 10; ++k) {
-            char name[24];
-            snprintf(name, sizeof name, "Call Variable %d", k);
+        for (int k = 1; k <= 10; ++k)
             m_CallVariables.push_back(std::make_unique<Element_String>(
-                0, name, static_cast<uint8_t>(kFirstCallVariableTag + k - 1), 0, 40));
-        }
+                0, kNames[k - 1], static_cast<uint8_t>(kFirstCallVariableTag + k - 1), 0, 40));
     }
 }
 

@@ -20,7 +20,13 @@ void SCIThread::Stop() {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_thread.joinable()) return;
     m_active = false;
-    m_link.Close();
+    // A close that lands just before the thread enters its next accept finds
+    // nothing to stop; closing again until the thread ends covers that gap.
+    for (;;) {
+        m_link.Close();
+        std::unique_lock<std::mutex> done(m_doneLock);
+        if (m_doneCv.wait_for(done, std::chrono::milliseconds(100), [this] { return !m_running.load(); })) break;
+    }
     m_thread.join();
 }
 
@@ -54,5 +60,7 @@ void SCIThread::Run() {
         m_sink.OnVqrDisconnected();
     }
     MRTraceMessage("(MRMgr)\tSCI thread exiting.");
+    std::lock_guard<std::mutex> done(m_doneLock);
     m_running = false;
+    m_doneCv.notify_all();
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ private:
     TransportProtocol& m_link;
     SCISink& m_sink;
     std::mutex m_lock;  // guards the thread object
+    std::mutex m_doneLock;
+    std::condition_variable m_doneCv;  // the SCI stop event
     std::thread m_thread;
     std::atomic<bool> m_active{false};
     std::atomic<bool> m_running{false};

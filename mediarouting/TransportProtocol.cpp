@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,11 @@ struct TransportProtocol::Connection {
     }
     int fd;
     std::unique_ptr<platform::SecuredChannel> channel;
+    // Bytes received on a plain connection and not yet taken (SCI thread only):
+    // one receive brings in as many frames as have arrived.
+    std::vector<uint8_t> pending;
+    size_t pendingPos = 0;
+    size_t pendingLen = 0;
 };
 
 TransportProtocol::TransportProtocol() = default;
@@ -187,8 +193,16 @@ bool TransportProtocol::WaitForConnection() {
 }
 
 bool TransportProtocol::ReadExact(Connection& c, uint8_t* p, uint32_t n) {
+    constexpr size_t kReadAhead = 64 * 1024;
     uint32_t got = 0;
     while (got < n) {
+        if (c.pendingPos < c.pendingLen) {
+            const size_t take = std::min<size_t>(c.pendingLen - c.pendingPos, n - got);
+            std::memcpy(p + got, c.pending.data() + c.pendingPos, take);
+            c.pendingPos += take;
+            got += static_cast<uint32_t>(take);
+            continue;
+        }
         const uint32_t want = n - got;
         const int ask = want > (1u << 30) ? (1 << 30) : static_cast<int>(want);
         int r;
@@ -197,12 +211,21 @@ bool TransportProtocol::ReadExact(Connection& c, uint8_t* p, uint32_t n) {
             r = c.channel->Receive(p + got, ask);
             code = -r;
         } else {
+            // Small reads go through the read-ahead buffer, large ones straight in.
+            const bool direct = want >= kReadAhead;
+            if (!direct && c.pending.empty()) c.pending.resize(kReadAhead);
             ssize_t k;
             do {
-                k = recv(c.fd, p + got, static_cast<size_t>(ask), 0);
+                k = direct ? recv(c.fd, p + got, static_cast<size_t>(ask), 0)
+                           : recv(c.fd, c.pending.data(), c.pending.size(), 0);
             } while (k < 0 && errno == EINTR);
             r = static_cast<int>(k);
             code = errno;
+            if (r > 0 && !direct) {
+                c.pendingPos = 0;
+                c.pendingLen = static_cast<size_t>(r);
+                continue;
+            }
         }
         if (r == 0) return false;  // the peer closed
         if (r < 0) {

@@ -271,3 +271,20 @@ TEST_F(MRLinkTls, ConcurrentReadAndWrite) {
     ASSERT_EQ(received.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[i], MakeFrame(1110, 16 + i)) << i;
 }
+
+TEST_F(MRLinkTls, SettingsWithoutMaterialAreRefused) {
+    RegistryKey key;
+    ASSERT_TRUE(key.Create("SOFTWARE\\MRTestEmpty", reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
+    MRLinkSettings settings;
+    std::string error;
+    // A plain link needs nothing: every interface.
+    EXPECT_TRUE(MRReadLinkSettings(key, false, settings, error));
+    EXPECT_EQ(settings.listenAddress, "");
+    EXPECT_EQ(settings.tls, nullptr);
+    EXPECT_FALSE(MRReadLinkSettings(key, true, settings, error));
+    EXPECT_EQ(error, "MRTLSCertificateChain is missing or unreadable");
+    key.SetSZ("MRTLSCertificateChain", ReadFile(Material().Path("server.pem")).c_str());
+    key.SetSZ("MRTLSPrivateKey", ReadFile(Material().Path("ca.key")).c_str());  // not the certificate's key
+    EXPECT_FALSE(MRReadLinkSettings(key, true, settings, error));
+    EXPECT_NE(error.find("does not match"), std::string::npos) << error;
+}
