@@ -282,11 +282,15 @@ bool MR_TableMessage::Decode(const uint8_t* frame, uint32_t length, std::string&
     const uint8_t* cursor = frame;
     uint32_t remaining = length;
     if (!m_Header.Parse(cursor, remaining, errors)) return false;
+    // A frame shorter than its announced body must not pass: the message would
+    // claim bytes it does not hold, and encoding it again would send them.
+    const bool truncated = remaining < m_Header.GetLength();
     for (size_t i = 0; i < m_Desc.fieldCount; ++i) {
         if (m_Desc.fields[i].place != MRPlace::FIXED) continue;
         if (!m_Fields[i]->Parse(cursor, remaining, errors)) return false;
     }
     if (m_Desc.floating != MRFloating::NONE && !ParseFloating(cursor, remaining, errors)) return false;
+    if (truncated) return m_Header.Fail(MR_ERR_MESSAGE_TOO_SHORT, errors);
     if (m_Desc.floating == MRFloating::REGISTER) {
         // The counts announced must match the entries that came.
         const auto& msg = static_cast<const Msg_RegisterVariablesReq&>(*this);

@@ -282,6 +282,11 @@ TEST(MRCodec, CancelFrames) {
         EXPECT_TRUE(DecodeAll(m, Hex("00 00 00 00 00 00 04 53"), errors)) << errors;
     }
     {
+        Msg_Cancel m;  // 20 announced, only the 16 of the fields carried
+        EXPECT_FALSE(DecodeAll(m, WithLength(Hex(cancel16), 20), errors));
+        EXPECT_EQ(errors, "Element_MessageHeader\"MessageHeader\": Message is too short for included fields.");
+    }
+    {
         Msg_Cancel m;  // shorter than a header
         EXPECT_FALSE(DecodeAll(m, Hex("00 00 00"), errors));
         EXPECT_EQ(errors, "Element_MessageHeader\"MessageHeader\": Message is too short for included fields.");
@@ -348,6 +353,20 @@ TEST(MRCodec, CallContextEntriesKeepTheirOrder) {
                        e->GetValue());
     EXPECT_EQ(seen, (std::vector<std::string>{"x[2]=1", "y=2", "x[1]=3"}));
     EXPECT_EQ(ToHex(EncodeAll(m, errors)), ToHex(frame)) << errors;
+}
+
+TEST(MRCodec, AFloatingPartShorterThanAnnouncedFails) {
+    // Found by the message fuzzer: the floating loop ends with the bytes, so
+    // the header's length must be checked against what came.
+    auto frame = Hex("00 00 08 1F 00 00 04 4F 00 00 00 01 00 00 00 02 00 00 00 03 67 06 73 63 72 69 70 74 "
+                     "68 03 63 66 67 16 04 63 76 31 30");
+    Msg_RunApplicationScriptReq m;
+    std::string errors;
+    EXPECT_FALSE(DecodeAll(m, frame, errors));
+    EXPECT_EQ(errors, "Element_MessageHeader\"MessageHeader\": Message is too short for included fields.");
+    frame = WithLength(frame, static_cast<uint32_t>(frame.size() - 8));
+    Msg_RunApplicationScriptReq whole;
+    EXPECT_TRUE(DecodeAll(whole, frame, errors)) << errors;
 }
 
 TEST(MRCodec, ScriptRequestWithoutScriptIdFailsInValidation) {
