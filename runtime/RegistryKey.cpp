@@ -43,7 +43,12 @@ RegistryKey::~RegistryKey() { Close(); }
 
 bool RegistryKey::IsProtectedName(const char* name) {
     // Value names are case-insensitive in the store, so the protection must be too.
-    return name && strcasecmp(name, "SQLLogin") == 0;
+    static const char* const kProtected[] = {"SQLLogin", "MRTLSCertificateChain", "MRTLSPrivateKey",
+                                             "MRTLSClientCA"};
+    if (!name) return false;
+    for (const char* p : kProtected)
+        if (strcasecmp(name, p) == 0) return true;
+    return false;
 }
 
 std::string RegistryKey::MachineName(const char* machine) {

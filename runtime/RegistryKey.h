@@ -1,5 +1,7 @@
 // One open key of the configuration store with typed access. Values named
-// "SQLLogin" (any letter case) are stored protected and read back in clear.
+// "SQLLogin" and the media-routing link's TLS material ("MRTLSCertificateChain",
+// "MRTLSPrivateKey", "MRTLSClientCA"), in any letter case, are stored
+// protected and read back in clear.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +70,7 @@ public:
     uint32_t GetMaxSubkeyLen() const { return m_dwMaxSubkeyLen; }
     uint32_t GetMaxValueNameLen() const { return m_dwMaxValueNameLen; }
 
-    // "SQLLogin" in any letter case.
+    // The protected value names above, in any letter case.
     static bool IsProtectedName(const char* name);
 
 private:
