@@ -3,6 +3,7 @@
 #include "dialer/CDispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/DialerGlobals.h"
+#include "platform/RuntimeDir.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -199,6 +201,7 @@ protected:
         c.sideSwitch = &side;
     }
     void TearDown() override {
+        shm_unlink(ShmName("Global\\inst1-Dialer-QMDialer_SIP").c_str());
         CDispatchBase::SetDebugReply(nullptr);
         DialerCommandDoneEvent().store(nullptr);
         g_pSipUATelephonyServer.store(nullptr);

@@ -40,7 +40,9 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
         ASSERT_TRUE(sim.Connect(&error)) << error;
         uint32_t reply = 0;
         // The reply may not come at all when main's exit wins first.
-        if (sim.Request(4, &reply, kWait)) EXPECT_EQ(reply, 5u);
+        if (sim.Request(4, &reply, kWait)) {
+        EXPECT_EQ(reply, 5u);
+    }
         sim.ClosePipe();
         int status = 0, signal = 0;
         ASSERT_TRUE(sim.WaitExit(kWait, &status, &signal))
