@@ -4,7 +4,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/CCampaignEventReporter.h"
@@ -93,7 +96,55 @@ CConfigMsgListenerBase::CConfigMsgListenerBase(DialerComponents* components)
     for (int i = 0; i < kTunableCount; ++i) m_values[i] = kRows[i].def;
 }
 
-CConfigMsgListenerBase::~CConfigMsgListenerBase() = default;
+// One armed watch: a thread that waits for the next change of the key's
+// values and sets the listener's change event, then ends.
+struct CConfigMsgListenerBase::ChangeWatch {
+    reg::RegWaitCancel cancel;
+    std::unique_ptr<reg::RegChangeWatch> watch;
+    std::thread waiter;
+    ~ChangeWatch() {
+        cancel.Cancel();
+        if (waiter.joinable()) waiter.join();
+    }
+};
+
+CConfigMsgListenerBase::~CConfigMsgListenerBase() {
+    StopWatch();
+}
+
+void CConfigMsgListenerBase::StopWatch() {
+    m_watch.reset();
+}
+
+bool CConfigMsgListenerBase::WatchForChange() {
+    StopWatch();
+    if (m_RegistryKey.GetKey() == nullptr) return false;
+    auto w = std::make_unique<ChangeWatch>();
+    // Marked here, so a change made from now on is not missed.
+    w->watch = std::make_unique<reg::RegChangeWatch>(m_RegistryKey.GetKey(), false,
+                                                     reg::REG_NOTIFY_CHANGE_LAST_SET);
+    ChangeWatch* raw = w.get();
+    std::atomic<bool>* changed = &m_bChanged;
+    try {
+        w->waiter = std::thread([raw, changed] {
+            for (;;) {
+                reg::LSTATUS st = raw->watch->Wait(&raw->cancel);
+                if (st == reg::ERROR_SUCCESS) {
+                    changed->store(true);
+                    return;
+                }
+                if (st == reg::ERROR_CANCELLED || st == reg::ERROR_KEY_DELETED) return;
+                // A passing store error: look again a little later.
+                if (raw->cancel.IsCancelled()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_watch = std::move(w);
+    return true;
+}
 
 void CConfigMsgListenerBase::initRegistry() {
     m_keyPath = DialerKeyPath();
@@ -201,10 +252,8 @@ void CConfigMsgListenerBase::ReadRegistry() {
     if (IStatisticFeed* feed = m_pComponents->statisticFeed.load())
         feed->SetRealTimePortFeed(Get(Tunable::RTPortFeedDisable) == 0);
 
-    // A fresh mark: the next change after this point triggers one re-read.
-    m_watch = std::make_unique<reg::RegChangeWatch>(m_RegistryKey.GetKey(), false,
-                                                    reg::REG_NOTIFY_CHANGE_LAST_SET);
-    if (m_RegistryKey.GetKey() == nullptr)
+    // Set up again on every read: each burst of changes costs one re-read.
+    if (!WatchForChange())
         OVLTraceMessage("(CFGLB)\tReadRegistry(): Unable to monitor registry changes.");
 
     // Components exist only once the campaign manager configured the dialer.
@@ -225,9 +274,7 @@ void CConfigMsgListenerBase::ReadRegistry() {
 }
 
 void CConfigMsgListenerBase::OnRegistryTick() {
-    if (!m_watch) return;
-    reg::LSTATUS st = m_watch->Wait(nullptr, 0);
-    if (st == reg::ERROR_SUCCESS) ReadRegistry();
+    if (m_bChanged.exchange(false)) ReadRegistry();
 }
 
 DialerDistributorConfig CConfigMsgListenerBase::GetDistributorConfig() const {

@@ -5,6 +5,7 @@
 // operator's configuration dump.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,10 +81,18 @@ protected:
     void Set(Tunable t, int32_t v) { m_values[static_cast<int>(t)] = v; }
     virtual void DumpIP(std::string& out) const { (void)out; }
 
+    // Sets up the change watch: once a value of the key changes after this
+    // point, the change event is set (from a waiting thread, so the tick
+    // only tests the event).
+    bool WatchForChange();
+    void StopWatch();
+
     DialerComponents* m_pComponents;
     RegistryKey m_RegistryKey;
     std::string m_keyPath;
-    std::unique_ptr<reg::RegChangeWatch> m_watch;
+    std::atomic<bool> m_bChanged{false};  // the change event
+    struct ChangeWatch;
+    std::unique_ptr<ChangeWatch> m_watch;
     int32_t m_values[kTunableCount] = {};
     std::string m_switchPrefix;
     std::string m_debugPhone;
