@@ -30,8 +30,8 @@ echo
 echo "== 1. The store: the dialer's required values, seeded with the store tool"
 sed "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
 "$REGTOOL" import "$DEMO_DIR/seed.reg"
-"$REGTOOL" get "$KEY" | head -8
-echo "   ..."
+"$REGTOOL" get "$KEY" | grep '^"' | head -6 | sed 's/^/     /'
+echo "     ... ($(grep -c '^"' "$DEMO_DIR/seed.reg") values)"
 
 echo
 echo "== 2. The node manager starts the dialer, pings it, reads its status line,"
@@ -53,16 +53,16 @@ echo "   What the dialer logged:"
 grep -E '\((DLRNODE|DMAIN|CML|CFGLB|DDisp)\)|Exiting process|Process exiting' "$DEMO_DIR/run1.txt" | sed 's/^/     /'
 echo "   Defaults the dialer wrote back to the store (a few):"
 for v in HBInterval HBTimeout CPAMaxTimeAnalysis RTPPortRangeStart PersonalCallbackDN; do
-  printf '     %s\n' "$("$REGTOOL" get "$KEY" "$v")"
+  printf '     %-20s %s\n' "$v" "$("$REGTOOL" get "$KEY" "$v")"
 done
 [ "$RC" = 0 ] || { echo "demo step 2 FAILED"; exit 1; }
 
 echo
 echo "== 3. A running dialer sees a changed value on its next tick (clamped)"
-"$PEERS/nmsim" --timeout 20000 --wait-output "Dialer starting" --pause 1500 --step 4=5 \
+"$PEERS/nmsim" --timeout 20000 --wait-output "Dialer starting" --pause 3500 --step 4=5 \
   -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run2.txt" &
 NMSIM=$!
-sleep 0.8
+sleep 1.2
 "$REGTOOL" set "$KEY" HBInterval dword 90
 echo "   HBInterval set to 90 in the store while the dialer runs"
 wait "$NMSIM" && RC=0 || RC=$?
@@ -73,7 +73,7 @@ echo
 echo "== 4. Maintenance mode: granted once, a second request rejected; the dialer"
 echo "      winds down by itself and exits with NM_EXIT_CODE_REQUEST_SHUTDOWN"
 "$PEERS/nmsim" --timeout 20000 --expect-exit 100008 \
-  --wait-output "Dialer starting" --step 10=12 --step 9=13 --step 9=12 \
+  --wait-output "Dialer starting" --step 10=12 --step 9=13 --step 9=12 --wait-exit \
   --show-output -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run3.txt" && RC=0 || RC=$?
 grep -E '^(nmsim|->)' "$DEMO_DIR/run3.txt"
 grep -E 'Maintenance|maintenance|NM_EXIT_CODE' "$DEMO_DIR/run3.txt" | grep -v '^nmsim' | sed 's/^/     /'

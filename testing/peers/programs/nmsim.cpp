@@ -6,6 +6,8 @@
 //     --short              send a 3-byte request (the node must give up)
 //     --pause MS           wait MS milliseconds before the next step
 //     --wait-output TEXT   wait (up to the time-out) until the node wrote TEXT
+//     --wait-exit          wait for the node to end with the pipe still open
+//                          (a node that stops by itself, as after maintenance)
 //     --env NAME=VALUE     add to the node's environment
 //     --expect-exit CODE   the node's full exit code (decoded from its status)
 //     --timeout MS         for readiness, replies and the exit (default 10000)
@@ -25,7 +27,7 @@
 namespace {
 
 struct Step {
-    enum Kind { Request, Console, Short, Pause, WaitOutput } kind = Request;
+    enum Kind { Request, Console, Short, Pause, WaitOutput, WaitExit } kind = Request;
     uint32_t pauseMs = 0;
     uint32_t request = 0;
     bool checkReply = false;
@@ -40,7 +42,7 @@ uint32_t ParseCode(const char* text) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: nmsim [--step REQ[=REPLY]] [--console LINE] [--short] [--pause MS]\n"
-                 "             [--wait-output TEXT] [--env N=V]\n"
+                 "             [--wait-output TEXT] [--wait-exit] [--env N=V]\n"
                  "             [--expect-exit CODE] [--timeout MS] [--show-output] -- PROGRAM "
                  "[ARGS...]\n");
     return 2;
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
             Step s;
             s.kind = Step::WaitOutput;
             s.line = argv[++i];
+            steps.push_back(s);
+        } else if (a == "--wait-exit") {
+            Step s;
+            s.kind = Step::WaitExit;
             steps.push_back(s);
         } else if (a == "--short") {
             Step s;
@@ -141,6 +147,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
             continue;
+        }
+        if (s.kind == Step::WaitExit) {
+            std::printf("   waiting for the node to end by itself\n");
+            std::fflush(stdout);
+            int st = 0;
+            // The status is kept; the wait after the steps returns it.
+            if (!sim.WaitExit(timeoutMs, &st)) std::printf("   the node did not end in time\n");
+            break;
         }
         if (s.kind == Step::WaitOutput) {
             ok = sim.WaitForOutput(s.line, timeoutMs);
