@@ -2,6 +2,7 @@
 // handlers behind the components (p50/p99 of one tick), with and without the
 // registry watch's check, and messages routed per second through the queue.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "dialer/CDispatch.h"
 #include "dialer/DialerGlobals.h"
 #include "platform/Registry.h"
+#include "platform/RuntimeDir.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -104,7 +106,11 @@ struct World {
         c.portStats = &stats;
         g_pCallManager.store(&calls);
     }
-    ~World() { g_pCallManager.store(nullptr); }
+    ~World() {
+        g_pCallManager.store(nullptr);
+        shm_unlink(ShmName("Global\\bench-Dialer-QMDialer_SIP").c_str());
+        shm_unlink(ShmName("Global\\inst1-Dialer-QMDialer_SIP").c_str());
+    }
 };
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {

@@ -1,6 +1,7 @@
 #include "dialer/CDialer.h"
 
 #include <cstring>
+#include <new>
 
 #include "dialer/CCampaignEventReporter.h"
 #include "dialer/CConfigMsgListener.h"
@@ -172,13 +173,17 @@ void CDialer::StartUp() {
     if (!ConnectCampaignManager(&m_sideA, &m_sideB))
         OVLFailMessage("(DMAIN)\tCould not start network connection to the campaign manager.");
 
-    m_configListener = std::make_unique<CConfigMsgListener>(m_pComponents);
+    m_configListener.reset(new (std::nothrow) CConfigMsgListener(m_pComponents));
+    if (!m_configListener)
+        OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n",
+                       static_cast<int>(sizeof(CConfigMsgListener)), "DialerMain", 152);
     m_pComponents->configListener.store(m_configListener.get());
     m_configListener->Start();
 
-    m_dispatch = std::make_unique<CDispatch>(m_sideA ? m_sideA->Socket() : nullptr, m_pComponents);
+    m_dispatch.reset(new (std::nothrow)
+                         CDispatch(m_sideA ? m_sideA->Socket() : nullptr, m_pComponents));
     DispatchPointer().store(m_dispatch.get());
-    if (!m_dispatch->Start(1, 1000)) {
+    if (!m_dispatch || !m_dispatch->Start(1, 1000)) {
         CCampaignEventReporter::Instance()->ReportEvent1(
             DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -488,6 +492,79 @@ TEST_F(DispatchTest, DebugRequestsReplyAndReleaseTheConsole) {
     EXPECT_EQ(replies[4].first, 10);
     EXPECT_NE(replies[4].second.find("\nRegistry Config Values\n"), std::string::npos);
     g_pCallManager.store(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The producers' side: events fired on other threads reach the components
+// through the running dispatch thread, each a copy made at once.
+TEST(DispatchListeners, EventsFromProducerThreadsArriveOnTheDispatchThread) {
+    struct Recorder : IConfigMessageHandler, IDialerDistributor {
+        std::mutex lock;
+        std::condition_variable cv;
+        std::vector<int32_t> seen;  // HUX types, then 130 and 2100
+        int32_t mrPort = 0;
+        void Add(int32_t v) {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(v);
+            cv.notify_all();
+        }
+        void OnHUXMessage(const HuxEventRecord& r) override { Add(r.MessageType()); }
+        void OnCallEvent(CCall*) override {}
+        void OnTick() override {}
+        void OnRegistrationComplete(void*, int32_t) override {}
+        bool IsConfigured() override { return false; }
+        bool IsPortMapComplete() override { return false; }
+        int32_t GetPortMapCount() override { return 0; }
+        void DumpReceivedConfig(std::string&) override {}
+        void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
+            if (id == DISPATCH_MSG_MR_EVENT) mrPort = static_cast<MREventRecord*>(data)->m_nPort;
+            if (id == DISPATCH_MSG_CTI_CALL || id == DISPATCH_MSG_MR_EVENT) Add(id);
+        }
+        int32_t GetRegisteredPortCount() override { return 0; }
+        void DialerDisconnectHandler() override {}
+        void StartRestrictiveDialingThread() override {}
+        bool IsValidHandle(MaintenanceEvent) override { return false; }
+        void SignalEvent(MaintenanceEvent) override {}
+        void Dump(bool, std::string&) override {}
+        void SetConfig(const DialerDistributorConfig&) override {}
+    } recorder;
+    DialerComponents c;
+    c.configMessages = &recorder;
+    c.distributor = &recorder;
+    CEventDistributor socket;  // the side A socket's listener list
+    CEventDistributor callManager;
+    CDispatch dispatch(&socket, &c);
+    callManager.AddListener(static_cast<CCallListener*>(&dispatch));
+    ASSERT_EQ(socket.ListenerCount(), 1u) << "the dispatch thread joined the side A socket";
+    ASSERT_TRUE(dispatch.Start(1, 1000));
+
+    std::thread producer([&] {
+        HuxEventRecord up = Record(100), config = Record(200);
+        socket.FireEvent(&up);
+        up = Record(999);  // the producer reuses its buffer at once
+        socket.FireEvent(&config);
+        CCall call;
+        callManager.FireEvent(&call);
+        MREventRecord mr;
+        mr.m_nEventKind = MR_EVENT_PERIPHERAL_CONNECTED;
+        mr.m_nPort = 17;
+        dispatch.OnMREvent(mr);
+        mr.m_nPort = 99;
+    });
+    producer.join();
+    {
+        std::unique_lock<std::mutex> g(recorder.lock);
+        ASSERT_TRUE(recorder.cv.wait_for(g, std::chrono::seconds(5),
+                                         [&] { return recorder.seen.size() >= 4; }))
+            << "only " << recorder.seen.size() << " events arrived";
+        EXPECT_EQ(recorder.seen, (std::vector<int32_t>{100, 200, DISPATCH_MSG_CTI_CALL,
+                                                      DISPATCH_MSG_MR_EVENT}));
+        EXPECT_EQ(recorder.mrPort, 17);
+    }
+    dispatch.CThread::Stop();
 }
 
 }  // namespace
