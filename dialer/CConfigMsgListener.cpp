@@ -14,6 +14,7 @@
 #include "dialer/DialerGlobals.h"
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+#include "platform/Event.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -97,15 +98,12 @@ CConfigMsgListenerBase::CConfigMsgListenerBase(DialerComponents* components)
 }
 
 // One armed watch: a thread that waits for the next change of the key's
-// values and sets the listener's change event, then ends.
+// values and sets the listener's change flag, then ends. It is detached (the
+// process may end while it waits); the listener waits for its end instead.
 struct CConfigMsgListenerBase::ChangeWatch {
     reg::RegWaitCancel cancel;
     std::unique_ptr<reg::RegChangeWatch> watch;
-    std::thread waiter;
-    ~ChangeWatch() {
-        cancel.Cancel();
-        if (waiter.joinable()) waiter.join();
-    }
+    Event ended{true, false};
 };
 
 CConfigMsgListenerBase::~CConfigMsgListenerBase() {
@@ -113,32 +111,35 @@ CConfigMsgListenerBase::~CConfigMsgListenerBase() {
 }
 
 void CConfigMsgListenerBase::StopWatch() {
+    if (!m_watch) return;
+    m_watch->cancel.Cancel();
+    m_watch->ended.Wait();
     m_watch.reset();
 }
 
 bool CConfigMsgListenerBase::WatchForChange() {
     StopWatch();
     if (m_RegistryKey.GetKey() == nullptr) return false;
-    auto w = std::make_unique<ChangeWatch>();
+    auto w = std::make_shared<ChangeWatch>();
     // Marked here, so a change made from now on is not missed.
     w->watch = std::make_unique<reg::RegChangeWatch>(m_RegistryKey.GetKey(), false,
                                                      reg::REG_NOTIFY_CHANGE_LAST_SET);
-    ChangeWatch* raw = w.get();
     std::atomic<bool>* changed = &m_bChanged;
     try {
-        w->waiter = std::thread([raw, changed] {
+        std::thread([w, changed] {
             for (;;) {
-                reg::LSTATUS st = raw->watch->Wait(&raw->cancel);
+                reg::LSTATUS st = w->watch->Wait(&w->cancel);
                 if (st == reg::ERROR_SUCCESS) {
                     changed->store(true);
-                    return;
+                    break;
                 }
-                if (st == reg::ERROR_CANCELLED || st == reg::ERROR_KEY_DELETED) return;
+                if (st == reg::ERROR_CANCELLED || st == reg::ERROR_KEY_DELETED) break;
                 // A passing store error: look again a little later.
-                if (raw->cancel.IsCancelled()) return;
+                if (w->cancel.IsCancelled()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
-        });
+            w->ended.Set();
+        }).detach();
     } catch (const std::system_error&) {
         return false;
     }

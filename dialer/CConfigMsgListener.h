@@ -92,7 +92,7 @@ protected:
     std::string m_keyPath;
     std::atomic<bool> m_bChanged{false};  // the change event
     struct ChangeWatch;
-    std::unique_ptr<ChangeWatch> m_watch;
+    std::shared_ptr<ChangeWatch> m_watch;
     int32_t m_values[kTunableCount] = {};
     std::string m_switchPrefix;
     std::string m_debugPhone;
