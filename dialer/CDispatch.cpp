@@ -1,5 +1,6 @@
 #include "dialer/CDispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -161,11 +162,17 @@ void CDispatchBase::Route(int32_t id, void* data, int32_t param1, int32_t param2
                 h->OnCallEvent(static_cast<CCall*>(data));
             return;
         case DISPATCH_MSG_HUX_RECORD:
-            if (data != nullptr) DispatchHUXMessage(*static_cast<const HuxEventRecord*>(data));
+            if (data == nullptr || QueuedLength(sizeof(HuxEventRecord)) < sizeof(HuxEventRecord)) {
+                OVLTraceMessage("(DDisp)\tOnMessage(): Short campaign-manager record dropped.");
+                return;
+            }
+            DispatchHUXMessage(*static_cast<const HuxEventRecord*>(data));
             return;
         case DISPATCH_MSG_DEBUG_REQUEST: {
+            // A shorter request leaves the rest of its fields zero.
             DebugRequest request;
-            if (data != nullptr) std::memcpy(&request, data, sizeof request);
+            if (data != nullptr)
+                std::memcpy(&request, data, std::min(QueuedLength(sizeof request), sizeof request));
             request.text[sizeof request.text - 1] = '\0';
             HandleDebugRequest(request);
             return;
@@ -177,6 +184,12 @@ void CDispatchBase::Route(int32_t id, void* data, int32_t param1, int32_t param2
             OVLTraceMessage("(DDisp)\tOnMessage(): Unhandled event: message ID: [%d].", id);
             return;
     }
+}
+
+size_t CDispatchBase::QueuedLength(size_t whenCalledDirectly) const {
+    const ThreadMessage* m = GetCurrentMessage();
+    if (m == nullptr) return whenCalledDirectly;
+    return m->length > 0 ? static_cast<size_t>(m->length) : 0;
 }
 
 void CDispatchBase::DispatchHUXMessage(const HuxEventRecord& record) {

@@ -106,6 +106,9 @@ protected:
     void Route(int32_t id, void* data, int32_t param1, int32_t param2);
     void HandleDebugRequest(const DebugRequest& request);
     bool IsConfiguredForDumps() const;
+    // Bytes queued with the message being handled (a direct call, outside
+    // the queue, is taken at its word).
+    size_t QueuedLength(size_t whenCalledDirectly) const;
 
     DialerComponents* m_pComponents;
     Event m_stopEvent{false, false};

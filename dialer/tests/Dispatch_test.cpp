@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -565,6 +567,54 @@ TEST(DispatchListeners, EventsFromProducerThreadsArriveOnTheDispatchThread) {
         EXPECT_EQ(recorder.mrPort, 17);
     }
     dispatch.CThread::Stop();
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_shortLock;
+std::vector<std::pair<int32_t, std::string>> g_shortReplies;
+void ShortReply(int32_t session, const std::string& text) {
+    std::lock_guard<std::mutex> g(g_shortLock);
+    g_shortReplies.emplace_back(session, text);
+}
+
+// Queued data shorter than its record is never read past its end.
+TEST(DispatchQueue, ShortQueuedRecordsAreBoundedByTheirLength) {
+    struct Config : IConfigMessageHandler {
+        std::atomic<int> records{0};
+        void OnHUXMessage(const HuxEventRecord&) override { ++records; }
+        void OnCallEvent(CCall*) override {}
+        void OnTick() override {}
+        void OnRegistrationComplete(void*, int32_t) override {}
+        bool IsConfigured() override { return false; }
+        bool IsPortMapComplete() override { return false; }
+        int32_t GetPortMapCount() override { return 0; }
+        void DumpReceivedConfig(std::string&) override {}
+    } config;
+    DialerComponents c;
+    c.configMessages = &config;
+    CDispatchBase::SetDebugReply(&ShortReply);
+    CDispatch dispatch(nullptr, &c);
+    ASSERT_TRUE(dispatch.Start(1, 1000));
+    const int32_t shortRecord[3] = {200, 0, 10};  // a bare header, not a 4032-byte record
+    dispatch.QueueMessage(DISPATCH_MSG_HUX_RECORD, shortRecord, sizeof shortRecord);
+    const int32_t shortRequest[2] = {80, 5};  // code and session only
+    dispatch.QueueMessage(DISPATCH_MSG_DEBUG_REQUEST, shortRequest, sizeof shortRequest);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(g_shortLock);
+            if (!g_shortReplies.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no reply to the short request";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    dispatch.CThread::Stop();
+    CDispatchBase::SetDebugReply(nullptr);
+    EXPECT_EQ(config.records.load(), 0) << "the short record is dropped";
+    EXPECT_EQ(g_shortReplies, (std::vector<std::pair<int32_t, std::string>>{{5, "Done</end>"}}));
 }
 
 }  // namespace
