@@ -151,10 +151,11 @@ void BM_DispatchTick4000PortsWithRegistryWatch(benchmark::State& state) {
     std::string dir = tmpl;
     setenv("PYX_REGISTRY", (dir + "/registry.db").c_str(), 1);
     setenv("PYX_RUNTIME_DIR", dir.c_str(), 1);
-    std::string seed = "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\inst1\\CurrentVersion]\n"
-                       "[Software\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer]\n"
-                       "\"SwitchPrefix\"=\"\"\n\"SIPServerAddress\"=\"127.0.0.1\"\n"
-                       "\"DialerName\"=\"Bench\"\n";
+    std::string seed =
+        "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\inst1\\CurrentVersion]\n"
+        "[Software\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer]\n"
+        "\"SwitchPrefix\"=\"\"\n\"SIPServerAddress\"=\"127.0.0.1\"\n"
+        "\"DialerName\"=\"Bench\"\n";
     for (const char* name :
          {"TimeToCTIBeginCall", "TimeToRingCustomer", "TimeToHoldCustomer", "TimeToReserve",
           "TimeToTransfer", "TimeToFreeStuckPort", "TimeToFreeStuckCall",
@@ -194,11 +195,14 @@ void BM_DispatchRoutedMessages(benchmark::State& state) {
     uint64_t total = 0;
     for (auto _ : state) {
         uint64_t target = w.distributor.routed.load() + batch;
-        for (int i = 0; i < batch; ++i) dispatch.QueueMessage(DISPATCH_MSG_TELEPHONY_EVENT, event, sizeof event);
-        while (w.distributor.routed.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+        for (int i = 0; i < batch; ++i)
+            dispatch.QueueMessage(DISPATCH_MSG_TELEPHONY_EVENT, event, sizeof event);
+        while (w.distributor.routed.load(std::memory_order_relaxed) < target)
+            std::this_thread::yield();
         total += batch;
     }
-    state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+    state.counters["messages_per_s"] =
+        benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
     dispatch.CThread::Stop();
 }
 BENCHMARK(BM_DispatchRoutedMessages)->Unit(benchmark::kMillisecond)->UseRealTime();

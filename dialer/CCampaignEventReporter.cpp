@@ -41,8 +41,7 @@ CCampaignEventReporter* CCampaignEventReporter::Instance() {
         auto* r = new (std::nothrow) CCampaignEventReporter();
         if (r == nullptr)
             OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n",
-                           static_cast<int>(sizeof(CCampaignEventReporter)), "OvlReportEvent",
-                           111);
+                           static_cast<int>(sizeof(CCampaignEventReporter)), "OvlReportEvent", 111);
         return r;
     }();
     return reporter;
@@ -56,20 +55,19 @@ void CCampaignEventReporter::ResetSequences() {
     for (auto& s : g_sequence) s.store(1);
 }
 
-void CCampaignEventReporter::ReportEvent1(uint32_t messageId, const char* text,
-                                          int32_t messageType, int32_t clientType) {
+void CCampaignEventReporter::ReportEvent1(uint32_t messageId, const char* text, int32_t messageType,
+                                          int32_t clientType) {
     Report(1, messageId, text, nullptr, nullptr, messageType, clientType);
 }
 
-void CCampaignEventReporter::ReportEvent2(uint32_t messageId, const char* text1,
-                                          const char* text2, int32_t messageType,
-                                          int32_t clientType) {
+void CCampaignEventReporter::ReportEvent2(uint32_t messageId, const char* text1, const char* text2,
+                                          int32_t messageType, int32_t clientType) {
     Report(2, messageId, text1, text2, nullptr, messageType, clientType);
 }
 
-void CCampaignEventReporter::ReportEvent3(uint32_t messageId, const char* text1,
-                                          const char* text2, const char* text3,
-                                          int32_t messageType, int32_t clientType) {
+void CCampaignEventReporter::ReportEvent3(uint32_t messageId, const char* text1, const char* text2,
+                                          const char* text3, int32_t messageType,
+                                          int32_t clientType) {
     Report(3, messageId, text1, text2, text3, messageType, clientType);
 }
 
@@ -83,8 +81,7 @@ void CCampaignEventReporter::Report(int form, uint32_t messageId, const char* t1
     else if (form == 2)
         OVLEventMessageS2(messageId, OVL_STATUS_NONE, 0, t1 ? t1 : "", t2 ? t2 : "");
     else
-        OVLEventMessageS3(messageId, OVL_STATUS_NONE, 0, t1 ? t1 : "", t2 ? t2 : "",
-                          t3 ? t3 : "");
+        OVLEventMessageS3(messageId, OVL_STATUS_NONE, 0, t1 ? t1 : "", t2 ? t2 : "", t3 ? t3 : "");
     uint8_t record[kOVLMaxRecord];
     const uint8_t* last = OVLGetLastEvent();
     bool haveRecord = last != nullptr;

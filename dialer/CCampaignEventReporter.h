@@ -34,10 +34,10 @@ public:
     // An empty text gives an event without arguments.
     void ReportEvent1(uint32_t messageId, const char* text, int32_t messageType,
                       int32_t clientType);
-    void ReportEvent2(uint32_t messageId, const char* text1, const char* text2,
+    void ReportEvent2(uint32_t messageId, const char* text1, const char* text2, int32_t messageType,
+                      int32_t clientType);
+    void ReportEvent3(uint32_t messageId, const char* text1, const char* text2, const char* text3,
                       int32_t messageType, int32_t clientType);
-    void ReportEvent3(uint32_t messageId, const char* text1, const char* text2,
-                      const char* text3, int32_t messageType, int32_t clientType);
 
     // Sends on the current link; dropped when there is none.
     void Send(const uint8_t* message, size_t length);

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -181,8 +181,7 @@ int32_t CConfigMsgListenerBase::ReadNumber(Tunable t, const char* file, int32_t 
     return v;
 }
 
-std::string CConfigMsgListenerBase::ReadRequiredText(Tunable t, const char* file,
-                                                     size_t maxChars) {
+std::string CConfigMsgListenerBase::ReadRequiredText(Tunable t, const char* file, size_t maxChars) {
     std::string text;
     if (!GetText(m_RegistryKey, GetTunableRow(t).name, &text))
         RequiredValueMissing(GetTunableRow(t), file);
@@ -247,7 +246,8 @@ void CConfigMsgListenerBase::ReadRegistry() {
     ReadBase();
 
     // Adjustments kept in the listener only; the registry keeps what was set.
-    if (Get(Tunable::InitAbandonedRateSensitivity) == 0) Set(Tunable::InitAbandonedRateSensitivity, 1);
+    if (Get(Tunable::InitAbandonedRateSensitivity) == 0)
+        Set(Tunable::InitAbandonedRateSensitivity, 1);
     if (Get(Tunable::InitAttemptedCalls) > Get(Tunable::MaxAttemptedCalls))
         Set(Tunable::InitAttemptedCalls, Get(Tunable::MaxAttemptedCalls));
     if (IStatisticFeed* feed = m_pComponents->statisticFeed.load())
@@ -260,7 +260,8 @@ void CConfigMsgListenerBase::ReadRegistry() {
     // Components exist only once the campaign manager configured the dialer.
     CCallManager* callManager = g_pCallManager.load();
     if (callManager == nullptr) return;
-    if (IDialerDistributor* d = m_pComponents->distributor.load()) d->SetConfig(GetDistributorConfig());
+    if (IDialerDistributor* d = m_pComponents->distributor.load())
+        d->SetConfig(GetDistributorConfig());
     if (ICustomerManager* c = m_pComponents->customerManager.load())
         c->SetTimes(Get(Tunable::TimeToWaitForRecord), Get(Tunable::TimeToRetryCustomerRequest),
                     Get(Tunable::SkillGroupQueryDelay));
@@ -438,9 +439,8 @@ void CConfigMsgListener::ReadRegistry_IP() {
         int32_t serverType = ReadNumber(Tunable::SIPServerType, kIPFile);
         ReadNumber(Tunable::CaptureEnabled, kIPFile, serverType == 0 ? 1 : 0);
         ReadNumber(Tunable::CaptureType, kIPFile);
-        m_captureOptions = ReadOptionalText("CaptureOptions",
-                                            "-i 2 -tt -C 20 -s 0 -W 20 -w DialerCapture", 253,
-                                            false);
+        m_captureOptions = ReadOptionalText(
+            "CaptureOptions", "-i 2 -tt -C 20 -s 0 -W 20 -w DialerCapture", 253, false);
     }
 
     for (int i = 0; i < kTunableCount; ++i) {
@@ -451,8 +451,8 @@ void CConfigMsgListener::ReadRegistry_IP() {
             std::snprintf(def, sizeof def, "%f", 0.6);
             m_cpaMaxToneStdev = ReadOptionalText("CPAMaxToneSTDEV", def, 99, false);
         } else if (t == Tunable::PersonalCallbackDN) {
-            m_personalCallbackDN = ReadOptionalText("PersonalCallbackDN", "PersonalCallback", 19,
-                                                    true);
+            m_personalCallbackDN =
+                ReadOptionalText("PersonalCallbackDN", "PersonalCallback", 19, true);
         } else {
             ReadNumber(t, kIPFile);
         }

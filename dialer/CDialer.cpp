@@ -106,7 +106,8 @@ bool CDialer::ReadRegistry(std::string* serverA, std::string* serverB, int32_t* 
     OVLTraceMessage("(DMAIN)\tUsing registry key: [%s].", path.c_str());
     RegistryKey key;
     if (key.Open(path.c_str(), reg::KEY_READ, reg::HKEY_LOCAL_MACHINE)) {
-        for (auto [name, out] : {std::pair{"CMServerA", serverA}, std::pair{"CMServerB", serverB}}) {
+        for (auto [name, out] :
+             {std::pair{"CMServerA", serverA}, std::pair{"CMServerB", serverB}}) {
             char* text = nullptr;
             uint32_t length = 0;
             if (key.GetSZ(name, text, length)) {

@@ -154,7 +154,8 @@ void CDispatchBase::Route(int32_t id, void* data, int32_t param1, int32_t param2
     }
     switch (id) {
         case DISPATCH_MSG_CTI_CALL:
-            if (IDialerDistributor* d = c.distributor.load()) d->OnMessage(id, data, param1, param2);
+            if (IDialerDistributor* d = c.distributor.load())
+                d->OnMessage(id, data, param1, param2);
             if (ISkillGroupMonitor* m = c.skillGroupMonitor.load())
                 m->OnMessage(id, data, param1, param2);
             if (IFailoverMonitor* f = c.failover.load()) f->OnMessage(id, data, param1, param2);
@@ -238,8 +239,10 @@ void CDispatchBase::OnTick(int32_t param1, int32_t param2) {
         m->OnMessage(kThreadMsgTick, nullptr, param1, param2);
     if (ICustomerManager* m = c.customerManager.load())
         m->OnMessage(kThreadMsgTick, nullptr, param1, param2);
-    if (IFailoverMonitor* f = c.failover.load()) f->OnMessage(kThreadMsgTick, nullptr, param1, param2);
-    if (IPortGroupStats* s = c.portStats.load()) s->OnMessage(kThreadMsgTick, nullptr, param1, param2);
+    if (IFailoverMonitor* f = c.failover.load())
+        f->OnMessage(kThreadMsgTick, nullptr, param1, param2);
+    if (IPortGroupStats* s = c.portStats.load())
+        s->OnMessage(kThreadMsgTick, nullptr, param1, param2);
     if (IPerfMetrics* p = c.perfMetrics.load()) p->Update();
 }
 
@@ -317,7 +320,8 @@ void CDispatchBase::HandleDebugRequest(const DebugRequest& r) {
             break;
         case 60:
             if (configured) {
-                if (ISkillGroupManager* m = c.skillGroupManager.load()) m->DumpSkillGroup(r.word2, out);
+                if (ISkillGroupManager* m = c.skillGroupManager.load())
+                    m->DumpSkillGroup(r.word2, out);
                 if (out.empty()) {
                     char line[64];
                     std::snprintf(line, sizeof line, "No records found for skill: %d\n", r.word2);
@@ -330,7 +334,8 @@ void CDispatchBase::HandleDebugRequest(const DebugRequest& r) {
                 if (r.word2 == 1) {
                     size_t blank = m_strStatusLine.find(' ');
                     out += "~" + DialerComputerName() +
-                           (blank == std::string::npos ? std::string() : m_strStatusLine.substr(blank)) +
+                           (blank == std::string::npos ? std::string()
+                                                       : m_strStatusLine.substr(blank)) +
                            "\n";
                 }
                 ISkillGroupManager* m = c.skillGroupManager.load();
@@ -357,7 +362,8 @@ void CDispatchBase::HandleDebugRequest(const DebugRequest& r) {
             break;
         case 140: {
             ICampaignManagerSideSwitch* s = c.sideSwitch.load();
-            out = std::string("CampaignManager-") + (s != nullptr ? s->GetCurrentSide() : 'U') + "\n";
+            out =
+                std::string("CampaignManager-") + (s != nullptr ? s->GetCurrentSide() : 'U') + "\n";
             reply(session, out);
             answer = false;
             break;
@@ -394,7 +400,8 @@ void CDispatch::OnMessage(int32_t id, void* data, int32_t param1, int32_t param2
             return;
         case DISPATCH_MSG_STATIONS_ASSIGNED:
             if (IConfigMessageHandler* h = m_pComponents->configMessages.load())
-                h->OnRegistrationComplete(data, GetCurrentMessage() ? GetCurrentMessage()->length : 0);
+                h->OnRegistrationComplete(data,
+                                          GetCurrentMessage() ? GetCurrentMessage()->length : 0);
             else
                 NoHandler(id);
             return;
@@ -483,7 +490,8 @@ std::string CDispatch::BuildStatusLine(uint32_t* flagsOut) {
             std::snprintf(activeText, sizeof activeText, "Active:%s", "Dis");
         }
         if (standby != -1)
-            std::snprintf(standbyText, sizeof standbyText, "StandBy:Side%s", standby == 1 ? "B" : "A");
+            std::snprintf(standbyText, sizeof standbyText, "StandBy:Side%s",
+                          standby == 1 ? "B" : "A");
         else
             std::snprintf(standbyText, sizeof standbyText, "StandBy:%s", "Dis");
         std::snprintf(part, sizeof part, "[CTI-(%s,%s)-%s]  ", activeText, standbyText,
@@ -554,8 +562,9 @@ void CDispatch::SendStatus(int32_t status, bool becameUp) {
     char side[2] = {s != nullptr ? s->GetCurrentSide() : 'U', '\0'};
     if (becameUp) {
         if (sent)
-            OVLTraceMessage("(DDisp)\tSuccessfully sent status update to Campaign Manager[%s]: [%d].",
-                            side, status);
+            OVLTraceMessage(
+                "(DDisp)\tSuccessfully sent status update to Campaign Manager[%s]: [%d].", side,
+                status);
         else
             OVLTraceMessage("(DDisp)\tUnable to send status update to Campaign Manager[%s].", side);
     } else {

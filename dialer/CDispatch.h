@@ -122,7 +122,8 @@ class CDispatch : public CDispatchBase, public MRListener {
 public:
     // A thread named "CDispatch", not watched by the thread monitor; its
     // campaign-manager listener joins the side A socket (when there is one).
-    CDispatch(CEventDistributor* sideASocket, DialerComponents* components = &GetDialerComponents());
+    CDispatch(CEventDistributor* sideASocket,
+              DialerComponents* components = &GetDialerComponents());
     ~CDispatch() override;
 
     void OnMessage(int32_t id, void* data, int32_t param1, int32_t param2) override;

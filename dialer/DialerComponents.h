@@ -187,12 +187,13 @@ public:
 class ICampaignManagerLinkFactory {
 public:
     virtual ~ICampaignManagerLinkFactory() = default;
-    virtual std::shared_ptr<ICampaignManagerSide> CreateLink(const char* server,
-                                                             int32_t heartbeat, int32_t port) = 0;
+    virtual std::shared_ptr<ICampaignManagerSide> CreateLink(const char* server, int32_t heartbeat,
+                                                             int32_t port) = 0;
     // Starts the side switch's thread, which makes the first connection and
     // sets the current link.
     virtual std::unique_ptr<ICampaignManagerSideSwitch> CreateSideSwitch(
-        std::shared_ptr<ICampaignManagerSide> sideA, std::shared_ptr<ICampaignManagerSide> sideB) = 0;
+        std::shared_ptr<ICampaignManagerSide> sideA,
+        std::shared_ptr<ICampaignManagerSide> sideB) = 0;
 };
 
 // The dialer main object, as the dispatch thread calls it.

@@ -10,7 +10,7 @@
 #include "dialer/common/CEventDistributor.h"
 
 // Telephony types of CTelephonyServer::Instance.
-inline constexpr int TELEPHONY_TYPE_NONE = 0;     // only asks for the server
+inline constexpr int TELEPHONY_TYPE_NONE = 0;       // only asks for the server
 inline constexpr int TELEPHONY_TYPE_SOFTPHONE = 2;  // the phone-protocol server
 
 // SIP server states as the status line shows them.

@@ -1,7 +1,5 @@
 // Event reports (480): the message laid out from a logging record, byte for
 // byte, and reports made through the logging library.
-#include "dialer/CCampaignEventReporter.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialer/CCampaignEventReporter.h"
 #include "dialer/DialerComponents.h"
 #include "logging/OVL.h"
 
@@ -44,15 +43,15 @@ TEST(EventReportLayout, MessageBytesFromOneRecord) {
     // A record as the logging library lays it out: 48 bytes, one string
     // argument "Dialer" in an 8-byte variable part.
     const uint8_t record[48] = {
-        48,   0,    0,    0,                            // total length
-        6,    1,    2,    0,                            // version, system type and id, status type
-        0,    0,    0,    0,    0,    0,    0,    0,    // status code, reserved
-        0x28, 0x80, 0x43, 0xE1,                         // message id 0xE1438028
-        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, // creation time
-        8,    0,    0,    0,                            // variable-part size, raw length
-        0,    1,    'A',  0,                            // numbers, strings, side, flags
-        'D',  'i',  'a',  'l',  'e',  'r',  0,    0,    // variable part
-        48,   0,    0,    0,                            // total length again
+        48,   0,    0,    0,                             // total length
+        6,    1,    2,    0,                             // version, system type and id, status type
+        0,    0,    0,    0,    0,    0,    0,    0,     // status code, reserved
+        0x28, 0x80, 0x43, 0xE1,                          // message id 0xE1438028
+        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08,  // creation time
+        8,    0,    0,    0,                             // variable-part size, raw length
+        0,    1,    'A',  0,                             // numbers, strings, side, flags
+        'D',  'i',  'a',  'l',  'e',  'r',  0,    0,     // variable part
+        48,   0,    0,    0,                             // total length again
     };
     uint8_t out[kEventReportSize];
     std::memset(out, 0xEE, sizeof out);
@@ -60,18 +59,83 @@ TEST(EventReportLayout, MessageBytesFromOneRecord) {
 
     std::vector<uint8_t> expected(kEventReportSize, 0);
     const uint8_t head[] = {
-        0xE0, 0x01, 0, 0,                                // 480
-        0,    0,    0, 0,                                // 0
-        10,   0,    0, 0,                                // client type
-        0,    0,    0, 0,    0,    0,    0,    0,        // block: reserved
-        7,    0,    0, 0,                                // sequence
-        0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0xD9, 0x01,  // FILETIME
-        0,    0,    0, 0,                                // 0
+        0xE0,
+        0x01,
+        0,
+        0,  // 480
+        0,
+        0,
+        0,
+        0,  // 0
+        10,
+        0,
+        0,
+        0,  // client type
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,  // block: reserved
+        7,
+        0,
+        0,
+        0,  // sequence
+        0xF0,
+        0xE0,
+        0xD0,
+        0xC0,
+        0xB0,
+        0xA0,
+        0xD9,
+        0x01,  // FILETIME
+        0,
+        0,
+        0,
+        0,  // 0
         // the record from its version byte to the end of the variable part
-        6,    1,    2,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-        0x28, 0x80, 0x43, 0xE1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08,
-        8,    0,    0,    0,    0,    1,    'A',  0,    'D',  'i',  'a',  'l',
-        'e',  'r',  0,    0,
+        6,
+        1,
+        2,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0x28,
+        0x80,
+        0x43,
+        0xE1,
+        0x11,
+        0x22,
+        0x33,
+        0x44,
+        0x55,
+        0x66,
+        0x77,
+        0x08,
+        8,
+        0,
+        0,
+        0,
+        0,
+        1,
+        'A',
+        0,
+        'D',
+        'i',
+        'a',
+        'l',
+        'e',
+        'r',
+        0,
+        0,
     };
     std::memcpy(expected.data(), head, sizeof head);
     EXPECT_EQ(std::vector<uint8_t>(out, out + kEventReportSize), expected);

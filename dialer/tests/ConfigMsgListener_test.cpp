@@ -1,19 +1,18 @@
 // Registry tunables on a real store file: defaults written back, clamps,
 // adjustments, the change watch, the SIP server address and the dump.
-#include "dialer/CConfigMsgListener.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
-#include <chrono>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/CConfigMsgListener.h"
 #include "dialer/DialerGlobals.h"
 #include "platform/Registry.h"
 #include "runtime/RegistryKey.h"

@@ -1,10 +1,9 @@
 // The node's answers before the dialer object exists, and the names taken
 // from the registry base.
-#include "dialer/CDialerNode.h"
-
 #include <gtest/gtest.h>
 
 #include "dialer/CDialer.h"
+#include "dialer/CDialerNode.h"
 #include "dialer/DialerGlobals.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +55,12 @@ protected:
     }
     std::string StatusSection() { return "Global\\" + m_instance + "-Dialer-QMDialer_SIP"; }
     std::vector<std::string> Args() {
-        return {"Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1",
+        return {"Dialer",
+                "CLEAN",
+                "SIMPLEX",
+                "A",
+                m_dir + "/root",
+                "1",
                 "PYX\\" + m_instance + "\\Dialer"};
     }
     bool Start(NodeManagerSim& sim, bool connect = true) {
@@ -77,9 +82,8 @@ protected:
     }
     int32_t ExitCodeOf(NodeManagerSim& sim) {
         int status = 0, signal = 0;
-        EXPECT_TRUE(sim.WaitExit(kWait, &status, &signal))
-            << "dialer did not end; output:\n"
-            << sim.Output();
+        EXPECT_TRUE(sim.WaitExit(kWait, &status, &signal)) << "dialer did not end; output:\n"
+                                                           << sim.Output();
         EXPECT_GE(status, 0) << "dialer killed by signal " << signal << "\n" << sim.Output();
         const ExitCodeInfo* info = NodeManagerSim::Decode(status);
         return info ? info->code : 1000 + status;
@@ -108,9 +112,9 @@ protected:
 TEST_F(DialerProcessTest, StartsShowsItsStatusAndShutsDownCleanly) {
     NodeManagerSim sim;
     ASSERT_TRUE(Start(sim));
-    ASSERT_TRUE(sim.WaitForOutput("(DLRNODE)\tExecute(): Dialer starting. Registry base: [PYX\\" +
-                                      m_instance + "\\Dialer].",
-                                  kWait))
+    ASSERT_TRUE(sim.WaitForOutput(
+        "(DLRNODE)\tExecute(): Dialer starting. Registry base: [PYX\\" + m_instance + "\\Dialer].",
+        kWait))
         << sim.Output();
     std::string failure;
     ASSERT_TRUE(sim.RunTable({{1, 2u}, {10, 12u}}, &failure)) << failure;
@@ -128,10 +132,10 @@ TEST_F(DialerProcessTest, StartsShowsItsStatusAndShutsDownCleanly) {
     int32_t code = ExitCodeOf(sim);
     EXPECT_TRUE(code == 0 || code == 200004) << code;
     std::string out = sim.Output();
-    for (const char* line : {"(DMAIN)\tShutdown signal received",
-                             "(DMAIN)\tShutting down dispatcher...",
-                             "(DMAIN)\tStopping Dialer dispatcher...", "(DMAIN)\tDialer stopped.",
-                             "(DLRNODE)\tDialer exiting."})
+    for (const char* line :
+         {"(DMAIN)\tShutdown signal received", "(DMAIN)\tShutting down dispatcher...",
+          "(DMAIN)\tStopping Dialer dispatcher...", "(DMAIN)\tDialer stopped.",
+          "(DLRNODE)\tDialer exiting."})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     // Defaults were written back to the store.
     RegistryKey key;
@@ -166,7 +170,8 @@ TEST_F(DialerProcessTest, MissingRequiredValuesStopTheProcessWithTheirReport) {
         std::string report;
     } cases[] = {
         {"MRPort", "Dialer",
-         "Assertion failed: m_RegistryKey.GetDWORD(\"MRPort\", m_lMediaRoutingMgrTCPPort) == TRUE.  "
+         "Assertion failed: m_RegistryKey.GetDWORD(\"MRPort\", m_lMediaRoutingMgrTCPPort) == TRUE. "
+         " "
          "File: ConfigMsgListener.  Line 198"},
         {"SIPServerAddress", "Dialer",
          "Assertion failed: m_RegistryKey.GetSZ(\"SIPServerAddress\", m_pSIPServerAddress, "

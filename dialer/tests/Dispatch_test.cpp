@@ -1,7 +1,5 @@
 // The dispatch thread's switch, status line, up/down reports, maintenance
 // steps and dump requests, driven message by message with fake components.
-#include "dialer/CDispatch.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -10,14 +8,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/CConfigMsgListener.h"
+#include "dialer/CDispatch.h"
 #include "dialer/DialerGlobals.h"
 #include "platform/RuntimeDir.h"
 #include "telephony/TelephonyServices.h"
@@ -365,7 +364,7 @@ TEST_F(DispatchTest, StatusThatFailedToSendIsRepeatedOnTheNextTick) {
     Tick();  // status 0 fails
     failover.active = 0;
     sender.results = {false};
-    Tick();  // status 3 fails; replaces the pending 0
+    Tick();         // status 3 fails; replaces the pending 0
     sip.state = 0;  // no longer up, configuration kept: status 0 sent
     Tick();
     ASSERT_EQ(sender.sent.size(), 2u);
@@ -409,9 +408,9 @@ TEST_F(DispatchTest, MaintenanceRequestAndSteps) {
     calls->calls = 0;
     Tick();
     EXPECT_EQ(dispatch.GetDialerState(), DIALER_STATE_MM_SHUTDOWN);
-    EXPECT_EQ(distributor.signalled, (std::vector<MaintenanceEvent>{
-                                         MaintenanceEvent::DisconnectMR,
-                                         MaintenanceEvent::WaitForShutdown}));
+    EXPECT_EQ(distributor.signalled,
+              (std::vector<MaintenanceEvent>{MaintenanceEvent::DisconnectMR,
+                                             MaintenanceEvent::WaitForShutdown}));
     dispatch.OnMessage(DISPATCH_MSG_MAINTENANCE_COMPLETE, nullptr, -1, -1);
     EXPECT_EQ(dialer.shutdowns, 2);
     g_pCallManager.store(nullptr);
@@ -424,8 +423,8 @@ TEST_F(DispatchTest, MessagesReachTheirComponents) {
     for (int32_t id : {2000, 2010, 2040, 2090, 2600, 2610}) dispatch.OnMessage(id, nullptr, -1, -1);
     CCall call;
     dispatch.OnMessage(130, &call, -1, -1);
-    for (int32_t type : {100, 200, 220, 235, 280, 490, 500, 540, 560, 710, 720, 110, 230, 510, 250,
-                         999}) {
+    for (int32_t type :
+         {100, 200, 220, 235, 280, 490, 500, 540, 560, 710, 720, 110, 230, 510, 250, 999}) {
         HuxEventRecord r = Record(type);
         dispatch.OnMessage(140, &r, -1, -1);
     }
@@ -562,8 +561,8 @@ TEST(DispatchListeners, EventsFromProducerThreadsArriveOnTheDispatchThread) {
         ASSERT_TRUE(recorder.cv.wait_for(g, std::chrono::seconds(5),
                                          [&] { return recorder.seen.size() >= 4; }))
             << "only " << recorder.seen.size() << " events arrived";
-        EXPECT_EQ(recorder.seen, (std::vector<int32_t>{100, 200, DISPATCH_MSG_CTI_CALL,
-                                                      DISPATCH_MSG_MR_EVENT}));
+        EXPECT_EQ(recorder.seen,
+                  (std::vector<int32_t>{100, 200, DISPATCH_MSG_CTI_CALL, DISPATCH_MSG_MR_EVENT}));
         EXPECT_EQ(recorder.mrPort, 17);
     }
     dispatch.CThread::Stop();

@@ -29,20 +29,20 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
     for (int run = 0; run < kRuns; ++run) {
         NodeManagerSim sim;
         std::string error;
-        ASSERT_TRUE(sim.Start({PYX_PEER_TESTNODE,
-                               {"tproc", "CLEAN", "SIMPLEX", "A", dir + "/root", "1",
-                                "PYX\\inst1\\TestNode"},
-                               {{"TESTNODE_EXECUTE", "until_shutdown"}},
-                               ""},
-                              &error))
+        ASSERT_TRUE(sim.Start(
+            {PYX_PEER_TESTNODE,
+             {"tproc", "CLEAN", "SIMPLEX", "A", dir + "/root", "1", "PYX\\inst1\\TestNode"},
+             {{"TESTNODE_EXECUTE", "until_shutdown"}},
+             ""},
+            &error))
             << error;
         ASSERT_TRUE(sim.WaitReady(kWait)) << "run " << run << ": not ready\n" << sim.Output();
         ASSERT_TRUE(sim.Connect(&error)) << error;
         uint32_t reply = 0;
         // The reply may not come at all when main's exit wins first.
         if (sim.Request(4, &reply, kWait)) {
-        EXPECT_EQ(reply, 5u);
-    }
+            EXPECT_EQ(reply, 5u);
+        }
         sim.ClosePipe();
         int status = 0, signal = 0;
         ASSERT_TRUE(sim.WaitExit(kWait, &status, &signal))
