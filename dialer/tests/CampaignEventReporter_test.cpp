@@ -58,85 +58,22 @@ TEST(EventReportLayout, MessageBytesFromOneRecord) {
     ASSERT_TRUE(BuildEventReportMessage(480, 10, 7, 0x01D9A0B0C0D0E0F0ull, record, out));
 
     std::vector<uint8_t> expected(kEventReportSize, 0);
+    // clang-format off
     const uint8_t head[] = {
-        0xE0,
-        0x01,
-        0,
-        0,  // 480
-        0,
-        0,
-        0,
-        0,  // 0
-        10,
-        0,
-        0,
-        0,  // client type
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,  // block: reserved
-        7,
-        0,
-        0,
-        0,  // sequence
-        0xF0,
-        0xE0,
-        0xD0,
-        0xC0,
-        0xB0,
-        0xA0,
-        0xD9,
-        0x01,  // FILETIME
-        0,
-        0,
-        0,
-        0,  // 0
+        0xE0, 0x01, 0, 0,                                // 480
+        0,    0,    0, 0,                                // 0
+        10,   0,    0, 0,                                // client type
+        0,    0,    0, 0,    0,    0,    0,    0,        // block: reserved
+        7,    0,    0, 0,                                // sequence
+        0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0xD9, 0x01,  // FILETIME
+        0,    0,    0, 0,                                // 0
         // the record from its version byte to the end of the variable part
-        6,
-        1,
-        2,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0x28,
-        0x80,
-        0x43,
-        0xE1,
-        0x11,
-        0x22,
-        0x33,
-        0x44,
-        0x55,
-        0x66,
-        0x77,
-        0x08,
-        8,
-        0,
-        0,
-        0,
-        0,
-        1,
-        'A',
-        0,
-        'D',
-        'i',
-        'a',
-        'l',
-        'e',
-        'r',
-        0,
-        0,
+        6,    1,    2,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+        0x28, 0x80, 0x43, 0xE1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08,
+        8,    0,    0,    0,    0,    1,    'A',  0,    'D',  'i',  'a',  'l',
+        'e',  'r',  0,    0,
     };
+    // clang-format on
     std::memcpy(expected.data(), head, sizeof head);
     EXPECT_EQ(std::vector<uint8_t>(out, out + kEventReportSize), expected);
     EXPECT_EQ(sizeof head, kEventBlockOffset + kEventBlockRecordOffset + 40);
