@@ -160,7 +160,12 @@ int NodeManagerMain(int argc, char** argv) {
         OVLFailMessage("There is no global object derived from NodeManageCommand.\n");
     // A node that did not start must not look like a clean exit to its
     // node manager: Run's 1 is the process's exit code.
-    return node->Run(argc, argv);
+    int result = node->Run(argc, argv);
+    // The responder may be ending the process at this moment (a shut-down
+    // dialog completing as Execute returns). Returning from main would run
+    // the static destructors under its feet; the exit path lets only the
+    // first of the two finish, with its own code.
+    OVLExitProcess(result);
 }
 
 uint32_t NMHandleRequest(uint32_t request) {

@@ -81,9 +81,9 @@ protected:
     ArgBOOL m_debug;
 };
 
-// The process entry: runs the node object with the command line and
-// returns Run's result (non-zero when the node did not start). Fatal when
-// the program has no node object.
+// The process entry: runs the node object with the command line and ends
+// the process through the exit path with Run's result (non-zero when the
+// node did not start). Fatal when the program has no node object.
 int NodeManagerMain(int argc, char** argv);
 NodeManagerCommand* GetNodeObject();
 

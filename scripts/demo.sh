@@ -7,30 +7,82 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build/release}
 DEMO_DIR=$(mktemp -d /tmp/pyx-demo.XXXXXX)
 export PYX_RUNTIME_DIR="$DEMO_DIR/run" PYX_REGISTRY="$DEMO_DIR/registry.db"
-mkdir -p "$PYX_RUNTIME_DIR"
+mkdir -p "$PYX_RUNTIME_DIR" "$DEMO_DIR/root"
 echo "Demo directory: $DEMO_DIR"
 if [ -x testing/demo/run-demo.sh ]; then
   exec testing/demo/run-demo.sh "$BUILD" "$DEMO_DIR"
 fi
-# Until the dialer exists: the node framework under the node-manager simulator.
 PEERS="$BUILD/testing/peers"
-if [ ! -x "$PEERS/nmsim" ] || [ ! -x "$PEERS/testnode" ]; then
-  echo "The dialer process is not built yet, and neither is the node-manager simulator."
-  exit 0
+DIALER="$BUILD/dialer/dialer"
+REGTOOL="$BUILD/tools/regtool"
+if [ ! -x "$DIALER" ] || [ ! -x "$PEERS/nmsim" ] || [ ! -x "$REGTOOL" ]; then
+  echo "The dialer, the node-manager simulator or the store tool is not built."
+  exit 1
 fi
-mkdir -p "$DEMO_DIR/root"
+
+INSTANCE=demo
+KEY="Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer"
+STATUS_SECTION="/dev/shm/pyx.$INSTANCE-Dialer-QMDialer_SIP"
+ARGS=(Dialer CLEAN SIMPLEX A "$DEMO_DIR/root" 1 "PYX\\$INSTANCE\\Dialer")
+trap 'rm -f "$STATUS_SECTION"' EXIT
+
 echo
-echo "The dialer process is not built yet. What is built so far is the platform"
-echo "underneath it; this demo shows its node framework: a test node started the"
-echo "way the node manager starts the dialer, answering the node manager over its"
-echo "pipe (ping, maintenance request and status, shut-down)."
+echo "== 1. The store: the dialer's required values, seeded with the store tool"
+sed "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
+"$REGTOOL" import "$DEMO_DIR/seed.reg"
+"$REGTOOL" get "$KEY" | grep '^"' | head -6 | sed 's/^/     /'
+echo "     ... ($(grep -c '^"' "$DEMO_DIR/seed.reg") values)"
+
 echo
-"$PEERS/nmsim" --expect-exit 200004 \
-  --step 1=2 --step 10=12 --step 9=13 --step 10=13 \
-  --console "maint_state 11" --console "echo /message maintenance-in-progress" \
-  --step 9=12 --step 4=5 \
-  --show-output \
-  -- "$PEERS/testnode" DemoNode CLEAN SIMPLEX A "$DEMO_DIR/root" 1 'PYX\demo\TestNode'
+echo "== 2. The node manager starts the dialer, pings it, reads its status line,"
+echo "      and shuts it down"
+"$PEERS/nmsim" --timeout 20000 \
+  --wait-output "Dialer starting" --step 1=2 --step 10=12 --pause 3000 --step 4=5 \
+  --show-output -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run1.txt" &
+NMSIM=$!
+for _ in $(seq 1 50); do
+  [ -s "$STATUS_SECTION" ] && break
+  sleep 0.1
+done
+sleep 1.5
+echo "   Status line the dialer publishes (the process status title):"
+echo "   $(tr -d '\0' < "$STATUS_SECTION" 2>/dev/null || echo '(none yet)')"
+wait "$NMSIM" && RC=0 || RC=$?
+grep -E '^(nmsim|->)' "$DEMO_DIR/run1.txt"
+echo "   What the dialer logged:"
+grep -E '\((DLRNODE|DMAIN|CML|CFGLB|DDisp)\)|Exiting process|Process exiting' "$DEMO_DIR/run1.txt" | sed 's/^/     /'
+echo "   Defaults the dialer wrote back to the store (a few):"
+for v in HBInterval HBTimeout CPAMaxTimeAnalysis RTPPortRangeStart PersonalCallbackDN; do
+  printf '     %-20s %s\n' "$v" "$("$REGTOOL" get "$KEY" "$v")"
+done
+[ "$RC" = 0 ] || { echo "demo step 2 FAILED"; exit 1; }
+
 echo
-echo "That is all that runs so far: no campaign manager, CTI server, media-routing"
-echo "peripheral or SIP gateway takes part yet, because the dialer core is not built."
+echo "== 3. A running dialer sees a changed value on its next tick (clamped)"
+"$PEERS/nmsim" --timeout 20000 --wait-output "Dialer starting" --pause 3500 --step 4=5 \
+  -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run2.txt" &
+NMSIM=$!
+sleep 1.2
+"$REGTOOL" set "$KEY" HBInterval dword 90
+echo "   HBInterval set to 90 in the store while the dialer runs"
+wait "$NMSIM" && RC=0 || RC=$?
+printf '   the dialer clamped it and wrote it back: %s\n' "$("$REGTOOL" get "$KEY" HBInterval)"
+[ "$RC" = 0 ] || { echo "demo step 3 FAILED"; exit 1; }
+
+echo
+echo "== 4. Maintenance mode: granted once, a second request rejected; the dialer"
+echo "      winds down by itself and exits with NM_EXIT_CODE_REQUEST_SHUTDOWN"
+"$PEERS/nmsim" --timeout 20000 --expect-exit 100008 \
+  --wait-output "Dialer starting" --step 10=12 --step 9=13 --step 9=12 --wait-exit \
+  --show-output -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run3.txt" && RC=0 || RC=$?
+grep -E '^(nmsim|->)' "$DEMO_DIR/run3.txt"
+grep -E 'Maintenance|maintenance|NM_EXIT_CODE' "$DEMO_DIR/run3.txt" | grep -v '^nmsim' | sed 's/^/     /'
+[ "$RC" = 0 ] || { echo "demo step 4 FAILED"; exit 1; }
+
+echo
+echo "What the dialer cannot do yet: the campaign-manager link, the CTI client,"
+echo "the media-routing client and the SIP user agent are not part of this build,"
+echo "so the dialer never registers, takes no configuration or records and dials"
+echo "nobody; its status line shows each of them down ([CM(U)-X], [CTI-U], [MR-U],"
+echo "[SIP-U]). Start-up, the status line, the registry configuration and its"
+echo "change watch, clean shut-down and maintenance exit are what runs so far."

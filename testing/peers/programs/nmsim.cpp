@@ -4,16 +4,22 @@
 //     --step REQ[=REPLY]   send request REQ, check the reply when given
 //     --console LINE       write LINE to the node's standard input
 //     --short              send a 3-byte request (the node must give up)
+//     --pause MS           wait MS milliseconds before the next step
+//     --wait-output TEXT   wait (up to the time-out) until the node wrote TEXT
+//     --wait-exit          wait for the node to end with the pipe still open
+//                          (a node that stops by itself, as after maintenance)
 //     --env NAME=VALUE     add to the node's environment
 //     --expect-exit CODE   the node's full exit code (decoded from its status)
 //     --timeout MS         for readiness, replies and the exit (default 10000)
 //     --show-output        print what the node wrote at the end
 // Steps run in the order given; then the pipe is closed and the node's exit
 // awaited. Exit status 0 when every reply and the exit code matched.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/peers/NodeManagerSim.h"
@@ -21,7 +27,8 @@
 namespace {
 
 struct Step {
-    enum Kind { Request, Console, Short } kind = Request;
+    enum Kind { Request, Console, Short, Pause, WaitOutput, WaitExit } kind = Request;
+    uint32_t pauseMs = 0;
     uint32_t request = 0;
     bool checkReply = false;
     uint32_t reply = 0;
@@ -34,7 +41,8 @@ uint32_t ParseCode(const char* text) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: nmsim [--step REQ[=REPLY]] [--console LINE] [--short] [--env N=V]\n"
+                 "usage: nmsim [--step REQ[=REPLY]] [--console LINE] [--short] [--pause MS]\n"
+                 "             [--wait-output TEXT] [--wait-exit] [--env N=V]\n"
                  "             [--expect-exit CODE] [--timeout MS] [--show-output] -- PROGRAM "
                  "[ARGS...]\n");
     return 2;
@@ -70,6 +78,20 @@ int main(int argc, char** argv) {
             Step s;
             s.kind = Step::Console;
             s.line = argv[++i];
+            steps.push_back(s);
+        } else if (a == "--pause" && hasValue) {
+            Step s;
+            s.kind = Step::Pause;
+            s.pauseMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+            steps.push_back(s);
+        } else if (a == "--wait-output" && hasValue) {
+            Step s;
+            s.kind = Step::WaitOutput;
+            s.line = argv[++i];
+            steps.push_back(s);
+        } else if (a == "--wait-exit") {
+            Step s;
+            s.kind = Step::WaitExit;
             steps.push_back(s);
         } else if (a == "--short") {
             Step s;
@@ -121,6 +143,24 @@ int main(int argc, char** argv) {
             ok = sim.WriteConsole(s.line);
             continue;
         }
+        if (s.kind == Step::Pause) {
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+            continue;
+        }
+        if (s.kind == Step::WaitExit) {
+            std::printf("   waiting for the node to end by itself\n");
+            std::fflush(stdout);
+            int st = 0;
+            // The status is kept; the wait after the steps returns it.
+            if (!sim.WaitExit(timeoutMs, &st)) std::printf("   the node did not end in time\n");
+            break;
+        }
+        if (s.kind == Step::WaitOutput) {
+            ok = sim.WaitForOutput(s.line, timeoutMs);
+            std::printf("   node wrote \"%s\"%s\n", s.line.c_str(), ok ? "" : ": NOT SEEN");
+            continue;
+        }
         if (s.kind == Step::Short) {
             const unsigned char three[3] = {1, 0, 0};
             std::printf("-> 3 bytes only\n");
@@ -137,6 +177,7 @@ int main(int argc, char** argv) {
         std::printf("-> %u %-26s <- %d %-28s %s\n", s.request, NmCodeName(s.request),
                     static_cast<int>(reply), NmCodeName(reply),
                     s.checkReply ? (match ? "ok" : "MISMATCH") : "");
+        std::fflush(stdout);
         if (!match) ok = false;
     }
     // The console stays open until the node ended: its end would let the

@@ -4,6 +4,9 @@
 //   TESTNODE_SHUTDOWN  ok (default) | fail
 //   TESTNODE_MAINT     once (default: accept the first request only) |
 //                      accept | reject
+//   TESTNODE_EXECUTE   console (default) | until_shutdown: Execute returns
+//                      as soon as the shut-down request arrives, racing the
+//                      responder's own exit
 // Execute reads console commands from standard input until quit or its end;
 // besides the built-ins it knows maint_state N (report maintenance progress)
 // and message_box TEXT (raise a message box).
@@ -13,6 +16,7 @@
 #include <cstring>
 
 #include "logging/OVL.h"
+#include "platform/Event.h"
 #include "platform/MessageBox.h"
 #include "runtime/NodeManagerCommand.h"
 
@@ -30,6 +34,10 @@ public:
     void Execute() override {
         OVLTraceMessage("testnode: executing as %s, registry base %s", ProcessName().c_str(),
                         RegistryBase().c_str());
+        if (std::strcmp(Env("TESTNODE_EXECUTE", "console"), "until_shutdown") == 0) {
+            m_shutdown.Wait();
+            return;
+        }
         Reader console;
         console.ReadStdin("", nullptr);
         OVLTraceMessage("testnode: console ended");
@@ -39,6 +47,7 @@ public:
 
     bool OnNodeManagerShutdown() override {
         OVLTraceMessage("testnode: shut-down requested");
+        m_shutdown.Set();
         return std::strcmp(Env("TESTNODE_SHUTDOWN", "ok"), "ok") == 0;
     }
 
@@ -51,6 +60,7 @@ public:
 
 private:
     std::atomic<bool> m_maintenanceAccepted{false};
+    Event m_shutdown{true, false};
 };
 
 TestNode g_node;

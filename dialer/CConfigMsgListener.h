@@ -1,0 +1,142 @@
+// The dialer's tunables from its registry key: read at start-up with the
+// default written back for most missing values, the process stopped when an
+// essential value is missing, and the key watched so that a change is read
+// again on the next dispatch tick and pushed to the components. Also the
+// operator's configuration dump.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dialer/DialerComponents.h"
+#include "platform/Registry.h"
+#include "runtime/RegistryKey.h"
+
+enum class TunableGroup { BASE, MR, SIP, IP };
+enum class TunableKind { REQUIRED, OPTIONAL, KEEP, TEXT };
+
+enum class Tunable : int {
+#define TUNABLE(group, name, kind, def, min, max, field, line) name,
+#include "dialer/DialerRegistryTunables.def"
+#undef TUNABLE
+    Count
+};
+inline constexpr int kTunableCount = static_cast<int>(Tunable::Count);
+
+struct TunableRow {
+    TunableGroup group;
+    const char* name;
+    TunableKind kind;
+    int32_t def;
+    uint32_t min;
+    uint32_t max;  // a clamp when non-zero
+    const char* field;
+    int line;
+};
+const TunableRow& GetTunableRow(Tunable t);
+
+// Resolves a host name to a dotted IPv4 address; false with an error code
+// when it cannot. The transport's look-up unless a test replaces it.
+using SipHostResolver = bool (*)(const char* host, std::string* dotted, uint32_t* error);
+
+class CConfigMsgListenerBase {
+public:
+    explicit CConfigMsgListenerBase(DialerComponents* components);
+    virtual ~CConfigMsgListenerBase();
+    CConfigMsgListenerBase(const CConfigMsgListenerBase&) = delete;
+    CConfigMsgListenerBase& operator=(const CConfigMsgListenerBase&) = delete;
+
+    // Opens the dialer key and reads it; an unopenable key is fatal.
+    void initRegistry();
+    virtual void ReadRegistry();
+    // The registry part of the listener's tick: one re-read when the key's
+    // values changed since the watch was last set up.
+    void OnRegistryTick();
+
+    void DumpConfig(std::string& out);
+
+    // The value in use (clamped, adjusted, instance offset included).
+    int32_t Get(Tunable t) const { return m_values[static_cast<int>(t)]; }
+    const std::string& GetSwitchPrefix() const { return m_switchPrefix; }
+    const std::string& GetDebugPhone() const { return m_debugPhone; }
+    DialerDistributorConfig GetDistributorConfig() const;
+    bool IsBlindTransfer() const { return true; }
+    int32_t GetReadCount() const { return m_nReads; }
+
+protected:
+    void ReadBase();
+    // Reads one number by its row: required, optional (written back),
+    // kept default, clamp.
+    int32_t ReadNumber(Tunable t, const char* file, int32_t defaultValue);
+    int32_t ReadNumber(Tunable t, const char* file) {
+        return ReadNumber(t, file, GetTunableRow(t).def);
+    }
+    // A required text; missing is fatal. At most maxChars kept.
+    std::string ReadRequiredText(Tunable t, const char* file, size_t maxChars);
+    // A text with a default, written back when missing (or empty, if asked).
+    std::string ReadOptionalText(const char* name, const char* def, size_t maxChars,
+                                 bool writeBackEmpty);
+    void Set(Tunable t, int32_t v) { m_values[static_cast<int>(t)] = v; }
+    virtual void DumpIP(std::string& out) const { (void)out; }
+
+    // Sets up the change watch: once a value of the key changes after this
+    // point, the change event is set (from a waiting thread, so the tick
+    // only tests the event).
+    bool WatchForChange();
+    void StopWatch();
+
+    DialerComponents* m_pComponents;
+    RegistryKey m_RegistryKey;
+    std::string m_keyPath;
+    std::atomic<bool> m_bChanged{false};  // the change event
+    struct ChangeWatch;
+    std::shared_ptr<ChangeWatch> m_watch;
+    int32_t m_values[kTunableCount] = {};
+    std::string m_switchPrefix;
+    std::string m_debugPhone;
+    bool m_bDebugPhoneSet = false;
+    int32_t m_nReads = 0;
+};
+
+class CConfigMsgListener : public CConfigMsgListenerBase {
+public:
+    explicit CConfigMsgListener(DialerComponents* components = &GetDialerComponents());
+
+    // initRegistry, then the SIP dialer's part once more.
+    void Start();
+    void ReadRegistry() override;
+    void ReadRegistry_IP();
+
+    // "WinDumpProcessID": the running packet-capture program (0 written back
+    // when missing).
+    int32_t GetWinDumpProcessID();
+    void SetWinDumpProcessID(int32_t pid);
+
+    const std::string& GetSIPServerAddress() const { return m_sipServerAddress; }
+    const std::string& GetDialerName() const { return m_dialerName; }
+    const std::string& GetCaptureOptions() const { return m_captureOptions; }
+    const std::string& GetCPAMaxToneSTDEV() const { return m_cpaMaxToneStdev; }
+    const std::string& GetPersonalCallbackDN() const { return m_personalCallbackDN; }
+    bool IsMRSecure() const { return m_bMRSecure; }
+    // SIPDialerPortBaseNumber plus the instance number.
+    int32_t GetSIPDialerPort() const;
+
+    static void SetHostResolver(SipHostResolver resolver);
+
+protected:
+    void DumpIP(std::string& out) const override;
+
+private:
+    void ReadSipServerAddress();
+    void ApplyToSipServer();
+
+    bool m_bMRRead = false;
+    bool m_bMRSecure = false;
+    std::string m_sipServerAddress;
+    std::string m_dialerName;
+    std::string m_captureOptions;
+    std::string m_cpaMaxToneStdev;
+    std::string m_personalCallbackDN;
+};

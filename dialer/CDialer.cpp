@@ -1,0 +1,266 @@
+#include "dialer/CDialer.h"
+
+#include <cstring>
+#include <new>
+
+#include "dialer/CCampaignEventReporter.h"
+#include "dialer/CConfigMsgListener.h"
+#include "dialer/CDispatch.h"
+#include "dialer/DialerGlobals.h"
+#include "logging/OVL.h"
+#include "mediarouting/MediaRoutingServices.h"
+#include "platform/HostName.h"
+#include "runtime/NodeManagerCommand.h"
+#include "runtime/RegistryKey.h"
+#include "telephony/TelephonyServices.h"
+
+namespace {
+
+constexpr int32_t kSideAPortBase = 40032;
+constexpr int32_t kSideBPortBase = 41036;
+constexpr int32_t kPortsPerInstance = 40;
+constexpr int32_t kDefaultHeartbeat = 500;
+
+void CopyText(char (&to)[255], const char* from) {
+    std::strncpy(to, from ? from : "", sizeof to - 1);
+    to[sizeof to - 1] = '\0';
+}
+
+}  // namespace
+
+std::atomic<CDialer*>& DialerPointer() {
+    static std::atomic<CDialer*> dialer{nullptr};
+    return dialer;
+}
+
+std::atomic<CDispatch*>& DispatchPointer() {
+    static std::atomic<CDispatch*> dispatch{nullptr};
+    return dispatch;
+}
+
+CDialer::CDialer(const char* registryBase, const char* side, DialerComponents* components)
+    : m_pComponents(components), m_commandDone(std::make_unique<Event>(false, false)) {
+    CopyText(m_szRegistryBase, registryBase);
+    CopyText(m_szSide, side);
+    DialerCommandDoneEvent().store(m_commandDone.get());
+    NMLibStub(0);
+}
+
+CDialer::~CDialer() {
+    DialerCommandDoneEvent().store(nullptr);
+}
+
+void CDialer::SetState(int32_t state) {
+    NMSetMaintenanceState(static_cast<uint32_t>(state));
+    m_nMaintenanceState.store(state);
+    if (state == 14) OVLTraceMessage("(DMAIN)\tMaintenance mode complete for Dialer");
+}
+
+bool CDialer::SignalShutdown() {
+    m_shutdownEvent.Set();
+    return true;
+}
+
+bool CDialer::SignalMaintenance() {
+    m_maintenanceEvent.Set();
+    return true;
+}
+
+void CDialer::EnterMaintenance() {
+    SetState(11);
+    OVLTraceMessage(
+        "(DMAIN)\tDialer Maintenance mode IN-PROGRESS, waiting for event maintenance completion");
+    if (CDispatch* dispatch = DispatchPointer().load())
+        dispatch->QueueMessage(DISPATCH_MSG_MAINTENANCE, nullptr, 0);
+}
+
+void CDialer::WaitForSignals() {
+    for (;;) {
+        int which = Event::WaitAny({&m_shutdownEvent, &m_maintenanceEvent});
+        switch (which) {
+            case 0:
+                OVLTraceMessage("(DMAIN)\tShutdown signal received");
+                return;
+            case 1:
+                OVLTraceMessage(
+                    "(DMAIN)\tMaintenance mode signal received. Complete maintenance activities");
+                EnterMaintenance();
+                break;
+            case -1:
+                OVLTraceMessage("(DMAIN)\tWAIT_FAILED");
+                return;
+            default:
+                OVLTraceMessage("(DMAIN)\tInvalid ret %d", which);
+                return;
+        }
+    }
+}
+
+bool CDialer::ReadRegistry(std::string* serverA, std::string* serverB, int32_t* heartbeat) {
+    serverA->clear();
+    serverB->clear();
+    *heartbeat = kDefaultHeartbeat;
+    DialerSetInstanceNumber(0);
+
+    std::string path = DialerKeyPath();
+    OVLTraceMessage("(DMAIN)\tUsing registry key: [%s].", path.c_str());
+    RegistryKey key;
+    if (key.Open(path.c_str(), reg::KEY_READ, reg::HKEY_LOCAL_MACHINE)) {
+        for (auto [name, out] :
+             {std::pair{"CMServerA", serverA}, std::pair{"CMServerB", serverB}}) {
+            char* text = nullptr;
+            uint32_t length = 0;
+            if (key.GetSZ(name, text, length)) {
+                out->assign(text, length);
+                delete[] text;
+            }
+        }
+        uint32_t value = 0;
+        if (key.GetDWORD("HUXHeartbeat", value))
+            *heartbeat = static_cast<int32_t>(value);
+        else if (OVLGetTraceMask() & 0x01)
+            OVLTraceMessage("(DMAIN)\tCannot find registry key: [%s].", "HUXHeartbeat");
+    }
+    OVLTraceMessage("(DMAIN)\tCMServerA: [%s] CMServerB: [%s] HUXHeartbeatVal[%d].",
+                    serverA->c_str(), serverB->c_str(), *heartbeat);
+
+    std::string versionPath = DialerCurrentVersionKeyPath();
+    OVLTraceMessage("(DMAIN)\tUsing registry key: [%s].", versionPath.c_str());
+    RegistryKey version;
+    if (!version.Open(versionPath.c_str(), reg::KEY_READ, reg::HKEY_LOCAL_MACHINE)) {
+        OVLTraceMessage("(DMAIN)\tCannot open registry key: [%s].", versionPath.c_str());
+        return false;
+    }
+    uint32_t instance = 0;
+    if (version.GetDWORD("InstanceNumber", instance))
+        DialerSetInstanceNumber(static_cast<int32_t>(instance));
+    return true;
+}
+
+std::shared_ptr<ICampaignManagerSide> CDialer::CreateCampaignManagerLink(const std::string& server,
+                                                                         int32_t heartbeat,
+                                                                         int32_t port) {
+    if (server.empty()) return nullptr;
+    ICampaignManagerLinkFactory* factory = m_pComponents->linkFactory.load();
+    if (factory == nullptr) {
+        OVLTraceMessage("(DMAIN)\tNo campaign-manager link in this build: [%s] port [%d] not used.",
+                        server.c_str(), port);
+        return nullptr;
+    }
+    return factory->CreateLink(server.c_str(), heartbeat, port);
+}
+
+bool CDialer::ConnectCampaignManager(std::shared_ptr<ICampaignManagerSide>* sideA,
+                                     std::shared_ptr<ICampaignManagerSide>* sideB) {
+    std::string computer;
+    PlatformGetComputerName(computer);
+    DialerSetComputerName(computer);
+    std::string serverA, serverB;
+    int32_t heartbeat = kDefaultHeartbeat;
+    if (!ReadRegistry(&serverA, &serverB, &heartbeat)) return false;
+    if (serverA.empty()) serverA = computer;
+    int32_t instance = DialerInstanceNumber();
+    *sideA = CreateCampaignManagerLink(serverA, heartbeat,
+                                       kSideAPortBase + kPortsPerInstance * instance);
+    *sideB = CreateCampaignManagerLink(serverB, heartbeat,
+                                       kSideBPortBase + kPortsPerInstance * instance);
+    return true;
+}
+
+void CDialer::StartUp() {
+    if (CTelephonyServer::Instance(TELEPHONY_TYPE_SOFTPHONE) == nullptr)
+        OVLFailMessage("(DMAIN)\tUnable to initialize telephony server.");
+
+    if (!ConnectCampaignManager(&m_sideA, &m_sideB))
+        OVLFailMessage("(DMAIN)\tCould not start network connection to the campaign manager.");
+
+    m_configListener.reset(new (std::nothrow) CConfigMsgListener(m_pComponents));
+    if (!m_configListener)
+        OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n",
+                       static_cast<int>(sizeof(CConfigMsgListener)), "DialerMain", 152);
+    m_pComponents->configListener.store(m_configListener.get());
+    m_configListener->Start();
+
+    m_dispatch.reset(new (std::nothrow)
+                         CDispatch(m_sideA ? m_sideA->Socket() : nullptr, m_pComponents));
+    DispatchPointer().store(m_dispatch.get());
+    if (!m_dispatch || !m_dispatch->Start(1, 1000)) {
+        CCampaignEventReporter::Instance()->ReportEvent1(
+            DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+        OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
+    }
+
+    if (MRManagerFactory makeMR = g_pfnCreateMRManager.load()) {
+        CMRManager* mr = makeMR(m_dispatch.get());
+        if (mr == nullptr)
+            OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n", 0,
+                           "DialerMain", 166);
+        g_pMRManager.store(mr);
+    } else {
+        OVLTraceMessage("(DMAIN)\tNo media-routing client in this build; running without it.");
+    }
+
+    if (ICampaignManagerLinkFactory* factory = m_pComponents->linkFactory.load()) {
+        m_sideSwitch = factory->CreateSideSwitch(m_sideA, m_sideB);
+        if (!m_sideSwitch)
+            OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n", 0,
+                           "DialerMain", 169);
+        m_pComponents->sideSwitch.store(m_sideSwitch.get());
+    }
+
+    if (m_pComponents->statisticFeed.load() == nullptr)
+        OVLTraceMessage("(DMAIN)\tNo statistics feed in this build; running without it.");
+
+    CCampaignEventReporter::Instance();
+}
+
+void CDialer::ShutDown() {
+    OVLTraceMessage("(DMAIN)\tStop signaled - initiating Dialer shutdown...");
+    OVLTraceMessage("(DMAIN)\tShutting down dispatcher...");
+    if (m_dispatch) {
+        m_dispatch->QueueMessage(DISPATCH_MSG_STOP, nullptr, 0);
+        m_dispatch->GetStopEvent().Wait();
+    }
+
+    if (CMRManager* mr = g_pMRManager.exchange(nullptr)) {
+        OVLTraceMessage("(DMAIN)\tShutting down MR Manager...");
+        mr->Shutdown();
+        delete mr;
+    }
+
+    if (m_sideSwitch) {
+        OVLTraceMessage("(DMAIN)\tStopping HUX recovery...");
+        m_pComponents->sideSwitch.store(nullptr);
+        m_sideSwitch.reset();
+    }
+
+    if (m_pComponents->sender.load() != nullptr) {
+        OVLTraceMessage("(DMAIN)\tDeactivating HUX client...");
+        m_pComponents->sender.store(nullptr);
+    }
+
+    OVLTraceMessage("(DMAIN)\tStopping network socket...");
+    if (m_sideA) m_sideA->Stop();
+    if (m_sideB) m_sideB->Stop();
+
+    OVLTraceMessage("(DMAIN)\tStopping SIP server...");
+    if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load()) sip->Stop();
+
+    if (m_dispatch) {
+        OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
+        DispatchPointer().store(nullptr);
+        m_dispatch.reset();
+    }
+    m_pComponents->configListener.store(nullptr);
+    m_configListener.reset();
+
+    OVLTraceMessage("(DMAIN)\tDialer stopped.");
+    m_sideA.reset();
+    m_sideB.reset();
+}
+
+void CDialer::Run() {
+    StartUp();
+    WaitForSignals();
+    ShutDown();
+}

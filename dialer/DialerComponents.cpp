@@ -1,0 +1,6 @@
+#include "dialer/DialerComponents.h"
+
+DialerComponents& GetDialerComponents() {
+    static DialerComponents* components = new DialerComponents();  // outlives every thread
+    return *components;
+}
