@@ -149,6 +149,32 @@ TEST_P(SipUserAgentTest, EarlyUpdateIsAnsweredAndReported) {
     ExpectPeerPassed();
 }
 
+TEST_P(SipUserAgentTest, UpdateWhileOurAnswerWaitsForTheAckIsAnsweredAndReported) {
+    StartPeer("uas_update_with_answer.xml");
+    m_handler.provisionalAction = [&](SipInviteSession* s, const SipMsg& m) {
+        if (m.IsSdp()) s->ProvideAnswer(kSdpOffer);
+    };
+    Invite("application/sdp", kSdpOffer);
+    ASSERT_TRUE(m_handler.WaitFor("update LS state=UAC_EarlyWithAnswer")) << m_handler.Lines();
+    ASSERT_TRUE(m_handler.WaitFor("update Asm state=Connected")) << m_handler.Lines();
+    Hangup();
+    ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
+    ExpectPeerPassed();
+}
+
+TEST_P(SipUserAgentTest, UpdateOfferAfterAnswerInPrackGetsOurEarlyAnswer) {
+    StartPeer("uas_update_sent_answer.xml");
+    m_handler.provisionalAction = [&](SipInviteSession* s, const SipMsg& m) {
+        if (m.IsSdp()) s->ProvideAnswer(kSdpOffer);
+    };
+    Invite("application/sdp", kSdpOffer);
+    ASSERT_TRUE(m_handler.WaitFor("update v=0")) << m_handler.Lines();
+    ASSERT_TRUE(m_handler.WaitFor("connected 200")) << m_handler.Lines();
+    Hangup();
+    ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
+    ExpectPeerPassed();
+}
+
 TEST_P(SipUserAgentTest, AckForTheAnswerCarriesOurBody) {
     StartPeer("uas_ack_body.xml");
     const std::string answer =
