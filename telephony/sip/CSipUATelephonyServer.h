@@ -13,6 +13,7 @@
 
 #include "dialer/common/CEventDistributor.h"
 #include "runtime/CCritSecLock.h"
+#include "telephony/sip/SipDigestPassword.h"
 
 class CSipPort;
 class CSipUAReader;
@@ -126,7 +127,8 @@ public:
     const std::string& GetCaptureHostFilter() const { return m_strCaptureHostFilter; }
     uint32_t GetCPADisabledCount(const char* host);
 
-    // The digest password of the SIP side (a protected store value).
+    // The digest password of the SIP side: the dialer core reads it from the
+    // store (LoadSipDigestPassword) and sets it before Start.
     void SetDigestPassword(const std::string& password);
     std::string GetDigestPassword() const;
 
@@ -193,5 +195,5 @@ private:
     ISipCampaignEventReporter* m_pReporter = nullptr;
     ISipServerWorkers* m_pWorkers = nullptr;
     std::function<int64_t()> m_clock;
-    std::string m_strDigestPassword;
+    std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
 };

@@ -86,12 +86,22 @@ bool SippRunner::Start(const SippOptions& o) {
     m_port = o.localPort ? o.localPort : FindFreeLoopbackPort(o.tcp);
     if (m_port == 0) return false;
     m_statFile = m_dir + "/stats.csv";
-    std::string scenario = std::filesystem::absolute(o.scenario).string();
-
-    std::vector<std::string> args = {"sipp",  "-sf",   scenario,  "-i",         "127.0.0.1",
+    std::vector<std::string> args = {"sipp"};
+    if (o.builtin.empty()) {
+        args.push_back("-sf");
+        args.push_back(std::filesystem::absolute(o.scenario).string());
+    } else {
+        args.push_back("-sn");
+        args.push_back(o.builtin);
+    }
+    std::vector<std::string> common = {"-i",         "127.0.0.1",
                                      "-p",    std::to_string(m_port), "-t", o.tcp ? "t1" : "u1",
                                      "-nostdin", "-trace_stat", "-stf", m_statFile, "-trace_err",
-                                     "-trace_msg", "-timeout", "60s", "-timeout_error"};
+                                     "-timeout", "60s", "-timeout_error"};
+    args.insert(args.end(), common.begin(), common.end());
+    // The message trace is for the tests' failure reports; a load run
+    // would spend its time writing it.
+    if (!o.quiet) args.push_back("-trace_msg");
     for (const std::string& a : o.args) args.push_back(a);
     if (m_client) args.push_back(o.remote);
 
