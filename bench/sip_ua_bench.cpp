@@ -42,15 +42,19 @@ public:
         SipInviteRequest r;
         r.target = m_target;
         r.contentType = "application/sdp";
-        r.body = "v=0\r\no=dialer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                 "m=audio 19994 RTP/AVP 0\r\n";
-        if (!m_ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(nullptr))) Finish(false);
+        r.body =
+            "v=0\r\no=dialer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+            "m=audio 19994 RTP/AVP 0\r\n";
+        if (!m_ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(nullptr)))
+            Finish(false);
     }
     void onNewSession(SipInviteSession*, const SipMsg&) override {}
     void onProvisional(SipInviteSession*, const SipMsg&) override {}
     void onConnected(SipInviteSession* s, const SipMsg&) override { s->End(); }
     void onFailure(SipInviteSession*, const SipMsg&) override { ++m_failed; }
-    void onTerminated(SipInviteSession*, SipTerminatedReason, const SipMsg*) override { Finish(true); }
+    void onTerminated(SipInviteSession*, SipTerminatedReason, const SipMsg*) override {
+        Finish(true);
+    }
     void onUpdate(SipInviteSession*, const SipMsg&) override {}
     void onSendAck(SipInviteSession*, const SipMsg&) override {}
 
@@ -118,7 +122,8 @@ void BM_UserAgentInviteRate(benchmark::State& state) {
             for (int i = 0; i < kWindow; ++i) loop.PlaceNext();
         });
         bool done = loop.Wait(120);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuSeconds() - cpu0;
         ua.StopReaderThread();
         if (!done) {
@@ -128,7 +133,12 @@ void BM_UserAgentInviteRate(benchmark::State& state) {
         Report(state, seconds, cpu, loop.Failed());
     }
 }
-BENCHMARK(BM_UserAgentInviteRate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UserAgentInviteRate)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_SippToSippInviteRate(benchmark::State& state) {
     const bool tcp = state.range(0) != 0;
@@ -154,11 +164,17 @@ void BM_SippToSippInviteRate(benchmark::State& state) {
             state.SkipWithError("sipp client did not finish");
             return;
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = ChildCpuSeconds() - cpu0;  // the client's own CPU
         Report(state, seconds, cpu, static_cast<int>(uac.StatisticValue("FailedCall(C)")));
     }
 }
-BENCHMARK(BM_SippToSippInviteRate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SippToSippInviteRate)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "telephony/sip/CSipPort.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "dialer/common/TraceIfEnabled.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
@@ -21,7 +22,8 @@ constexpr const char* kLineStateNames[] = {
 }  // namespace
 
 const char* SipLineStateName(int32_t state) {
-    if (state < 0 || state >= static_cast<int32_t>(sizeof kLineStateNames / sizeof *kLineStateNames))
+    if (state < 0 ||
+        state >= static_cast<int32_t>(sizeof kLineStateNames / sizeof *kLineStateNames))
         return "State not found";
     return kLineStateNames[state];
 }
@@ -38,7 +40,9 @@ CSipPort::~CSipPort() {
     if (m_pDialogSet) m_pDialogSet->SetPort(nullptr);
 }
 
-int32_t CSipPort::GetPortId() const { return m_pCorePort ? m_pCorePort->GetPortId() : 0; }
+int32_t CSipPort::GetPortId() const {
+    return m_pCorePort ? m_pCorePort->GetPortId() : 0;
+}
 
 const char* CSipPort::GetStationName() const {
     return m_pCorePort ? m_pCorePort->GetStationName() : "";
@@ -54,7 +58,9 @@ int32_t CSipPort::GetLineState() const {
     return m_nLineState;
 }
 
-const char* CSipPort::GetLineStateName() const { return SipLineStateName(GetLineState()); }
+const char* CSipPort::GetLineStateName() const {
+    return SipLineStateName(GetLineState());
+}
 
 void CSipPort::SetLineStateLocked(int32_t state) {
     if (state != m_nLineState) m_nTimerResultPosted = 0;
@@ -131,6 +137,12 @@ void CSipPort::SetAppDialogSet(DialerAppDialogSet* dialogSet) {
     m_pDialogSet = dialogSet;
 }
 
+void CSipPort::ForgetAppDialogSet(DialerAppDialogSet* dialogSet, SipInviteSession* session) {
+    CCritSecLock lock(m_cs);
+    if (m_pDialogSet == dialogSet) m_pDialogSet = nullptr;
+    if (session && m_pClient == session) m_pClient = nullptr;
+}
+
 SipInviteSession* CSipPort::GetClientSession() const {
     CCritSecLock lock(m_cs);
     return m_pClient;
@@ -151,7 +163,9 @@ void CSipPort::PostEvent(int32_t eventCode, int32_t result) {
     m_pServer->PostTelephonyEvent(ev);
 }
 
-void CSipPort::PostResult(int32_t result) { PostEvent(TEL_EVENT_CONNECTION, result); }
+void CSipPort::PostResult(int32_t result) {
+    PostEvent(TEL_EVENT_CONNECTION, result);
+}
 
 void CSipPort::HandleTimerTick() {
     int32_t post = 0;
@@ -162,19 +176,21 @@ void CSipPort::HandleTimerTick() {
         if (m_nLineState == SIP_LINESTATE_DIALING_NUMBER &&
             now - m_tDialStart >= static_cast<int64_t>(m_pServer->GetDialToneDelay())) {
             if (m_nTimerResultPosted != CPR_NODIALTONE) {
-                TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, m_nTracePort,
-                               "(SipPort)\tHandleTimerTick(): No Dial TIMEOUT: TimeToWaitForDialTone: "
-                               "[%d], SIP port: [%03d].",
-                               m_pServer->GetDialToneDelay(), id);
+                TraceIfEnabled(
+                    TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, m_nTracePort,
+                    "(SipPort)\tHandleTimerTick(): No Dial TIMEOUT: TimeToWaitForDialTone: "
+                    "[%d], SIP port: [%03d].",
+                    m_pServer->GetDialToneDelay(), id);
                 post = CPR_NODIALTONE;
             }
         } else if (m_nLineState == SIP_LINESTATE_RING_IN &&
                    now - m_tRingStart >= static_cast<int64_t>(m_nDialTimeout)) {
             if (m_nTimerResultPosted != CPR_NOANSWER) {
-                TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, m_nTracePort,
-                               "(SipPort)\tHandleTimerTick(): No Answer TIMEOUT: DialTimeout: [%d], "
-                               "SIP port: [%03d].",
-                               m_nDialTimeout, id);
+                TraceIfEnabled(
+                    TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, m_nTracePort,
+                    "(SipPort)\tHandleTimerTick(): No Answer TIMEOUT: DialTimeout: [%d], "
+                    "SIP port: [%03d].",
+                    m_nDialTimeout, id);
                 post = CPR_NOANSWER;
             }
         } else if ((m_nLineState == SIP_LINESTATE_CPA_START ||
@@ -199,17 +215,30 @@ void CSipPort::HandleTimerTick() {
 void CSipPort::HandleCPAMessage(int32_t result, int32_t /*blockCount*/) {
     const char* what = nullptr;
     switch (result) {
-        case CPA_ANSWERING_MACHINE: what = "CPA_ANSWERING_MACHINE"; break;
-        case CPA_VOICE: what = "CPA_VOICE"; break;
-        case CPA_LOW_VOICE: what = "CPA_LOW_VOICE"; break;
-        case CPA_FAX_DETECT: what = "CPA_FAX_DETECT"; break;
-        case CPA_TERMINATING_TONE_DETECT: what = "CPA_TERMINATING_TONE_DETECT"; break;
-        case CPA_NO_DETECTION: what = "CPA_NO_DETECTION"; break;
-        default: return;
+        case CPA_ANSWERING_MACHINE:
+            what = "CPA_ANSWERING_MACHINE";
+            break;
+        case CPA_VOICE:
+            what = "CPA_VOICE";
+            break;
+        case CPA_LOW_VOICE:
+            what = "CPA_LOW_VOICE";
+            break;
+        case CPA_FAX_DETECT:
+            what = "CPA_FAX_DETECT";
+            break;
+        case CPA_TERMINATING_TONE_DETECT:
+            what = "CPA_TERMINATING_TONE_DETECT";
+            break;
+        case CPA_NO_DETECTION:
+            what = "CPA_NO_DETECTION";
+            break;
+        default:
+            return;
     }
     TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
-                   "(SipPort)\tHandleCPAMessage(): SIP port: [%03d], station: [%s], %s.", GetPortId(),
-                   GetStationName(), what);
+                   "(SipPort)\tHandleCPAMessage(): SIP port: [%03d], station: [%s], %s.",
+                   GetPortId(), GetStationName(), what);
 }
 
 void CSipPort::onOffHook(SipInviteSession* session) {
@@ -232,11 +261,11 @@ void CSipPort::onOffered(SipInviteSession* session, const SipMsg& response) {
     if (!IsSdpAnswered()) ProcessSDPonOffered(response);
     CCritSecLock lock(m_cs);
     if (m_nLineState == SIP_LINESTATE_RING_IN) {
-        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, m_nTracePort,
-                       "(SipPort)\tonOffered(): INFO: Duplicated provisional SIP %d message: SIP port: "
-                       "[%03d], station: [%s], state: [%s].",
-                       response.status, GetPortId(), GetStationName(),
-                       SipLineStateName(m_nLineState));
+        TraceIfEnabled(
+            TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, m_nTracePort,
+            "(SipPort)\tonOffered(): INFO: Duplicated provisional SIP %d message: SIP port: "
+            "[%03d], station: [%s], state: [%s].",
+            response.status, GetPortId(), GetStationName(), SipLineStateName(m_nLineState));
         return;
     }
     if (m_nLineState != SIP_LINESTATE_OFF_HOOK)
@@ -265,7 +294,8 @@ void CSipPort::onConnected(SipInviteSession* session, const SipMsg& response) {
         if (m_nLineState == SIP_LINESTATE_RING_IN) {
             SetLineStateLocked(SIP_LINESTATE_CONNECTED);
             m_nCallStage = 3;
-            if ((m_uFlags & SIP_PORT_FLAG_GW_CPA_PENDING) != 0 || !m_bAnswerDetect) post = CPR_VOICE;
+            if ((m_uFlags & SIP_PORT_FLAG_GW_CPA_PENDING) != 0 || !m_bAnswerDetect)
+                post = CPR_VOICE;
         } else {
             TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, m_nTracePort,
                            "(SipPort)\tonConnected(): INFO: Invalid state transition: SIP port: "
@@ -319,7 +349,8 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
         if (response.body.compare(ct, 28, "Content-Type: application/sd") != 0) return;
         size_t start = hdrEnd + 4;
         size_t end = response.body.find("\r\n--", start);
-        sdp = response.body.substr(start, end == std::string::npos ? std::string::npos : end - start + 2);
+        sdp = response.body.substr(start,
+                                   end == std::string::npos ? std::string::npos : end - start + 2);
     } else {
         return;
     }

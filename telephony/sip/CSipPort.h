@@ -24,9 +24,9 @@ enum SipLineState : int32_t {
 const char* SipLineStateName(int32_t state);
 
 // Flag bits of a port.
-inline constexpr uint32_t SIP_PORT_FLAG_CPA_ANNOUNCED = 0x1;  // announcement settled
-inline constexpr uint32_t SIP_PORT_FLAG_CPA_DISABLED = 0x2;   // analysis off for the call
-inline constexpr uint32_t SIP_PORT_FLAG_GW_CPA_PENDING = 0x4; // gateway has not announced it
+inline constexpr uint32_t SIP_PORT_FLAG_CPA_ANNOUNCED = 0x1;   // announcement settled
+inline constexpr uint32_t SIP_PORT_FLAG_CPA_DISABLED = 0x2;    // analysis off for the call
+inline constexpr uint32_t SIP_PORT_FLAG_GW_CPA_PENDING = 0x4;  // gateway has not announced it
 
 // Dialer failure codes stored in the customer record.
 inline constexpr int32_t SIP_FAILURE_NO_CPA_RESULT = 50100;
@@ -104,6 +104,9 @@ public:
 
     DialerAppDialogSet* GetAppDialogSet() const;
     void SetAppDialogSet(DialerAppDialogSet* dialogSet);
+    // The stack is deleting the call's dialog set and session: the port
+    // must not keep pointers to them.
+    void ForgetAppDialogSet(DialerAppDialogSet* dialogSet, SipInviteSession* session);
     SipInviteSession* GetClientSession() const;
 
     int32_t GetPortId() const;

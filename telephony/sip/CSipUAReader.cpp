@@ -2,14 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-
 #include <sofia-sip/msg_addr.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -20,6 +12,13 @@
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/su_wait.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -58,8 +57,8 @@ constexpr unsigned kStackLogLevel = 3;
 void RedirectStackLogs() {
     static std::once_flag once;
     std::call_once(once, [] {
-        su_log_t* logs[] = {su_log_default, su_log_global, nua_log,    nta_log,
-                            tport_log,      iptsec_log,    nea_log,    sresolv_log};
+        su_log_t* logs[] = {su_log_default, su_log_global, nua_log, nta_log,
+                            tport_log,      iptsec_log,    nea_log, sresolv_log};
         for (su_log_t* log : logs) {
             su_log_redirect(log, StackLogger, nullptr);
             su_log_set_level(log, kStackLogLevel);
@@ -72,7 +71,8 @@ char g_oodMarker;
 
 void NuaCallback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                  nua_handle_t* nh, nua_hmagic_t* hmagic, sip_t const* sip, tagi_t tags[]) {
-    static_cast<CSipUAReader*>(magic)->OnNuaEvent(event, status, phrase, nua, hmagic, nh, sip, tags);
+    static_cast<CSipUAReader*>(magic)->OnNuaEvent(event, status, phrase, nua, hmagic, nh, sip,
+                                                  tags);
 }
 
 int WakeCallback(su_root_magic_t* /*magic*/, su_wait_t* w, su_wakeup_arg_t* arg) {
@@ -93,9 +93,9 @@ bool ContainsSdp(const SipMsg& m) {
 }
 
 std::string QuotedRealm(const sip_t* sip) {
-    const msg_auth_t* au = sip ? (sip->sip_www_authenticate ? sip->sip_www_authenticate
-                                                            : sip->sip_proxy_authenticate)
-                               : nullptr;
+    const msg_auth_t* au =
+        sip ? (sip->sip_www_authenticate ? sip->sip_www_authenticate : sip->sip_proxy_authenticate)
+            : nullptr;
     if (!au) return "\"\"";
     const char* realm = msg_params_find(au->au_params, "realm=");
     if (!realm) return "\"\"";
@@ -108,13 +108,20 @@ std::string QuotedRealm(const sip_t* sip) {
 
 const char* SipSessionStateName(SipSessionState state) {
     switch (state) {
-        case SipSessionState::UAC_Start: return "UAC_Start";
-        case SipSessionState::UAC_Early: return "UAC_Early";
-        case SipSessionState::UAC_EarlyWithOffer: return "UAC_EarlyWithOffer";
-        case SipSessionState::UAC_EarlyWithAnswer: return "UAC_EarlyWithAnswer";
-        case SipSessionState::UAC_SentAnswer: return "UAC_SentAnswer";
-        case SipSessionState::Connected: return "Connected";
-        case SipSessionState::Terminated: return "Terminated";
+        case SipSessionState::UAC_Start:
+            return "UAC_Start";
+        case SipSessionState::UAC_Early:
+            return "UAC_Early";
+        case SipSessionState::UAC_EarlyWithOffer:
+            return "UAC_EarlyWithOffer";
+        case SipSessionState::UAC_EarlyWithAnswer:
+            return "UAC_EarlyWithAnswer";
+        case SipSessionState::UAC_SentAnswer:
+            return "UAC_SentAnswer";
+        case SipSessionState::Connected:
+            return "Connected";
+        case SipSessionState::Terminated:
+            return "Terminated";
     }
     return "Unknown";
 }
@@ -128,19 +135,28 @@ SipInviteSession::SipInviteSession(CSipUAReader* reader, nua_handle_s* handle,
 }
 
 SipInviteSession::~SipInviteSession() {
-    if (m_pDialogSet) m_pDialogSet->m_pSession = nullptr;
+    // The dialog set goes first, while it can still tell its port which
+    // session is ending.
+    m_pDialogSet.reset();
 }
 
-void SipInviteSession::ProvideAnswer(const std::string& sdp) { m_pReader->ProvideAnswer(this, sdp); }
-void SipInviteSession::End() { m_pReader->EndSession(this); }
-void SipInviteSession::Refer(const std::string& referTo) { m_pReader->Refer(this, referTo); }
+void SipInviteSession::ProvideAnswer(const std::string& sdp) {
+    m_pReader->ProvideAnswer(this, sdp);
+}
+void SipInviteSession::End() {
+    m_pReader->EndSession(this);
+}
+void SipInviteSession::Refer(const std::string& referTo) {
+    m_pReader->Refer(this, referTo);
+}
 
 // ---- out-of-dialog handler ----
 
 void SipOutOfDialogHandler::onSuccess(const SipMsg& response) {
     if (TraceEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2))
         OVLTraceMessage("(SipOOD)\tonSuccess: %s", response.Brief().c_str());
-    if (m_pServer && response.status >= 200 && response.status < 300) m_pServer->SetHeartbeatAnswered(true);
+    if (m_pServer && response.status >= 200 && response.status < 300)
+        m_pServer->SetHeartbeatAnswered(true);
 }
 
 void SipOutOfDialogHandler::onFailure(const SipMsg& response) {
@@ -186,15 +202,17 @@ bool CSipUAReader::Initialize() {
         addrinfo* res = nullptr;
         if (::getaddrinfo(m_config.gatewayAddress.c_str(), nullptr, &hints, &res) == 0 && res) {
             char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text,
+                        sizeof text);
             m_trustedAddress = text;
             ::freeaddrinfo(res);
         }
     }
     if (m_trustedAddress.empty())
-        OVLTraceMessage("(SIPRDR)\tInitialize(): gateway address [%s] does not resolve; every request "
-                        "will be refused.",
-                        m_config.gatewayAddress.c_str());
+        OVLTraceMessage(
+            "(SIPRDR)\tInitialize(): gateway address [%s] does not resolve; every request "
+            "will be refused.",
+            m_config.gatewayAddress.c_str());
     return true;
 }
 
@@ -239,7 +257,9 @@ bool CSipUAReader::StopReaderThread() {
     return false;
 }
 
-bool CSipUAReader::IsReaderThread() const { return std::this_thread::get_id() == m_threadId; }
+bool CSipUAReader::IsReaderThread() const {
+    return std::this_thread::get_id() == m_threadId;
+}
 
 bool CSipUAReader::Post(std::function<void()> work) {
     {
@@ -293,21 +313,23 @@ void CSipUAReader::ThreadMain() {
         char url[128];
         std::snprintf(url, sizeof url, "sip:%s:%d;transport=%s", m_config.localAddress.c_str(),
                       m_config.localPort, m_config.transportType == 2 ? "tcp" : "udp");
-        m_pNua = nua_create(m_pRoot, NuaCallback, this, NUTAG_URL(url), NUTAG_MEDIA_ENABLE(0), TAG_END());
+        m_pNua = nua_create(m_pRoot, NuaCallback, this, NUTAG_URL(url), NUTAG_MEDIA_ENABLE(0),
+                            TAG_END());
         if (!m_pNua) {
             OVLTraceMessage("(SIPRDR)\tInitialize(): cannot bind the SIP transport to [%s].", url);
             ok = false;
         }
     }
     if (ok) {
-        nua_set_params(m_pNua, NUTAG_AUTOACK(0), NUTAG_AUTOALERT(0), NUTAG_AUTOANSWER(0),
-                       NUTAG_ENABLEINVITE(1), NUTAG_APPL_METHOD("OPTIONS"),
-                       NUTAG_APPL_METHOD("UPDATE"), NUTAG_APPL_METHOD("PRACK"),
-                       SIPTAG_SUPPORTED_STR("timer, resource-priority, replaces, 100rel"),
-                       SIPTAG_ALLOW_STR("INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY"),
-                       SIPTAG_ACCEPT_STR("application/sdp, message/sipfrag, application/x-quorvex-cpa, "
-                                         "multipart/mixed"),
-                       TAG_END());
+        nua_set_params(
+            m_pNua, NUTAG_AUTOACK(0), NUTAG_AUTOALERT(0), NUTAG_AUTOANSWER(0),
+            NUTAG_ENABLEINVITE(1), NUTAG_APPL_METHOD("OPTIONS"), NUTAG_APPL_METHOD("UPDATE"),
+            NUTAG_APPL_METHOD("PRACK"),
+            SIPTAG_SUPPORTED_STR("timer, resource-priority, replaces, 100rel"),
+            SIPTAG_ALLOW_STR("INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY"),
+            SIPTAG_ACCEPT_STR("application/sdp, message/sipfrag, application/x-quorvex-cpa, "
+                              "multipart/mixed"),
+            TAG_END());
         m_bRunning = true;
     }
     m_bStartOk = ok;
@@ -352,19 +374,22 @@ SipInviteSession* CSipUAReader::MakeInviteSession(const SipInviteRequest& reques
                                                   std::unique_ptr<DialerAppDialogSet> dialogSet) {
     if (!m_pNua) return nullptr;
     auto session = std::make_unique<SipInviteSession>(this, nullptr, std::move(dialogSet));
-    nua_handle_t* nh = nua_handle(m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()), TAG_END());
+    nua_handle_t* nh =
+        nua_handle(m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()), TAG_END());
     if (!nh) return nullptr;
     session->m_pHandle = nh;
     SipInviteSession* s = session.get();
     m_sessions.emplace(nh, std::move(session));
     m_sessionCount = m_sessions.size();
     const std::string uri = RequestUri(request.target);
-    nua_invite(nh, NUTAG_URL(uri.c_str()), TAG_IF(!m_profile.defaultFrom.empty(), SIPTAG_FROM_STR(m_profile.defaultFrom.c_str())),
-               TAG_IF(!m_profile.userAgent.empty(), SIPTAG_USER_AGENT_STR(m_profile.userAgent.c_str())),
-               TAG_IF(!request.contentType.empty(), SIPTAG_CONTENT_TYPE_STR(request.contentType.c_str())),
-               TAG_IF(!request.body.empty(), SIPTAG_PAYLOAD_STR(request.body.c_str())),
-               TAG_IF(!request.extraHeaders.empty(), SIPTAG_HEADER_STR(request.extraHeaders.c_str())),
-               TAG_END());
+    nua_invite(
+        nh, NUTAG_URL(uri.c_str()),
+        TAG_IF(!m_profile.defaultFrom.empty(), SIPTAG_FROM_STR(m_profile.defaultFrom.c_str())),
+        TAG_IF(!m_profile.userAgent.empty(), SIPTAG_USER_AGENT_STR(m_profile.userAgent.c_str())),
+        TAG_IF(!request.contentType.empty(), SIPTAG_CONTENT_TYPE_STR(request.contentType.c_str())),
+        TAG_IF(!request.body.empty(), SIPTAG_PAYLOAD_STR(request.body.c_str())),
+        TAG_IF(!request.extraHeaders.empty(), SIPTAG_HEADER_STR(request.extraHeaders.c_str())),
+        TAG_END());
     return s;
 }
 
@@ -373,9 +398,11 @@ bool CSipUAReader::SendOptions(const std::string& target) {
     nua_handle_t* nh = nua_handle(m_pNua, &g_oodMarker, SIPTAG_TO_STR(target.c_str()), TAG_END());
     if (!nh) return false;
     const std::string uri = RequestUri(target);
-    nua_options(nh, NUTAG_URL(uri.c_str()), TAG_IF(!m_profile.defaultFrom.empty(), SIPTAG_FROM_STR(m_profile.defaultFrom.c_str())),
-                TAG_IF(!m_profile.userAgent.empty(), SIPTAG_USER_AGENT_STR(m_profile.userAgent.c_str())),
-                TAG_END());
+    nua_options(
+        nh, NUTAG_URL(uri.c_str()),
+        TAG_IF(!m_profile.defaultFrom.empty(), SIPTAG_FROM_STR(m_profile.defaultFrom.c_str())),
+        TAG_IF(!m_profile.userAgent.empty(), SIPTAG_USER_AGENT_STR(m_profile.userAgent.c_str())),
+        TAG_END());
     return true;
 }
 
@@ -406,8 +433,10 @@ void CSipUAReader::ProvideAnswer(SipInviteSession* s, const std::string& sdp) {
 void CSipUAReader::SendPrack(SipInviteSession* s, const std::string& body) {
     s->m_prackedRseq = s->m_lastRseq;
     // The stack leaves RAck to whoever sends the PRACK.
-    const std::string rack = std::to_string(s->m_lastRseq) + " " + std::to_string(s->m_inviteCseq) + " INVITE";
-    nua_prack(s->m_pHandle, SIPTAG_RACK_STR(rack.c_str()), TAG_IF(!body.empty(), SIPTAG_CONTENT_TYPE_STR("application/sdp")),
+    const std::string rack =
+        std::to_string(s->m_lastRseq) + " " + std::to_string(s->m_inviteCseq) + " INVITE";
+    nua_prack(s->m_pHandle, SIPTAG_RACK_STR(rack.c_str()),
+              TAG_IF(!body.empty(), SIPTAG_CONTENT_TYPE_STR("application/sdp")),
               TAG_IF(!body.empty(), SIPTAG_PAYLOAD_STR(body.c_str())), TAG_END());
 }
 
@@ -446,7 +475,8 @@ void CSipUAReader::Refer(SipInviteSession* s, const std::string& referTo) {
 bool CSipUAReader::IsTrustedSource() const {
     msg_t* msg = nua_current_request(m_pNua);
     su_addrinfo_t* ai = msg ? msg_addrinfo(msg) : nullptr;
-    if (!ai || !ai->ai_addr || ai->ai_addr->sa_family != AF_INET || m_trustedAddress.empty()) return false;
+    if (!ai || !ai->ai_addr || ai->ai_addr->sa_family != AF_INET || m_trustedAddress.empty())
+        return false;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
     return m_trustedAddress == text;
@@ -457,13 +487,15 @@ void CSipUAReader::RefuseRequest(nua_handle_t* nh, const char* what) {
     su_addrinfo_t* ai = msg ? msg_addrinfo(msg) : nullptr;
     char text[INET6_ADDRSTRLEN] = "?";
     if (ai && ai->ai_addr && ai->ai_addr->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                    sizeof text);
     OVLTraceMessage("(SIPRDR)\tRefused %s from [%s]: not the configured gateway [%s].", what, text,
                     m_config.gatewayAddress.c_str());
     nua_respond(nh, SIP_403_FORBIDDEN, NUTAG_WITH_THIS(m_pNua), TAG_END());
 }
 
-void CSipUAReader::ReportTerminated(SipInviteSession* s, SipTerminatedReason reason, const SipMsg* msg) {
+void CSipUAReader::ReportTerminated(SipInviteSession* s, SipTerminatedReason reason,
+                                    const SipMsg* msg) {
     if (s->m_bTerminatedReported) return;
     s->m_bTerminatedReported = true;
     s->m_state = SipSessionState::Terminated;
@@ -491,7 +523,8 @@ void CSipUAReader::AnswerUpdate(SipInviteSession* s, nua_handle_t* nh, const Sip
         case SipSessionState::UAC_SentAnswer: {
             std::string body;
             if (offer) {
-                body = s->m_localSdp.empty() ? update.body : MakeEarlyUpdateAnswer(update.body, s->m_localSdp);
+                body = s->m_localSdp.empty() ? update.body
+                                             : MakeEarlyUpdateAnswer(update.body, s->m_localSdp);
                 s->m_localSdp = body;
             }
             nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(m_pNua),
@@ -509,7 +542,8 @@ void CSipUAReader::AnswerUpdate(SipInviteSession* s, nua_handle_t* nh, const Sip
                 }
                 std::string body = MakeEarlyUpdateAnswer(update.body, s->m_localSdp);
                 s->m_localSdp = body;
-                nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(m_pNua), SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(m_pNua),
+                            SIPTAG_CONTENT_TYPE_STR("application/sdp"),
                             SIPTAG_PAYLOAD_STR(body.c_str()), TAG_END());
                 return;
             }
@@ -522,13 +556,15 @@ void CSipUAReader::AnswerUpdate(SipInviteSession* s, nua_handle_t* nh, const Sip
     if (m_pInviteHandler) m_pInviteHandler->onUpdate(s, update);
 }
 
-void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const SipMsg& msg, const sip_t* sip) {
+void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const SipMsg& msg,
+                                        const sip_t* sip) {
     if (s->m_callId.empty()) s->m_callId = msg.callId;
     s->m_inviteCseq = msg.cseq;
     if (status < 200) {
         if (status == 100 || msg.toTag.empty()) return;
         if (s->m_state == SipSessionState::UAC_Start || s->m_state == SipSessionState::UAC_Early)
-            s->m_state = ContainsSdp(msg) ? SipSessionState::UAC_EarlyWithOffer : SipSessionState::UAC_Early;
+            s->m_state =
+                ContainsSdp(msg) ? SipSessionState::UAC_EarlyWithOffer : SipSessionState::UAC_Early;
         if (msg.rseq != 0 && msg.Requires("100rel")) s->m_lastRseq = msg.rseq;
         if (!s->m_bNewSessionReported) {
             s->m_bNewSessionReported = true;
@@ -639,8 +675,9 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
             return;
         case nua_i_notify:
             if (s && m_pInviteHandler && sip) {
-                bool final = sip->sip_subscription_state &&
-                             strcasecmp(sip->sip_subscription_state->ss_substate, "terminated") == 0;
+                bool final =
+                    sip->sip_subscription_state &&
+                    strcasecmp(sip->sip_subscription_state->ss_substate, "terminated") == 0;
                 m_pInviteHandler->onReferNotify(s, SipMsg::FromSip(sip), final);
             }
             return;
@@ -649,8 +686,9 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
             tl_gets(tags, NUTAG_CALLSTATE_REF(cs), TAG_END());
             if (cs != nua_callstate_terminated) return;
             if (s) {
-                if (s->m_bAuthTried && !s->m_bTerminatedReported && s->m_state != SipSessionState::Connected &&
-                    status >= 400 && (status == 401 || status == 407) && s->m_challenge.status == status)
+                if (s->m_bAuthTried && !s->m_bTerminatedReported &&
+                    s->m_state != SipSessionState::Connected && status >= 400 &&
+                    (status == 401 || status == 407) && s->m_challenge.status == status)
                     return;  // the challenge is being answered
                 ReportTerminated(s, SIP_TERM_GENERAL_FAILURE, nullptr);
                 DestroySession(s);

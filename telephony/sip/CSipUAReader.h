@@ -26,11 +26,11 @@ struct su_root_s;
 // What the user agent is bound to and whom it accepts requests from.
 struct SipUAConfig {
     std::string localAddress = "127.0.0.1";
-    int32_t localPort = 5060;        // the SIP dialer port
-    int32_t transportType = 1;       // 2 TCP, anything else UDP
+    int32_t localPort = 5060;   // the SIP dialer port
+    int32_t transportType = 1;  // 2 TCP, anything else UDP
     int32_t serverPort = 5060;
     int32_t serverType = 0;
-    std::string gatewayAddress;      // the only source of requests we accept
+    std::string gatewayAddress;  // the only source of requests we accept
 };
 
 // The settings every request takes: the master profile.
@@ -46,7 +46,7 @@ struct SipInviteRequest {
     std::string target;       // request URI and To
     std::string contentType;  // with parameters
     std::string body;
-    std::string extraHeaders; // raw header lines, CRLF between them
+    std::string extraHeaders;  // raw header lines, CRLF between them
 };
 
 // Answers to incoming OPTIONS set the heartbeat's flag on the server.

@@ -47,8 +47,8 @@ CSipUATelephonyServer* CSipUATelephonyServer::Instance() {
     if (!s_pInstance) {
         s_pInstance = new (std::nothrow) CSipUATelephonyServer();
         if (!s_pInstance)
-            OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "m_pServerInstance != NULL",
-                           "SipServer", 349);
+            OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n",
+                           "m_pServerInstance != NULL", "SipServer", 349);
     }
     return s_pInstance;
 }
@@ -65,7 +65,8 @@ CSipUATelephonyServer::CSipUATelephonyServer() {
                     static_cast<int>(kSipCallResultRows));
     m_pTimer = CThreadTimer::GetInstance();
     if (!m_pTimer)
-        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "m_pTimer != NULL", "SipServer", 255);
+        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "m_pTimer != NULL",
+                       "SipServer", 255);
     UpdateCapacityCheckInterval(m_dPortThrottle);
 }
 
@@ -98,11 +99,16 @@ bool CSipUATelephonyServer::SetStringValue(const char* key, const char* value) {
 
 bool CSipUATelephonyServer::GetStringValue(const char* key, std::string& value) const {
     if (!key) return false;
-    if (!std::strcmp(key, "S_CONFIG_IP_ADDR_VRQS")) value = m_strVRQSAddress;
-    else if (!std::strcmp(key, "S_CONFIG_IP_ADDR_GW")) value = m_strGatewayAddress;
-    else if (!std::strcmp(key, "S_CONFIG_DIALER_NAME")) value = m_strDialerName;
-    else if (!std::strcmp(key, "S_CONFIG_PORT_INDEXES")) value = m_strPortIndexes;
-    else return false;
+    if (!std::strcmp(key, "S_CONFIG_IP_ADDR_VRQS"))
+        value = m_strVRQSAddress;
+    else if (!std::strcmp(key, "S_CONFIG_IP_ADDR_GW"))
+        value = m_strGatewayAddress;
+    else if (!std::strcmp(key, "S_CONFIG_DIALER_NAME"))
+        value = m_strDialerName;
+    else if (!std::strcmp(key, "S_CONFIG_PORT_INDEXES"))
+        value = m_strPortIndexes;
+    else
+        return false;
     return true;
 }
 
@@ -115,30 +121,30 @@ struct LongKey {
 
 }  // namespace
 
-#define SIP_LONG_KEYS(X)                                                \
-    X("CONFIG_CA_CNOSIG", m_lCANoSignal)                                \
-    X("CONFIG_CA_CNOANSWER", m_lCANoAnswer)                             \
-    X("L_CONFIG_NUM_CHANNELS", m_lNumChannels)                          \
-    X("L_CONFIG_DIALER_ID", m_lDialerId)                                \
-    X("L_CONFIG_CPA_ACTIVE_THRESHOLD", m_lCPAActiveThreshold)           \
-    X("L_CONFIG_CPA_ANALYSIS_PERIOD", m_lCPAAnalysisPeriod)             \
-    X("L_CONFIG_CPA_MIN_SILENCE_PERIOD", m_lCPAMinSilencePeriod)        \
-    X("L_CONFIG_CPA_MIN_NOISE_FLOOR", m_lCPAMinNoiseFloor)              \
-    X("L_CONFIG_CPA_MAX_NOISE_FLOOR", m_lCPAMaxNoiseFloor)              \
+#define SIP_LONG_KEYS(X)                                                 \
+    X("CONFIG_CA_CNOSIG", m_lCANoSignal)                                 \
+    X("CONFIG_CA_CNOANSWER", m_lCANoAnswer)                              \
+    X("L_CONFIG_NUM_CHANNELS", m_lNumChannels)                           \
+    X("L_CONFIG_DIALER_ID", m_lDialerId)                                 \
+    X("L_CONFIG_CPA_ACTIVE_THRESHOLD", m_lCPAActiveThreshold)            \
+    X("L_CONFIG_CPA_ANALYSIS_PERIOD", m_lCPAAnalysisPeriod)              \
+    X("L_CONFIG_CPA_MIN_SILENCE_PERIOD", m_lCPAMinSilencePeriod)         \
+    X("L_CONFIG_CPA_MIN_NOISE_FLOOR", m_lCPAMinNoiseFloor)               \
+    X("L_CONFIG_CPA_MAX_NOISE_FLOOR", m_lCPAMaxNoiseFloor)               \
     X("L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", m_lCPANoiseThresholdPeriod) \
-    X("L_CONFIG_CPA_MIN_VALID_SPEECH", m_lCPAMinValidSpeech)            \
-    X("L_CONFIG_CPA_MAX_TIME_ANALYSIS", m_lCPAMaxTimeAnalysis)          \
-    X("L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", m_lCPAMaxTermToneAnalysis) \
-    X("L_CONFIG_CPA_DIALER_TIMEOUT", m_lNoCPADetection)                 \
-    X("L_CONFIG_RTP_START", m_lRTPStart)                                \
-    X("L_CONFIG_TOS", m_lTOS)                                           \
-    X("L_CONFIG_DIAL_TONE_DELAY", m_lDialToneDelay)                     \
-    X("L_CONFIG_SIP_SERVER_PORT_NUMBER", m_lSIPServerPort)              \
-    X("L_CONFIG_SIP_DIALER_PORT_NUMBER", m_lSIPDialerPort)              \
-    X("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", m_lSIPServerTransportType)  \
-    X("L_CONFIG_SIP_SERVER_HB_ENABLE", m_lHBEnabled)                    \
-    X("L_CONFIG_SIP_SERVER_HB_INTERVAL", m_lHBInterval)                 \
-    X("L_CONFIG_SIP_SERVER_HB_TIMEOUT", m_lHBTimeout)                   \
+    X("L_CONFIG_CPA_MIN_VALID_SPEECH", m_lCPAMinValidSpeech)             \
+    X("L_CONFIG_CPA_MAX_TIME_ANALYSIS", m_lCPAMaxTimeAnalysis)           \
+    X("L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", m_lCPAMaxTermToneAnalysis)  \
+    X("L_CONFIG_CPA_DIALER_TIMEOUT", m_lNoCPADetection)                  \
+    X("L_CONFIG_RTP_START", m_lRTPStart)                                 \
+    X("L_CONFIG_TOS", m_lTOS)                                            \
+    X("L_CONFIG_DIAL_TONE_DELAY", m_lDialToneDelay)                      \
+    X("L_CONFIG_SIP_SERVER_PORT_NUMBER", m_lSIPServerPort)               \
+    X("L_CONFIG_SIP_DIALER_PORT_NUMBER", m_lSIPDialerPort)               \
+    X("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", m_lSIPServerTransportType)   \
+    X("L_CONFIG_SIP_SERVER_HB_ENABLE", m_lHBEnabled)                     \
+    X("L_CONFIG_SIP_SERVER_HB_INTERVAL", m_lHBInterval)                  \
+    X("L_CONFIG_SIP_SERVER_HB_TIMEOUT", m_lHBTimeout)                    \
     X("L_CONFIG_SIP_SERVER_HB_NUMTRIES", m_lHBNumTries)
 
 bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
@@ -150,8 +156,10 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
         if (std::strcmp(key, k.name) != 0) continue;
         if (k.member == &CSipUATelephonyServer::m_lHBEnabled) {
             // Enabling starts the heartbeat's timer chain on the dispatch thread.
-            if (m_pWorkers) m_pWorkers->OnHeartbeatEnable(value);
-            else m_lHBEnabled = value;
+            if (m_pWorkers)
+                m_pWorkers->OnHeartbeatEnable(value);
+            else
+                m_lHBEnabled = value;
             return true;
         }
         this->*k.member = value;
@@ -189,9 +197,12 @@ bool CSipUATelephonyServer::SetBoolValue(const char* key, bool value) {
 
 bool CSipUATelephonyServer::GetBoolValue(const char* key, bool& value) const {
     if (!key) return false;
-    if (!std::strcmp(key, "B_CONFIG_DISABLE_CPA")) value = m_bDisableCPA;
-    else if (!std::strcmp(key, "CONFIG_ANSWER_DETECT")) value = m_bAnswerDetect;
-    else return false;
+    if (!std::strcmp(key, "B_CONFIG_DISABLE_CPA"))
+        value = m_bDisableCPA;
+    else if (!std::strcmp(key, "CONFIG_ANSWER_DETECT"))
+        value = m_bAnswerDetect;
+    else
+        return false;
     return true;
 }
 
@@ -213,7 +224,9 @@ void CSipUATelephonyServer::SetDigestPassword(const std::string& password) {
     m_strDigestPassword = password;
 }
 
-std::string CSipUATelephonyServer::GetDigestPassword() const { return m_strDigestPassword; }
+std::string CSipUATelephonyServer::GetDigestPassword() const {
+    return m_strDigestPassword;
+}
 
 // ---- local address ----
 
@@ -234,7 +247,8 @@ bool CSipUATelephonyServer::ResolveLocalAddress() {
             sockaddr_in to{};
             std::memcpy(&to, res->ai_addr, sizeof to);
             ::freeaddrinfo(res);
-            to.sin_port = htons(static_cast<uint16_t>(m_lSIPServerPort > 0 ? m_lSIPServerPort : 5060));
+            to.sin_port =
+                htons(static_cast<uint16_t>(m_lSIPServerPort > 0 ? m_lSIPServerPort : 5060));
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd >= 0) {
                 sockaddr_in me{};
@@ -291,8 +305,9 @@ void CSipUATelephonyServer::Init(const uint8_t* portMap, size_t length) {
         CreatePort(core, id, station);
     }
     if (!ResolveLocalAddress())
-        OVLFailMessage("CSipUATelephonyServer::Init(): HUXGetHostByName() failed with DNS error: [%d].",
-                       static_cast<int>(PlatformGetLastError()));
+        OVLFailMessage(
+            "CSipUATelephonyServer::Init(): HUXGetHostByName() failed with DNS error: [%d].",
+            static_cast<int>(PlatformGetLastError()));
     m_strCaptureHostFilter = "host " + m_strLocalAddress;
     OVLTraceMessage("%s",
                     "Windump process is not started, check windump.exe exists and CaptureEnabled "
@@ -328,8 +343,9 @@ bool CSipUATelephonyServer::Start() {
     if (!m_pReader->Initialize() || !m_pReader->StartReaderThread())
         OVLFailMessage("(SipServer)\tCould not start SIP UA reader thread.");
     int32_t tick = m_dPortThrottle > 0 ? static_cast<int32_t>(1000 / m_dPortThrottle) : 100;
-    OVLTraceMessage("(SipServer)\tStart the call throttle timer: port throttle: [%2.1f], timeout: [%d].",
-                    m_dPortThrottle, tick);
+    OVLTraceMessage(
+        "(SipServer)\tStart the call throttle timer: port throttle: [%2.1f], timeout: [%d].",
+        m_dPortThrottle, tick);
     if (m_pWorkers) {
         if (!m_pWorkers->StartThrottle(m_dPortThrottle, tick))
             OVLFailMessage("Could not create CallRateManager thread.");
@@ -384,7 +400,8 @@ void CSipUATelephonyServer::OnTick() {
     if (m_pWorkers) m_pWorkers->OnCaptureWatchdog();
 }
 
-uint32_t CSipUATelephonyServer::SetHeartbeatTimer(CThread* thread, uint32_t intervalMs, int32_t parameter) {
+uint32_t CSipUATelephonyServer::SetHeartbeatTimer(CThread* thread, uint32_t intervalMs,
+                                                  int32_t parameter) {
     uint32_t id = m_pTimer->SetTimer(thread, intervalMs, parameter);
     if (parameter == SIP_TIMER_HB_SEND)
         m_uHBSendTimer = id;
@@ -446,8 +463,8 @@ void CSipUATelephonyServer::UpdateCPADisabledList(const char* host, bool disable
             std::string count = std::to_string(entry.second);
             m_pReporter->ReportEvent2(0xE1438041u, host, count.c_str(), 480, 10);
         }
-        OVLTraceMessage("(SipServer)\tUpdateCPADisabledList(): Update host: [%s], count: [%d].", host,
-                        static_cast<int>(entry.second));
+        OVLTraceMessage("(SipServer)\tUpdateCPADisabledList(): Update host: [%s], count: [%d].",
+                        host, static_cast<int>(entry.second));
         return;
     }
     m_cpaDisabledHosts.emplace_front(host, 1u);
@@ -467,7 +484,8 @@ uint32_t CSipUATelephonyServer::GetCPADisabledCount(const char* host) {
     return 0;
 }
 
-int32_t CSipUATelephonyServer::LookupCallResult(int32_t sipStatus, int32_t cause, int32_t callStage) const {
+int32_t CSipUATelephonyServer::LookupCallResult(int32_t sipStatus, int32_t cause,
+                                                int32_t callStage) const {
     return ::LookupCallResult(sipStatus, cause, callStage);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 struct SdpText {
-    std::vector<std::string> session;              // lines before the first m=
-    std::vector<std::vector<std::string>> media;   // each from its m= line
+    std::vector<std::string> session;             // lines before the first m=
+    std::vector<std::vector<std::string>> media;  // each from its m= line
 
     // Accepts CRLF or LF line ends; false when no line starts "v=".
     bool Parse(const std::string& text);

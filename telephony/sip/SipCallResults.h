@@ -43,7 +43,8 @@ inline constexpr SipCallResultRow kSipCallResultTable[] = {
 #include "telephony/sip/SipCallResultTable.def"
 #undef X
 };
-inline constexpr size_t kSipCallResultRows = sizeof(kSipCallResultTable) / sizeof(kSipCallResultTable[0]);
+inline constexpr size_t kSipCallResultRows =
+    sizeof(kSipCallResultTable) / sizeof(kSipCallResultTable[0]);
 static_assert(kSipCallResultRows == 91);
 
 // First matching row's customer result, CCR_ERROR when none matches.

@@ -10,8 +10,8 @@ namespace {
 // Associated data of the blob: a password copied to another value name does
 // not unprotect.
 bool Aad(uint8_t digest[32]) {
-    return platform::Sha256(SIP_DIGEST_PASSWORD_VALUE, std::char_traits<char>::length(SIP_DIGEST_PASSWORD_VALUE),
-                            digest);
+    return platform::Sha256(SIP_DIGEST_PASSWORD_VALUE,
+                            std::char_traits<char>::length(SIP_DIGEST_PASSWORD_VALUE), digest);
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ bool LoadSipDigestPassword(RegistryKey& key, std::string& password) {
 bool StoreSipDigestPassword(RegistryKey& key, const std::string& password) {
     uint8_t digest[32];
     std::vector<uint8_t> blob;
-    if (!Aad(digest) ||
-        !platform::ProtectData(reinterpret_cast<const uint8_t*>(password.data()), password.size(), digest, 32,
-                               blob))
+    if (!Aad(digest) || !platform::ProtectData(reinterpret_cast<const uint8_t*>(password.data()),
+                                               password.size(), digest, 32, blob))
         return false;
-    return key.SetBinary(SIP_DIGEST_PASSWORD_VALUE, blob.data(), static_cast<uint32_t>(blob.size()));
+    return key.SetBinary(SIP_DIGEST_PASSWORD_VALUE, blob.data(),
+                         static_cast<uint32_t>(blob.size()));
 }

@@ -10,10 +10,10 @@ class SipInviteSession;
 
 // Why an invite session ended.
 enum SipTerminatedReason : int32_t {
-    SIP_TERM_PEER_ENDED = 0,      // the peer ended it (BYE)
-    SIP_TERM_ENDED = 1,           // we ended it
-    SIP_TERM_GENERAL_FAILURE = 2, // failure response, time-out or transport error
-    SIP_TERM_CANCELLED = 3,       // our CANCEL was answered
+    SIP_TERM_PEER_ENDED = 0,       // the peer ended it (BYE)
+    SIP_TERM_ENDED = 1,            // we ended it
+    SIP_TERM_GENERAL_FAILURE = 2,  // failure response, time-out or transport error
+    SIP_TERM_CANCELLED = 3,        // our CANCEL was answered
 };
 
 // Events of an outbound call's invite session.

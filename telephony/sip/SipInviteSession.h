@@ -56,9 +56,9 @@ private:
     SipSessionState m_state = SipSessionState::UAC_Start;
     std::string m_callId;
     std::string m_localSdp;
-    std::string m_ackBody;          // answer waiting for the ACK
-    uint32_t m_lastRseq = 0;        // RSeq of the latest reliable provisional
-    uint32_t m_prackedRseq = 0;     // RSeq already acknowledged by PRACK
+    std::string m_ackBody;       // answer waiting for the ACK
+    uint32_t m_lastRseq = 0;     // RSeq of the latest reliable provisional
+    uint32_t m_prackedRseq = 0;  // RSeq already acknowledged by PRACK
     uint32_t m_inviteCseq = 0;
     bool m_bNewSessionReported = false;
     bool m_bAuthTried = false;

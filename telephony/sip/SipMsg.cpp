@@ -6,7 +6,9 @@
 
 namespace {
 
-std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
+std::string Str(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 
 void Tokens(const msg_list_t* list, std::vector<std::string>& out) {
     for (; list; list = list->k_next) {
@@ -75,7 +77,9 @@ std::string SipMsg::Brief() const {
     return s;
 }
 
-bool SipMsg::IsSdp() const { return strcasecmp(contentType.c_str(), "application/sdp") == 0; }
+bool SipMsg::IsSdp() const {
+    return strcasecmp(contentType.c_str(), "application/sdp") == 0;
+}
 
 bool SipMsg::Requires(const char* option) const {
     for (const std::string& t : require)

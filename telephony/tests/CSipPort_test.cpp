@@ -123,7 +123,12 @@ TEST_F(SipPortTest, ConnectReportsVoiceOrAnError) {
         {"ringing, not announced", true, true, false, {CPR_VOICE}, SIP_LINESTATE_CONNECTED, 0},
         {"ringing, answer detect off", true, false, true, {CPR_VOICE}, SIP_LINESTATE_CONNECTED, 0},
         {"ringing, gateway analyses", true, true, true, {}, SIP_LINESTATE_CONNECTED, 0},
-        {"200 without SDP while off hook", false, true, false, {CPR_ERROR}, SIP_LINESTATE_OFF_HOOK,
+        {"200 without SDP while off hook",
+         false,
+         true,
+         false,
+         {CPR_ERROR},
+         SIP_LINESTATE_OFF_HOOK,
          SIP_FAILURE_BAD_200},
     };
     for (const Case& c : cases) {

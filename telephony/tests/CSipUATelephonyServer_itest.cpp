@@ -1,6 +1,4 @@
 // The server's start and stop around a real call with SIPp as the gateway.
-#include "telephony/sip/CSipUATelephonyServer.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
+#include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/DialerAppDialogSet.h"
 #include "telephony/tests/SipFakes.h"
 #include "telephony/tests/SipTestSupport.h"
@@ -75,7 +75,8 @@ TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
         p.digestUser = "dialer01";
         SipInviteRequest r;
         r.target = "sip:5551234@127.0.0.1:" + std::to_string(sipp.Port());
-        session = ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(server->GetSipPort(1)));
+        session =
+            ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(server->GetSipPort(1)));
     }));
     ASSERT_TRUE(handler.WaitFor("connected 200")) << handler.Lines();
     ASSERT_TRUE(ua->Run([&] { session->End(); }));
@@ -84,12 +85,52 @@ TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
     EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
 
     EXPECT_TRUE(server->Stop());
-    EXPECT_EQ(workers.log, (std::vector<std::string>{"startThrottle 66", "startDispatcher", "stopThrottle",
-                                                     "stopDispatcher"}));
+    EXPECT_EQ(workers.log, (std::vector<std::string>{"startThrottle 66", "startDispatcher",
+                                                     "stopThrottle", "stopDispatcher"}));
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(SocketCount(), sockets);
     // The server deleted itself: a second stop meets a fresh, unstarted one.
     EXPECT_FALSE(CSipUATelephonyServer::Instance()->Stop());
+    delete CSipUATelephonyServer::Instance();
+}
+
+TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
+    const bool tcp = GetParam();
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_basic.xml");
+    o.tcp = tcp;
+    o.args = {"-m", "1"};
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+
+    FakePortManager ports;
+    FakePoster poster;
+    RecordingHandler handler;
+    auto* server = CSipUATelephonyServer::Instance();
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
+    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+    ASSERT_TRUE(server->Start());
+    auto map = PortMap({{1, "Station01"}});
+    server->Init(map.data(), map.size());
+    CSipUAReader* ua = server->GetReader();
+    ua->SetInviteSessionHandler(&handler);
+    CSipPort* port = server->GetSipPort(1);
+    ASSERT_TRUE(ua->Run([&] {
+        SipInviteRequest r;
+        r.target = "sip:5551234@127.0.0.1:" + std::to_string(sipp.Port());
+        auto set = std::make_unique<DialerAppDialogSet>(port);
+        port->SetAppDialogSet(set.get());
+        ua->MakeInviteSession(r, std::move(set));
+    }));
+    ASSERT_TRUE(handler.WaitFor("connected 200")) << handler.Lines();
+    // The stack ends the call on its way down and deletes the dialog set
+    // before the server deletes the port that still points at it.
+    EXPECT_TRUE(server->Stop());
+    ASSERT_TRUE(sipp.Wait(10000));
+    EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
     delete CSipUATelephonyServer::Instance();
 }
 
@@ -107,6 +148,8 @@ TEST(SippRunner, StopEndsThePeerByItsPid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipServerStartStopTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Udp"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Tcp" : "Udp";
+                         });
 
 }  // namespace

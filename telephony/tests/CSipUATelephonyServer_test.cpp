@@ -43,7 +43,8 @@ TEST_F(SipServerTest, KeysAreStoredOrRefused) {
     EXPECT_TRUE(m_server->GetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", v));
     EXPECT_EQ(v, 5060);
     // Keys the dialer core pushes that the SIP side does not keep.
-    for (const char* k : {"L_CONFIG_TRANSFER_DELAY", "L_CONFIG_JITTER_DELAY", "L_SP_CONSECUTIVE_DIALTONES"})
+    for (const char* k :
+         {"L_CONFIG_TRANSFER_DELAY", "L_CONFIG_JITTER_DELAY", "L_SP_CONSECUTIVE_DIALTONES"})
         EXPECT_FALSE(m_server->SetLongValue(k, 5)) << k;
     EXPECT_FALSE(m_server->SetStringValue("S_CONFIG_CPA_MAX_TONE_STDEV", "0.6"));
     EXPECT_FALSE(m_server->SetBoolValue("CONFIG_RECORD_WAVEFILE", true));
@@ -84,8 +85,7 @@ TEST_F(SipServerTest, PortMapLimits) {
     EXPECT_EXIT(init(none), ::testing::ExitedWithCode(100002 & 0xff),
                 "Dialer port map has not been configured");
     auto shortMap = PortMap({{1, "S"}}, 3);
-    EXPECT_EXIT(init(shortMap), ::testing::ExitedWithCode(100002 & 0xff),
-                "truncated");
+    EXPECT_EXIT(init(shortMap), ::testing::ExitedWithCode(100002 & 0xff), "truncated");
 }
 
 TEST_F(SipServerTest, HeartbeatTimersAreNotSwallowedByPortsOfTheSameId) {
@@ -102,7 +102,7 @@ TEST_F(SipServerTest, HeartbeatTimersAreNotSwallowedByPortsOfTheSameId) {
     m_server->OnTimer(SIP_TIMER_HB_SEND, send);
     m_server->OnTimer(SIP_TIMER_HB_TIMEOUT, timeout);
     m_server->OnTimer(SIP_TIMER_HB_SEND, 0);  // a port's own timer
-    m_server->OnTimer(12345, 0);               // nobody's
+    m_server->OnTimer(12345, 0);              // nobody's
     EXPECT_EQ(m_workers.log, (std::vector<std::string>{"hbSend", "hbTimeout"}));
     CThreadTimer::GetInstance()->KillTimer(send);
     CThreadTimer::GetInstance()->KillTimer(timeout);
@@ -130,8 +130,9 @@ TEST_F(SipServerTest, TickDrivesPortsAndTheCapacityCheck) {
 TEST_F(SipServerTest, HostsWithoutAnalysisAreCountedAndReported) {
     for (int i = 0; i < 2000; ++i) m_server->UpdateCPADisabledList("gw1", true);
     EXPECT_EQ(m_server->GetCPADisabledCount("gw1"), 2000u);
-    EXPECT_EQ(m_reporter.events, (std::vector<std::string>{"3779297345 gw1 1 480 10", "3779297345 gw1 1000 480 10",
-                                                           "3779297345 gw1 2000 480 10"}));
+    EXPECT_EQ(m_reporter.events,
+              (std::vector<std::string>{"3779297345 gw1 1 480 10", "3779297345 gw1 1000 480 10",
+                                        "3779297345 gw1 2000 480 10"}));
     EXPECT_FALSE(m_server->IsCPADisabledListEmpty());
     m_server->UpdateCPADisabledList("gw1", false);
     EXPECT_TRUE(m_server->IsCPADisabledListEmpty());

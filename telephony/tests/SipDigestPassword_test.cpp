@@ -18,8 +18,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
-        ASSERT_TRUE(m_key.Create("SOFTWARE\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer", reg::KEY_ALL_ACCESS,
-                                 reg::HKEY_LOCAL_MACHINE));
+        ASSERT_TRUE(m_key.Create("SOFTWARE\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer",
+                                 reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
     }
     void TearDown() override {
         m_key.Close();

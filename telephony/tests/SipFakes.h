@@ -29,11 +29,15 @@ struct FakeCustomer : ISipCustomerRecord {
 struct FakeCorePort : ISipCorePort {
     int32_t GetPortId() const override { return id; }
     void SetPortId(int32_t v) override { id = v; }
-    void SetStationName(const char* n) override { std::snprintf(station, sizeof station, "%.19s", n); }
+    void SetStationName(const char* n) override {
+        std::snprintf(station, sizeof station, "%.19s", n);
+    }
     const char* GetStationName() const override { return station; }
     void SetOwner(int32_t o) override { owner = o; }
     bool HasCallInstance() const override { return callInstance; }
-    ISipCustomerRecord* GetCustomerRecord() override { return callInstance && hasRecord ? &customer : nullptr; }
+    ISipCustomerRecord* GetCustomerRecord() override {
+        return callInstance && hasRecord ? &customer : nullptr;
+    }
     void SetDialStartTick(uint32_t t) override { dialTick = t; }
     void SetTransferCompleted(int32_t f) override { transferCompleted = f; }
     void SetAnsweringMachine(int32_t f) override { answeringMachine = f; }
@@ -77,9 +81,10 @@ struct FakePoster : ISipEventPoster {
 };
 
 struct FakeReporter : ISipCampaignEventReporter {
-    void ReportEvent2(uint32_t id, const char* t1, const char* t2, int32_t type, int32_t client) override {
-        events.push_back(std::to_string(id) + " " + t1 + " " + t2 + " " + std::to_string(type) + " " +
-                         std::to_string(client));
+    void ReportEvent2(uint32_t id, const char* t1, const char* t2, int32_t type,
+                      int32_t client) override {
+        events.push_back(std::to_string(id) + " " + t1 + " " + t2 + " " + std::to_string(type) +
+                         " " + std::to_string(client));
     }
     std::vector<std::string> events;
 };
@@ -111,7 +116,8 @@ inline std::vector<uint8_t> PortMap(const std::vector<std::pair<int32_t, std::st
         uint8_t* e = m.data() + SIP_PORTMAP_HEADER + i * SIP_PORTMAP_ENTRY;
         uint32_t id = static_cast<uint32_t>(entries[i].first);
         for (int b = 0; b < 4; ++b) e[b] = static_cast<uint8_t>(id >> (8 * b));
-        std::memcpy(e + 4, entries[i].second.data(), std::min<size_t>(16, entries[i].second.size()));
+        std::memcpy(e + 4, entries[i].second.data(),
+                    std::min<size_t>(16, entries[i].second.size()));
     }
     return m;
 }

@@ -20,7 +20,9 @@ namespace siptest {
 // Records every callback as a line; tests may act inside the callbacks.
 class RecordingHandler : public InviteSessionHandler, public OutOfDialogHandler {
 public:
-    void onNewSession(SipInviteSession* s, const SipMsg& m) override { Add("newSession " + std::to_string(m.status)); }
+    void onNewSession(SipInviteSession* s, const SipMsg& m) override {
+        Add("newSession " + std::to_string(m.status));
+    }
     void onProvisional(SipInviteSession* s, const SipMsg& m) override {
         Add("provisional " + std::to_string(m.status));
         if (provisionalAction) provisionalAction(s, m);
@@ -29,7 +31,9 @@ public:
         Add("connected " + std::to_string(m.status));
         if (connectedAction) connectedAction(s, m);
     }
-    void onFailure(SipInviteSession* s, const SipMsg& m) override { Add("failure " + std::to_string(m.status)); }
+    void onFailure(SipInviteSession* s, const SipMsg& m) override {
+        Add("failure " + std::to_string(m.status));
+    }
     void onTerminated(SipInviteSession* s, SipTerminatedReason reason, const SipMsg* m) override {
         Add("terminated " + std::to_string(reason));
     }

@@ -61,8 +61,10 @@ protected:
             r.target = Target();
             r.contentType = contentType;
             r.body = body;
-            r.extraHeaders = "Remote-Party-ID: <sip:5550000@127.0.0.1>;party=calling;screen=no;privacy=off";
-            m_session = m_reader->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(nullptr));
+            r.extraHeaders =
+                "Remote-Party-ID: <sip:5550000@127.0.0.1>;party=calling;screen=no;privacy=off";
+            m_session =
+                m_reader->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(nullptr));
         }));
         ASSERT_NE(m_session, nullptr);
     }
@@ -76,7 +78,8 @@ protected:
 
     void ExpectPeerPassed() {
         ASSERT_TRUE(m_sipp.Wait(10000)) << "sipp still running\n" << m_handler.Lines();
-        EXPECT_EQ(m_sipp.ExitCode(), 0) << m_handler.Lines() << m_sipp.ErrorLog() << m_sipp.MessageLog();
+        EXPECT_EQ(m_sipp.ExitCode(), 0)
+            << m_handler.Lines() << m_sipp.ErrorLog() << m_sipp.MessageLog();
         EXPECT_EQ(m_sipp.StatisticValue("SuccessfulCall(C)"), 1);
     }
 
@@ -124,13 +127,14 @@ TEST_P(SipUserAgentTest, ChallengeIsAnsweredOnceWithTheDigest) {
 
 TEST_P(SipUserAgentTest, MultipartBodyReachesThePeerIntact) {
     StartPeer("uas_multipart.xml");
-    std::string body = std::string("--uniqueBoundary\r\nContent-Type: application/sdp\r\n") +
-                       "Content-Disposition: session;handling=required\r\n\r\n" + kSdpOffer +
-                       "\r\n--uniqueBoundary\r\nContent-Type: application/x-quorvex-cpa\r\n"
-                       "Content-Disposition: signal;handling=optional\r\n\r\n"
-                       "Events=FT,Asm,AsmT,Sit,Piano\r\nCPAMinSilencePeriod=608\r\nCPAAnalysisPeriod=2500\r\n"
-                       "CPAMaxTimeAnalysis=3000\r\nCPAMaxTermToneAnalysis=15000\r\n"
-                       "CPAMinValidSpeechTime=112\r\n\r\n--uniqueBoundary--";
+    std::string body =
+        std::string("--uniqueBoundary\r\nContent-Type: application/sdp\r\n") +
+        "Content-Disposition: session;handling=required\r\n\r\n" + kSdpOffer +
+        "\r\n--uniqueBoundary\r\nContent-Type: application/x-quorvex-cpa\r\n"
+        "Content-Disposition: signal;handling=optional\r\n\r\n"
+        "Events=FT,Asm,AsmT,Sit,Piano\r\nCPAMinSilencePeriod=608\r\nCPAAnalysisPeriod=2500\r\n"
+        "CPAMaxTimeAnalysis=3000\r\nCPAMaxTermToneAnalysis=15000\r\n"
+        "CPAMinValidSpeechTime=112\r\n\r\n--uniqueBoundary--";
     Invite("Multipart/mixed; boundary=uniqueBoundary", body);
     ASSERT_TRUE(m_handler.WaitFor("connected 200")) << m_handler.Lines();
     Hangup();
@@ -260,6 +264,8 @@ TEST_P(SipUserAgentTest, OurOptionsAnswersReachTheOutOfDialogHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipUserAgentTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Udp"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Tcp" : "Udp";
+                         });
 
 }  // namespace

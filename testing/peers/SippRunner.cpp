@@ -1,13 +1,12 @@
 #include "testing/peers/SippRunner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -94,10 +93,11 @@ bool SippRunner::Start(const SippOptions& o) {
         args.push_back("-sn");
         args.push_back(o.builtin);
     }
-    std::vector<std::string> common = {"-i",         "127.0.0.1",
-                                     "-p",    std::to_string(m_port), "-t", o.tcp ? "t1" : "u1",
-                                     "-nostdin", "-trace_stat", "-stf", m_statFile, "-trace_err",
-                                     "-timeout", "60s", "-timeout_error"};
+    std::vector<std::string> common = {
+        "-i",   "127.0.0.1",         "-p",         std::to_string(m_port),
+        "-t",   o.tcp ? "t1" : "u1", "-nostdin",   "-trace_stat",
+        "-stf", m_statFile,          "-trace_err", "-timeout",
+        "60s",  "-timeout_error"};
     args.insert(args.end(), common.begin(), common.end());
     // The message trace is for the tests' failure reports; a load run
     // would spend its time writing it.
@@ -188,7 +188,9 @@ static long StatisticValueOf(const std::map<std::string, std::string>& stats, co
     return it == stats.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
 }
 
-long SippRunner::StatisticValue(const char* column) const { return StatisticValueOf(Statistics(), column); }
+long SippRunner::StatisticValue(const char* column) const {
+    return StatisticValueOf(Statistics(), column);
+}
 
 std::string SippRunner::ErrorLog() const {
     std::string f = FindFile(m_dir, "_errors.log");

@@ -13,13 +13,13 @@
 namespace peers {
 
 struct SippOptions {
-    std::string scenario;            // path of the scenario XML
-    std::string builtin;             // or one of sipp's own scenarios ("uac", "uas")
-    std::string remote;              // "host:port" for a client scenario, empty for a server
-    bool tcp = false;                // -t t1 instead of -t u1
-    int localPort = 0;               // 0: a free port is chosen
-    std::vector<std::string> args;   // further sipp arguments (-m, -inf, -set, ...)
-    bool quiet = false;              // no message trace (load runs)
+    std::string scenario;           // path of the scenario XML
+    std::string builtin;            // or one of sipp's own scenarios ("uac", "uas")
+    std::string remote;             // "host:port" for a client scenario, empty for a server
+    bool tcp = false;               // -t t1 instead of -t u1
+    int localPort = 0;              // 0: a free port is chosen
+    std::vector<std::string> args;  // further sipp arguments (-m, -inf, -set, ...)
+    bool quiet = false;             // no message trace (load runs)
 };
 
 // A free port on 127.0.0.1 for UDP (and TCP when tcp is set), 0 on failure.
