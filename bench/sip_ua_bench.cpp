@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,17 @@ private:
     std::condition_variable m_cv;
 };
 
+long RssKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
 void Report(benchmark::State& state, double seconds, double cpu, int failed) {
     double rate = kCalls / seconds;
     state.counters["calls_per_s"] = rate;
@@ -117,6 +129,7 @@ void BM_UserAgentInviteRate(benchmark::State& state) {
             return;
         }
         double cpu0 = CpuSeconds();
+        long rss0 = RssKb();
         auto t0 = std::chrono::steady_clock::now();
         ua.Run([&] {
             for (int i = 0; i < kWindow; ++i) loop.PlaceNext();
@@ -125,6 +138,7 @@ void BM_UserAgentInviteRate(benchmark::State& state) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuSeconds() - cpu0;
+        state.counters["rss_growth_kb"] = static_cast<double>(RssKb() - rss0);
         ua.StopReaderThread();
         if (!done) {
             state.SkipWithError("calls did not complete");

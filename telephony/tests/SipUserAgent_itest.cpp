@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "logging/OVL.h"
+#include "logging/OVLLibrary.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/DialerAppDialogSet.h"
 #include "telephony/tests/SipTestSupport.h"
@@ -125,6 +127,28 @@ TEST_P(SipUserAgentTest, ChallengeIsAnsweredOnceWithTheDigest) {
     ExpectPeerPassed();
 }
 
+TEST_P(SipUserAgentTest, TheDigestPasswordNeverReachesTheTrace) {
+    // Every trace level and class on, the stack's lines included.
+    OVLLibrary::Instance().SetTraceMask(0xFFFFFFFFu);
+    for (uint32_t bit = 1; bit <= 16; ++bit) OVLSetUserDataTrace(bit, 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    StartPeer("uas_auth.xml");
+    Invite("application/sdp", kSdpOffer);
+    bool connected = m_handler.WaitFor("connected 200");
+    Hangup();
+    bool ended = m_handler.WaitFor("terminated 1");
+    m_reader->StopReaderThread();
+    std::string out =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    OVLLibrary::Instance().SetTraceMask(0);
+    for (uint32_t bit = 1; bit <= 16; ++bit) OVLSetUserDataTrace(bit, 0);
+    ASSERT_TRUE(connected && ended) << m_handler.Lines();
+    EXPECT_NE(out.find("(SIPRDR)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+    ExpectPeerPassed();
+}
+
 TEST_P(SipUserAgentTest, MultipartBodyReachesThePeerIntact) {
     StartPeer("uas_multipart.xml");
     std::string body =
@@ -150,6 +174,22 @@ TEST_P(SipUserAgentTest, EarlyUpdateIsAnsweredAndReported) {
     EXPECT_EQ(m_handler.Count("update"), 1);
     Hangup();
     ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
+    ExpectPeerPassed();
+}
+
+TEST_P(SipUserAgentTest, EarlyUpdateOfferIsAnsweredWithoutBodyAndLeavesTheSdp) {
+    StartPeer("uas_early_update_offer.xml");
+    std::string localSdp = "unset";
+    m_handler.connectedAction = [&](SipInviteSession* s, const SipMsg&) {
+        localSdp = s->GetLocalSdp();
+    };
+    Invite("application/sdp", kSdpOffer);
+    ASSERT_TRUE(m_handler.WaitFor("update v=0")) << m_handler.Lines();
+    EXPECT_EQ(m_handler.Count("update v=0"), 1);
+    ASSERT_TRUE(m_handler.WaitFor("connected 200")) << m_handler.Lines();
+    Hangup();
+    ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
+    EXPECT_EQ(localSdp, "");
     ExpectPeerPassed();
 }
 
