@@ -284,6 +284,24 @@ TEST_P(SipUserAgentTest, OptionsFromAnotherHostIsRefused) {
     EXPECT_EQ(m_handler.Count("oodRequest"), 0);
 }
 
+TEST_P(SipUserAgentTest, IncomingCallsAreDeclinedOrRefused) {
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "gateway" : "other host");
+        m_reader.reset();
+        StartAgent(trusted ? "127.0.0.1" : "127.0.0.2");
+        peers::SippRunner sipp;
+        peers::SippOptions o;
+        o.scenario = ScenarioPath(trusted ? "uac_invite_603.xml" : "uac_invite_403.xml");
+        o.tcp = Tcp();
+        o.remote = "127.0.0.1:" + std::to_string(m_reader->GetConfig().localPort);
+        o.args = {"-m", "1"};
+        ASSERT_TRUE(sipp.Start(o));
+        ASSERT_TRUE(sipp.Wait(10000));
+        EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
+        EXPECT_TRUE(m_reader->StopReaderThread());
+    }
+}
+
 TEST_P(SipUserAgentTest, OurOptionsAnswersReachTheOutOfDialogHandler) {
     for (const char* scenario : {"uas_options_200.xml", "uas_options_404.xml"}) {
         SCOPED_TRACE(scenario);
