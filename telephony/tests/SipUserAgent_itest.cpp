@@ -81,7 +81,7 @@ protected:
     void ExpectPeerPassed() {
         ASSERT_TRUE(m_sipp.Wait(10000)) << "sipp still running\n" << m_handler.Lines();
         EXPECT_EQ(m_sipp.ExitCode(), 0)
-            << m_handler.Lines() << m_sipp.ErrorLog() << m_sipp.MessageLog();
+            << m_handler.Lines() << m_sipp.ErrorLog() << m_sipp.ScreenLog();
         EXPECT_EQ(m_sipp.StatisticValue("SuccessfulCall(C)"), 1);
     }
 
@@ -138,6 +138,8 @@ TEST_P(SipUserAgentTest, TheDigestPasswordNeverReachesTheTrace) {
     bool connected = m_handler.WaitFor("connected 200");
     Hangup();
     bool ended = m_handler.WaitFor("terminated 1");
+    // SIPp finishes its scenario before our side closes the connection.
+    m_sipp.Wait(10000);
     m_reader->StopReaderThread();
     std::string out =
         testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();

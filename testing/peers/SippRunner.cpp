@@ -197,6 +197,10 @@ std::string SippRunner::ErrorLog() const {
     return f.empty() ? std::string() : ReadFile(f);
 }
 
+std::string SippRunner::ScreenLog() const {
+    return m_dir.empty() ? std::string() : ReadFile(m_dir + "/stdout.log");
+}
+
 std::string SippRunner::MessageLog() const {
     std::string f = FindFile(m_dir, "_messages.log");
     return f.empty() ? std::string() : ReadFile(f);

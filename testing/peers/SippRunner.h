@@ -54,6 +54,8 @@ public:
     // sipp's error log and message trace, for failure messages.
     std::string ErrorLog() const;
     std::string MessageLog() const;
+    // What sipp wrote to its standard output and error (its final screen).
+    std::string ScreenLog() const;
     const std::string& WorkDir() const { return m_dir; }
 
 private:
