@@ -687,8 +687,7 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
             if (cs != nua_callstate_terminated) return;
             if (s) {
                 if (s->m_bAuthTried && !s->m_bTerminatedReported &&
-                    s->m_state != SipSessionState::Connected && status >= 400 &&
-                    (status == 401 || status == 407) && s->m_challenge.status == status)
+                    (status == 401 || status == 407))
                     return;  // the challenge is being answered
                 ReportTerminated(s, SIP_TERM_GENERAL_FAILURE, nullptr);
                 DestroySession(s);

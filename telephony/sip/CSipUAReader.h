@@ -82,7 +82,8 @@ public:
     // running (the work is dropped).
     bool Post(std::function<void()> work);
     // As Post, and waits for the work to finish; runs it in place when
-    // called on the user-agent thread.
+    // called on the user-agent thread. After a time-out the work may still
+    // run: it must not reach into the caller's frame then.
     bool Run(std::function<void()> work, int timeoutMs = 30000);
     bool IsReaderThread() const;
 

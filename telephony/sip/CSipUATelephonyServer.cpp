@@ -154,15 +154,11 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
     if (!key) return false;
     for (const LongKey& k : keys) {
         if (std::strcmp(key, k.name) != 0) continue;
-        if (k.member == &CSipUATelephonyServer::m_lHBEnabled) {
-            // Enabling starts the heartbeat's timer chain on the dispatch thread.
-            if (m_pWorkers)
-                m_pWorkers->OnHeartbeatEnable(value);
-            else
-                m_lHBEnabled = value;
-            return true;
-        }
+        const int32_t old = this->*k.member;
         this->*k.member = value;
+        // Enabling starts the heartbeat's timer chain on the dispatch thread.
+        if (k.member == &CSipUATelephonyServer::m_lHBEnabled && m_pWorkers)
+            m_pWorkers->OnHeartbeatEnable(old, value);
         return true;
     }
     return false;

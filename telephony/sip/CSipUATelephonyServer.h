@@ -37,7 +37,8 @@ public:
     virtual void StopDispatcher() = 0;
     virtual void LoadStaticRoutes() {}
     virtual void StopCapture() {}
-    virtual void OnHeartbeatEnable(int32_t value) {}
+    // The enable key was pushed; the server has stored the new value.
+    virtual void OnHeartbeatEnable(int32_t oldValue, int32_t newValue) {}
     virtual void OnKeepAliveTimer() {}
     virtual void OnKeepAliveTimeoutTimer() {}
     virtual void OnCapacityCheck() {}
@@ -119,6 +120,10 @@ public:
     int32_t GetNoCPADetectionTimeout() const { return m_lNoCPADetection; }
     double GetPortThrottle() const { return m_dPortThrottle; }
     int32_t GetCapacityCheckInterval() const { return m_nCapacityCheckInterval; }
+    int32_t GetHBEnabled() const { return m_lHBEnabled; }
+    int32_t GetHBInterval() const { return m_lHBInterval; }
+    int32_t GetHBTimeout() const { return m_lHBTimeout; }
+    int32_t GetHBNumTries() const { return m_lHBNumTries; }
     bool IsRunning() const { return m_bRunning; }
     bool IsStarted() const { return m_bStarted; }
     CSipUAReader* GetReader() const { return m_pReader; }
