@@ -731,5 +731,4 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
         default:
             return;
     }
-    (void)nua;
 }

@@ -2,6 +2,7 @@
 // user agent, and the one-second tick and timers that drive the ports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -176,7 +177,7 @@ private:
     int32_t m_lHBInterval = 1;
     int32_t m_lHBTimeout = 0;
     int32_t m_lHBNumTries = 0;
-    bool m_bHBAnswered = false;
+    std::atomic<bool> m_bHBAnswered{false};  // set by the user-agent thread
     uint32_t m_uHBSendTimer = 0;
     uint32_t m_uHBTimeoutTimer = 0;
     std::unordered_map<int32_t, std::unique_ptr<CSipPort>> m_ports;
