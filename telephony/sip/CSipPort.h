@@ -1,0 +1,149 @@
+// One SIP channel of the dialer: at most one outbound call at a time, its
+// line state, its one-second timers and the results it reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dialer/common/CTelephonyEvent.h"
+#include "runtime/CCritSecLock.h"
+#include "telephony/sip/SipMsg.h"
+
+class CSipUATelephonyServer;
+class CSipUAReader;
+class DialerAppDialogSet;
+class ISipCorePort;
+class SipInviteSession;
+
+enum SipLineState : int32_t {
+#define X(sym, value, name) sym = value,
+#include "telephony/sip/SipLineStates.def"
+#undef X
+};
+// "State not found" for a value outside the table.
+const char* SipLineStateName(int32_t state);
+
+// Flag bits of a port.
+inline constexpr uint32_t SIP_PORT_FLAG_CPA_ANNOUNCED = 0x1;   // announcement settled
+inline constexpr uint32_t SIP_PORT_FLAG_CPA_DISABLED = 0x2;    // analysis off for the call
+inline constexpr uint32_t SIP_PORT_FLAG_GW_CPA_PENDING = 0x4;  // gateway has not announced it
+
+// Dialer failure codes stored in the customer record.
+inline constexpr int32_t SIP_FAILURE_NO_CPA_RESULT = 50100;
+inline constexpr int32_t SIP_FAILURE_REFER_NOTIFY = 50101;
+inline constexpr int32_t SIP_FAILURE_ROUTE_INVALID = 50102;
+inline constexpr int32_t SIP_FAILURE_ROUTE_NO_PING = 50103;
+inline constexpr int32_t SIP_FAILURE_BAD_200 = 50106;
+inline constexpr int32_t SIP_FAILURE_NO_100REL = 50107;
+
+// The verdicts of the port's own audio analysis.
+enum : int32_t {
+    CPA_ANSWERING_MACHINE = 1,
+    CPA_VOICE = 2,
+    CPA_LOW_VOICE = 3,
+    CPA_FAX_DETECT = 4,
+    CPA_TERMINATING_TONE_DETECT = 5,
+    CPA_NO_DETECTION = 7,
+};
+
+class CSipPort {
+public:
+    CSipPort(CSipUATelephonyServer* server, CSipUAReader* reader, ISipCorePort* corePort);
+    ~CSipPort();
+    CSipPort(const CSipPort&) = delete;
+    CSipPort& operator=(const CSipPort&) = delete;
+
+    // The one-second timers; runs on the SIP dispatch thread.
+    void HandleTimerTick();
+    // A one-shot timer addressed to the port; nothing to do.
+    void OnTimer() {}
+    // Verdicts of the port's own analysis are only logged.
+    void HandleCPAMessage(int32_t result, int32_t blockCount);
+    void SetDialRequest(const char* phone, int32_t tracePort, int32_t timeoutSec);
+
+    // Line-state handlers of the invite-session events (user-agent thread).
+    void onOffHook(SipInviteSession* session);
+    void onOffered(SipInviteSession* session, const SipMsg& response);
+    void onConnected(SipInviteSession* session, const SipMsg& response);
+    void onFailure(const SipMsg& response);
+    void onIdle();
+    void onReferActive();
+    // A copy of each ACK we send; nothing to do with it.
+    void onSendAck(const SipMsg& ack) {}
+    // Finds the peer's SDP in a provisional or final response and answers it.
+    void ProcessSDPonOffered(const SipMsg& response);
+
+    void SetLineState(int32_t state);
+    int32_t GetLineState() const;
+    const char* GetLineStateName() const;
+    void SetCallStage(int32_t stage);
+    int32_t GetCallStage() const;
+    void SetCPAAnnounced(bool on) { SetFlag(SIP_PORT_FLAG_CPA_ANNOUNCED, on); }
+    void SetCPADisabled(bool on) { SetFlag(SIP_PORT_FLAG_CPA_DISABLED, on); }
+    void SetGatewayCPAPending(bool on) { SetFlag(SIP_PORT_FLAG_GW_CPA_PENDING, on); }
+    uint32_t GetFlags() const;
+
+    // Customer-record setters: nothing without a call instance or record.
+    void SetSIPResponseCode(int32_t code);
+    void SetSIPFailureCode(int32_t code);
+    void SetGWHost(const char* host);
+    void SetQ850Cause(int32_t cause);
+    void SetCallGUID(const char* callId);
+    void SetDialTick(uint32_t tick);
+
+    // Posts event code 200 with the result.
+    void PostResult(int32_t result);
+    void PostEvent(int32_t eventCode, int32_t result);
+
+    // Per-call settings written by the dial request.
+    void SetAnswerDetect(bool on);
+    void SetDialTimeout(int32_t seconds);
+    void SetTracePort(int32_t tracePort);
+    // Marks the INVITE as sent: dial start now, DIALING_NUMBER, stage 0.
+    void MarkDialing();
+
+    DialerAppDialogSet* GetAppDialogSet() const;
+    void SetAppDialogSet(DialerAppDialogSet* dialogSet);
+    // The stack is deleting the call's dialog set and session: the port
+    // must not keep pointers to them.
+    void ForgetAppDialogSet(DialerAppDialogSet* dialogSet, SipInviteSession* session);
+    SipInviteSession* GetClientSession() const;
+
+    int32_t GetPortId() const;
+    const char* GetStationName() const;
+    int32_t GetTracePort() const;
+    ISipCorePort* GetCorePort() const { return m_pCorePort; }
+    CTelephonyChannel* GetChannel() { return &m_channel; }
+    bool IsSdpAnswered() const;
+    void ClearSdpAnswered();
+
+private:
+    void SetFlag(uint32_t bit, bool on);
+    void SetLineStateLocked(int32_t state);
+    // Stays below the SDP answer of the outbound-call code.
+    void setSDP(const std::string& sdp);
+
+    mutable CriticalSection m_cs;  // every field below
+    int32_t m_nLineState = SIP_LINESTATE_IDLE;
+    CTelephonyChannel m_channel;
+    char m_szPhone[24] = {};
+    int32_t m_nRequestTracePort = 0;
+    int32_t m_nRequestTimeout = 16;
+    ISipCorePort* m_pCorePort;
+    CSipUAReader* m_pReader;
+    DialerAppDialogSet* m_pDialogSet = nullptr;
+    SipInviteSession* m_pClient = nullptr;
+    int64_t m_tDialStart = 0;
+    int64_t m_tRingStart = 0;
+    int64_t m_tAnalysisWaitStart = 0;
+    int32_t m_nTracePort = 0;
+    int32_t m_nDialTimeout = 0;
+    bool m_bAnswerDetect = false;
+    uint32_t m_uFlags = SIP_PORT_FLAG_GW_CPA_PENDING;
+    bool m_bSdpAnswered = false;
+    int32_t m_nCallStage = 0;
+    CSipUATelephonyServer* m_pServer;
+    // The result a timer last posted in the current line state: a condition
+    // that keeps holding is reported once, not every second.
+    int32_t m_nTimerResultPosted = 0;
+};

@@ -1,0 +1,205 @@
+// The SIP side of the dialer: its configuration by key, the port map, the
+// user agent, and the one-second tick and timers that drive the ports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "dialer/common/CEventDistributor.h"
+#include "runtime/CCritSecLock.h"
+#include "telephony/sip/SipDigestPassword.h"
+
+class CSipPort;
+class CSipUAReader;
+class CTelephonyEvent;
+class CThread;
+class CThreadTimer;
+class ISipCorePort;
+class ISipCampaignEventReporter;
+class ISipEventPoster;
+class ISipPortManager;
+
+// The SIP threads and watch-dogs that run beside the user agent: the dial
+// throttle, the dispatch thread with its heartbeat, capacity check, static
+// routes and packet capture. The server starts and stops them through this.
+class ISipServerWorkers {
+public:
+    virtual ~ISipServerWorkers() = default;
+    virtual bool StartThrottle(double portThrottle, int32_t tickMs) = 0;
+    virtual bool StartDispatcher() = 0;
+    virtual void StopThrottle() = 0;
+    virtual void StopDispatcher() = 0;
+    virtual void LoadStaticRoutes() {}
+    virtual void StopCapture() {}
+    // The enable key was pushed; the server has stored the new value.
+    virtual void OnHeartbeatEnable(int32_t oldValue, int32_t newValue) {}
+    virtual void OnKeepAliveTimer() {}
+    virtual void OnKeepAliveTimeoutTimer() {}
+    virtual void OnCapacityCheck() {}
+    virtual void OnCaptureWatchdog() {}
+};
+
+// Timer parameters of the heartbeat.
+inline constexpr int32_t SIP_TIMER_HB_SEND = 4096;
+inline constexpr int32_t SIP_TIMER_HB_TIMEOUT = 8192;
+inline constexpr int32_t SIP_MAX_PORTS = 4000;
+// The port-map record: count at byte 4, entries of 20 bytes from byte 16.
+inline constexpr size_t SIP_PORTMAP_HEADER = 16;
+inline constexpr size_t SIP_PORTMAP_ENTRY = 20;
+
+class CSipUATelephonyServer : public CEventDistributor {
+public:
+    // The process's server, created on first use.
+    static CSipUATelephonyServer* Instance();
+    CSipUATelephonyServer();
+    ~CSipUATelephonyServer() override;
+
+    // Configuration by key; false for a key the setter does not know.
+    bool SetStringValue(const char* key, const char* value);
+    bool SetLongValue(const char* key, int32_t value);
+    bool SetBoolValue(const char* key, bool value);
+    bool GetStringValue(const char* key, std::string& value) const;
+    bool GetLongValue(const char* key, int32_t& value) const;
+    bool GetBoolValue(const char* key, bool& value) const;
+
+    // Builds the ports from the dialer core's port-map record.
+    void Init(const uint8_t* portMap, size_t length);
+    bool Start();
+    // Stops everything and deletes the server; false (and nothing else)
+    // before Start.
+    bool Stop();
+
+    void OnTick();
+    // timerId is the id of the expired timer (0 when unknown).
+    void OnTimer(int32_t parameter, uint32_t timerId = 0);
+    // Sets a heartbeat timer on the thread and remembers its id, so the
+    // expiry is recognised by id and not by a parameter a port id may share.
+    uint32_t SetHeartbeatTimer(CThread* thread, uint32_t intervalMs, int32_t parameter);
+
+    CSipPort* GetSipPort(int32_t portId);
+    CSipPort* GetSipPortByName(const char* station);
+    size_t GetPortCount();
+
+    void UpdateCPADisabledList(const char* host, bool disabled);
+    bool IsCPADisabledListEmpty();
+    int32_t LookupCallResult(int32_t sipStatus, int32_t cause, int32_t callStage) const;
+    // The decimal value after "=" (0 without one); modifies the text.
+    static int32_t ParseKeyValue(char* text);
+    void SetPortThrottle(double throttle);
+    void UpdateCapacityCheckInterval(double throttle);
+    void AddRecordedBytes(int64_t count) { m_llRecordedBytes += count; }
+
+    // The dialer core's services and the worker threads.
+    void SetCoreServices(ISipPortManager* ports, ISipEventPoster* poster,
+                         ISipCampaignEventReporter* reporter);
+    void SetWorkers(ISipServerWorkers* workers) { m_pWorkers = workers; }
+    void PostTelephonyEvent(const CTelephonyEvent& event);
+    // Seconds since 1970; tests replace the clock.
+    int64_t Now() const { return m_clock ? m_clock() : static_cast<int64_t>(::time(nullptr)); }
+    void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
+
+    // The address the SIP transport binds to and the SDP and heartbeat name:
+    // the configured one, else the source address of a UDP socket connected
+    // towards the gateway, else the host name's first address.
+    bool ResolveLocalAddress();
+    void SetLocalAddress(const char* address);
+    const std::string& GetLocalAddress() const { return m_strLocalAddress; }
+    const std::string& GetGatewayAddress() const { return m_strGatewayAddress; }
+    int32_t GetSIPServerPort() const { return m_lSIPServerPort; }
+    int32_t GetSIPDialerPort() const { return m_lSIPDialerPort; }
+    int32_t GetSIPServerTransportType() const { return m_lSIPServerTransportType; }
+    int32_t GetSIPServerType() const { return m_lSIPServerType; }
+    void SetSIPServerType(int32_t type) { m_lSIPServerType = type; }
+    int32_t GetDialToneDelay() const { return m_lDialToneDelay; }
+    int32_t GetNoCPADetectionTimeout() const { return m_lNoCPADetection; }
+    double GetPortThrottle() const { return m_dPortThrottle; }
+    int32_t GetCapacityCheckInterval() const { return m_nCapacityCheckInterval; }
+    int32_t GetHBEnabled() const { return m_lHBEnabled; }
+    int32_t GetHBInterval() const { return m_lHBInterval; }
+    int32_t GetHBTimeout() const { return m_lHBTimeout; }
+    int32_t GetHBNumTries() const { return m_lHBNumTries; }
+    bool IsRunning() const { return m_bRunning; }
+    bool IsStarted() const { return m_bStarted; }
+    CSipUAReader* GetReader() const { return m_pReader; }
+    void SetHeartbeatAnswered(bool on) { m_bHBAnswered = on; }
+    bool IsHeartbeatAnswered() const { return m_bHBAnswered; }
+    const std::string& GetCaptureHostFilter() const { return m_strCaptureHostFilter; }
+    uint32_t GetCPADisabledCount(const char* host);
+
+    // The digest password of the SIP side: the dialer core reads it from the
+    // store (LoadSipDigestPassword) and sets it before Start.
+    void SetDigestPassword(const std::string& password);
+    std::string GetDigestPassword() const;
+
+private:
+    void CreatePort(ISipCorePort* core, int32_t id, const char* station);
+
+    static CSipUATelephonyServer* s_pInstance;
+
+    std::string m_strGatewayAddress;
+    std::string m_strVRQSAddress;
+    std::string m_strLocalAddress;
+    int32_t m_lSIPServerPort = 5060;
+    int32_t m_lSIPDialerPort = 0;
+    int32_t m_lSIPServerTransportType = 1;
+    int32_t m_lSIPServerType = 0;
+    bool m_bDisableCPA = false;
+    bool m_bAnswerDetect = true;
+    int32_t m_lCPAActiveThreshold = 0;
+    int32_t m_lCPAAnalysisPeriod = 0;
+    int32_t m_lCPAMinSilencePeriod = 0;
+    int32_t m_lCPAMinNoiseFloor = 0;
+    int32_t m_lCPAMaxNoiseFloor = 0;
+    int32_t m_lCPANoiseThresholdPeriod = 0;
+    int32_t m_lCPAMinValidSpeech = 0;
+    int32_t m_lCPAMaxTimeAnalysis = 0;
+    int32_t m_lCPAMaxTermToneAnalysis = 0;
+    int32_t m_lRTPStart = 0;
+    int32_t m_lTOS = 0;
+    int32_t m_lNoCPADetection = 0;
+    int32_t m_lDialToneDelay = 0;
+    int32_t m_lMaxRecordingSessions = 100;
+    int32_t m_lMaxMediaTerminationSessions = 200;
+    int64_t m_llPurgeAmount = 100000000;
+    int64_t m_llRecordQuota = 500000000;
+    std::string m_strWorkingFolder = ".";
+    int64_t m_llRecordedBytes = 0;
+    std::string m_strCaptureHostFilter;
+    CThreadTimer* m_pTimer = nullptr;
+    int32_t m_lHBEnabled = -1;
+    int32_t m_lHBInterval = 1;
+    int32_t m_lHBTimeout = 0;
+    int32_t m_lHBNumTries = 0;
+    std::atomic<bool> m_bHBAnswered{false};  // set by the user-agent thread
+    uint32_t m_uHBSendTimer = 0;
+    uint32_t m_uHBTimeoutTimer = 0;
+    std::unordered_map<int32_t, std::unique_ptr<CSipPort>> m_ports;
+    CriticalSection m_csServer;  // the port map and the CPA-disabled list
+    bool m_bRunning = false;
+    bool m_bStarted = false;
+    int32_t m_lNumChannels = 0;
+    int32_t m_lCANoSignal = 0;
+    int32_t m_lCANoAnswer = 0;
+    double m_dPortThrottle = 15.0;
+    std::string m_strDialerName;
+    std::string m_strPortIndexes;
+    int32_t m_lDialerId = 0;
+    std::list<std::pair<std::string, uint32_t>> m_cpaDisabledHosts;
+    int32_t m_nTickCounter = 0;
+    int32_t m_nCapacityCheckInterval = 333;
+
+    CSipUAReader* m_pReader = nullptr;
+    ISipPortManager* m_pPortManager = nullptr;
+    ISipEventPoster* m_pPoster = nullptr;
+    ISipCampaignEventReporter* m_pReporter = nullptr;
+    ISipServerWorkers* m_pWorkers = nullptr;
+    std::function<int64_t()> m_clock;
+    std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
+};

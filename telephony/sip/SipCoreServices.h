@@ -1,0 +1,63 @@
+// What the SIP side needs of the dialer core: its port objects, customer
+// records, port manager, dispatch-thread post and campaign event reporter.
+// The dialer core implements these; tests use fakes.
+#pragma once
+
+#include <cstdint>
+
+class CTelephonyEvent;
+
+// The customer record of a port's current call.
+class ISipCustomerRecord {
+public:
+    virtual ~ISipCustomerRecord() = default;
+    virtual void SetSIPResponseCode(int32_t code) = 0;
+    virtual void SetSIPFailureCode(int32_t code) = 0;
+    virtual void SetGWHost(const char* host) = 0;  // keeps 15 characters
+    virtual void SetQ850Cause(int32_t cause) = 0;
+    virtual void SetCallGUID(const char* callId) = 0;
+    virtual void SetAlerting(bool on) = 0;
+};
+
+// The dialer core's port of the same id as a SIP port.
+class ISipCorePort {
+public:
+    virtual ~ISipCorePort() = default;
+    virtual int32_t GetPortId() const = 0;
+    virtual void SetPortId(int32_t id) = 0;
+    // Copies at most 19 characters.
+    virtual void SetStationName(const char* name) = 0;
+    virtual const char* GetStationName() const = 0;
+    virtual void SetOwner(int32_t owner) = 0;
+    virtual bool HasCallInstance() const = 0;
+    // Null without a call instance or without a customer record.
+    virtual ISipCustomerRecord* GetCustomerRecord() = 0;
+    // The call instance's dial-start tick; ignored without a call instance.
+    virtual void SetDialStartTick(uint32_t tick) = 0;
+    virtual void SetTransferCompleted(int32_t flag) = 0;
+    virtual void SetAnsweringMachine(int32_t flag) = 0;
+};
+
+class ISipPortManager {
+public:
+    virtual ~ISipPortManager() = default;
+    virtual ISipCorePort* GetPort(int32_t portId) = 0;
+};
+
+// Posts a copy of the event to the dialer core's dispatch thread (message 120).
+class ISipEventPoster {
+public:
+    virtual ~ISipEventPoster() = default;
+    virtual void PostTelephonyEvent(const CTelephonyEvent& event) = 0;
+};
+
+// Campaign-manager events (message type 480, client type 10 on the SIP side).
+class ISipCampaignEventReporter {
+public:
+    virtual ~ISipCampaignEventReporter() = default;
+    virtual void ReportEvent2(uint32_t eventId, const char* text1, const char* text2,
+                              int32_t messageType, int32_t clientType) = 0;
+};
+
+// Owner code of a port that no dialer owns.
+inline constexpr int32_t SIP_PORT_OWNER_NONE = 1000;

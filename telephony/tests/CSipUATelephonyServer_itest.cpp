@@ -1,0 +1,155 @@
+// The server's start and stop around a real call with SIPp as the gateway.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "telephony/sip/CSipPort.h"
+#include "telephony/sip/CSipUAReader.h"
+#include "telephony/sip/CSipUATelephonyServer.h"
+#include "telephony/sip/DialerAppDialogSet.h"
+#include "telephony/tests/SipFakes.h"
+#include "telephony/tests/SipTestSupport.h"
+#include "testing/peers/SippRunner.h"
+
+using namespace siptest;
+
+namespace {
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
+    return n;
+}
+
+size_t SocketCount() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+class SipServerStartStopTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
+    const bool tcp = GetParam();
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_auth.xml");
+    o.tcp = tcp;
+    o.args = {"-m", "1"};
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+
+    FakePortManager ports;
+    FakePoster poster;
+    FakeWorkers workers;
+    RecordingHandler handler;
+    auto* server = CSipUATelephonyServer::Instance();
+    const size_t threads = ThreadCount();
+    const size_t sockets = SocketCount();
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->SetWorkers(&workers);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", sipp.Port());
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
+    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+    server->SetDigestPassword("s3cret-pw");
+    ASSERT_TRUE(server->Start());
+    EXPECT_FALSE(server->Start());  // once only
+    auto map = PortMap({{1, "Station01"}});
+    server->Init(map.data(), map.size());
+    EXPECT_EQ(server->GetLocalAddress(), "127.0.0.1");
+
+    CSipUAReader* ua = server->GetReader();
+    ua->SetInviteSessionHandler(&handler);
+    SipInviteSession* session = nullptr;
+    ASSERT_TRUE(ua->Run([&] {
+        SipProfile& p = ua->GetMasterProfile();
+        p.defaultFrom = "sip:Station01@" + server->GetLocalAddress();
+        p.digestUser = "dialer01";
+        SipInviteRequest r;
+        r.target = "sip:5551234@127.0.0.1:" + std::to_string(sipp.Port());
+        session =
+            ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(server->GetSipPort(1)));
+    }));
+    ASSERT_TRUE(handler.WaitFor("connected 200")) << handler.Lines();
+    ASSERT_TRUE(ua->Run([&] { session->End(); }));
+    ASSERT_TRUE(handler.WaitFor("terminated 1")) << handler.Lines();
+    ASSERT_TRUE(sipp.Wait(10000));
+    EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
+
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(workers.log, (std::vector<std::string>{"startThrottle 66", "startDispatcher",
+                                                     "stopThrottle", "stopDispatcher"}));
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SocketCount(), sockets);
+    // The server deleted itself: a second stop meets a fresh, unstarted one.
+    EXPECT_FALSE(CSipUATelephonyServer::Instance()->Stop());
+    delete CSipUATelephonyServer::Instance();
+}
+
+TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
+    const bool tcp = GetParam();
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_basic.xml");
+    o.tcp = tcp;
+    o.args = {"-m", "1"};
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+
+    FakePortManager ports;
+    FakePoster poster;
+    RecordingHandler handler;
+    auto* server = CSipUATelephonyServer::Instance();
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
+    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+    ASSERT_TRUE(server->Start());
+    auto map = PortMap({{1, "Station01"}});
+    server->Init(map.data(), map.size());
+    CSipUAReader* ua = server->GetReader();
+    ua->SetInviteSessionHandler(&handler);
+    CSipPort* port = server->GetSipPort(1);
+    ASSERT_TRUE(ua->Run([&] {
+        SipInviteRequest r;
+        r.target = "sip:5551234@127.0.0.1:" + std::to_string(sipp.Port());
+        auto set = std::make_unique<DialerAppDialogSet>(port);
+        port->SetAppDialogSet(set.get());
+        ua->MakeInviteSession(r, std::move(set));
+    }));
+    ASSERT_TRUE(handler.WaitFor("connected 200")) << handler.Lines();
+    // The stack ends the call on its way down and deletes the dialog set
+    // before the server deletes the port that still points at it.
+    EXPECT_TRUE(server->Stop());
+    ASSERT_TRUE(sipp.Wait(10000));
+    EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
+    delete CSipUATelephonyServer::Instance();
+}
+
+TEST(SippRunner, StopEndsThePeerByItsPid) {
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_basic.xml");
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+    pid_t pid = sipp.Pid();
+    sipp.Stop();
+    EXPECT_FALSE(sipp.IsRunning());
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SipServerStartStopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Tcp" : "Udp";
+                         });
+
+}  // namespace
