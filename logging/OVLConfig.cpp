@@ -204,6 +204,7 @@ void OVLReadProcessValues(RegistryKey& key) {
         c.compressionDecided = true;
         c.compressionEnabled = false;
         if (ReadDword(key, "OVLZipCompressionEnabled", v, false) && v != 0) {
+            c.compressionRequested = true;
             bool format = ReadString(key, "OVLZipFormat", c.zipFormat, 1023);
             bool ext = ReadString(key, "OVLZipExtension", c.zipExtension, 259);
             c.compressionEnabled = format && ext;

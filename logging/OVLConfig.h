@@ -28,6 +28,7 @@ struct OVLConfigSettings {
     std::string logFileLocation;                // at most 259 characters
     // Log compression: decided on the first process-key read only.
     bool compressionDecided = false;
+    bool compressionRequested = false;  // "OVLZipCompressionEnabled" non-zero
     bool compressionEnabled = false;
     std::string zipFormat;
     std::string zipExtension;

@@ -66,6 +66,7 @@ int Start(int writeThread, bool userProfile) {
     }
     if (!userProfile && OVLWriteThreadRunning())
         OVLEventMessage0(base + OVL_MSG_WRITE_THREAD_ACTIVE, OVL_STATUS_NONE, 0);
+    OVLTraceCompressionState();
     if (OVLGetConfigSettings().breakOnInit) PlatformDebugBreak();
     if (!userProfile && State().eventStreamStart) {
         std::string registryBase = lib.RegistryBase();
