@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/CExceptionHandlerEx.h"
 #include "logging/OVL.h"
 #include "logging/OVLFormat.h"
 #include "logging/OVLLibrary.h"
@@ -21,7 +22,7 @@ namespace {
 struct InitState {
     bool distributor = false;
     OVLEventStreamStartFn eventStreamStart = nullptr;
-    void (*userProfileCrashHandler)() = nullptr;
+    void (*userProfileCrashHandler)() = OVLInstallCrashHandler;
 };
 
 InitState& State() {
