@@ -74,6 +74,7 @@ struct CrashState {
 };
 CrashState g_crash;
 std::atomic<bool> g_installed{false};
+std::atomic<uint32_t> g_codeOverride{0};  // the code a deliberate crash reports
 std::atomic<pid_t> g_installedPid{0};
 int g_wakeFd[2] = {-1, -1};
 int g_doneFd[2] = {-1, -1};
@@ -87,11 +88,23 @@ uint32_t HResultOf(int err) {
     return 0x80070000u | (static_cast<uint32_t>(err) & 0xFFFF);
 }
 
+// The library lock, tried for a short while only: another thread (the log
+// writer, a configuration read) may hold it for a moment, while the crashed
+// thread may hold it for good. Never waits without a bound.
+bool TryLibraryLock() {
+    std::recursive_mutex& lock = OVLLibrary::Instance().Lock();
+    for (int i = 0; i < 100; ++i) {
+        if (lock.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A report made while handling a crash goes to the log only when the
-// library lock is free at once; otherwise to the error stream.
+// library lock can be had; otherwise to the error stream.
 void CrashReport(const std::string& text, bool failure, uint32_t hresult = 0) {
     std::recursive_mutex& lock = OVLLibrary::Instance().Lock();
-    if (lock.try_lock()) {
+    if (TryLibraryLock()) {
         if (failure)
             OVLErrorMessageStatus(hresult, "%s", text.c_str());
         else
@@ -370,7 +383,7 @@ void ReportException(uint32_t code) {
     std::string text =
         CExceptionHandlerEx::CrashText(code, g_crash.address, uc, ipList.data(), frames);
     std::recursive_mutex& lock = OVLLibrary::Instance().Lock();
-    if (!lock.try_lock()) {
+    if (!TryLibraryLock()) {
         std::fprintf(stderr, "%s", text.c_str());
         return;
     }
@@ -393,7 +406,8 @@ void ReportException(uint32_t code) {
 void RunCrashPath() {
     const Settings s = CurrentSettings();
     if (s.callback) s.callback();
-    const uint32_t code = OVLExceptionCodeOf(g_crash.signal, g_crash.siCode);
+    const uint32_t forced = g_codeOverride.load();
+    const uint32_t code = forced ? forced : OVLExceptionCodeOf(g_crash.signal, g_crash.siCode);
     GenerateMiniDump(s, code);
     ReportException(code);
     OVLStopWriteThread();  // the queued lines, the crash text above all, reach the file
@@ -708,6 +722,16 @@ int CExceptionHandlerEx::PruneMiniDumpFiles(uint32_t keep) {
                 path.c_str());
     }
     return 0;
+}
+
+void CExceptionHandlerEx::ReportBufferOverrun() {
+    std::fputs("SECURITY CHECK: BUFFER OVERRRUN ********* \n", stderr);
+    CrashReport(
+        "A buffer overrun has been detected which has corrupted the program's\ninternal state.  "
+        "The program cannot safely continue execution and must\nnow be terminated.\n",
+        false);
+    g_codeOverride.store(0xC000008Cu);  // ARRAY_BOUNDS_EXCEEDED
+    std::abort();
 }
 
 std::string CExceptionHandlerEx::CrashText(uint32_t code, const void* faultAddress,

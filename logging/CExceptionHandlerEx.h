@@ -54,6 +54,9 @@ public:
     // dump file was found, or an HRESULT.
     int PruneMiniDumpFiles(uint32_t keep);
     bool Installed() const;
+    // For a detected buffer overrun: says so and ends the process through
+    // the crash path as an array-bounds exception.
+    [[noreturn]] static void ReportBufferOverrun();
 
     // The crash path of the helper thread, exposed for tests of the text.
     static std::string CrashText(uint32_t code, const void* faultAddress, const void* context,

@@ -168,4 +168,14 @@ TEST_F(CrashTest, NoDumpKindWritesNoDumpButStillTheCrashText) {
     EXPECT_TRUE(Logged("Exception code: 40000015 "));
 }
 
+TEST_F(CrashTest, ABufferOverrunIsReportedAndEndsThroughTheCrashPath) {
+    key.SetDWORD("OVLGenerateSmallMemoryDump", uint32_t{0x3});
+    const int status =
+        RunCrashingChild(1, [] { CExceptionHandlerEx::ReportBufferOverrun(); });
+    ASSERT_NE(status, -1) << "the crashing child did not end within two minutes";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    EXPECT_TRUE(Logged("A buffer overrun has been detected"));
+    EXPECT_TRUE(Logged("Exception code: C000008C ARRAY_BOUNDS_EXCEEDED"));
+}
+
 }  // namespace
