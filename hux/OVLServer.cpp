@@ -146,6 +146,23 @@ std::vector<uint8_t> OVLMonAnnouncement(uint32_t clientId, const char* hostName)
     return m;
 }
 
+OVLMonParse OVLMonParseRequest(const uint8_t* m, size_t length, OVLMonRequest* out) {
+    *out = OVLMonRequest{};
+    if (!m || length < kOVLMonHeaderSize) return OVLMonParse::BadHeaderSize;
+    out->type = OVLGetU32(m);
+    out->headerSize = OVLGetU16(m + 4);
+    out->dataSize = OVLGetU16(m + 6);
+    if (out->headerSize != kOVLMonHeaderSize) return OVLMonParse::BadHeaderSize;
+    if (out->type != kOVLMonAnnounce) return OVLMonParse::UnknownType;
+    // The data must be there as announced, not only claimed.
+    if (out->dataSize != kOVLMonAnnounceSize || length < kOVLMonHeaderSize + kOVLMonAnnounceSize)
+        return OVLMonParse::BadDataSize;
+    out->clientId = OVLGetU32(m + 8);
+    std::memcpy(out->host, m + 12, 16);
+    out->host[16] = 0;
+    return OVLMonParse::Announce;
+}
+
 std::vector<uint8_t> OVLDisconnectMarker() {
     std::vector<uint8_t> m(kOVLMaxRecord, 0);
     OVLPutU32(&m[0], kOVLMaxRecord);
@@ -382,43 +399,32 @@ void OVLServer::RegisterClient(RemoteOVLSession& s) {
 
 void OVLServer::ProcessMessage(RemoteOVLSession& s, const uint8_t* m, uint32_t length,
                                std::vector<std::string>* traces) {
-    if (length < kOVLMonHeaderSize) {
-        traces->push_back(Printf(
-            "OVLServer::ProcessMessage - Invalid REC message HdrSize %d (%d) received (MsgType=%d) "
-            "from client %s",
-            static_cast<int>(length), kOVLMonHeaderSize, 0, s.user.c_str()));
-        return;
+    OVLMonRequest r;
+    switch (OVLMonParseRequest(m, length, &r)) {
+        case OVLMonParse::BadHeaderSize:
+            traces->push_back(
+                Printf("OVLServer::ProcessMessage - Invalid REC message HdrSize %d (%d) received "
+                       "(MsgType=%d) from client %s",
+                       r.headerSize, kOVLMonHeaderSize, static_cast<int>(r.type), s.user.c_str()));
+            return;
+        case OVLMonParse::UnknownType:
+            traces->push_back(Printf(
+                "OVLServer::ProcessMessage - Invalid REC message %d received from client %s.",
+                static_cast<int>(r.type), s.user.c_str()));
+            return;
+        case OVLMonParse::BadDataSize:
+            traces->push_back(
+                Printf("OVLServer::ProcessMessage - Invalid REC message DataSize %d (%d) received "
+                       "(MsgType=%d) from client %s",
+                       r.dataSize, kOVLMonAnnounceSize, 1, s.user.c_str()));
+            return;
+        case OVLMonParse::Announce:
+            break;
     }
-    const uint32_t type = OVLGetU32(m);
-    const uint16_t headerSize = OVLGetU16(m + 4);
-    const uint16_t dataSize = OVLGetU16(m + 6);
-    if (headerSize != kOVLMonHeaderSize) {
-        traces->push_back(Printf(
-            "OVLServer::ProcessMessage - Invalid REC message HdrSize %d (%d) received (MsgType=%d) "
-            "from client %s",
-            headerSize, kOVLMonHeaderSize, static_cast<int>(type), s.user.c_str()));
-        return;
-    }
-    if (type != kOVLMonAnnounce) {
-        traces->push_back(
-            Printf("OVLServer::ProcessMessage - Invalid REC message %d received from client %s.",
-                   static_cast<int>(type), s.user.c_str()));
-        return;
-    }
-    // The data must be there as announced, not only claimed.
-    if (dataSize != kOVLMonAnnounceSize || length < kOVLMonHeaderSize + kOVLMonAnnounceSize) {
-        traces->push_back(Printf(
-            "OVLServer::ProcessMessage - Invalid REC message DataSize %d (%d) received (MsgType=%d) "
-            "from client %s",
-            dataSize, kOVLMonAnnounceSize, 1, s.user.c_str()));
-        return;
-    }
-    char host[17] = {};
-    std::memcpy(host, m + 12, 16);
     {
         Hold l(s.sessionLock);
-        s.clientId = OVLGetU32(m + 8);
-        s.host = host;
+        s.clientId = r.clientId;
+        s.host = r.host;
     }
     RegisterClient(s);
 }

@@ -61,6 +61,18 @@ inline constexpr uint16_t kOVLMonAnnounceSize = 20;
 // Encodes an announcement (28 bytes).
 std::vector<uint8_t> OVLMonAnnouncement(uint32_t clientId, const char* hostName);
 
+struct OVLMonRequest {
+    uint32_t type = 0;
+    uint16_t headerSize = 0;
+    uint16_t dataSize = 0;
+    uint32_t clientId = 0;
+    char host[17] = {};  // always terminated
+};
+enum class OVLMonParse { Announce, BadHeaderSize, BadDataSize, UnknownType };
+// Decodes one client message. A message shorter than its header reads as a
+// bad header size; an announcement must carry its 20 data bytes.
+OVLMonParse OVLMonParseRequest(const uint8_t* message, size_t length, OVLMonRequest* out);
+
 // The record that asks a client to disconnect: 2088 bytes, zero but for the
 // length, the version and the value 2 in place of the trailing length.
 inline constexpr uint32_t kOVLDisconnectMarkerValue = 2;
