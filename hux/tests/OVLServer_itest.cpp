@@ -4,6 +4,7 @@
 // client, and the access check on the connecting account.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,16 +301,29 @@ TEST_F(OVLServerTest, TheRateGuardShedsTheOldestAnnouncedClient) {
 }
 
 // Runs fn in a child switched to uid (keeping group 0, so the socket's file
-// rights let it in and only the credential check decides).
-int AsUser(uid_t uid, const std::function<int()>& fn) {
+// rights let it in and only the credential check decides), and whileRunning
+// in this process meanwhile. Threads start only after the fork, so the child
+// cannot inherit a lock held by one of them. The child's exit code, or -1
+// when it did not end within 20 s.
+int AsUser(uid_t uid, const std::function<int()>& fn, const std::function<void()>& whileRunning) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setuid(uid) != 0) _exit(100);
         _exit(fn());
     }
+    std::thread t(whileRunning);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    t.join();
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(OVLServerTest, AClientOfAnotherAccountIsRefusedUnlessInTheConfiguredGroup) {
@@ -333,22 +347,24 @@ TEST_F(OVLServerTest, AClientOfAnotherAccountIsRefusedUnlessInTheConfiguredGroup
         OVLConfigurePipeAccess(kBase);
         StartServer();
         const std::string pipe = server->PipeName();
-        std::thread feeder([this] {
-            for (int i = 0; i < 100 && server; ++i) {
-                if (server->SessionCount() > 0) {
-                    Forward(Record("for you"));
-                    return;
+        const std::vector<uint8_t> record = Record("for you");
+        int rc = AsUser(
+            nobody,
+            [pipe] {
+                Monitor m(pipe);
+                if (m.fd < 0) return 1;
+                std::vector<uint8_t> r = m.Next(3000);
+                return FirstString(r) == "for you" ? 0 : 1;
+            },
+            [this, &record] {
+                for (int i = 0; i < 100; ++i) {
+                    if (server->SessionCount() > 0) {
+                        Forward(record);
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        int rc = AsUser(nobody, [pipe] {
-            Monitor m(pipe);
-            if (m.fd < 0) return 1;
-            std::vector<uint8_t> r = m.Next(3000);
-            return FirstString(r) == "for you" ? 0 : 1;
-        });
-        feeder.join();
+            });
         EXPECT_EQ(rc, c.expect);
         server->Stop();
         server.reset();
