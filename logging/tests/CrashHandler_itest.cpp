@@ -3,6 +3,7 @@
 // the crash in the log, and old dumps pruned to the configured number.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +52,38 @@ TEST(CrashText, NamesAndCodesOfTheSignals) {
     EXPECT_EQ(OVLDumpFolder("e", "/opt/pyx", "logs"), "/opt/pyx/logs");  // begins "edt"
 }
 
+// Whether gcore can attach to a process here (containers may forbid ptrace).
+bool GcoreWorks() {
+    static const bool works = [] {
+        if (::access("/usr/bin/gcore", X_OK) != 0) return false;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+            ::pause();
+            _exit(0);
+        }
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        char dir[] = "/tmp/pyxgcoreXXXXXX";
+        if (!::mkdtemp(dir)) return false;
+        // File-backed mappings only: quick even for a sanitizer's process.
+        const std::string filter = "/proc/" + std::to_string(child) + "/coredump_filter";
+        std::ofstream(filter) << "0x14";
+        const std::string cmd = "timeout 60 /usr/bin/gcore -o " + std::string(dir) + "/probe " +
+                                std::to_string(child) + " >/dev/null 2>&1";
+        const bool ok = std::system(cmd.c_str()) == 0;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::filesystem::remove_all(dir);
+        return ok;
+    }();
+    return works;
+}
+
 class CrashTest : public LogDirTest {
 protected:
     void SetUp() override {
         LogDirTest::SetUp();
         key.SetSZ("OVLLogFileLocation", logs.c_str());
-        if (::access("/usr/bin/gcore", X_OK) != 0) GTEST_SKIP() << "gcore (gdb) is not installed";
     }
 
     // A child process that starts logging, reports a line and crashes.
@@ -116,6 +143,7 @@ TEST_F(CrashTest, ACrashingChildLeavesItsDumpAndItsLastLinesAndOldDumpsArePruned
          "Exception code: C0000005 ACCESS_VIOLATION"},
         {"abort", 0, [] { std::abort(); }, "Exception code: 40000015 "},
     };
+    if (!GcoreWorks()) GTEST_SKIP() << "gcore (gdb) is missing or cannot attach to a process here";
     const std::string exe = ExecutableName();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
