@@ -1,13 +1,13 @@
 #include "hux/OVLServer.h"
 
 #include <grp.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -194,8 +194,8 @@ OVLServer::OVLServer(const char* registryBase, const char* processName)
 OVLServer::~OVLServer() = default;
 
 void OVLServer::Start() {
-    OVLTraceMessage("OVL Server pipe %s enabled for %s\\%s", m_pipeName.c_str(),
-                    m_baseTail.c_str(), m_processName.c_str());
+    OVLTraceMessage("OVL Server pipe %s enabled for %s\\%s", m_pipeName.c_str(), m_baseTail.c_str(),
+                    m_processName.c_str());
     std::weak_ptr<OVLServer> self = weak_from_this();
     m_listener = std::make_unique<NamedPipeListener>(
         m_pipeName.c_str(),
@@ -296,9 +296,9 @@ void OVLServer::Queue(RemoteOVLSession& s, const uint8_t* record, uint32_t lengt
         }
     }
     if (atLimit)
-        traces->push_back(
-            Printf("OVL Server client pipe (%s) at limit of %d - Discarding new messages  for client",
-                   s.user.c_str(), static_cast<int>(kOVLSessionQueueLimit)));
+        traces->push_back(Printf(
+            "OVL Server client pipe (%s) at limit of %d - Discarding new messages  for client",
+            s.user.c_str(), static_cast<int>(kOVLSessionQueueLimit)));
     if (reenabled)
         traces->push_back(
             Printf("OVLMon Client pipe (%s) was truncated - Reenabling new messages for client",
@@ -476,8 +476,9 @@ void OVLServer::ReceiveCommand(std::unique_ptr<NamedPipeServer> pipe) {
             "OVLServer::ReceiveCommand - Unable to begin output thread for named pipe client %s.",
             user.c_str());
     } else {
-        OVLTraceMessage("OVLServer connection established in node name: %s process: %s for user %s.",
-                        m_baseTail.c_str(), m_processName.c_str(), user.c_str());
+        OVLTraceMessage(
+            "OVLServer connection established in node name: %s process: %s for user %s.",
+            m_baseTail.c_str(), m_processName.c_str(), user.c_str());
         std::vector<uint8_t> buffer(kReadBufferSize);
         for (;;) {
             uint32_t got = 0;
@@ -637,7 +638,7 @@ void OVLConfigurePipeAccess(const char* registryBase) {
         }
     }
     if (!groupName.empty()) {
-        group g {};
+        group g{};
         group* found = nullptr;
         std::vector<char> buf(16384);
         if (::getgrnam_r(groupName.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) {

@@ -196,8 +196,8 @@ Logical LogicalAddress(uintptr_t address) {
                 if (s->address >= start && s->address < start + ph.p_memsz) {
                     s->found.section = section;
                     s->found.offset = s->address - start;
-                    s->found.module = info->dlpi_name && *info->dlpi_name ? info->dlpi_name
-                                                                          : ExecutablePath();
+                    s->found.module =
+                        info->dlpi_name && *info->dlpi_name ? info->dlpi_name : ExecutablePath();
                     return 1;
                 }
             }
@@ -362,9 +362,9 @@ void GenerateMiniDump(const Settings& s, uint32_t code) {
     int rc = RunAndWait({s.gcore, "-o", partial, pid}, kDumpWaitMs);
     const std::string written = partial + "." + pid;
     if (rc == 0 && ::rename(written.c_str(), path.c_str()) == 0) {
-        CrashReport("CExceptionHandlerEx::GenerateMiniDump -- A Mini Dump File is available at " +
-                        path,
-                    false);
+        CrashReport(
+            "CExceptionHandlerEx::GenerateMiniDump -- A Mini Dump File is available at " + path,
+            false);
         return;
     }
     ::unlink(written.c_str());
@@ -647,7 +647,8 @@ int CExceptionHandlerEx::InstallGlobalExceptionHandler() {
         struct sigaction prev {};
         ::sigaction(s, &sa, &prev);
         // A handler of our own left from before a fork is not a previous one.
-        if (!((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction == CrashSignal)) g_previous[s] = prev;
+        if (!((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction == CrashSignal))
+            g_previous[s] = prev;
     }
     OVLCrashPrepareThread();
 
@@ -688,8 +689,8 @@ int CExceptionHandlerEx::PruneMiniDumpFiles(uint32_t keep) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) {
         int err = errno;
-        OVLErrorMessageStatus(HResultOf(err),
-                              "CExceptionHandlerEx::PruneMiniDumpFiles -- ::FindNextFile() failed.");
+        OVLErrorMessageStatus(
+            HResultOf(err), "CExceptionHandlerEx::PruneMiniDumpFiles -- ::FindNextFile() failed.");
         return static_cast<int>(HResultOf(err));
     }
     while (dirent* e = ::readdir(d)) {

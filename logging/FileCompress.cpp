@@ -300,8 +300,8 @@ int FileCompress::ParseZipFormatString(const char* format) {
                           "dest tokens",
                           RET_ERROR_ILLEGAL_ZIP_FORMAT);
         if (infix.size() > kCompressMaxPiece + 1)
-            return refuse(RET_ERROR_ILLEGAL_ZIP_FORMAT,
-                          "ParseZipFormatString - Illegal Zip format", RET_ERROR_INFIX_TOO_LONG);
+            return refuse(RET_ERROR_ILLEGAL_ZIP_FORMAT, "ParseZipFormatString - Illegal Zip format",
+                          RET_ERROR_INFIX_TOO_LONG);
         if (suffix.size() > kCompressMaxPiece)
             return refuse(RET_ERROR_PREFIX_TOO_LONG,
                           "ParseZipFormatString - Suffix exceeds max size",

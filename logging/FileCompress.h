@@ -48,8 +48,8 @@ enum FileCompressState : int {
 
 inline constexpr uint32_t kCompressMinTimeoutMs = 5000;
 inline constexpr const char* kCompressMutexName = "Global\\CompressMutexName";
-inline constexpr size_t kCompressMaxText = 259;    // folder, format, pattern, extension
-inline constexpr size_t kCompressMaxPiece = 127;   // prefix, infix, suffix
+inline constexpr size_t kCompressMaxText = 259;   // folder, format, pattern, extension
+inline constexpr size_t kCompressMaxPiece = 127;  // prefix, infix, suffix
 inline constexpr size_t kCompressCommandMax = 260;
 
 struct CompressQueueEntry {
@@ -80,8 +80,8 @@ struct CompressStatistics {
 };
 
 using FileCompressDoneFn = void (*)(const char* sourcePath, uint32_t sizeLow, uint32_t sizeHigh);
-using FileCompressDoneUserFn = void (*)(const char* sourcePath, uint32_t sizeLow,
-                                        uint32_t sizeHigh, void* userValue);
+using FileCompressDoneUserFn = void (*)(const char* sourcePath, uint32_t sizeLow, uint32_t sizeHigh,
+                                        void* userValue);
 
 class FileCompress final : public OVLLogCompressor {
 public:

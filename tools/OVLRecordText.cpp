@@ -55,10 +55,10 @@ void OVLPrintRecordLine(FILE* out, const uint8_t* r, bool localTime) {
     }
     std::free(formatted);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::fprintf(out, "%s %s@%s %s: %s\n", TimeText(OVLGetU64(r + ovlrec::kTime), localTime).c_str(),
-                parsed.processName, parsed.computerName, Severity(id).c_str(), text.c_str());
+    std::fprintf(out, "%s %s@%s %s: %s\n",
+                 TimeText(OVLGetU64(r + ovlrec::kTime), localTime).c_str(), parsed.processName,
+                 parsed.computerName, Severity(id).c_str(), text.c_str());
     const uint8_t statusType = r[ovlrec::kStatusType];
     if (statusType != OVL_STATUS_NONE)
         OVLPrintStatusText(out, 0, statusType, OVLGetU32(r + ovlrec::kStatusCode));
 }
-

@@ -150,8 +150,8 @@ TEST(OVLServerWire, PipeNameMarkerAndAnnouncementBytes) {
               (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_TRUE(OVLIsDisconnectMarker(marker.data(), marker.size()));
     std::vector<uint8_t> a = OVLMonAnnouncement(0x01020304, "box");
-    EXPECT_EQ(a, (std::vector<uint8_t>{1, 0, 0, 0, 8, 0, 20, 0, 4, 3, 2, 1, 'b', 'o', 'x', 0,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(a, (std::vector<uint8_t>{1,   0, 0, 0, 8, 0, 20, 0, 4, 3, 2, 1, 'b', 'o',
+                                       'x', 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0,   0}));
 }
 
 TEST(OVLServerRateGuard, LeaksWholeWindowsOnlyAndTakesDefaults) {
@@ -183,8 +183,7 @@ TEST_F(OVLServerTest, TwoClientsGetTheSameRecordsInOrderWhileAThirdLeavesMidStre
             if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(FirstString(c->Next()), "rec " + std::to_string(i));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(FirstString(c->Next()), "rec " + std::to_string(i));
     c->Close();  // mid-stream
     for (int i = 0; i < 1000; ++i) {
         std::vector<uint8_t> ra = a->Next();
@@ -282,7 +281,8 @@ TEST_F(OVLServerTest, TheRateGuardShedsTheOldestAnnouncedClient) {
         clock.AdvanceMs(10);
     }
     EXPECT_EQ(server->RateLevel(), 4998);
-    for (int i = 0; i < 2499; ++i) ASSERT_EQ(FirstString(older->Next()), "rec " + std::to_string(i));
+    for (int i = 0; i < 2499; ++i)
+        ASSERT_EQ(FirstString(older->Next()), "rec " + std::to_string(i));
     reader.join();
     Forward(Record("rec 2499"));
     std::vector<uint8_t> notice = older->Next();

@@ -154,8 +154,8 @@ TEST_F(CrashTest, ACrashingChildLeavesItsDumpAndItsLastLinesAndOldDumpsArePruned
         for (int i = 0; i < 7; ++i) {
             old.push_back(exe + "_2024010100000" + std::to_string(i) + "000.mdmp");
             std::ofstream(logs + "/" + old.back()) << "old";
-            const auto when = std::filesystem::file_time_type::clock::now() -
-                              std::chrono::hours(10 - i);
+            const auto when =
+                std::filesystem::file_time_type::clock::now() - std::chrono::hours(10 - i);
             std::filesystem::last_write_time(logs + "/" + old.back(), when);
         }
 
@@ -176,14 +176,17 @@ TEST_F(CrashTest, ACrashingChildLeavesItsDumpAndItsLastLinesAndOldDumpsArePruned
         std::ifstream core(logs + "/" + fresh, std::ios::binary);
         char magic[4] = {};
         core.read(magic, 4);
-        EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+        EXPECT_EQ(std::string(magic, 4),
+                  "\x7f"
+                  "ELF");
 
         EXPECT_TRUE(Logged("the last line before the crash"));
         EXPECT_TRUE(Logged(c.exceptionLine));
         EXPECT_TRUE(Logged("Call stack:"));
-        EXPECT_TRUE(Logged("CExceptionHandlerEx::GenerateMiniDump -- A Mini Dump File is available "
-                           "at " +
-                           logs + "/" + fresh));
+        EXPECT_TRUE(
+            Logged("CExceptionHandlerEx::GenerateMiniDump -- A Mini Dump File is available "
+                   "at " +
+                   logs + "/" + fresh));
     }
 }
 
@@ -198,8 +201,7 @@ TEST_F(CrashTest, NoDumpKindWritesNoDumpButStillTheCrashText) {
 
 TEST_F(CrashTest, ABufferOverrunIsReportedAndEndsThroughTheCrashPath) {
     key.SetDWORD("OVLGenerateSmallMemoryDump", uint32_t{0x3});
-    const int status =
-        RunCrashingChild(1, [] { CExceptionHandlerEx::ReportBufferOverrun(); });
+    const int status = RunCrashingChild(1, [] { CExceptionHandlerEx::ReportBufferOverrun(); });
     ASSERT_NE(status, -1) << "the crashing child did not end within two minutes";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     EXPECT_TRUE(Logged("A buffer overrun has been detected"));

@@ -315,8 +315,9 @@ TEST_F(LogDirTest, CompressionAskedForWithoutATemplateSaysWhyItIsOff) {
     key.SetSZ("OVLZipExtension", ".gz");
     ASSERT_NE(Init(0), 0);
     EXPECT_FALSE(OVLGetLogFileStatus().compressing);
-    EXPECT_TRUE(Stored("OVL log compression is off although \"OVLZipCompressionEnabled\" is set: "
-                       "\"OVLZipFormat\" or \"OVLZipExtension\" is missing."));
+    EXPECT_TRUE(
+        Stored("OVL log compression is off although \"OVLZipCompressionEnabled\" is set: "
+               "\"OVLZipFormat\" or \"OVLZipExtension\" is missing."));
 }
 
 TEST_F(LogDirTest, AFailedCompressionKeepsTheLogFileListedAndSwitchesCompressionOff) {

@@ -49,8 +49,9 @@ TEST_F(OvlmonTest, TheToolPrintsTheTraceLinesOfARunningProcess) {
     ASSERT_NE(Init(1), 0);
     std::shared_ptr<OVLServer> server = OVLServerInstance();
     ASSERT_TRUE(server) << "the logging start did not start the event stream";
-    EXPECT_TRUE(Stored("OVL Server pipe inst1\\Dialer\\dialerOVLPipe enabled for "
-                       "inst1\\Dialer\\dialer"));
+    EXPECT_TRUE(
+        Stored("OVL Server pipe inst1\\Dialer\\dialerOVLPipe enabled for "
+               "inst1\\Dialer\\dialer"));
 
     std::string cmd = std::string(PYX_TOOL_OVLMON) + " -c 4 'PYX\\inst1\\Dialer' dialer";
     FILE* p = ::popen(cmd.c_str(), "r");
