@@ -230,6 +230,7 @@ TEST_F(OVLServerTest, ASecondLocalClientTurnsTheFirstAwayButRemoteOnesOnlyAfterF
     ASSERT_TRUE(local2->Send(bad));
     Forward(Record("still here"));
     EXPECT_EQ(FirstString(local2->Next()), "still here");
+    server->Stop();  // before the clock goes: the sessions' threads read it
 }
 
 TEST_F(OVLServerTest, AClientThatStopsReadingLosesRecordsUntilItsQueueDrains) {
@@ -298,6 +299,7 @@ TEST_F(OVLServerTest, TheRateGuardShedsTheOldestAnnouncedClient) {
     Forward(Record("after"));
     EXPECT_EQ(FirstString(younger->Next()), "after");
     EXPECT_EQ(server->RateLevel(), 1);
+    server->Stop();  // before the clock goes: the sessions' threads read it
 }
 
 // Runs fn in a child switched to uid (keeping group 0, so the socket's file
