@@ -115,6 +115,11 @@ void NamedPipe::Close() {
     OnClosed();
 }
 
+void NamedPipe::Interrupt() {
+    int fd = m_fd;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 bool NamedPipe::WriteAndClose(const void* buffer, uint32_t length) {
     Hold lk(m_writeLock);
     bool ok = Write(buffer, length);

@@ -58,6 +58,10 @@ public:
     bool WriteClient(const void* buffer, uint32_t length);
 
     void Close();
+    // Shuts the connection down without closing it, taking no lock: a read
+    // or write blocked on it returns and later ones fail. The descriptor
+    // stays until Close.
+    void Interrupt();
     // Writes one message and closes, under the write lock.
     bool WriteAndClose(const void* buffer, uint32_t length);
     // Whether the pipe is open and its socket still answers.

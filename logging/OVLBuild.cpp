@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <new>
 
+#include "logging/CExceptionHandlerEx.h"
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLSinks.h"
@@ -25,6 +26,7 @@ void ReportBadArgument(uint32_t failedId) {
 void OVLBuildEventRecord(uint32_t messageId, uint8_t statusType, uint32_t statusCode,
                          uint16_t rawLength, const void* rawData, int numberCount, int stringCount,
                          const int32_t numbers[5], const char* const strings[5]) {
+    OVLCrashPrepareThread();  // a thread that reports can also report its crash
     OVLLibrary& lib = OVLLibrary::Instance();
     int n = numberCount < 0 ? 0 : (numberCount > kOVLMaxArgs ? kOVLMaxArgs : numberCount);
     int s = stringCount < 0 ? 0 : (stringCount > kOVLMaxArgs - n ? kOVLMaxArgs - n : stringCount);

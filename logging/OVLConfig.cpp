@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "logging/CExceptionHandlerEx.h"
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
 #include "platform/DebugBreak.h"
@@ -32,7 +33,7 @@ struct ConfigState {
     OVLCrashCallback crash = nullptr;
     RegistryKey processKey;  // kept open for the watch thread
     std::unique_ptr<WatchThread> watch;
-    void (*installCrashHandler)() = nullptr;
+    void (*installCrashHandler)() = OVLInstallCrashHandler;
     void (*faultRequest)() = nullptr;
     std::string eventLogSocket = "/dev/log";
 };
@@ -138,7 +139,7 @@ void OVLSetPostReadCallback(OVLPostReadCallback callback) {
 
 void OVLSetCrashHandlerInstaller(void (*install)()) {
     std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
-    State().installCrashHandler = install;
+    State().installCrashHandler = install ? install : OVLInstallCrashHandler;
 }
 
 void OVLSetFaultRequestHandler(void (*handler)()) {
@@ -162,7 +163,6 @@ void OVLReadProcessValues(RegistryKey& key) {
         c.enableGlobalExceptionHandler = v > 1 ? 1 : v;
     else
         c.enableGlobalExceptionHandler = 1;
-    if (c.enableGlobalExceptionHandler == 1 && s.installCrashHandler) s.installCrashHandler();
 
     if (ReadDword(key, "OVLGenerateSmallMemoryDump", v))
         c.generateSmallMemoryDump = v;
@@ -204,11 +204,16 @@ void OVLReadProcessValues(RegistryKey& key) {
         c.compressionDecided = true;
         c.compressionEnabled = false;
         if (ReadDword(key, "OVLZipCompressionEnabled", v, false) && v != 0) {
+            c.compressionRequested = true;
             bool format = ReadString(key, "OVLZipFormat", c.zipFormat, 1023);
             bool ext = ReadString(key, "OVLZipExtension", c.zipExtension, 259);
             c.compressionEnabled = format && ext;
         }
     }
+
+    // Installed once every value is read: the handler takes the dump
+    // settings and the dump folder as they now stand.
+    if (c.enableGlobalExceptionHandler == 1 && s.installCrashHandler) s.installCrashHandler();
 
     if (s.postRead) s.postRead();
 }

@@ -28,6 +28,7 @@ struct OVLConfigSettings {
     std::string logFileLocation;                // at most 259 characters
     // Log compression: decided on the first process-key read only.
     bool compressionDecided = false;
+    bool compressionRequested = false;  // "OVLZipCompressionEnabled" non-zero
     bool compressionEnabled = false;
     std::string zipFormat;
     std::string zipExtension;
@@ -63,7 +64,8 @@ void OVLStopConfigurationWatch();
 bool OVLConfigurationWatchRunning();
 
 // Hooks for the parts that act on settings: the crash handler's installer
-// (called after a read that leaves "OVLEnableGlobalExceptionHandler" at 1) and
+// (called after a read that leaves "OVLEnableGlobalExceptionHandler" at 1;
+// null restores the real one, OVLInstallCrashHandler) and
 // the handler of an "OVLDbgFaultNow" request (default: a deliberate fault, so
 // the crash path can be exercised on a running process).
 void OVLSetCrashHandlerInstaller(void (*install)());

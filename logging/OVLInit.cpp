@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/CExceptionHandlerEx.h"
 #include "logging/OVL.h"
 #include "logging/OVLFormat.h"
 #include "logging/OVLLibrary.h"
@@ -21,7 +22,7 @@ namespace {
 struct InitState {
     bool distributor = false;
     OVLEventStreamStartFn eventStreamStart = nullptr;
-    void (*userProfileCrashHandler)() = nullptr;
+    void (*userProfileCrashHandler)() = OVLInstallCrashHandler;
 };
 
 InitState& State() {
@@ -66,6 +67,7 @@ int Start(int writeThread, bool userProfile) {
     }
     if (!userProfile && OVLWriteThreadRunning())
         OVLEventMessage0(base + OVL_MSG_WRITE_THREAD_ACTIVE, OVL_STATUS_NONE, 0);
+    OVLTraceCompressionState();
     if (OVLGetConfigSettings().breakOnInit) PlatformDebugBreak();
     if (!userProfile && State().eventStreamStart) {
         std::string registryBase = lib.RegistryBase();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/FileCompress.h"
 #include "logging/OVL.h"
 #include "logging/OVLConfig.h"
 #include "logging/OVLFormat.h"
@@ -50,7 +51,10 @@ struct LogFiles final : OVLLogFileSink {
     OVLLogCompressor* compressor = nullptr;
     std::string zipExtension;
     std::string locationOverride;
-    OVLCompressorFactory factory = nullptr;
+    OVLCompressorFactory factory = OVLMakeFileCompressor;
+    // Why compression asked for in the store is not running; traced once
+    // the log can hold the line.
+    std::string compressionOff;
     // Records the write thread has taken but not yet written: it writes them
     // in one go once its queue is empty (or the buffer is full), so a busy
     // log costs one system call per batch rather than per record.
@@ -370,6 +374,9 @@ int OVLInitLogFile(int writeThread) {
         f.folder = OVLNativePath(f.folderConfigured);
 
         std::string pattern = f.process + "_??????_??????.ovl.*";
+        f.compressionOff.clear();
+        if (settings.compressionRequested && !settings.compressionEnabled)
+            f.compressionOff = "\"OVLZipFormat\" or \"OVLZipExtension\" is missing";
         if (settings.compressionEnabled && !f.compressing) {
             if (!f.compressor && f.factory) {
                 OVLCompressorParams p;
@@ -380,6 +387,7 @@ int OVLInitLogFile(int writeThread) {
                 p.done = ProcessCompressPostamble;
                 f.compressor = f.factory(p);
             }
+            if (!f.compressor) f.compressionOff = "no compressor could be created";
             if (f.compressor) {
                 f.compressor->SetErrorCallback(CompressionError);
                 int rc = f.compressor->Init();
@@ -390,6 +398,8 @@ int OVLInitLogFile(int writeThread) {
                 } else {
                     std::printf("Compression Failed error %d(%s)\n", rc,
                                 f.compressor->ReturnCodeName(rc));
+                    f.compressionOff = std::string("the compressor did not start: ") +
+                                       f.compressor->ReturnCodeName(rc);
                     RetireCompressor(f.compressor);
                     f.compressor = nullptr;
                 }
@@ -607,6 +617,25 @@ void OVLLogFileResetForTesting() {
     f.compressing = false;
     RetireCompressor(f.compressor);
     f.compressor = nullptr;
-    f.factory = nullptr;
+    f.factory = OVLMakeFileCompressor;
+    f.compressionOff.clear();
     f.locationOverride.clear();
+}
+
+void OVLTraceCompressionState() {
+    std::string off, extension;
+    bool on = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+        const LogFiles& f = Files();
+        off = f.compressionOff;
+        on = f.compressing;
+        extension = f.zipExtension;
+    }
+    if (on)
+        OVLTraceMessage("OVL log compression is on: closed log files become *.ovl%s.",
+                        extension.c_str());
+    else if (!off.empty())
+        OVLTraceMessage("OVL log compression is off although \"OVLZipCompressionEnabled\" is set: %s.",
+                        off.c_str());
 }

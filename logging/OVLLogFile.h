@@ -121,6 +121,9 @@ void OVLSetCompressorFactory(OVLCompressorFactory factory);
 void ProcessCompressPostamble(const char* sourcePath, uint32_t sizeLow, uint32_t sizeHigh);
 void UpdateCompressedFileInfo(uint32_t sizeLow, uint32_t sizeHigh);
 void DisableOVLCompression();
+// Traces whether compression runs, or why it does not although the store
+// asks for it (called once the log file can hold the line).
+void OVLTraceCompressionState();
 
 // Back to a fresh process: stops the write thread, closes the file, forgets
 // the list and the sinks (tests only).

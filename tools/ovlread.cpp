@@ -19,60 +19,11 @@
 #include "logging/OVL.h"
 #include "logging/OVLFormat.h"
 #include "platform/Clock.h"
+#include "tools/OVLRecordText.h"
 
 namespace {
 
 bool g_localTime = false;
-
-std::string TimeText(uint64_t fileTime) {
-    if (!g_localTime) {
-        char text[64];
-        return OVLFormatFileTime(fileTime, text, sizeof text) > 0 ? text : "[Bad time value]";
-    }
-    time_t t = static_cast<time_t>(UnixSecondsFromFileTime(fileTime));
-    tm parts{};
-    if (fileTime == 0 || !localtime_r(&t, &parts)) return "[Bad time value]";
-    char text[64];
-    std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d:%d", parts.tm_mon + 1, parts.tm_mday,
-                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>((fileTime / 10000) % 1000));
-    return text;
-}
-
-std::string Severity(uint32_t id) {
-    char* text = nullptr;
-    std::string s = OVLFormatSeverity(id, 0, &text) && text ? text : "?";
-    std::free(text);
-    return s;
-}
-
-void PrintRecord(const uint8_t* r) {
-    OVLParsedRecord parsed;
-    OVLParseRecord(r + 4, OVLGetU32(r) - 4, &parsed);
-    const uint32_t id = OVLGetU32(r + ovlrec::kMessageId);
-    const char* args[5] = {};
-    for (int i = 0; i < parsed.argCount && i < 5; ++i) args[i] = parsed.args[i];
-
-    std::string text;
-    char* formatted = nullptr;
-    if (OVLFormatMessageText(id, 0, args, &formatted) && formatted) {
-        text = formatted;
-    } else {
-        // An id this build has no text for still shows what it carried.
-        char head[32];
-        std::snprintf(head, sizeof head, "[id 0x%08X]", id);
-        text = head;
-        for (int i = 0; i < parsed.argCount; ++i)
-            text += std::string(i ? " | " : " ") + parsed.args[i];
-    }
-    std::free(formatted);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::printf("%s %s@%s %s: %s\n", TimeText(OVLGetU64(r + ovlrec::kTime)).c_str(),
-                parsed.processName, parsed.computerName, Severity(id).c_str(), text.c_str());
-    const uint8_t statusType = r[ovlrec::kStatusType];
-    if (statusType != OVL_STATUS_NONE)
-        OVLPrintStatusText(stdout, 0, statusType, OVLGetU32(r + ovlrec::kStatusCode));
-}
 
 // 0 when the file was read to its end (or to a torn last record), else 1.
 int ReadFile(const char* path) {
@@ -109,7 +60,7 @@ int ReadFile(const char* path) {
             result = 1;
             break;
         }
-        PrintRecord(record.data());
+        OVLPrintRecordLine(stdout, record.data(), g_localTime);
         offset += length;
     }
     std::fclose(f);

@@ -1,10 +1,13 @@
 // The dialer process: one node object, run by the node framework.
 #include "dialer/CDialerNode.h"
+#include "hux/OVLServer.h"
 
 namespace {
 CDialerNode g_dialerNode;
 }
 
 int main(int argc, char** argv) {
+    // Monitors follow the process over its event-stream pipe from the start.
+    OVLServerInstall();
     return NodeManagerMain(argc, argv);
 }
