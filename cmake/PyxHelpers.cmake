@@ -1,14 +1,18 @@
-# pyx_library(NAME [DEPS ...] [SUBDIRS ...])
+# pyx_library(NAME [DEPS ...] [SUBDIRS ...] [EXCLUDE files...])
 # Builds a static library from every .cpp of the calling folder (and the
-# listed sub-folders), and its tests from tests/: *_test.cpp form the unit
-# test program, *_itest.cpp the integration test program.
+# listed sub-folders) but the EXCLUDE'd ones, and its tests from tests/:
+# *_test.cpp form the unit test program, *_itest.cpp the integration test
+# program.
 function(pyx_library name)
-  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${A_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  foreach(ex ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
   if(NOT srcs)
     # A folder whose first sources have not landed yet still links.
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
