@@ -68,7 +68,14 @@ protected:
             EXPECT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
             return h;
         });
-        ASSERT_EQ(HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, qos), 0);
+        const int rc =
+            HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, qos);
+        // Closing the listener ends an accept that would otherwise wait forever.
+        const bool done =
+            rc == 0 && accepted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!done) HUXClose(listen);
+        ASSERT_EQ(rc, 0) << "connect";
+        ASSERT_TRUE(done) << "the connection did not arrive at the listener within 10 s";
         *server = accepted.get();
         ASSERT_NE(*server, HUX_NO_HANDLE);
     }
@@ -345,6 +352,33 @@ TEST_F(HuxLinkTest, RefusedConnectEndsWithTimeoutAndListenAcceptTimesOut) {
               Code(HUX_WSAETIMEDOUT));
 }
 
+TEST_F(HuxLinkTest, ConnectWithTheLowPriorityDefaults) {
+    // The record of a link without QoS, as HUXGetQoS gives it back, passed to
+    // a new connect (low priority: never re-allocate, maximum increments 0).
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    HUX_QOS qos;
+    ASSERT_EQ(HUXGetQoS(c, &qos), 0);
+    EXPECT_EQ(qos.ucPriority, HUX_PRIORITY_LOW);
+    EXPECT_EQ(qos.dwSendMaxBWIncrement, 0u);
+    EXPECT_EQ(qos.dwRecvMaxBWIncrement, 0u);
+    HUXHANDLE c2, s2;
+    Pair(&c2, &s2, -1, kTcpOnly, &qos);
+    // And with QoS asked for: a version-1 link marked from the defaults.
+    qos.dwFlags = 0;
+    HUXHANDLE c3, s3;
+    Pair(&c3, &s3, -1, kTcpOnly, &qos);
+    HUX_QOS got;
+    ASSERT_EQ(HUXGetQoS(c3, &got), 0);
+    EXPECT_EQ(got.dwSendDSCP, 10u);
+    EXPECT_EQ(got.dwSendMaxBWIncrement, 0u);
+    auto p = Packet(7, {1, 2});
+    ASSERT_EQ(HUXSend(c3, p.data()), 0);
+    uint8_t buf[16];
+    ASSERT_EQ(HUXReceive(s3, buf, sizeof buf), 0);
+    EXPECT_EQ(buf[4], 1);
+}
+
 TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
     // Static: the closed links' delayed disconnects may still read the clock
     // on pool threads after this test has returned.
@@ -355,7 +389,6 @@ TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
     HUX_QOS qos;
     HuxNormalizeQos(nullptr, HuxGlobal().priorities, &qos);
     qos.dwPingInterval = 5;  // the shortest; the server takes it from the handshake
-    qos.dwSendMaxBWIncrement = qos.dwRecvMaxBWIncrement = 1;
     ASSERT_EQ(HuxValidateQos(&qos), 0u);
     HUXHANDLE c, s;
     Pair(&c, &s, -1, kTcpOnly, &qos);  // version 1: probes, no heartbeats
