@@ -34,12 +34,20 @@ function(pyx_tests lib label pattern)
   endif()
   set(exe ${lib}_${label}_tests)
   add_executable(${exe} ${tsrcs})
+  pyx_test_guard(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE PYX_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                             PYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label} ENVIRONMENT "PYX_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# pyx_test_guard(EXE): a test of the program that is still running after a
+# generous bound stops it with its name (testing/TestGuard.cpp), so a hang is
+# reported as one and not as the test run's time-out.
+function(pyx_test_guard exe)
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/testing/TestGuard.cpp)
 endfunction()
 
 # pyx_fuzz(NAME SOURCE LIBS...): a libFuzzer program, built only in a fuzz tree

@@ -5,9 +5,16 @@
 //   ASSERT_TRUE(pyx::test::WaitUntil([&] { return peer.seen >= 7; })) << "peer saw 7";
 //   ASSERT_TRUE(pyx::test::ReadyWithin(future)) << "accept did not complete";
 //   { pyx::test::Watchdog dog("taking the lock"); lock.Lock(); }   // a call that blocks
+//   int status = pyx::test::WaitChild(pid, "the child holding the lock");
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +47,36 @@ bool ReadyWithin(const std::future<T>& f, std::chrono::milliseconds bound = kWai
     return f.wait_for(bound) == std::future_status::ready;
 }
 
+// Waits for a child process to end and returns its wait status. One still
+// running after the bound fails the test, is killed and reaped; -1 then.
+inline int WaitChild(pid_t pid, const std::string& what,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    int status = 0;
+    const bool ended = WaitUntil(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno != EINTR);
+        },
+        bound);
+    if (ended) return status;
+    ADD_FAILURE() << what << " did not end within " << bound.count() << " ms";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Reports a wait that will never end and stops the test program: a hung
+// thread cannot be freed, so stopping is the only way to report it.
+[[noreturn]] inline void StopHung(const std::string& what, std::chrono::milliseconds bound) {
+    std::fprintf(stderr, "\nFAILED: %s did not finish within %lld ms (a deadlock?)\n", what.c_str(),
+                 static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::abort();
+}
+
 // For a call that blocks by design (a lock, a gate, a join) and would hang on
 // a fault: when the scope is still running after the bound, the test program
-// stops with a message naming the wait. A hung thread cannot be freed, so
-// stopping is the only way to report it.
+// stops with a message naming the wait (StopHung).
 class Watchdog {
 public:
     explicit Watchdog(std::string what, std::chrono::milliseconds bound = kWaitBound)
@@ -63,10 +96,7 @@ private:
     void Watch(std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> l(m_lock);
         if (m_cv.wait_for(l, bound, [this] { return m_done; })) return;
-        std::fprintf(stderr, "\nFAILED: %s did not finish within %lld ms (a deadlock?)\n",
-                     m_what.c_str(), static_cast<long long>(bound.count()));
-        std::fflush(stderr);
-        std::abort();
+        StopHung(m_what, bound);
     }
 
     std::string m_what;
