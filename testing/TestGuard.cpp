@@ -35,6 +35,8 @@ std::chrono::seconds Bound() {
 
 void Watch(GuardState* g) {
     std::unique_lock<std::mutex> l(g->lock);
+    g->started = true;
+    g->cv.notify_all();
     for (;;) {
         if (g->name.empty()) {
             g->cv.wait(l);
@@ -50,22 +52,26 @@ void Watch(GuardState* g) {
 class TestGuard : public ::testing::EmptyTestEventListener {
 public:
     explicit TestGuard(GuardState* g) : m_g(g) {}
+    // The watching thread starts before the first test and is asleep when
+    // it begins: tests that fork must not catch a thread half-way through
+    // its start (its locks would stay taken in the child).
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        std::thread(Watch, m_g).detach();  // never joined: it may outlive main
+        std::unique_lock<std::mutex> l(m_g->lock);
+        m_g->cv.wait(l, [this] { return m_g->started; });
+    }
     void OnTestStart(const ::testing::TestInfo& test) override {
         std::lock_guard<std::mutex> l(m_g->lock);
         m_g->name = std::string(test.test_suite_name()) + "." + test.name();
         m_g->deadline = std::chrono::steady_clock::now() + Bound();
         ++m_g->generation;
-        if (!m_g->started) {
-            m_g->started = true;
-            std::thread(Watch, m_g).detach();
-        }
-        m_g->cv.notify_one();
+        m_g->cv.notify_all();
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::lock_guard<std::mutex> l(m_g->lock);
         m_g->name.clear();
         ++m_g->generation;
-        m_g->cv.notify_one();
+        m_g->cv.notify_all();
     }
 
 private:
