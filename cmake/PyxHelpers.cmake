@@ -1,14 +1,18 @@
-# pyx_library(NAME [DEPS ...] [SUBDIRS ...])
+# pyx_library(NAME [DEPS ...] [SUBDIRS ...] [EXCLUDE files...])
 # Builds a static library from every .cpp of the calling folder (and the
-# listed sub-folders), and its tests from tests/: *_test.cpp form the unit
-# test program, *_itest.cpp the integration test program.
+# listed sub-folders) but the EXCLUDE'd ones, and its tests from tests/:
+# *_test.cpp form the unit test program, *_itest.cpp the integration test
+# program.
 function(pyx_library name)
-  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${A_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  foreach(ex ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
   if(NOT srcs)
     # A folder whose first sources have not landed yet still links.
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
@@ -30,12 +34,20 @@ function(pyx_tests lib label pattern)
   endif()
   set(exe ${lib}_${label}_tests)
   add_executable(${exe} ${tsrcs})
+  pyx_test_guard(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE PYX_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                             PYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label} ENVIRONMENT "PYX_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# pyx_test_guard(EXE): a test of the program that is still running after a
+# generous bound stops it with its name (testing/TestGuard.cpp), so a hang is
+# reported as one and not as the test run's time-out.
+function(pyx_test_guard exe)
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/testing/TestGuard.cpp)
 endfunction()
 
 # pyx_fuzz(NAME SOURCE LIBS...): a libFuzzer program, built only in a fuzz tree

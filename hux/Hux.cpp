@@ -487,7 +487,7 @@ int HUXGetHostByName(const char* host, HUX_HOST_ADDRESS* out, int family) {
         name = computer;
     }
     HuxDnsAddress a;
-    uint32_t rc = HuxDnsLookup(name, HuxDnsTypeForFamily(family), &a);
+    uint32_t rc = HuxHostLookup(name, HuxDnsTypeForFamily(family), &a);
     if (rc != 0) return Ret(rc);
     out->family = a.family;
     std::memcpy(out->address, a.addr, sizeof out->address);

@@ -75,7 +75,8 @@ int HUXGetStatus(HUXHANDLE handle);
 int HuxGetSockOption(HUXHANDLE handle, int level, int option, void* value, uint32_t* length);
 int HuxSetSockOption(HUXHANDLE handle, int level, int option, const void* value, uint32_t length);
 
-// Names and addresses.
+// Names and addresses. Host names ("localhost" and "." stand for this
+// computer's name) are looked up in the hosts file first, then in DNS.
 int HUXGetHostByName(const char* host, HUX_HOST_ADDRESS* out, int family);
 int HUXResolveAddress(const char* host, uint16_t port, sockaddr_in* out);
 int HUXResolveAddress(const char* host, const char* service, sockaddr_in* out);

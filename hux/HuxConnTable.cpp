@@ -447,10 +447,14 @@ std::string HuxStatisticsText(HuxControlBlock* cb) {
     char line[256];
     std::string text = "HUX " + std::to_string(cb->m_handle) + " Connection Statistics";
     if (cb->m_transport == HUX_TRANSPORT_TCP && cb->m_qosEnabled == 0) {
-        uint32_t lost = std::min(cb->m_hbSent, cb->m_hbLate + cb->m_hbMissed);
+        const uint32_t sent = cb->m_hbSent, late = cb->m_hbLate, missed = cb->m_hbMissed;
+        const uint32_t failed = cb->m_hbFailed;
+        const uint32_t lost = std::min(sent, late + missed);
         snprintf(line, sizeof line, "\n\tHeartbeat total on-time: %u, late: %u, missed: %u",
-                 cb->m_hbSent - lost, cb->m_hbLate, cb->m_hbMissed);
+                 sent - lost, late, missed);
         text += line;
+        // Heartbeats that never left are neither on time nor late.
+        if (failed != 0) text += ", failed: " + std::to_string(failed);
     }
     text += "\n\tConnection duration: " + std::to_string(s.dwDuration) + " [sec]";
     text += "\n\t" + HuxFormatTcpAddress(cb->m_localAddr) + " -> " +

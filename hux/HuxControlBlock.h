@@ -129,10 +129,12 @@ public:
 
     uint16_t m_hbInterval = HUX_NO_HEARTBEATS;  // ms
     std::atomic<uint32_t> m_hbCountdown{0};
-    uint32_t m_hbSent = 0;
-    uint32_t m_hbMissed = 0;
-    uint32_t m_hbLate = 0;
-    uint32_t m_hbLastSeq = 0;
+    // Written by the heartbeat thread, read by statistics on other threads.
+    std::atomic<uint32_t> m_hbSent{0};
+    std::atomic<uint32_t> m_hbFailed{0};  // refused or dropped sends
+    std::atomic<uint32_t> m_hbMissed{0};
+    std::atomic<uint32_t> m_hbLate{0};
+    std::atomic<uint32_t> m_hbLastSeq{0};
     uint32_t m_pendingHeader = 0;
 
     HuxSemaphore m_hSocketSendSemaphore{32768, 32768};

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -98,25 +99,104 @@ void HuxSetDnsSleep(std::function<void(uint32_t)> sleep) {
     g_sleep = std::move(sleep);
 }
 
-uint32_t HuxDnsQuery(const std::string& name, uint16_t type, HuxDnsAddress* out) {
+void HuxSetHostsFile(const std::string& path) {
+    std::lock_guard<std::mutex> l(g_lock);
+    if (path.empty())
+        unsetenv("CARES_HOSTS");
+    else
+        setenv("CARES_HOSTS", path.c_str(), 1);
+}
+
+namespace {
+
+int InitLibrary() {
     static std::once_flag once;
     static int initStatus = ARES_SUCCESS;
     std::call_once(once, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (initStatus != ARES_SUCCESS) return StatusFromAres(initStatus);
+    return initStatus;
+}
 
-    std::string servers;
-    {
-        std::lock_guard<std::mutex> l(g_lock);
-        servers = g_servers;
-    }
+// A channel for one look-up; ares_destroy ends it.
+int OpenChannel(ares_channel* channel) {
+    if (int rc = InitLibrary(); rc != ARES_SUCCESS) return rc;
     ares_options opts{};
     // A failing server's answer is the result; no other server is asked.
     opts.flags = ARES_FLAG_NOCHECKRESP;
     opts.timeout = 2000;
     opts.tries = 1;
+    return ares_init_options(channel, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+}
+
+struct FileAnswer {
+    bool done = false;
+    int status = ARES_ENOTFOUND;
+    HuxDnsAddress address;
+};
+
+void OnFileAnswer(void* arg, int status, int, ares_addrinfo* result) {
+    auto* r = static_cast<FileAnswer*>(arg);
+    r->done = true;
+    r->status = status;
+    if (status == ARES_SUCCESS && result != nullptr) {
+        r->status = ARES_ENOTFOUND;
+        for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+            if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+                r->address.family = 2;
+                std::memcpy(r->address.addr, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr,
+                            4);
+            } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+                r->address.family = 23;
+                std::memcpy(r->address.addr,
+                            &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
+            } else {
+                continue;
+            }
+            r->status = ARES_SUCCESS;
+            break;
+        }
+    }
+    if (result != nullptr) ares_freeaddrinfo(result);
+}
+
+}  // namespace
+
+uint32_t HuxHostsFileLookup(const std::string& name, uint16_t type, HuxDnsAddress* out) {
+    if (InitLibrary() != ARES_SUCCESS) return HUX_DNS_ERROR_NAME;
+    // Lookups "f": the hosts file alone (the one CARES_HOSTS names, else the
+    // system's); nothing goes on the network, so the answer comes at once.
+    ares_options opts{};
+    char files[] = "f";
+    opts.lookups = files;
     ares_channel channel = nullptr;
-    int rc =
-        ares_init_options(&channel, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (ares_init_options(&channel, &opts, ARES_OPT_LOOKUPS) != ARES_SUCCESS)
+        return HUX_DNS_ERROR_NAME;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = type == HUX_DNS_TYPE_AAAA ? AF_INET6 : AF_INET;
+    hints.ai_flags = ARES_AI_ENVHOSTS;
+    FileAnswer answer;
+    {
+        std::lock_guard<std::mutex> l(g_lock);  // the seam changes the environment
+        ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnFileAnswer, &answer);
+    }
+    ares_destroy(channel);  // ends a look-up still open, through the callback
+    if (!answer.done || answer.status != ARES_SUCCESS) return HUX_DNS_ERROR_NAME;
+    *out = answer.address;
+    return 0;
+}
+
+uint32_t HuxHostLookup(const std::string& name, uint16_t type, HuxDnsAddress* out) {
+    if (HuxHostsFileLookup(name, type, out) == 0) return 0;
+    return HuxDnsLookup(name, type, out);
+}
+
+uint32_t HuxDnsQuery(const std::string& name, uint16_t type, HuxDnsAddress* out) {
+    std::string servers;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        servers = g_servers;
+    }
+    ares_channel channel = nullptr;
+    int rc = OpenChannel(&channel);
     if (rc != ARES_SUCCESS) return StatusFromAres(rc);
     if (!servers.empty() &&
         (rc = ares_set_servers_ports_csv(channel, servers.c_str())) != ARES_SUCCESS) {

@@ -1,5 +1,6 @@
-// Host look-ups of the transport: one DNS query on c-ares, with the retry
-// rule of the host-name helper on top.
+// Host look-ups of the transport on c-ares: the hosts file first, as the
+// system resolves, then DNS queries with the retry rule of the host-name
+// helper.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,18 @@ bool HuxDnsRetryable(uint32_t status);
 // The query with up to 20 tries, 200 ms apart, for the retryable failures.
 uint32_t HuxDnsLookup(const std::string& name, uint16_t type, HuxDnsAddress* out);
 
-// Test seams: the servers c-ares asks ("host:port,..."; empty: the system's)
-// and the pause between tries.
+// The hosts file alone: 0 and the name's first address of the type's family,
+// else HUX_DNS_ERROR_NAME.
+uint32_t HuxHostsFileLookup(const std::string& name, uint16_t type, HuxDnsAddress* out);
+
+// The hosts file, then DNS (HuxDnsLookup) for a name the file lacks.
+uint32_t HuxHostLookup(const std::string& name, uint16_t type, HuxDnsAddress* out);
+
+// Test seams: the servers c-ares asks ("host:port,..."; empty: the system's),
+// the pause between tries, and the hosts file (empty: the system's; c-ares
+// reads the file named by CARES_HOSTS, so this sets that variable).
 void HuxSetDnsServers(const std::string& servers);
 void HuxSetDnsSleep(std::function<void(uint32_t ms)> sleep);
+void HuxSetHostsFile(const std::string& path);
 
 }  // namespace hux

@@ -85,7 +85,10 @@ struct QosRange {
     uint64_t (*get)(const HUX_QOS&);
 };
 
-// Bandwidths are checked as bits per second, in 64 bits.
+// Bandwidths are checked as bits per second, in 64 bits. The maximum
+// increments take 0 (never re-allocate): the low priority's built-in value,
+// which a record made from the library's own defaults carries. The store
+// still accepts only 1-64 for them.
 constexpr QosRange kQosRanges[] = {
     {"dwFlags", 0, 15, [](const HUX_QOS& q) -> uint64_t { return q.dwFlags; }},
     {"dwSendBandwidth", 1024, 1073741824,
@@ -96,7 +99,7 @@ constexpr QosRange kQosRanges[] = {
     {"dwSendBWThreasholdExceedTime", 1, 3600,
      [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWThreasholdExceedTime; }},
     {"dwSendBWIncrement", 1, 100, [](const HUX_QOS& q) -> uint64_t { return q.dwSendBWIncrement; }},
-    {"dwSendMaxBWIncrement", 1, 64,
+    {"dwSendMaxBWIncrement", 0, 64,
      [](const HUX_QOS& q) -> uint64_t { return q.dwSendMaxBWIncrement; }},
     {"dwSendDSCP", 0, 63, [](const HUX_QOS& q) -> uint64_t { return q.dwSendDSCP; }},
     {"dwSend802_1p_CoS", 0, 5, [](const HUX_QOS& q) -> uint64_t { return q.dwSend802_1p_CoS; }},
@@ -108,7 +111,7 @@ constexpr QosRange kQosRanges[] = {
     {"dwRecvBWThreasholdExceedTime", 1, 3600,
      [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWThreasholdExceedTime; }},
     {"dwRecvBWIncrement", 1, 100, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvBWIncrement; }},
-    {"dwRecvMaxBWIncrement", 1, 64,
+    {"dwRecvMaxBWIncrement", 0, 64,
      [](const HUX_QOS& q) -> uint64_t { return q.dwRecvMaxBWIncrement; }},
     {"dwRecvDSCP", 0, 63, [](const HUX_QOS& q) -> uint64_t { return q.dwRecvDSCP; }},
     {"dwRecv802_1p_CoS", 0, 5, [](const HUX_QOS& q) -> uint64_t { return q.dwRecv802_1p_CoS; }},

@@ -457,17 +457,27 @@ uint32_t TakeHeartbeat(HuxControlBlock* cb, bool* taken) {
     }
 }
 
-uint32_t SendHeartbeat(HuxControlBlock* cb) {
+}  // namespace
+
+uint32_t HuxSendHeartbeat(HuxControlBlock* cb) {
     uint8_t out[HUX_HEARTBEAT_SIZE];
-    EncodeHeartbeat(++cb->m_hbSent, out);
+    // Every try takes the next number, so a peer sees a lost one as a gap.
+    EncodeHeartbeat(cb->m_hbSent + cb->m_hbFailed + 1, out);
     ssize_t n = ::sendto(cb->m_udpSocket, out, sizeof out, MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&cb->m_udpRemoteAddr),
                          sizeof cb->m_udpRemoteAddr);
-    if (n == static_cast<ssize_t>(sizeof out)) return 0;
+    if (n == static_cast<ssize_t>(sizeof out)) {
+        ++cb->m_hbSent;
+        return 0;
+    }
+    const int err = errno;
+    ++cb->m_hbFailed;
     // A refused datagram (the peer's port not yet bound) is a lost heartbeat.
-    if (n < 0 && (errno == ECONNREFUSED || errno == EAGAIN)) return 0;
-    return n < 0 ? HuxStatusFromErrno(errno) : HUX_E_HEARTBEAT_SEND;
+    if (n < 0 && (err == ECONNREFUSED || err == EAGAIN)) return 0;
+    return n < 0 ? HuxStatusFromErrno(err) : HUX_E_HEARTBEAT_SEND;
 }
+
+namespace {
 
 // Waits on the broken event; true when the connection broke.
 bool WaitBroken(HuxControlBlock* cb, int32_t ms) {
@@ -483,13 +493,14 @@ void HeartbeatThread(HuxControlBlock* cb) {
         BreakBlock(cb, reason);
     };
     cb->m_hbSent = 0;
+    cb->m_hbFailed = 0;
     cb->m_hbCountdown = HUX_HEARTBEAT_COUNTDOWN;
     int32_t remaining = 0;
     bool taken = false;
     // Phase 1: until the peer's first heartbeat.
     for (;;) {
         if (remaining <= 0) {
-            if (SendHeartbeat(cb) != 0) return fail(HUX_E_HEARTBEAT_SEND, "Send heartbeat error.");
+            if (HuxSendHeartbeat(cb) != 0) return fail(HUX_E_HEARTBEAT_SEND, "Send heartbeat error.");
             remaining = interval;
         }
         if (TakeHeartbeat(cb, &taken) != 0)
@@ -511,7 +522,7 @@ void HeartbeatThread(HuxControlBlock* cb) {
     }
     // Phase 2: steady state.
     while (cb->IsConnected()) {
-        if (SendHeartbeat(cb) != 0) return fail(HUX_E_HEARTBEAT_SEND, "Send heartbeat error.");
+        if (HuxSendHeartbeat(cb) != 0) return fail(HUX_E_HEARTBEAT_SEND, "Send heartbeat error.");
         if (TakeHeartbeat(cb, &taken) != 0)
             return fail(HUX_E_HEARTBEAT_RECV, "Receive heartbeat error.");
         if (taken) {
@@ -525,15 +536,16 @@ void HeartbeatThread(HuxControlBlock* cb) {
         } else {
             HuxTrace(HUX_TRACE_INFO,
                      "HUX %d: Missing heartbeat, countdown is %d, last received seqno %u.", h,
-                     static_cast<int>(cb->m_hbCountdown.load()), cb->m_hbLastSeq);
+                     static_cast<int>(cb->m_hbCountdown.load()), cb->m_hbLastSeq.load());
             ++cb->m_hbMissed;
             uint32_t left = cb->m_hbCountdown.load();
             while (left > 0 && !cb->m_hbCountdown.compare_exchange_weak(left, left - 1)) {
             }
             if (left <= 1) {
                 HuxTrace(HUX_TRACE_INFO, "HUX %d: Heartbeat loss, sent %d missed %d late %d.", h,
-                         static_cast<int>(cb->m_hbSent), static_cast<int>(cb->m_hbMissed),
-                         static_cast<int>(cb->m_hbLate));
+                         static_cast<int>(cb->m_hbSent.load()),
+                         static_cast<int>(cb->m_hbMissed.load()),
+                         static_cast<int>(cb->m_hbLate.load()));
                 BreakBlock(cb, HUX_E_HEARTBEAT_LOSS);
                 return;
             }

@@ -68,6 +68,11 @@ uint32_t TcpConnect(const sockaddr_in* local, const sockaddr_in& remote, int32_t
 // Creates the listen socket of a listen block and starts its thread.
 uint32_t TCPListen(HuxControlBlock* listen, const sockaddr_in& local);
 
+// Sends the next heartbeat datagram: counted as sent when it left, else as
+// failed. 0 also for a refused or dropped one (a lost heartbeat); other
+// errors are returned.
+uint32_t HuxSendHeartbeat(HuxControlBlock* cb);
+
 // Heartbeat thread start and the wait for the peer's first heartbeat.
 uint32_t StartHeartbeatThread(HuxControlBlock* cb);
 // deadlineMs: milliseconds left of the caller's time-out (HUX_INFINITE: none).

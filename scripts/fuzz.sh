@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Default 60 s per target, every target. Each target grows its corpus in
-# build/fuzz/corpus/<target>, seeded from <folder>/fuzz/seeds/<target>/;
-# an input that fails is kept in build/fuzz/artifacts/<target>/ and the run
-# log in build/fuzz/logs/<target>.log. Exits 1 when any target found something.
-# FUZZ_BUILD_DIR chooses another build tree.
+# Default 60 s per target, every target the build lists in its
+# fuzz_targets.txt. Each target grows its corpus in build/fuzz/corpus/<target>,
+# seeded from <folder>/fuzz/seeds/<target>/; an input that fails is kept in
+# build/fuzz/artifacts/<target>/ and the run log in build/fuzz/logs/<target>.log.
+# Exits 1 when any target found something.
+# FUZZ_BUILD_DIR chooses another build tree. FUZZ_TOTAL_SECONDS caps the whole
+# run: with many targets each gets less (never under 3 s). CI runs
+#   FUZZ_TOTAL_SECONDS=300 scripts/fuzz.sh 10
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +23,13 @@ command -v clang++ >/dev/null 2>&1 || ./scripts/deps.sh
 
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${JOBS:-$(nproc)}
+LAUNCHER=()
+command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # Debug keeps the assertions; -O1 keeps the runs fast enough to matter.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-  -DPYX_BUILD_FUZZ=ON -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_BENCH=OFF >/dev/null
+  -DPYX_BUILD_FUZZ=ON -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
 
 MANIFEST="$BUILD/fuzz_targets.txt"
 declare -A BIN SEEDS
@@ -52,6 +57,12 @@ if ((${#TARGETS[@]} == 0)); then
   exit 2
 fi
 
+if [ -n "${FUZZ_TOTAL_SECONDS:-}" ]; then
+  share=$((FUZZ_TOTAL_SECONDS / ${#TARGETS[@]}))
+  ((share < 3)) && share=3
+  ((share < SECS)) && SECS=$share
+fi
+
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 
 # Named objects and the store of the runs stay inside the build tree.
@@ -70,7 +81,9 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   dirs=("$corpus")
   [ -d "${SEEDS[$t]}" ] && dirs+=("${SEEDS[$t]}")
-  echo "== $t: ${SECS}s"
+  seeds="no seeds"
+  [ -d "${SEEDS[$t]}" ] && seeds="$(find "${SEEDS[$t]}" -type f | wc -l) seeds"
+  echo "== $t: ${SECS}s from $seeds"
   # The targets' own trace lines would drown the fuzzer's report.
   if "${BIN[$t]}" -max_total_time="$SECS" -close_fd_mask=3 -timeout=25 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$artifacts" "${dirs[@]}" >"$log" 2>&1; then

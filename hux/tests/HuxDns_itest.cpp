@@ -1,4 +1,5 @@
-// Host look-ups through c-ares against a scripted DNS server on loopback.
+// Host look-ups through c-ares: a test hosts file, the system's hosts file,
+// and a scripted DNS server on loopback (or a closed port where none is).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -6,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +17,59 @@
 #include "hux/Hux.h"
 #include "hux/HuxDns.h"
 #include "hux/HuxStatus.h"
+#include "hux/tests/HuxTestEnv.h"
 
 namespace hux {
 namespace {
+
+std::string ComputerName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// A hosts file of the test's own for the look-ups of its scope.
+class ScopedHostsFile {
+public:
+    explicit ScopedHostsFile(const std::string& text) {
+        static int count = 0;
+        m_path = test::HuxTestDir() + "/hosts." + std::to_string(++count);
+        std::ofstream(m_path) << text;
+        HuxSetHostsFile(m_path);
+    }
+    ~ScopedHostsFile() {
+        HuxSetHostsFile("");
+        unlink(m_path.c_str());
+    }
+
+private:
+    std::string m_path;
+};
+
+// DNS servers at a loopback port nobody listens on: every query is refused.
+class NoDnsServer {
+public:
+    NoDnsServer() {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        HuxSetDnsServers("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        HuxSetDnsSleep([](uint32_t) {});
+    }
+    ~NoDnsServer() {
+        HuxSetDnsServers("");
+        HuxSetDnsSleep(nullptr);
+    }
+};
+
+std::vector<uint8_t> Bytes(const HUX_HOST_ADDRESS& a, size_t n) {
+    return std::vector<uint8_t>(a.address, a.address + n);
+}
 
 // Answers every query with the next response code of its script (the last
 // one repeats); code 0 answers with `address` unless `noRecords` is set.
@@ -120,7 +173,71 @@ TEST(HuxDns, FirstAddressOfTheAnswer) {
     EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0x0A010203u);
 }
 
+TEST(HuxHosts, TheHostsFileAnswersBeforeDns) {
+    FakeDnsServer dns({0});
+    ScopedHostsFile hosts(
+        "# test hosts\n"
+        "127.0.0.1 localhost\n"
+        "10.9.8.7 " +
+        ComputerName() +
+        " alias-of-this\n"
+        "192.0.2.5\tonly-in-hosts.example.test\n"
+        "2001:db8::5 only-in-hosts.example.test\n");
+    HUX_HOST_ADDRESS out;
+    // "localhost" stands for this computer's name, which the file lists.
+    for (const std::string& name : {std::string("localhost"), std::string("."), ComputerName(),
+                                    std::string("alias-of-this")}) {
+        ASSERT_EQ(HUXGetHostByName(name.c_str(), &out, 2), 0) << name;
+        EXPECT_EQ(out.family, 2) << name;
+        EXPECT_EQ(Bytes(out, 4), (std::vector<uint8_t>{10, 9, 8, 7})) << name;
+    }
+    ASSERT_EQ(HUXGetHostByName("only-in-hosts.example.test", &out, 2), 0);
+    EXPECT_EQ(Bytes(out, 4), (std::vector<uint8_t>{192, 0, 2, 5}));
+    ASSERT_EQ(HUXGetHostByName("only-in-hosts.example.test", &out, 23), 0);
+    EXPECT_EQ(out.family, 23);
+    EXPECT_EQ(Bytes(out, 16),
+              (std::vector<uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+    sockaddr_in a{};
+    ASSERT_EQ(HUXResolveAddress("only-in-hosts.example.test", "40072", &a), 0);
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0xC0000205u);
+    EXPECT_TRUE(dns.Names().empty()) << "DNS was asked for a name the hosts file has";
+    // A name the file lacks goes to DNS.
+    ASSERT_EQ(HUXGetHostByName("cm.example.test", &out, 2), 0);
+    EXPECT_EQ(Bytes(out, 4), (std::vector<uint8_t>{10, 1, 2, 3}));
+    EXPECT_EQ(dns.Names(), (std::vector<std::string>{"cm.example.test"}));
+}
+
+TEST(HuxHosts, NamesResolveWithoutAnyDnsServer) {
+    NoDnsServer none;
+    HUX_HOST_ADDRESS out;
+    {
+        ScopedHostsFile hosts("10.9.8.7 " + ComputerName() + "\n");
+        ASSERT_EQ(HUXGetHostByName("localhost", &out, 2), 0);
+        EXPECT_EQ(Bytes(out, 4), (std::vector<uint8_t>{10, 9, 8, 7}));
+        ASSERT_EQ(HUXGetHostByName(ComputerName().c_str(), &out, 2), 0);
+        // Refused queries are retried as time-outs, to the limit.
+        EXPECT_EQ(HUXGetHostByName("neither.example.test", &out, 2),
+                  static_cast<int>(HUX_ERROR_TIMEOUT));
+    }
+    // The system's own file, as a fresh machine has it: this computer's name
+    // is listed there (Debian writes it at installation).
+    std::ifstream file("/etc/hosts");
+    std::string line;
+    bool listed = false;
+    while (std::getline(file, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        words >> word;  // the address
+        while (words >> word) listed = listed || word == ComputerName();
+    }
+    if (!listed) GTEST_SKIP() << "/etc/hosts does not list " << ComputerName();
+    ASSERT_EQ(HUXGetHostByName("localhost", &out, 2), 0);
+    ASSERT_EQ(HUXGetHostByName(ComputerName().c_str(), &out, 2), 0);
+}
+
 TEST(HuxDns, RetryClasses) {
+    // Names in neither the hosts file nor DNS.
+    ScopedHostsFile hosts("192.0.2.9 other.example.test\n");
     struct Case {
         std::vector<uint8_t> script;
         int result;
@@ -154,8 +271,8 @@ TEST(HuxDns, AnswerWithoutAddressFails) {
 
 TEST(HuxDns, LocalhostMeansThisComputersName) {
     FakeDnsServer dns({0});
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    ScopedHostsFile hosts("");  // so that DNS is asked
+    const std::string host = ComputerName();
     HUX_HOST_ADDRESS out;
     ASSERT_EQ(HUXGetHostByName("localhost", &out, 2), 0);
     ASSERT_EQ(HUXGetHostByName(".", &out, 2), 0);

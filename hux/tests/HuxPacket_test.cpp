@@ -26,6 +26,17 @@ TEST(HuxPacket, HeaderIsLittleEndianLengthThenTypeThenVersion) {
     EXPECT_EQ(h.version, 1);
     EXPECT_EQ(HeaderWord(in), 0x0118FFFFu);
     EXPECT_EQ(HeaderFromWord(0x0118FFFFu).length, 65535);
+    // A length whose two bytes differ tells the byte order apart.
+    const uint8_t asym[4] = {0x34, 0x12, 0x07, 0x03};
+    h = DecodeHeader(asym);
+    EXPECT_EQ(h.length, 0x1234);
+    EXPECT_EQ(h.type, 7);
+    EXPECT_EQ(h.version, 3);
+    EXPECT_EQ(HeaderWord(asym), 0x03071234u);
+    h = HeaderFromWord(0x03071234u);
+    EXPECT_EQ(h.length, 0x1234);
+    EXPECT_EQ(h.type, 7);
+    EXPECT_EQ(h.version, 3);
 }
 
 TEST(HuxPacket, ProbePacketStartsWithItsFixedHeader) {

@@ -66,12 +66,37 @@ TEST(QosValidation, AcceptsNullAndAValidRecordAndRefusesEachBadField) {
         {"ping history 9", [](HUX_QOS& q) { q.dwPingHistorySize = 9; }},
         {"reserved1 256", [](HUX_QOS& q) { q.dwReserved1 = 256; }},
         {"reserved3 1", [](HUX_QOS& q) { q.dwReserved3 = 1; }},
+        {"send max increments 65", [](HUX_QOS& q) { q.dwSendMaxBWIncrement = 65; }},
+        {"recv max increments 65", [](HUX_QOS& q) { q.dwRecvMaxBWIncrement = 65; }},
     };
     for (const Case& c : cases) {
         HUX_QOS q = ValidRecord();
         c.spoil(q);
         EXPECT_EQ(HuxValidateQos(&q), HUX_WSAEINVAL) << c.what;
     }
+}
+
+TEST(QosValidation, RecordsOfTheBuiltInDefaultsPass) {
+    HuxPriorityDefaults table[NUM_PRIORITIES];
+    HuxLoadBuiltInPriorities(table);
+    // The record a null QoS stands for (and HUXGetQoS returns for such a
+    // link), and the same with QoS asked for, at each priority.
+    for (uint8_t prio : {HUX_PRIORITY_LOW, HUX_PRIORITY_HIGH, HUX_PRIORITY_MEDIUM}) {
+        HUX_QOS q;
+        HuxNormalizeQos(nullptr, table, &q);
+        const HuxPriorityDefaults& d = table[prio];
+        q.ucPriority = prio;
+        q.dwSendMaxBWIncrement = d.sendMaxIncrements;
+        q.dwRecvMaxBWIncrement = d.recvMaxIncrements;
+        q.usHeartbeatInterval = static_cast<uint16_t>(d.heartbeatInterval);
+        q.dwSendBandwidth = d.sendBandwidth;
+        q.dwSendLatency = d.sendLatency;
+        q.dwRecvLatency = d.recvLatency;
+        EXPECT_EQ(HuxValidateQos(&q), 0u) << int(prio);
+        q.dwFlags = 0;
+        EXPECT_EQ(HuxValidateQos(&q), 0u) << int(prio);
+    }
+    EXPECT_EQ(table[HUX_PRIORITY_LOW].sendMaxIncrements, 0u);
 }
 
 TEST(QosNormalize, NullRecordIsLowPriorityWithoutQos) {
@@ -199,7 +224,8 @@ TEST_F(QosStoreTest, StoreOverridesBuiltInValuesAndOutOfRangeValuesAreIgnored) {
     Set("HighPriority", "SendDSCP", 70);         // out of range: the built-in 26 stays
     Set("MediumPriority", "HeartBeatCount", 4);  // out of range
     Set("LowPriority", "GQOSAPIServiceType", 7);
-    Delete("HighPriority", "GQOSAPIServiceType");  // optional
+    Set("MediumPriority", "RecvMaxBandwidthIncrements", 0);  // the store's range starts at 1
+    Delete("HighPriority", "GQOSAPIServiceType");            // optional
     ASSERT_EQ(HuxReadPriorityTableFromStore(base), 0u);
 
     const HuxPriorityDefaults* t = HuxGlobal().priorities;
@@ -210,6 +236,7 @@ TEST_F(QosStoreTest, StoreOverridesBuiltInValuesAndOutOfRangeValuesAreIgnored) {
     EXPECT_EQ(t[HUX_PRIORITY_LOW].sendMaxIncrements, 8u);
     EXPECT_EQ(t[HUX_PRIORITY_LOW].gqosServiceType, 7u);
     EXPECT_EQ(t[HUX_PRIORITY_HIGH].gqosServiceType, 3u);
+    EXPECT_EQ(t[HUX_PRIORITY_MEDIUM].recvMaxIncrements, 6u);
     EXPECT_EQ(t[HUX_PRIORITY_MEDIUM].flags, HUX_BYPASS_PACKET_SCHEDULER);
     EXPECT_EQ(t[HUX_PRIORITY_MEDIUM].ackInterval, 1u);  // not in the store
 }

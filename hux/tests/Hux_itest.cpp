@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "hux/HuxGlobalState.h"
 #include "hux/HuxProbe.h"
 #include "hux/HuxStatus.h"
+#include "hux/HuxTcpLink.h"
 #include "hux/tests/HuxTcpPeer.h"
 #include "hux/tests/HuxTestEnv.h"
 #include "platform/Clock.h"
+#include "testing/TestWait.h"
 
 extern char** environ;
 
@@ -68,7 +71,14 @@ protected:
             EXPECT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
             return h;
         });
-        ASSERT_EQ(HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, qos), 0);
+        const int rc =
+            HUXConnect(nullptr, &remote, heartbeat, nullptr, 10000, client, options, qos);
+        // Closing the listener ends an accept that would otherwise wait forever.
+        const bool done =
+            rc == 0 && accepted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!done) HUXClose(listen);
+        ASSERT_EQ(rc, 0) << "connect";
+        ASSERT_TRUE(done) << "the connection did not arrive at the listener within 10 s";
         *server = accepted.get();
         ASSERT_NE(*server, HUX_NO_HANDLE);
     }
@@ -345,6 +355,33 @@ TEST_F(HuxLinkTest, RefusedConnectEndsWithTimeoutAndListenAcceptTimesOut) {
               Code(HUX_WSAETIMEDOUT));
 }
 
+TEST_F(HuxLinkTest, ConnectWithTheLowPriorityDefaults) {
+    // The record of a link without QoS, as HUXGetQoS gives it back, passed to
+    // a new connect (low priority: never re-allocate, maximum increments 0).
+    HUXHANDLE c, s;
+    Pair(&c, &s);
+    HUX_QOS qos;
+    ASSERT_EQ(HUXGetQoS(c, &qos), 0);
+    EXPECT_EQ(qos.ucPriority, HUX_PRIORITY_LOW);
+    EXPECT_EQ(qos.dwSendMaxBWIncrement, 0u);
+    EXPECT_EQ(qos.dwRecvMaxBWIncrement, 0u);
+    HUXHANDLE c2, s2;
+    Pair(&c2, &s2, -1, kTcpOnly, &qos);
+    // And with QoS asked for: a version-1 link marked from the defaults.
+    qos.dwFlags = 0;
+    HUXHANDLE c3, s3;
+    Pair(&c3, &s3, -1, kTcpOnly, &qos);
+    HUX_QOS got;
+    ASSERT_EQ(HUXGetQoS(c3, &got), 0);
+    EXPECT_EQ(got.dwSendDSCP, 10u);
+    EXPECT_EQ(got.dwSendMaxBWIncrement, 0u);
+    auto p = Packet(7, {1, 2});
+    ASSERT_EQ(HUXSend(c3, p.data()), 0);
+    uint8_t buf[16];
+    ASSERT_EQ(HUXReceive(s3, buf, sizeof buf), 0);
+    EXPECT_EQ(buf[4], 1);
+}
+
 TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
     // Static: the closed links' delayed disconnects may still read the clock
     // on pool threads after this test has returned.
@@ -355,7 +392,6 @@ TEST_F(HuxLinkTest, IdleQosLinksMeasureThroughTheirTimers) {
     HUX_QOS qos;
     HuxNormalizeQos(nullptr, HuxGlobal().priorities, &qos);
     qos.dwPingInterval = 5;  // the shortest; the server takes it from the handshake
-    qos.dwSendMaxBWIncrement = qos.dwRecvMaxBWIncrement = 1;
     ASSERT_EQ(HuxValidateQos(&qos), 0u);
     HUXHANDLE c, s;
     Pair(&c, &s, -1, kTcpOnly, &qos);  // version 1: probes, no heartbeats
@@ -527,6 +563,153 @@ TEST_F(HuxLinkTest, StrayDatagramsNeitherKeepAliveNorBreakAndSilenceBreaksWithLo
     EXPECT_EQ(HUXReceive(h, buf, sizeof buf), Code(HUX_E_HEARTBEAT_LOSS));
     EXPECT_TRUE(broken.IsSet());
     EXPECT_EQ(HUXGetStatus(h), Code(HUX_E_HEARTBEAT_LOSS));
+}
+
+// A pre-QoS server whose heartbeats answer ours: half an interval after each
+// of our heartbeats it sends one, so that our next check finds exactly one
+// (our first also gets one at once, which our first phase takes). `answers`
+// changes how many answer our heartbeat number k; from `silentFrom` on none
+// does.
+struct AnsweringPeer {
+    int lfd = -1;
+    uint16_t port = 0;
+    int conn = -1;
+    int udp = -1;
+    std::map<uint32_t, int> answers;
+    uint32_t silentFrom = 0xFFFFFFFF;
+    std::atomic<uint32_t> lastSeen{0};  // our latest heartbeat's number
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void Run(int intervalMs) {
+        lfd = RawListen(&port);
+        udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread = std::thread([this, intervalMs] {
+            conn = RawAccept(lfd);
+            auto offer = ReadVec(conn, HUX_PREQOS_CLIENT_SIZE);
+            if (offer.size() != HUX_PREQOS_CLIENT_SIZE) return;
+            uint8_t reply[4];
+            EncodePreQosServer(PortOf(udp), reply);
+            WriteN(conn, reply, sizeof reply);
+            const sockaddr_in ours = Loopback(static_cast<uint16_t>(offer[4] << 8 | offer[5]));
+            uint32_t seq = 0;
+            auto beat = [&] {
+                uint8_t hb[4];
+                EncodeHeartbeat(++seq, hb);
+                sendto(udp, hb, 4, 0, reinterpret_cast<const sockaddr*>(&ours), sizeof ours);
+            };
+            while (!stop) {
+                pollfd p{udp, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                uint8_t in[16];
+                if (recv(udp, in, sizeof in, 0) != 4) continue;
+                const uint32_t k = DecodeHeartbeat(in);
+                lastSeen = k;
+                if (k == 1) beat();
+                int n = k >= silentFrom ? 0 : 1;
+                if (auto it = answers.find(k); it != answers.end()) n = it->second;
+                std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs / 2));
+                for (int i = 0; i < n; ++i) beat();
+            }
+        });
+    }
+    ~AnsweringPeer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (conn >= 0) close(conn);
+        close(udp);
+        close(lfd);
+    }
+};
+
+class HeartbeatCounterTest : public HuxLinkTest {
+protected:
+    // Our pre-QoS client with a 500 ms interval to the peer.
+    void Connect() {
+        peer.Run(500);
+        sockaddr_in remote = Loopback(peer.port);
+        ASSERT_EQ(HUXConnect(nullptr, &remote, 5, &broken, 10000, &h,
+                             kTcpOnly | HUX_OPTION_PRE_QOS_CLIENT, nullptr),
+                  0);
+    }
+    struct Counters {
+        uint32_t sent, failed, missed, late;
+    };
+    Counters Read() {
+        HuxBlockLock b = HuxFindBlock(static_cast<uint32_t>(h));
+        if (!b) return {};
+        return {b->m_hbSent, b->m_hbFailed, b->m_hbMissed, b->m_hbLate};
+    }
+    AnsweringPeer peer;
+    HuxEvent broken{true, false};
+    HUXHANDLE h = HUX_NO_HANDLE;
+};
+
+TEST_F(HeartbeatCounterTest, AMissingAnswerCountsMissedAndTheDoubleOneAfterItLate) {
+    // Our check after heartbeat 4 finds nothing; the one after 5 finds two.
+    peer.answers = {{3, 0}, {4, 2}};
+    Connect();
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return peer.lastSeen >= 7; }, std::chrono::seconds(8)))
+        << "the peer saw our heartbeats only up to " << peer.lastSeen;
+    Counters c = Read();
+    EXPECT_EQ(c.missed, 1u);
+    EXPECT_EQ(c.late, 1u);
+    EXPECT_EQ(c.failed, 0u);
+    EXPECT_GE(c.sent, 7u);
+    EXPECT_FALSE(broken.IsSet());
+    EXPECT_EQ(HUXGetStatus(h), 0);
+}
+
+TEST_F(HeartbeatCounterTest, APeerThatStopsBreaksTheLinkAtTheFifthMissedHeartbeat) {
+    peer.silentFrom = 3;  // answers our heartbeats 1 and 2 only
+    Connect();
+    ASSERT_TRUE(broken.Wait(8000)) << "the link did not break within 8 s";
+    EXPECT_EQ(HUXGetStatus(h), Code(HUX_E_HEARTBEAT_LOSS));
+    Counters c = Read();
+    EXPECT_EQ(c.missed, 5u) << "the checks after our heartbeats 4 to 8 found nothing";
+    EXPECT_EQ(c.sent, 8u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.failed, 0u);
+}
+
+TEST_F(HuxLinkTest, AHeartbeatThatCannotLeaveCountsAsFailedNotSent) {
+    HUX_QOS q;
+    HuxNormalizeQos(nullptr, HuxGlobal().priorities, &q);
+    auto cb = HuxCreateControlBlock(q);
+    cb->m_transport = HUX_TRANSPORT_TCP;
+    // Connected to a port nobody listens on, the socket learns of the refusal.
+    int closed = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in nobody = Loopback(PortOf(closed));
+    close(closed);
+    cb->m_udpSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(cb->m_udpSocket, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody),
+              0);
+    cb->m_udpRemoteAddr = nobody;
+    ASSERT_EQ(HuxSendHeartbeat(cb.get()), 0u);
+    EXPECT_EQ(cb->m_hbSent.load(), 1u);
+    // The refusal comes back with the next send: a lost heartbeat, not an error.
+    ASSERT_TRUE(pyx::test::WaitUntil([&] {
+        EXPECT_EQ(HuxSendHeartbeat(cb.get()), 0u);
+        return cb->m_hbFailed.load() > 0;
+    })) << "no send was refused";
+    EXPECT_EQ(cb->m_hbFailed.load(), 1u);
+    const uint32_t sent = cb->m_hbSent;
+    // A send that cannot be made at all is an error, and failed too.
+    cb->m_udpRemoteAddr.sin_port = 0;
+    EXPECT_NE(HuxSendHeartbeat(cb.get()), 0u);
+    EXPECT_EQ(cb->m_hbFailed.load(), 2u);
+    EXPECT_EQ(cb->m_hbSent.load(), sent);
+    cb->m_hbLate = 0;
+    cb->m_hbMissed = 0;
+    const std::string text = HuxStatisticsText(cb.get());
+    EXPECT_NE(text.find("Heartbeat total on-time: " + std::to_string(sent) +
+                        ", late: 0, missed: 0, failed: 2"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(HuxLinkTest, HeartbeatsBetweenOurOwnLinksKeepThemUp) {

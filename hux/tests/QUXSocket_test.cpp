@@ -11,6 +11,7 @@
 #include "hux/HuxStatus.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
+#include "testing/TestWait.h"
 
 using namespace hux;
 
@@ -47,6 +48,16 @@ struct Ring {
         EXPECT_NE(raw, nullptr);
     }
     uint8_t* at(size_t off) { return raw->Data() + off; }
+    // The ring's lock is free again: taking it from the owner's side
+    // returns (a lock left held would block here for good).
+    void ExpectLockFree(const char* after) {
+        pyx::test::Watchdog dog(std::string("taking the ring's lock after ") + after);
+        EXPECT_EQ(owner->QueuedPackets(), QueuedNow()) << after;
+    }
+    int QueuedNow() {
+        int w = at(4)[0] | at(4)[1] << 8, r = at(8)[0] | at(8)[1] << 8;
+        return w < QUX_RING_SLOTS && r < QUX_RING_SLOTS ? (w - r) & 7 : -1;
+    }
     void put16(size_t off, int v) {
         at(off)[0] = uint8_t(v);
         at(off)[1] = uint8_t(v >> 8);
@@ -129,6 +140,15 @@ TEST(QUXSocket, CorruptRingIsRefusedByTheReader) {
              r.put16(28 + 2 * 511, -1);
              r.put16(511 * 256, 60000);
          }},
+        // Its tags agree (the end tag of block 512 would sit where the hint
+        // is), but the packet runs past the end of the section.
+        {"packet running past the section with agreeing tags",
+         [](Ring& r) {
+             r.put16(12, 510);
+             r.put16(28 + 2 * 510, -3);
+             r.put16(28 + 2 * 512, -3);
+             r.put16(510 * 256, 600);
+         }},
         {"tag of the run rewritten", [](Ring& r) { r.put16(28 + 2 * 5, 3); }},
         {"neighbour tag inconsistent", [](Ring& r) { r.put16(28 + 2 * 6, 40); }},
     };
@@ -139,6 +159,7 @@ TEST(QUXSocket, CorruptRingIsRefusedByTheReader) {
         cases[i].damage(r);
         std::vector<uint8_t> buf(65539);
         EXPECT_EQ(r.owner->Read(buf.data(), buf.size()), HUX_E_BAD_PROBE);
+        r.ExpectLockFree("a refused read");
     }
 }
 
@@ -157,6 +178,7 @@ TEST(QUXSocket, CorruptTagsAreRefusedByTheWriter) {
         Ring r(Port(20 + static_cast<int>(i)));
         cases[i].damage(r);
         EXPECT_EQ(r.writer->Write(Packet(100, 3).data()), HUX_E_BAD_PROBE);
+        r.ExpectLockFree("a refused write");
     }
 }
 

@@ -243,12 +243,25 @@ TEST(QuxLink, ListenerDropsMalformedRequestsAndGoesOn) {
     ASSERT_EQ(raw->Write(wrongVersion.data()), 0u);
     std::vector<uint8_t> unknownClient = {8, 0, 15, 1, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0x7F};
     ASSERT_EQ(raw->Write(unknownClient.data()), 0u);
+    // Requests right in all but their version, from a live client socket of
+    // this process: only the version check can refuse them.
+    const uint16_t mine = QuxTestPort(11);
+    auto own = QUXSocket::Create(static_cast<uint32_t>(getpid()), mine, &rc);
+    ASSERT_NE(own, nullptr);
+    for (uint8_t version : {uint8_t{0}, QUX_CONNECT_RESPONSE_VERSION, uint8_t{3}}) {
+        uint8_t request[QUX_CONNECT_PACKET_SIZE];
+        EncodeQuxConnect({version, mine, static_cast<uint32_t>(getpid())}, request);
+        ASSERT_EQ(raw->Write(request), 0u);
+    }
     raw.reset();
 
     std::unique_ptr<QuxConnection> client, server;
     ASSERT_EQ(QuxConnection::Connect(FastConnect(port), &client), 0u);
     ASSERT_EQ(l.queue.Accept(5000, &server), 0u);
     EXPECT_EQ(l.queue.Size(), 0u);
+    uint8_t buf[64];
+    EXPECT_EQ(own->Read(buf, sizeof buf, 200), HUX_WSAETIMEDOUT)
+        << "a refused request was answered";
 }
 
 TEST(QuxLink, ConnectWithoutListenerTimesOut) {

@@ -16,6 +16,7 @@
 #include "hux/QuxConnection.h"
 #include "hux/QuxListener.h"
 #include "hux/tests/QuxPeer.h"
+#include "testing/TestWait.h"
 
 extern char** environ;
 
@@ -176,7 +177,10 @@ void QuxPeer::Kill(int sig) {
 
 int QuxPeer::Wait() {
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    if (pid > 0) {
+        status = pyx::test::WaitChild(pid, "the peer process");
+        pid = -1;
+    }
     return status;
 }
 

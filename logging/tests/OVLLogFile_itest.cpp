@@ -108,6 +108,48 @@ TEST_F(LogDirTest, RotationKeepsEachFileWithinItsLimitAndPruningKeepsTheTotal) {
     EXPECT_FALSE(Stored("0000 ")) << "the oldest file is gone";
 }
 
+TEST_F(LogDirTest, AFileReachesItsLimitExactlyAndOneByteOverRotates) {
+    ManualClock clock(1000, LocalFileTime(2024, 3, 7, 13, 0, 0));
+    ScopedClockOverride use(clock);
+    key.SetDWORD("OVLLogFileMax", uint32_t{1000000});
+    key.SetDWORD("OVLAllLogFilesMax", uint32_t{100000000});
+    // Shown on the screen all along, so re-reading the settings adds no record.
+    key.SetDWORD("OVLDisplayToScreen", uint32_t{1});
+    ASSERT_NE(Init(0), 0);
+    BigTrace(1);
+    const uint64_t first = TotalSize();
+    BigTrace(2);
+    const uint64_t r = TotalSize() - first;  // every big record has this size
+    ASSERT_GT(4 * r - 1, uint64_t{kOVLMinLogFileMax});
+    auto limit = [&](uint64_t bytes) {
+        key.SetDWORD("OVLLogFileMax", uint32_t(bytes));
+        OVLReadProcessValues(key);
+    };
+    // Two more records fill the file to its limit exactly: it stays open.
+    const uint64_t exact = TotalSize() + 2 * r;
+    limit(exact);
+    BigTrace(3);
+    BigTrace(4);
+    EXPECT_EQ(LogFiles().size(), 1u);
+    BigTrace(5);
+    ASSERT_EQ(LogFiles().size(), 2u);
+    // With the limit a byte below four records, the fourth record of a file
+    // is one byte too many: it opens the next file.
+    limit(4 * r - 1);
+    for (int i = 6; i <= 8; ++i) BigTrace(i);
+    std::vector<uint64_t> sizes;
+    for (const char* lead : {"0001 ", "0005 ", "0008 "}) {
+        for (const std::string& name : LogFiles()) {
+            ovllogtest::FileRecords f = ReadLogFile(logs + "/" + name);
+            for (const auto& rec : f.records) {
+                if (TraceText(rec).find(lead) == 0)
+                    sizes.push_back(std::filesystem::file_size(logs + "/" + name));
+            }
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{exact, 3 * r, r}));
+}
+
 TEST_F(LogDirTest, FileCountLimitDeletesTheOldestFirst) {
     ManualClock clock(1000, LocalFileTime(2024, 3, 7, 14, 0, 0));
     ScopedClockOverride use(clock);

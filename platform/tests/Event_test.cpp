@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ TEST(Event, ManualResetStaysSetAutoResetIsConsumed) {
 TEST(Event, WaitWakesOnSetFromAnotherThread) {
     Event e(true, false);
     std::thread setter([&] { e.Set(); });
-    EXPECT_TRUE(e.Wait(kInfiniteWait));
+    {
+        pyx::test::Watchdog dog("an unbounded wait for an event set by another thread");
+        EXPECT_TRUE(e.Wait(kInfiniteWait));
+    }
     setter.join();
 }
 
@@ -36,7 +40,10 @@ TEST(Event, WaitAnyReturnsTheFirstSetAndTimesOut) {
     EXPECT_EQ(Event::WaitAny({}, 5), -1);
 
     std::thread setter([&] { maintenance.Set(); });
-    EXPECT_EQ(Event::WaitAny(both, kInfiniteWait), 1);
+    {
+        pyx::test::Watchdog dog("an unbounded wait for either of two events");
+        EXPECT_EQ(Event::WaitAny(both, kInfiniteWait), 1);
+    }
     setter.join();
     EXPECT_FALSE(maintenance.IsSet()) << "auto-reset consumed by WaitAny";
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/NamedMutex.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ TEST_F(NamedMutexTest, RecursiveForTheOwnerExclusiveForOthers) {
         EXPECT_EQ(sameName.Lock(0xFFFFFFFFu), NamedMutex::WaitResult::Acquired);
         EXPECT_TRUE(sameName.Unlock());
     });
+    pyx::test::Watchdog dog("another thread's lock of the released mutex");
     after.join();
 }
 

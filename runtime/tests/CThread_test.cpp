@@ -103,7 +103,10 @@ TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
     for (int i = 0; i < 50; ++i) worker.QMessage(2, nullptr, 0);
     auto stopped = std::async(std::launch::async, [&] { return worker.Stop(); });
     gate.Open();
-    EXPECT_TRUE(stopped.get());
+    {
+        pyx::test::Watchdog dog("stopping a worker after its handler was released");
+        EXPECT_TRUE(stopped.get());
+    }
     EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), 2), 50u);
     // Stopping again is logged and counts as success.
     EXPECT_TRUE(worker.Stop());

@@ -9,6 +9,7 @@
 #include "platform/ThreadId.h"
 #include "runtime/LockObject.h"
 #include "runtime/tests/RecordingThread.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -48,11 +49,16 @@ TEST(LockObject, HolderCannotLockTwiceAndOnlyHolderUnlocks) {
         lock.Unlock();
     });
     // Give the other thread its refused unlock before letting go.
-    while (lock.GetHolder() == GetCurrentThreadId() && otherUnlocked.load()) std::this_thread::yield();
+    EXPECT_TRUE(pyx::test::WaitUntil(
+        [&] { return !(lock.GetHolder() == GetCurrentThreadId() && otherUnlocked.load()); }))
+        << "the other thread's unlock did not come back";
     EXPECT_FALSE(otherUnlocked.load());
     EXPECT_TRUE(lock.IsLockedByCurrentThread());
     EXPECT_TRUE(lock.Unlock());  // one unlock frees it
-    other.join();
+    {
+        pyx::test::Watchdog dog("the other thread's lock after the holder let go");
+        other.join();
+    }
     EXPECT_TRUE(otherLocked.load());
     EXPECT_EQ(lock.GetHolder(), 0u);
 }
@@ -68,7 +74,10 @@ TEST(LockObject, LocatedRelockIsGivenBackByOneUnlock) {
         otherLocked = lock.Lock();
         if (otherLocked) lock.Unlock();
     });
-    other.join();
+    {
+        pyx::test::Watchdog dog("another thread's lock after the located re-lock was given back");
+        other.join();
+    }
     EXPECT_TRUE(otherLocked) << "the section must not stay entered";
 }
 
@@ -130,6 +139,7 @@ TEST(LockObject, CheckAllReportsLocksHeldElsewhereWithinBounds) {
     EXPECT_NE(dump.find("Lock DEBUG Data: localLockInitialized=1"), std::string::npos);
     EXPECT_NE(dump.find("=[Name=Global\\ListedA\tNumLocked=1\n\t[LockedID="), std::string::npos);
     release.Open();
+    pyx::test::Watchdog dog("the holder's unlocks");
     holder.join();
 }
 
@@ -171,10 +181,11 @@ TEST(LockObjectDeath, MutualDeadlockIsDetectedWhenCheckingIsOn) {
             bHeld.Open();
             char text[256] = "";
             // Wait until t1 is waiting for b.
-            while (std::strstr(text, "Waiting[TID 0]") != nullptr || text[0] == '\0') {
-                b.LockDescribe(text, sizeof text);
-                std::this_thread::yield();
-            }
+            if (!pyx::test::WaitUntil([&] {
+                    b.LockDescribe(text, sizeof text);
+                    return std::strstr(text, "Waiting[TID 0]") == nullptr && text[0] != '\0';
+                }))
+                _exit(4);
             a.Lock();  // t1 holds a and waits for b, which we hold
             _exit(3);
         },
@@ -193,6 +204,7 @@ TEST(LockObject, NamedMutexWaitTimesOutWhileAnotherThreadHoldsIt) {
         EXPECT_TRUE(theirs.Lock());
         EXPECT_TRUE(theirs.Unlock());
     });
+    pyx::test::Watchdog dog("the other thread's lock of the released named mutex");
     again.join();
 }
 

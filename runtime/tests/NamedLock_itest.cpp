@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "runtime/LockObject.h"
+#include "testing/TestWait.h"
 
 extern char** environ;
 
@@ -73,6 +75,11 @@ public:
     }
     bool WaitHeld() {
         char c;
+        pollfd p{m_ready, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) {
+            ADD_FAILURE() << "the child did not report the lock held within 10 s";
+            return false;
+        }
         return read(m_ready, &c, 1) == 1 && c == 'L';
     }
     void Release() {
@@ -81,9 +88,7 @@ public:
     }
     void Kill() { kill(m_pid, SIGKILL); }
     int Wait() {
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = pyx::test::WaitChild(m_pid, "the child holding the named lock");
         m_pid = -1;
         return status;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestWait.h"
+
 namespace {
 
 std::vector<std::string> g_runs;  // what the probe command saw
@@ -100,8 +102,7 @@ protected:
             std::fflush(nullptr);
             _exit(0);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = pyx::test::WaitChild(pid, "the child running the commands");
         std::ifstream in(outPath);
         std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/CThread.h"
+#include "testing/TestWait.h"
 
 struct Received {
     int32_t id;
@@ -87,7 +88,9 @@ public:
         std::unique_lock<std::mutex> lk(m_mutex);
         m_entered = true;
         m_cv.notify_all();
-        m_cv.wait(lk, [this] { return m_open; });
+        // A gate nobody opens is a hang: report it instead of waiting forever.
+        if (!m_cv.wait_for(lk, std::chrono::seconds(10), [this] { return m_open; }))
+            pyx::test::StopHung("passing a gate that was never opened", std::chrono::seconds(10));
     }
     bool WaitEntered() {
         std::unique_lock<std::mutex> lk(m_mutex);
