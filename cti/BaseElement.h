@@ -87,6 +87,8 @@ protected:
     void SetClass(CTIElementClass cls) { m_class = cls; }
     // The length error line shared by the decoders.
     void TraceLengthError(int fieldLength, int bytesLeft) const;
+    // The line of a field whose tag the version's header cannot carry.
+    void TraceTagRefused(int tag, int version) const;
 
 private:
     uint32_t m_elementId;

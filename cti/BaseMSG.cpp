@@ -1,5 +1,7 @@
 #include "cti/BaseMSG.h"
 
+#include "cti/CTIDecoder.h"
+#include "cti/CTIEncoder.h"
 #include "cti/CTIRender.h"
 #include "cti/CTIValidate.h"
 
@@ -315,15 +317,24 @@ void BaseMSG::Reset() {
 
 // The rules live in one table-driven place shared by both directions.
 int BaseMSG::Validate(int version) {
-    return CTIValidateMessage(*this, version, false);
+    return CTIValidateMessage(*this, version, CTIValidation::kSend);
 }
 
 int BaseMSG::ValidateIncoming(int version) {
-    return CTIValidateMessage(*this, version, true);
+    return CTIValidateMessage(*this, version, CTIValidation::kIncoming);
 }
 
 int BaseMSG::ValidateLatest(int version) {
-    return Validate(version);
+    return CTIValidateMessage(*this, version, CTIValidation::kLatest);
+}
+
+std::unique_ptr<BaseMSG> BaseMSG::Decode(const uint8_t* buffer, int length, int version) {
+    return CTIDecode(buffer, length, version);
+}
+
+int BaseMSG::Encode(uint8_t* buffer, int room, int version, uint32_t callVariableMask,
+                    const ECCRegistrationList* registrationList, uint32_t flags) {
+    return CTIEncode(*this, buffer, room, version, callVariableMask, registrationList, flags);
 }
 
 int BaseMSG::MaxLength(int version) {

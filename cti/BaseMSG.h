@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cti/BaseElement.h"
+#include "cti/CTIValueNames.h"
 #include "cti/ECCElement.h"
 
 class BaseMSG {
@@ -73,8 +74,51 @@ public:
     void ClearECC();
     int SetECCList(const std::vector<NameValueStruct>& list);
 
+    // The factory and decoder of a received frame (header first, `length`
+    // bytes available) for a protocol version: nullptr, after a trace line,
+    // for a frame that cannot be taken; otherwise the message of the frame's
+    // type with its error state (0 and validated when nothing was wrong).
+    static std::unique_ptr<BaseMSG> Decode(const uint8_t* buffer, int length, int version);
+    // Writes the message into a frame: the bytes written, header included, or
+    // -1 (not valid, a version below the message's, a field that cannot be
+    // carried, or no room). callVariableMask: bit n-1 sends call variable n;
+    // registrationList: when given, only context entries with these names are
+    // sent and counted; flags: CTI_ENCODE_REMASKS sends the mask array.
+    int Encode(uint8_t* buffer, int room, int version, uint32_t callVariableMask,
+               const ECCRegistrationList* registrationList, uint32_t flags);
+
     static const char* MessageTypeName(int type);
     static const char* TagName(int tag);
+
+    // Names of coded values (CTIValueNames.h), e.g. StatusCodeText(6).
+#define CTI_NAMES_BEGIN(fn, fallback) \
+    static const char* fn(int32_t value) { return CTIValueNames::fn(value); }
+#define CTI_NAMES_BEGIN_U16(fn, fallback) CTI_NAMES_BEGIN(fn, fallback)
+#define CTI_NAME(value, name)
+#define CTI_NAMES_END(fn)
+#include "cti/CTIValueNames.def"
+#undef CTI_NAMES_BEGIN
+#undef CTI_NAMES_BEGIN_U16
+#undef CTI_NAME
+#undef CTI_NAMES_END
+    static std::string ServicesMaskText(uint32_t mask) {
+        return CTIValueNames::ServicesMaskText(mask);
+    }
+    static std::string TransConfMaskText(uint32_t mask) {
+        return CTIValueNames::TransConfMaskText(mask);
+    }
+    static std::string OtherFeaturesMaskText(uint32_t mask) {
+        return CTIValueNames::OtherFeaturesMaskText(mask);
+    }
+    static void ConfigurationInformationText(std::string& text, uint32_t mask) {
+        text = CTIValueNames::ConfigurationInformationText(mask);
+    }
+    static std::string PGStatusText(uint32_t status) { return CTIValueNames::PGStatusText(status); }
+    static uint32_t AgentMaskBit(int32_t index) { return CTIValueNames::AgentMaskBit(index); }
+    static uint32_t ConfigMsgMaskBit(int32_t index) { return CTIValueNames::ConfigMsgMaskBit(index); }
+    static uint32_t TaskMsgMaskBit(int32_t index) { return CTIValueNames::TaskMsgMaskBit(index); }
+    static uint32_t CallEventMaskBit(int32_t type) { return CTIValueNames::CallEventMaskBit(type); }
+    static int32_t MessageCategory(int32_t type) { return CTIValueNames::MessageCategory(type); }
 
     uint32_t MessageType() const { return m_type; }
     BaseElement* Head() const { return m_head; }
@@ -91,8 +135,21 @@ protected:
     // Links an element (a member of the derived class) at the end of the
     // chain; the first one becomes the head and primes cursor slot 0.
     BaseElement& Append(BaseElement& element);
-    // The same for an element that the message owns through the chain.
+    // The same for an element that the message owns through the chain (tests
+    // assemble messages of their own this way).
     BaseElement& Append(std::unique_ptr<BaseElement> element);
+    // The init step of a message class: links a field with the first version
+    // this message carries it from (0: the field class's own)...
+    void Link(BaseElement& element, int fromVersion) {
+        if (fromVersion) element.SetMinVersion(fromVersion);
+        Append(element);
+    }
+    // ...and an entry of a repeated field with its occurrence.
+    void LinkRecord(BaseElement& element, int occurrence, int fromVersion, bool mandatory) {
+        element.SetOccurrence(occurrence);
+        if (mandatory) element.SetMandatory(true);
+        Link(element, fromVersion);
+    }
 
 private:
     // The element (a fatal report when the message has none), or nullptr with

@@ -5,7 +5,7 @@
 
 #include "cti/CTIDictionary.h"
 #include "cti/CTIFrame.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
 #include "cti/CTIWire.h"
@@ -236,7 +236,7 @@ void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int versio
     CTIRegroup(msg);
     if (msg.ErrorCode() == 0 && remainder != 0) msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
     if (msg.ErrorCode() == 0) {
-        CTIValidateMessage(msg, version, true);
+        msg.ValidateIncoming(version);
     } else {
         msg.SetValid(0);
     }
@@ -281,7 +281,9 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
         return nullptr;
     }
     std::unique_ptr<BaseMSG> msg;
-    if (info->status == CTIMessageStatus::kBUILT) msg = CTICreateMessage(type);
+    // Received messages keep their call variables and call context out of
+    // their text.
+    if (info->status == CTIMessageStatus::kBUILT) msg = CTICreateMessage(type, false, false);
     if (!msg) {
         CTITraceMessage("BaseMSG::Decode - Message type %d (%s) not yet implemented", type,
                         CTIMessageTypeName(type));
@@ -295,13 +297,17 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
     if (type == kSendDTMFType && IsOlderDTMFLayout(body, cursor, remainder, version)) {
         // Read the fixed part again in the older layout and carry it over;
         // the floating part then starts where that layout ends.
-        std::unique_ptr<BaseMSG> old = CTICreateOldDTMFMessage();
+        SendDTMFSignalReqMSG_46 old;
         cursor = body;
         remainder = bodyLength;
-        if (!DecodeFixedPart(*old, cursor, remainder, version)) return old;
-        for (uint32_t id : {1u, 4u, 14u}) msg->SetUINT(id, old->GetUINT(id));
-        for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old->GetUSHORT(id));
-        msg->SetUINT(82, old->GetUSHORT(66));  // CallMannerType into PauseDuration
+        if (!DecodeFixedPart(old, cursor, remainder, version)) {
+            msg->SetError(old.ErrorCode(), old.FailingElementId(), old.FailingOccurrence());
+            msg->SetValid(0);
+            return msg;
+        }
+        for (uint32_t id : {1u, 4u, 14u}) msg->SetUINT(id, old.GetUINT(id));
+        for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old.GetUSHORT(id));
+        msg->SetUINT(82, old.GetUSHORT(66));  // CallMannerType into PauseDuration
     }
     FinishDecode(*msg, cursor, remainder, version);
     return msg;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cti/CTITrace.h"
+#include "cti/CTIFrame.h"
 #include "cti/CTIWire.h"
 
 namespace {
@@ -126,6 +127,10 @@ int ECCElement::Encode(uint8_t* buffer, int room, int version,
         if (room - total < header + length) return -1;
         uint8_t* p = buffer + total;
         int tag = array ? kNamedArrayTag : kNamedVariableTag;
+        if (!ctiframe::TagFits(version, tag)) {
+            TraceTagRefused(tag, version);
+            return -1;
+        }
         if (version < 20) {
             p[0] = static_cast<uint8_t>(tag);
             p[1] = static_cast<uint8_t>(length);

@@ -11,7 +11,7 @@
 #include "cti/CTIEncoder.h"
 #include "cti/CTIFields.h"
 #include "cti/CTIFrame.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
 #include "cti/ScalarElements.h"
@@ -73,7 +73,7 @@ std::unique_ptr<BaseMSG> Make(int type) {
 }
 
 Bytes Encode(BaseMSG& m, int version) {
-    EXPECT_EQ(CTIValidateMessage(m, version, false), 0)
+    EXPECT_EQ(m.Validate(version), 0)
         << "element " << m.FailingElementId() << "[" << m.FailingOccurrence() << "]";
     Bytes out(12500);
     const int n = CTIEncode(m, out.data(), static_cast<int>(out.size()), version, 1023, nullptr, 0);
@@ -223,7 +223,7 @@ TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
                 }
             }
             if (type == 3) m->SetUINT(2, static_cast<uint32_t>(v));
-            if (CTIValidateMessage(*m, v, false) != 0) {
+            if (m->Validate(v) != 0) {
                 ADD_FAILURE() << "type " << type << " v" << v << " element " << m->FailingElementId();
                 continue;
             }
@@ -295,7 +295,7 @@ TEST(CTIEncoder, RefusesInvalidOldAndRoomlessMessages) {
     uint8_t buf[16];
     EXPECT_EQ(CTIEncode(*m, buf, sizeof buf, 24, 1023, nullptr, 0), -1);  // not validated
     EXPECT_TRUE(trace.Has("BaseMSG::Encode - HEARTBEAT_REQ Message not valid"));
-    ASSERT_EQ(CTIValidateMessage(*m, 24, false), 0);
+    ASSERT_EQ(m->Validate(24), 0);
     EXPECT_EQ(CTIEncode(*m, buf, 7, 24, 1023, nullptr, 0), -1);
     EXPECT_TRUE(trace.Has("No room for 8 byte message header, 7 bytes left."));
     EXPECT_EQ(CTIEncode(*m, buf, 11, 24, 1023, nullptr, 0), -1);  // one byte short
@@ -545,7 +545,7 @@ TEST(CTIDecoder, DataStructureHeaderIsThreeBytesBelowVersion20) {
         std::vector<uint8_t> data(300, 0xAB);
         m.SetDataStructure(503, data.data(), data.size());
         m.SetSTRING(477, "t");
-        ASSERT_EQ(CTIValidateMessage(m, v, false), 0);
+        ASSERT_EQ(CTIValidateMessage(m, v, CTIValidation::kSend), 0);
         Bytes frame(12500);
         const int n = CTIEncode(m, frame.data(), 12500, v, 1023, nullptr, 0);
         ASSERT_EQ(n, 8 + 4 + (v < 20 ? 3 + 300 + 2 + 2 : 4 + 300 + 4 + 2)) << v;
