@@ -13,11 +13,6 @@ std::atomic<bool> g_hideCallVariables{false};
 std::atomic<bool> g_hideECC{false};
 }  // namespace
 
-BaseElement::BaseElement(uint32_t elementId, uint32_t size, bool mandatory, bool show, CTIKind kind)
-    : m_elementId(elementId), m_size(size), m_mandatory(mandatory), m_show(show), m_kind(kind) {}
-
-BaseElement::~BaseElement() = default;
-
 int BaseElement::Encode(uint8_t*, int, int) {
     return -1;
 }

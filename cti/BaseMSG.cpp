@@ -35,13 +35,13 @@ BaseElement& BaseMSG::Append(BaseElement& element) {
         m_head = &element;
         m_cursor[0] = &element;
     } else {
-        m_tail->SetNext(&element);
+        m_tail->LinkNext(&element);  // the tail is always a field's own last link
     }
     m_tail = element.ChainTail();
     return element;
 }
 
-BaseElement& BaseMSG::Append(std::unique_ptr<BaseElement> element) {
+BaseElement& BaseMSG::Append(CTIElementPtr element) {
     BaseElement& e = *element;
     m_owned.push_back(std::move(element));
     return Append(e);

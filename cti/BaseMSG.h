@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cti/BaseElement.h"
 #include "cti/CTIValueNames.h"
 #include "cti/ECCElement.h"
+#include "cti/REMaskArray.h"
 
 class BaseMSG {
 public:
@@ -137,15 +139,28 @@ protected:
     BaseElement& Append(BaseElement& element);
     // The same for an element that the message owns through the chain (tests
     // assemble messages of their own this way).
-    BaseElement& Append(std::unique_ptr<BaseElement> element);
+    BaseElement& Append(CTIElementPtr element);
     // The init step of a message class: links a field with the first version
     // this message carries it from (0: the field class's own)...
-    void Link(BaseElement& element, int fromVersion) {
+    // Inline and by the field's own class: a message links hundreds of fields.
+    template <typename Field>
+    void Link(Field& element, int fromVersion) {
         if (fromVersion) element.SetMinVersion(fromVersion);
-        Append(element);
+        if (!m_head) {
+            m_head = &element;
+            m_cursor[0] = &element;
+        } else {
+            m_tail->LinkNext(&element);
+        }
+        if constexpr (std::is_base_of_v<REMaskArray, Field>) {
+            m_tail = element.ChainTail();
+        } else {
+            m_tail = &element;
+        }
     }
     // ...and an entry of a repeated field with its occurrence.
-    void LinkRecord(BaseElement& element, int occurrence, int fromVersion, bool mandatory) {
+    template <typename Field>
+    void LinkRecord(Field& element, int occurrence, int fromVersion, bool mandatory) {
         element.SetOccurrence(occurrence);
         if (mandatory) element.SetMandatory(true);
         Link(element, fromVersion);
@@ -171,5 +186,5 @@ private:
     uint32_t m_failingElementId = 0;
     int m_failingOccurrence = 0;
     int m_minVersion;
-    std::vector<std::unique_ptr<BaseElement>> m_owned;
+    std::vector<CTIElementPtr> m_owned;
 };

@@ -52,6 +52,10 @@ int CTIEncode(BaseMSG& msg, uint8_t* buffer, int room, int version, uint32_t cal
     for (BaseElement* e = msg.Head(); e; e = e->Next()) {
         if (e->MinVersion() > version) continue;
         const uint32_t id = e->ElementId();
+        // An absent field writes nothing; only the recounted context counts
+        // go out in place of the message's own.
+        if (!e->IsPresent() && !(registrationList && (id == kNumNamedVariables || id == kNumNamedArrays)))
+            continue;
         uint8_t* p = buffer + total;
         const int left = room - total;
         int n;

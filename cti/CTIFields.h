@@ -134,4 +134,4 @@ using ::REMaskArray;
 }  // namespace CTIField
 
 // Builds the field of a class with the two flags of its message; nullptr for None.
-std::unique_ptr<BaseElement> CTICreateElement(CTIElementClass cls, bool mandatory, bool show);
+CTIElementPtr CTICreateElement(CTIElementClass cls, bool mandatory, bool show);

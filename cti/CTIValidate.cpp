@@ -411,7 +411,15 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
     }
     msg.SetError(0, 0, 0);
     for (BaseElement* e = msg.Head(); e; e = e->Next()) {
-        const int code = CTIValidateField(*e, version, how);
+        int code;
+        if (!e->IsPresent() && e->Class() != CTIElementClass::REMaskArray) {
+            // The base rule alone, inline: most fields of a large message are absent.
+            const bool missing = e->IsMandatory() && version >= e->MinVersion();
+            e->SetValid(!missing);
+            code = missing ? E_CTI_REQUIRED_DATA_MISSING : 0;
+        } else {
+            code = CTIValidateField(*e, version, how);
+        }
         if (msg.ErrorCode() == 0 && code != 0) {
             // The failing occurrence counts the fields of that id before it.
             int occurrence = 0;

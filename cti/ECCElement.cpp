@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cti/CTITrace.h"
 #include "cti/CTIFrame.h"
+#include "cti/CTITrace.h"
 #include "cti/CTIWire.h"
 
 namespace {
@@ -12,11 +12,6 @@ bool Registered(const ECCRegistrationList* list, const std::string& name) {
     return !list || std::find(list->begin(), list->end(), name) != list->end();
 }
 }  // namespace
-
-ECCElement::ECCElement(uint32_t elementId, uint32_t maxSize, bool mandatory, bool show)
-    : BaseElement(elementId, maxSize, mandatory, show, CTIKind::kECC) {
-    SetMinVersion(6);
-}
 
 ECCElement::~ECCElement() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
