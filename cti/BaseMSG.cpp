@@ -47,6 +47,14 @@ BaseElement& BaseMSG::Append(CTIElementPtr element) {
     return Append(e);
 }
 
+std::vector<uint32_t> BaseMSG::ChainLayout() {
+    std::vector<uint32_t> layout;
+    const char* base = reinterpret_cast<const char*>(this);
+    for (BaseElement* e = m_head; e; e = e->Next())
+        layout.push_back(static_cast<uint32_t>(reinterpret_cast<const char*>(e) - base));
+    return layout;
+}
+
 BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advance) {
     for (int slot = 0; slot < 2; ++slot) {
         BaseElement* e = m_cursor[slot];

@@ -122,6 +122,23 @@ public:
     static uint32_t CallEventMaskBit(int32_t type) { return CTIValueNames::CallEventMaskBit(type); }
     static int32_t MessageCategory(int32_t type) { return CTIValueNames::MessageCategory(type); }
 
+    // Calls fn on every element in chain order until it returns false; false
+    // when it stopped early. A message class that gives its layout is walked
+    // through that table instead of the links, which keeps a walk over
+    // hundreds of mostly absent fields from waiting on each link in turn.
+    template <typename Fn>
+    bool ForEachElement(Fn&& fn) {
+        if (m_layout) {
+            char* base = reinterpret_cast<char*>(this);
+            for (uint32_t i = 0; i < m_layoutSize; ++i)
+                if (!fn(reinterpret_cast<BaseElement*>(base + m_layout[i]))) return false;
+            return true;
+        }
+        for (BaseElement* e = m_head; e; e = e->Next())
+            if (!fn(e)) return false;
+        return true;
+    }
+
     uint32_t MessageType() const { return m_type; }
     BaseElement* Head() const { return m_head; }
     int MinVersion() const { return m_minVersion; }
@@ -158,6 +175,14 @@ protected:
             m_tail = &element;
         }
     }
+    // The offsets of the chain's elements from the message, in chain order:
+    // the same for every object of a class, so a class works them out once
+    // and hands them to each new object.
+    std::vector<uint32_t> ChainLayout();
+    void UseLayout(const std::vector<uint32_t>& layout) {
+        m_layout = layout.data();
+        m_layoutSize = static_cast<uint32_t>(layout.size());
+    }
     // ...and an entry of a repeated field with its occurrence.
     template <typename Field>
     void LinkRecord(Field& element, int occurrence, int fromVersion, bool mandatory) {
@@ -186,5 +211,7 @@ private:
     uint32_t m_failingElementId = 0;
     int m_failingOccurrence = 0;
     int m_minVersion;
+    const uint32_t* m_layout = nullptr;
+    uint32_t m_layoutSize = 0;
     std::vector<CTIElementPtr> m_owned;
 };

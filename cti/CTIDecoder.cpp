@@ -70,7 +70,15 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
 
 void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
     const ctiframe::VersionLimits limits = ctiframe::LimitsFor(version);
-    std::array<int, CTI_MAX_ELEMENT_ID + 1> counters{};
+    // Fields read so far per floating element id (a tag names a floating id
+    // or none).
+    std::array<uint16_t, CTI_MAX_ELEMENT_ID + 1 - CTI_FIRST_FLOATING_ID> read{};
+    uint16_t none = 0;
+    auto counters = [&read, &none](uint32_t id) -> uint16_t& {
+        none = 0;
+        return id >= CTI_FIRST_FLOATING_ID && id <= CTI_MAX_ELEMENT_ID ? read[id - CTI_FIRST_FLOATING_ID]
+                                                                        : none;
+    };
     int prevTag = 0;
     BaseElement* hint = nullptr;
     // A field header is read only when all of it lies inside the body; a cut
@@ -88,14 +96,14 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             } else {
                 const uint32_t prevId = CTITagElement(prevTag);
                 CTITraceMessage("Invalid floating field tag %d (0x%x) following %s[%d] field in message",
-                                tag, tag, CTITagName(prevTag), prevId ? counters[prevId] : 0);
+                                tag, tag, CTITagName(prevTag), counters(prevId));
             }
             msg.SetError(E_CTI_INVALID_FIELD_TAG, msg.FailingElementId(), msg.FailingOccurrence());
             return;
         }
 
         const uint32_t id = CTITagElement(tag);
-        const int occurrence = id == kECCId ? 0 : counters[id];
+        const int occurrence = id == kECCId ? 0 : counters(id);
         BaseElement* e = id ? FindFrom(msg, hint, id, occurrence) : nullptr;
         const int skip = std::min(length, remainder);
         int error = 0;
@@ -107,7 +115,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             error = E_CTI_BAD_MESSAGE_FORMAT;
         }
         if (error) {
-            msg.SetError(error, id, counters[id]);
+            msg.SetError(error, id, counters(id));
         } else {
             // The field's own length bounds what its element may read; an
             // element that takes another width than the field's is a bad field
@@ -126,9 +134,9 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
                                     e->Name(), length, n);
                     e->Reset();
                 }
-                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters[id]);
+                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters(id));
             }
-            if (id != kECCId) ++counters[id];
+            if (id != kECCId) ++counters(id);
         }
         cursor += skip;
         remainder -= skip;

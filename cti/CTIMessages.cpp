@@ -1,6 +1,7 @@
 #include "cti/CTIMessages.h"
 
 #include <iterator>
+#include <vector>
 
 #include "cti/CTIValidate.h"
 
@@ -43,7 +44,10 @@
 #define CTI_RECORD_MORE(Class, MO, From, Show) \
     LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_RECORDS_END() }
-#define CTI_MESSAGE_END(Class) }
+#define CTI_MESSAGE_END(Class)                                     \
+    static const std::vector<uint32_t> layout = ChainLayout();    \
+    UseLayout(layout);                                             \
+    }
 #include "cti/CTIMessageCatalogue.def"
 
 // ---- the messages' own rules ----

@@ -134,10 +134,8 @@ int CheckText(BaseElement& f, int version) {
 
 int CheckECC(ECCElement& ecc) {
     std::lock_guard<std::recursive_mutex> hold(ecc.Lock());
-    std::vector<NameValueStruct> entries;
-    ecc.GetList(entries);
-    for (const NameValueStruct& e : entries) {
-        if (e.arrayFlag && (e.index < 0 || e.index >= 256)) return E_CTI_INVALID_ARRAY_INDEX;
+    for (const ArrayListStruct& e : ecc.Entries()) {
+        if (e.type == 'S' && (e.index < 0 || e.index >= 256)) return E_CTI_INVALID_ARRAY_INDEX;
         if (e.name.size() > ECCElement::kMaxName) return E_CTI_INVALID_FIELD_LENGTH;
         if (e.value.size() > ECCElement::kMaxValue) return E_CTI_VALUE_TOO_LONG;
     }
@@ -410,7 +408,9 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
         return E_CTI_INVALID_MSG_TYPE_FOR_VERSION;
     }
     msg.SetError(0, 0, 0);
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+    BaseElement* failing = nullptr;
+    int failure = 0;
+    msg.ForEachElement([&](BaseElement* e) {
         int code;
         if (!e->IsPresent() && e->Class() != CTIElementClass::REMaskArray) {
             // The base rule alone, inline: most fields of a large message are absent.
@@ -420,13 +420,18 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
         } else {
             code = CTIValidateField(*e, version, how);
         }
-        if (msg.ErrorCode() == 0 && code != 0) {
-            // The failing occurrence counts the fields of that id before it.
-            int occurrence = 0;
-            for (BaseElement* p = msg.Head(); p != e; p = p->Next())
-                occurrence += p->ElementId() == e->ElementId();
-            msg.SetError(code, e->ElementId(), occurrence);
+        if (code != 0 && !failing) {
+            failing = e;
+            failure = code;
         }
+        return true;
+    });
+    if (failing) {
+        // The failing occurrence counts the fields of that id before it.
+        int occurrence = 0;
+        for (BaseElement* p = msg.Head(); p != failing; p = p->Next())
+            occurrence += p->ElementId() == failing->ElementId();
+        msg.SetError(failure, failing->ElementId(), occurrence);
     }
     if (msg.ErrorCode() == 0) {
         const Failure f = CheckRule(msg, version, how, rule);

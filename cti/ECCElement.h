@@ -55,6 +55,8 @@ public:
                    int& duplicateVariables, int& duplicateArrayEntries) const;
     void GetList(std::vector<NameValueStruct>& list) const;
     size_t BytesUsed() const { return m_bytesUsed; }
+    // The entries in order; the caller holds the lock while it reads them.
+    const std::list<ArrayListStruct>& Entries() const { return m_entries; }
     size_t EntryCount() const { return m_entries.size(); }
 
     int Encode(uint8_t* buffer, int room, int version) override;
