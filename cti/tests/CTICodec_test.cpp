@@ -12,8 +12,10 @@
 #include "cti/CTIFields.h"
 #include "cti/CTIFrame.h"
 #include "cti/CTIMessages.h"
+#include "cti/CTIRender.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
+#include "cti/ECCElement.h"
 #include "cti/ScalarElements.h"
 
 namespace {
@@ -197,9 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, GoldenFrames, ::testing::Values(2, 4, 19, 20,
 
 // ---- round trips ----
 
-// Every field of every message built so far filled, sent and read back at each version.
-TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
-    for (int type : {1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 31, 91}) {
+// Every field of every message class filled, sent, read back and rendered at
+// each version the class exists in.
+TEST(CTIRoundTrip, EveryMessageClassAtEveryVersion) {
+    int count = 0;
+    const int* types = CTIMessageClassTypes(&count);
+    for (const int type : std::vector<int>(types, types + count)) {
+        if (type == 241) continue;  // has a class, but is refused when received
         for (int v = 2; v <= 24; ++v) {
             auto m = Make(type);
             if (v < m->MinVersion()) continue;
@@ -217,12 +223,21 @@ TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
                         static_cast<UNSPECElement*>(e)->SetData(bytes, 3);
                         break;
                     }
+                    case CTIKind::kECC:
+                        static_cast<ECCElement*>(e)->Set("user.var", std::to_string(k).c_str());
+                        static_cast<ECCElement*>(e)->Set("user.arr", 3, "x");
+                        break;
                     default:
                         e->SetNumber(1);
                         if (CTIValidateField(*e, v) != 0) e->SetNumber(0);
                 }
             }
             if (type == 3) m->SetUINT(2, static_cast<uint32_t>(v));
+            // The context counts agree with the context.
+            if (m->FindElement(163, 0, false)) {
+                m->SetUSHORT(163, 1);
+                m->SetUSHORT(164, 1);
+            }
             if (m->Validate(v) != 0) {
                 ADD_FAILURE() << "type " << type << " v" << v << " element " << m->FailingElementId();
                 continue;
@@ -246,6 +261,12 @@ TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
                 if (a->ElementId() == 437 && v <= 5) continue;  // cut to 11 characters
                 EXPECT_EQ(ta, tb) << type << " v" << v << " " << a->Name();
             }
+            // Its text names the type and every field it carries, in list order.
+            std::string text, expected = std::string("MsgType:") + BaseMSG::MessageTypeName(type) + " (";
+            m->ToString(text, v);
+            for (BaseElement* a = m->Head(); a; a = a->Next())
+                if (a->MinVersion() <= v) CTIFieldText(*a, expected);
+            EXPECT_EQ(text, expected + ")") << type << " v" << v;
             // The encoder writes exactly what it reads back.
             Bytes again(12500);
             d->SetValid(1);
