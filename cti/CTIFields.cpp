@@ -1,6 +1,7 @@
 #include "cti/CTIFields.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace CTIField {
 
@@ -113,7 +114,7 @@ namespace {
 template <typename Field>
 void DeleteField(BaseElement* e) {
     Field* f = static_cast<Field*>(e);
-    f->~Field();
+    std::destroy_at(f);  // exactly the class it was made as
     ::operator delete(f);
 }
 

@@ -25,6 +25,9 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class) \
     {                          \
         InitElements();        \
@@ -44,6 +47,12 @@
 #define CTI_RECORD_MORE(Class, MO, From, Show) \
     LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_RECORDS_END() }
+#define CTI_NESTED(Count)                        \
+    for (int item = 0; item < Count; ++item) {   \
+        const int nested = record * Count + item;
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show) \
+    LinkRecord(r##Class[nested], nested, From, CTI_MSG_MANDATORY_##MO);
+#define CTI_NESTED_END() }
 #define CTI_MESSAGE_END(Class)                                     \
     static const std::vector<uint32_t> layout = ChainLayout();    \
     UseLayout(layout);                                             \
@@ -80,6 +89,9 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
 #include "cti/CTIMessageCatalogue.def"
 
@@ -98,6 +110,9 @@ constexpr int kClassTypes[] = {
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
 #include "cti/CTIMessageCatalogue.def"
 };
@@ -117,6 +132,9 @@ std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext, bool s
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
 #include "cti/CTIMessageCatalogue.def"
         default:

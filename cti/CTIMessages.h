@@ -46,6 +46,9 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show) CTIField::Class r##Class[Count];
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show) CTIField::Class r##Class[Total];
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class) \
     }                          \
     ;

@@ -86,6 +86,9 @@ const ClassRow kClassRows[] = {
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
 #include "cti/CTIMessageCatalogue.def"
 };
