@@ -64,7 +64,9 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
     for (BaseElement* e = msg.Head(); e && e != start && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
-    if (found) hint = found->Next();
+    // The call context takes every one of its entries: the next field is
+    // likely another of them.
+    if (found) hint = found->ElementId() == kECCId ? found : found->Next();
     return found;
 }
 
