@@ -9,7 +9,7 @@
 
 #include "cti/CTIDecoder.h"
 #include "cti/CTIEncoder.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 #include "cti/CTIValidate.h"
 
 namespace {
@@ -69,7 +69,7 @@ std::unique_ptr<BaseMSG> AgentStateEvent() {
 }
 
 std::vector<uint8_t> Frame(BaseMSG& m) {
-    if (CTIValidateMessage(m, kVersion, false) != 0) return {};
+    if (m.Validate(kVersion) != 0) return {};
     std::vector<uint8_t> out(12500);
     const int n = CTIEncode(m, out.data(), 12500, kVersion, 1023, nullptr, 0);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -78,7 +78,7 @@ std::vector<uint8_t> Frame(BaseMSG& m) {
 
 void Encode(benchmark::State& state, std::unique_ptr<BaseMSG> (*make)()) {
     auto m = make();
-    if (CTIValidateMessage(*m, kVersion, false) != 0) {
+    if (m->Validate(kVersion) != 0) {
         state.SkipWithError("message not valid");
         return;
     }

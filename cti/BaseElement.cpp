@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "cti/CTIFrame.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIWire.h"
 
@@ -11,11 +12,6 @@ namespace {
 std::atomic<bool> g_hideCallVariables{false};
 std::atomic<bool> g_hideECC{false};
 }  // namespace
-
-BaseElement::BaseElement(uint32_t elementId, uint32_t size, bool mandatory, bool show, CTIKind kind)
-    : m_elementId(elementId), m_size(size), m_mandatory(mandatory), m_show(show), m_kind(kind) {}
-
-BaseElement::~BaseElement() = default;
 
 int BaseElement::Encode(uint8_t*, int, int) {
     return -1;
@@ -50,7 +46,7 @@ int BaseElement::ValidateIncoming(int version) {
 }
 
 int BaseElement::ValidateLatest(int version) {
-    return Validate(version);
+    return CTIValidateField(*this, version, CTIValidation::kLatest);
 }
 
 void BaseElement::ToStringValue(std::string& text) {
@@ -90,6 +86,12 @@ int BaseElement::EncodeHeader(uint8_t* buffer, int version, int room, int length
     int header = HeaderSize(version);
     if (room < header + length) return -1;
     uint32_t tag = ElementTag(m_elementId);
+    // Below version 20 a tag is one byte: a higher one would go out as
+    // another field's tag.
+    if (!ctiframe::TagFits(version, static_cast<int>(tag))) {
+        TraceTagRefused(static_cast<int>(tag), version);
+        return -1;
+    }
     if (version < 20) {
         buffer[0] = static_cast<uint8_t>(tag);
         buffer[1] = static_cast<uint8_t>(length);
@@ -98,6 +100,10 @@ int BaseElement::EncodeHeader(uint8_t* buffer, int version, int room, int length
         ctiwire::PutU16(buffer + 2, static_cast<uint16_t>(length));
     }
     return header + length;
+}
+
+void BaseElement::TraceTagRefused(int tag, int version) const {
+    CTITraceMessage("BaseMSG::Encode - %s tag %d cannot be sent at version %d", Name(), tag, version);
 }
 
 void BaseElement::HideCallVariables(bool hide) {

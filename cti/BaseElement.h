@@ -4,15 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cti/CTIDictionary.h"
 
+class BaseElement;
+// Owns a field made on its own (CTICreateElement).
+using CTIElementPtr = std::unique_ptr<BaseElement, void (*)(BaseElement*)>;
+
 class BaseElement {
 public:
+    // Inline, like the kinds' constructors: a message builds hundreds of
+    // fields at once.
     BaseElement(uint32_t elementId, uint32_t size, bool mandatory, bool show,
-                CTIKind kind = CTIKind::kNONE);
-    virtual ~BaseElement();
+                CTIKind kind = CTIKind::kNONE)
+        : m_elementId(elementId),
+          m_size(static_cast<uint16_t>(size)),
+          m_kind(kind),
+          m_mandatory(mandatory),
+          m_show(show) {}
     BaseElement(const BaseElement&) = delete;
     BaseElement& operator=(const BaseElement&) = delete;
 
@@ -40,12 +51,14 @@ public:
 
     uint32_t ElementId() const { return m_elementId; }
     int Occurrence() const { return m_occurrence; }
-    void SetOccurrence(int occurrence) { m_occurrence = occurrence; }
+    void SetOccurrence(int occurrence) { m_occurrence = static_cast<uint16_t>(occurrence); }
     uint32_t Size() const { return m_size; }
     CTIKind Kind() const { return m_kind; }
     CTIElementClass Class() const { return m_class; }
     BaseElement* Next() const { return m_next; }
     virtual void SetNext(BaseElement* next) { m_next = next; }
+    // The link alone, for a field whose chain is itself (not the mask array).
+    void LinkNext(BaseElement* next) { m_next = next; }
     bool IsMandatory() const { return m_mandatory; }
     void SetMandatory(bool mandatory) { m_mandatory = mandatory; }
     bool IsPresent() const { return m_present; }
@@ -54,7 +67,7 @@ public:
     void SetValid(bool valid) { m_valid = valid; }
     bool IsShown() const { return m_show; }
     int MinVersion() const { return m_minVersion; }
-    void SetMinVersion(int version) { m_minVersion = version; }
+    void SetMinVersion(int version) { m_minVersion = static_cast<uint8_t>(version); }
     uint32_t HiddenWord() const { return m_hidden; }
     bool IsFixedPart() const { return CTIIsFixedPart(m_elementId); }
     const char* Name() const { return ElementName(m_elementId); }
@@ -84,21 +97,29 @@ public:
     static bool ECCHidden();
 
 protected:
+    // Not virtual: fields live inside their message and are destroyed as its
+    // members, so the number kinds need no destructor at all. A field made on
+    // its own is held by a CTIElementPtr, which deletes it as its own class.
+    ~BaseElement() = default;
+
     void SetClass(CTIElementClass cls) { m_class = cls; }
     // The length error line shared by the decoders.
     void TraceLengthError(int fieldLength, int bytesLeft) const;
+    // The line of a field whose tag the version's header cannot carry.
+    void TraceTagRefused(int tag, int version) const;
 
 private:
-    uint32_t m_elementId;
-    int m_occurrence = 0;
-    uint32_t m_size;
+    // Packed: a message holds up to a few thousand fields.
     BaseElement* m_next = nullptr;
+    uint32_t m_hidden = 0;
+    uint32_t m_elementId;
+    uint16_t m_occurrence = 0;
+    uint16_t m_size;
+    CTIElementClass m_class = CTIElementClass::None;
+    uint8_t m_minVersion = 2;
+    CTIKind m_kind;
     bool m_mandatory;
     bool m_present = false;
     bool m_valid = false;
     bool m_show;
-    int m_minVersion = 2;
-    uint32_t m_hidden = 0;
-    CTIKind m_kind;
-    CTIElementClass m_class = CTIElementClass::None;
 };

@@ -1,5 +1,7 @@
 #include "cti/BaseMSG.h"
 
+#include "cti/CTIDecoder.h"
+#include "cti/CTIEncoder.h"
 #include "cti/CTIRender.h"
 #include "cti/CTIValidate.h"
 
@@ -33,16 +35,24 @@ BaseElement& BaseMSG::Append(BaseElement& element) {
         m_head = &element;
         m_cursor[0] = &element;
     } else {
-        m_tail->SetNext(&element);
+        m_tail->LinkNext(&element);  // the tail is always a field's own last link
     }
     m_tail = element.ChainTail();
     return element;
 }
 
-BaseElement& BaseMSG::Append(std::unique_ptr<BaseElement> element) {
+BaseElement& BaseMSG::Append(CTIElementPtr element) {
     BaseElement& e = *element;
     m_owned.push_back(std::move(element));
     return Append(e);
+}
+
+std::vector<uint32_t> BaseMSG::ChainLayout() {
+    std::vector<uint32_t> layout;
+    const char* base = reinterpret_cast<const char*>(this);
+    for (BaseElement* e = m_head; e; e = e->Next())
+        layout.push_back(static_cast<uint32_t>(reinterpret_cast<const char*>(e) - base));
+    return layout;
 }
 
 BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advance) {
@@ -315,15 +325,24 @@ void BaseMSG::Reset() {
 
 // The rules live in one table-driven place shared by both directions.
 int BaseMSG::Validate(int version) {
-    return CTIValidateMessage(*this, version, false);
+    return CTIValidateMessage(*this, version, CTIValidation::kSend);
 }
 
 int BaseMSG::ValidateIncoming(int version) {
-    return CTIValidateMessage(*this, version, true);
+    return CTIValidateMessage(*this, version, CTIValidation::kIncoming);
 }
 
 int BaseMSG::ValidateLatest(int version) {
-    return Validate(version);
+    return CTIValidateMessage(*this, version, CTIValidation::kLatest);
+}
+
+std::unique_ptr<BaseMSG> BaseMSG::Decode(const uint8_t* buffer, int length, int version) {
+    return CTIDecode(buffer, length, version);
+}
+
+int BaseMSG::Encode(uint8_t* buffer, int room, int version, uint32_t callVariableMask,
+                    const ECCRegistrationList* registrationList, uint32_t flags) {
+    return CTIEncode(*this, buffer, room, version, callVariableMask, registrationList, flags);
 }
 
 int BaseMSG::MaxLength(int version) {

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cti/BaseElement.h"
+#include "cti/CTIValueNames.h"
 #include "cti/ECCElement.h"
+#include "cti/REMaskArray.h"
 
 class BaseMSG {
 public:
@@ -73,8 +76,68 @@ public:
     void ClearECC();
     int SetECCList(const std::vector<NameValueStruct>& list);
 
+    // The factory and decoder of a received frame (header first, `length`
+    // bytes available) for a protocol version: nullptr, after a trace line,
+    // for a frame that cannot be taken; otherwise the message of the frame's
+    // type with its error state (0 and validated when nothing was wrong).
+    static std::unique_ptr<BaseMSG> Decode(const uint8_t* buffer, int length, int version);
+    // Writes the message into a frame: the bytes written, header included, or
+    // -1 (not valid, a version below the message's, a field that cannot be
+    // carried, or no room). callVariableMask: bit n-1 sends call variable n;
+    // registrationList: when given, only context entries with these names are
+    // sent and counted; flags: CTI_ENCODE_REMASKS sends the mask array.
+    int Encode(uint8_t* buffer, int room, int version, uint32_t callVariableMask,
+               const ECCRegistrationList* registrationList, uint32_t flags);
+
     static const char* MessageTypeName(int type);
     static const char* TagName(int tag);
+
+    // Names of coded values (CTIValueNames.h), e.g. StatusCodeText(6).
+#define CTI_NAMES_BEGIN(fn, fallback) \
+    static const char* fn(int32_t value) { return CTIValueNames::fn(value); }
+#define CTI_NAMES_BEGIN_U16(fn, fallback) CTI_NAMES_BEGIN(fn, fallback)
+#define CTI_NAME(value, name)
+#define CTI_NAMES_END(fn)
+#include "cti/CTIValueNames.def"
+#undef CTI_NAMES_BEGIN
+#undef CTI_NAMES_BEGIN_U16
+#undef CTI_NAME
+#undef CTI_NAMES_END
+    static std::string ServicesMaskText(uint32_t mask) {
+        return CTIValueNames::ServicesMaskText(mask);
+    }
+    static std::string TransConfMaskText(uint32_t mask) {
+        return CTIValueNames::TransConfMaskText(mask);
+    }
+    static std::string OtherFeaturesMaskText(uint32_t mask) {
+        return CTIValueNames::OtherFeaturesMaskText(mask);
+    }
+    static void ConfigurationInformationText(std::string& text, uint32_t mask) {
+        text = CTIValueNames::ConfigurationInformationText(mask);
+    }
+    static std::string PGStatusText(uint32_t status) { return CTIValueNames::PGStatusText(status); }
+    static uint32_t AgentMaskBit(int32_t index) { return CTIValueNames::AgentMaskBit(index); }
+    static uint32_t ConfigMsgMaskBit(int32_t index) { return CTIValueNames::ConfigMsgMaskBit(index); }
+    static uint32_t TaskMsgMaskBit(int32_t index) { return CTIValueNames::TaskMsgMaskBit(index); }
+    static uint32_t CallEventMaskBit(int32_t type) { return CTIValueNames::CallEventMaskBit(type); }
+    static int32_t MessageCategory(int32_t type) { return CTIValueNames::MessageCategory(type); }
+
+    // Calls fn on every element in chain order until it returns false; false
+    // when it stopped early. A message class that gives its layout is walked
+    // through that table instead of the links, which keeps a walk over
+    // hundreds of mostly absent fields from waiting on each link in turn.
+    template <typename Fn>
+    bool ForEachElement(Fn&& fn) {
+        if (m_layout) {
+            char* base = reinterpret_cast<char*>(this);
+            for (uint32_t i = 0; i < m_layoutSize; ++i)
+                if (!fn(reinterpret_cast<BaseElement*>(base + m_layout[i]))) return false;
+            return true;
+        }
+        for (BaseElement* e = m_head; e; e = e->Next())
+            if (!fn(e)) return false;
+        return true;
+    }
 
     uint32_t MessageType() const { return m_type; }
     BaseElement* Head() const { return m_head; }
@@ -91,8 +154,42 @@ protected:
     // Links an element (a member of the derived class) at the end of the
     // chain; the first one becomes the head and primes cursor slot 0.
     BaseElement& Append(BaseElement& element);
-    // The same for an element that the message owns through the chain.
-    BaseElement& Append(std::unique_ptr<BaseElement> element);
+    // The same for an element that the message owns through the chain (tests
+    // assemble messages of their own this way).
+    BaseElement& Append(CTIElementPtr element);
+    // The init step of a message class: links a field with the first version
+    // this message carries it from (0: the field class's own)...
+    // Inline and by the field's own class: a message links hundreds of fields.
+    template <typename Field>
+    void Link(Field& element, int fromVersion) {
+        if (fromVersion) element.SetMinVersion(fromVersion);
+        if (!m_head) {
+            m_head = &element;
+            m_cursor[0] = &element;
+        } else {
+            m_tail->LinkNext(&element);
+        }
+        if constexpr (std::is_base_of_v<REMaskArray, Field>) {
+            m_tail = element.ChainTail();
+        } else {
+            m_tail = &element;
+        }
+    }
+    // The offsets of the chain's elements from the message, in chain order:
+    // the same for every object of a class, so a class works them out once
+    // and hands them to each new object.
+    std::vector<uint32_t> ChainLayout();
+    void UseLayout(const std::vector<uint32_t>& layout) {
+        m_layout = layout.data();
+        m_layoutSize = static_cast<uint32_t>(layout.size());
+    }
+    // ...and an entry of a repeated field with its occurrence.
+    template <typename Field>
+    void LinkRecord(Field& element, int occurrence, int fromVersion, bool mandatory) {
+        element.SetOccurrence(occurrence);
+        if (mandatory) element.SetMandatory(true);
+        Link(element, fromVersion);
+    }
 
 private:
     // The element (a fatal report when the message has none), or nullptr with
@@ -114,5 +211,7 @@ private:
     uint32_t m_failingElementId = 0;
     int m_failingOccurrence = 0;
     int m_minVersion;
-    std::vector<std::unique_ptr<BaseElement>> m_owned;
+    const uint32_t* m_layout = nullptr;
+    uint32_t m_layoutSize = 0;
+    std::vector<CTIElementPtr> m_owned;
 };

@@ -5,7 +5,7 @@
 
 #include "cti/CTIDictionary.h"
 #include "cti/CTIFrame.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
 #include "cti/CTIWire.h"
@@ -64,13 +64,23 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
     for (BaseElement* e = msg.Head(); e && e != start && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
-    if (found) hint = found->Next();
+    // The call context takes every one of its entries: the next field is
+    // likely another of them.
+    if (found) hint = found->ElementId() == kECCId ? found : found->Next();
     return found;
 }
 
 void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
     const ctiframe::VersionLimits limits = ctiframe::LimitsFor(version);
-    std::array<int, CTI_MAX_ELEMENT_ID + 1> counters{};
+    // Fields read so far per floating element id (a tag names a floating id
+    // or none).
+    std::array<uint16_t, CTI_MAX_ELEMENT_ID + 1 - CTI_FIRST_FLOATING_ID> read{};
+    uint16_t none = 0;
+    auto counters = [&read, &none](uint32_t id) -> uint16_t& {
+        none = 0;
+        return id >= CTI_FIRST_FLOATING_ID && id <= CTI_MAX_ELEMENT_ID ? read[id - CTI_FIRST_FLOATING_ID]
+                                                                        : none;
+    };
     int prevTag = 0;
     BaseElement* hint = nullptr;
     // A field header is read only when all of it lies inside the body; a cut
@@ -88,14 +98,14 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             } else {
                 const uint32_t prevId = CTITagElement(prevTag);
                 CTITraceMessage("Invalid floating field tag %d (0x%x) following %s[%d] field in message",
-                                tag, tag, CTITagName(prevTag), prevId ? counters[prevId] : 0);
+                                tag, tag, CTITagName(prevTag), counters(prevId));
             }
             msg.SetError(E_CTI_INVALID_FIELD_TAG, msg.FailingElementId(), msg.FailingOccurrence());
             return;
         }
 
         const uint32_t id = CTITagElement(tag);
-        const int occurrence = id == kECCId ? 0 : counters[id];
+        const int occurrence = id == kECCId ? 0 : counters(id);
         BaseElement* e = id ? FindFrom(msg, hint, id, occurrence) : nullptr;
         const int skip = std::min(length, remainder);
         int error = 0;
@@ -107,7 +117,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             error = E_CTI_BAD_MESSAGE_FORMAT;
         }
         if (error) {
-            msg.SetError(error, id, counters[id]);
+            msg.SetError(error, id, counters(id));
         } else {
             // The field's own length bounds what its element may read; an
             // element that takes another width than the field's is a bad field
@@ -126,9 +136,9 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
                                     e->Name(), length, n);
                     e->Reset();
                 }
-                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters[id]);
+                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters(id));
             }
-            if (id != kECCId) ++counters[id];
+            if (id != kECCId) ++counters(id);
         }
         cursor += skip;
         remainder -= skip;
@@ -236,7 +246,7 @@ void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int versio
     CTIRegroup(msg);
     if (msg.ErrorCode() == 0 && remainder != 0) msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
     if (msg.ErrorCode() == 0) {
-        CTIValidateMessage(msg, version, true);
+        msg.ValidateIncoming(version);
     } else {
         msg.SetValid(0);
     }
@@ -281,7 +291,9 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
         return nullptr;
     }
     std::unique_ptr<BaseMSG> msg;
-    if (info->status == CTIMessageStatus::kBUILT) msg = CTICreateMessage(type);
+    // Received messages keep their call variables and call context out of
+    // their text.
+    if (info->status == CTIMessageStatus::kBUILT) msg = CTICreateMessage(type, false, false);
     if (!msg) {
         CTITraceMessage("BaseMSG::Decode - Message type %d (%s) not yet implemented", type,
                         CTIMessageTypeName(type));
@@ -295,13 +307,17 @@ std::unique_ptr<BaseMSG> CTIDecode(const uint8_t* buffer, int length, int versio
     if (type == kSendDTMFType && IsOlderDTMFLayout(body, cursor, remainder, version)) {
         // Read the fixed part again in the older layout and carry it over;
         // the floating part then starts where that layout ends.
-        std::unique_ptr<BaseMSG> old = CTICreateOldDTMFMessage();
+        SendDTMFSignalReqMSG_46 old;
         cursor = body;
         remainder = bodyLength;
-        if (!DecodeFixedPart(*old, cursor, remainder, version)) return old;
-        for (uint32_t id : {1u, 4u, 14u}) msg->SetUINT(id, old->GetUINT(id));
-        for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old->GetUSHORT(id));
-        msg->SetUINT(82, old->GetUSHORT(66));  // CallMannerType into PauseDuration
+        if (!DecodeFixedPart(old, cursor, remainder, version)) {
+            msg->SetError(old.ErrorCode(), old.FailingElementId(), old.FailingOccurrence());
+            msg->SetValid(0);
+            return msg;
+        }
+        for (uint32_t id : {1u, 4u, 14u}) msg->SetUINT(id, old.GetUINT(id));
+        for (uint32_t id : {16u, 81u}) msg->SetUSHORT(id, old.GetUSHORT(id));
+        msg->SetUINT(82, old.GetUSHORT(66));  // CallMannerType into PauseDuration
     }
     FinishDecode(*msg, cursor, remainder, version);
     return msg;

@@ -49,9 +49,13 @@ int CTIEncode(BaseMSG& msg, uint8_t* buffer, int room, int version, uint32_t cal
         return -1;
     }
     int total = ctiframe::kHeaderSize;
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
-        if (e->MinVersion() > version) continue;
+    const bool written = msg.ForEachElement([&](BaseElement* e) {
+        if (e->MinVersion() > version) return true;
         const uint32_t id = e->ElementId();
+        // An absent field writes nothing; only the recounted context counts
+        // go out in place of the message's own.
+        if (!e->IsPresent() && !(registrationList && (id == kNumNamedVariables || id == kNumNamedArrays)))
+            return true;
         uint8_t* p = buffer + total;
         const int left = room - total;
         int n;
@@ -66,9 +70,11 @@ int CTIEncode(BaseMSG& msg, uint8_t* buffer, int room, int version, uint32_t cal
         } else {
             n = e->Encode(p, left, version);
         }
-        if (n < 0) return -1;
+        if (n < 0) return false;
         total += n;
-    }
+        return true;
+    });
+    if (!written) return -1;
     ctiwire::PutU32(buffer, static_cast<uint32_t>(total - ctiframe::kHeaderSize));
     ctiwire::PutU32(buffer + 4, msg.MessageType());
     return total;

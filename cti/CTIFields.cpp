@@ -1,6 +1,7 @@
 #include "cti/CTIFields.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace CTIField {
 
@@ -107,12 +108,29 @@ ExpandedCallContxt::ExpandedCallContxt(bool mandatory, bool show)
 
 }  // namespace CTIField
 
-std::unique_ptr<BaseElement> CTICreateElement(CTIElementClass cls, bool mandatory, bool show) {
+namespace {
+
+// Destroys the field as the class it was made as.
+template <typename Field>
+void DeleteField(BaseElement* e) {
+    Field* f = static_cast<Field*>(e);
+    std::destroy_at(f);  // exactly the class it was made as
+    ::operator delete(f);
+}
+
+template <typename Field>
+CTIElementPtr MakeField(bool mandatory, bool show) {
+    return CTIElementPtr(new Field(mandatory, show), &DeleteField<Field>);
+}
+
+}  // namespace
+
+CTIElementPtr CTICreateElement(CTIElementClass cls, bool mandatory, bool show) {
     using namespace CTIField;
     switch (cls) {
 #define CTI_MAKE_GEN(Class)      \
     case CTIElementClass::Class: \
-        return std::make_unique<Class>(mandatory, show);
+        return MakeField<Class>(mandatory, show);
 #define CTI_MAKE_GEN_ALT(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_HAND(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_PLAIN(Class)
@@ -125,5 +143,5 @@ std::unique_ptr<BaseElement> CTICreateElement(CTIElementClass cls, bool mandator
         default:
             break;
     }
-    return nullptr;
+    return CTIElementPtr(nullptr, nullptr);
 }

@@ -125,7 +125,13 @@ public:
 #undef CTI_GEN_ROW_NOCLASS
 #undef CTI_GEN_CLASS
 
+// The field classes that live outside the namespace, so that every field
+// class is reachable as CTIField::Name.
+using ::ConnectionDeviceIDType;
+using ::CTIAgentState;
+using ::REMaskArray;
+
 }  // namespace CTIField
 
 // Builds the field of a class with the two flags of its message; nullptr for None.
-std::unique_ptr<BaseElement> CTICreateElement(CTIElementClass cls, bool mandatory, bool show);
+CTIElementPtr CTICreateElement(CTIElementClass cls, bool mandatory, bool show);

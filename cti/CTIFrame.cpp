@@ -28,6 +28,7 @@ VersionLimits LimitsFor(int version) {
 }
 
 int PutFloatingHeader(uint8_t* p, int version, int tag, int length) {
+    if (!TagFits(version, tag)) return -1;
     if (WideHeaders(version)) {
         ctiwire::PutU16(p, static_cast<uint16_t>(tag));
         ctiwire::PutU16(p + 2, static_cast<uint16_t>(length));

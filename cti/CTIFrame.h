@@ -33,8 +33,12 @@ inline bool BodyLengthAcceptable(int32_t bodyLength) {
 // for tag 74), 2-byte tag and length from version 20.
 inline bool WideHeaders(int version) { return version >= 20; }
 
+// Below version 20 a tag travels in one byte.
+inline bool TagFits(int version, int tag) { return WideHeaders(version) || tag <= 0xFF; }
+
 // Writes the floating header of a field whose value has `length` bytes;
-// returns the header size. The caller has checked the room.
+// returns the header size, or -1 (nothing written) for a tag that the
+// version's header cannot carry. The caller has checked the room.
 int PutFloatingHeader(uint8_t* p, int version, int tag, int length);
 
 // Reads a floating header at `p` with `left` bytes remaining. Returns the

@@ -41,6 +41,7 @@ constexpr int E_CTI_INVALID_TASK_MSG = 91;
 constexpr int E_CTI_INVALID_CONFIG_MSG = 95;
 
 constexpr uint32_t kNone16 = 0xFFFF;
+constexpr int kNewestVersion = 24;
 
 // Enumerations checked as ranges of 16-bit values: element id, lowest, highest, code.
 struct RangeRule {
@@ -133,10 +134,8 @@ int CheckText(BaseElement& f, int version) {
 
 int CheckECC(ECCElement& ecc) {
     std::lock_guard<std::recursive_mutex> hold(ecc.Lock());
-    std::vector<NameValueStruct> entries;
-    ecc.GetList(entries);
-    for (const NameValueStruct& e : entries) {
-        if (e.arrayFlag && (e.index < 0 || e.index >= 256)) return E_CTI_INVALID_ARRAY_INDEX;
+    for (const ArrayListStruct& e : ecc.Entries()) {
+        if (e.type == 'S' && (e.index < 0 || e.index >= 256)) return E_CTI_INVALID_ARRAY_INDEX;
         if (e.name.size() > ECCElement::kMaxName) return E_CTI_INVALID_FIELD_LENGTH;
         if (e.value.size() > ECCElement::kMaxValue) return E_CTI_VALUE_TOO_LONG;
     }
@@ -247,7 +246,7 @@ uint32_t CTIServiceMaskDisallowed(int v) {
     return 0x7C00C000;
 }
 
-int CTIValidateField(BaseElement& f, int version) {
+int CTIValidateField(BaseElement& f, int version, CTIValidation how) {
     if (f.Class() == CTIElementClass::REMaskArray) {
         // The records up to the count follow the array in the chain and are
         // checked as required fields.
@@ -261,10 +260,12 @@ int CTIValidateField(BaseElement& f, int version) {
     }
     f.SetValid(true);
     if (!f.IsPresent()) return 0;
+    // The value rules that change with the version take the newest one.
+    const int rules = how == CTIValidation::kLatest ? kNewestVersion : version;
     int code = 0;
     switch (f.Kind()) {
         case CTIKind::kSTRING:
-            code = CheckText(f, version);
+            code = CheckText(f, rules);
             break;
         case CTIKind::kUNSPEC:
         case CTIKind::kDATASTRUCT:
@@ -277,7 +278,7 @@ int CTIValidateField(BaseElement& f, int version) {
         case CTIKind::kINT:
         case CTIKind::kUSHORT:
         case CTIKind::kUCHAR:
-            code = CheckNumber(f, version);
+            code = CheckNumber(f, rules);
             break;
         default:
             break;
@@ -308,13 +309,14 @@ struct Failure {
     uint32_t id;
 };
 
-Failure CheckECCCounts(BaseMSG& msg, int version) {
-    if (version < 6) return {0, 0};
+Failure CheckECCCounts(BaseMSG& msg, int version, bool latest) {
+    if (!latest && version < 6) return {0, 0};
     int vars = 0, arrays = 0, dupVars = 0, dupArrays = 0;
     BaseElement* ctx = Field(msg, 511);
     if (ctx && ctx->Kind() == CTIKind::kECC) {
         static_cast<ECCElement*>(ctx)->GetCounts(nullptr, vars, arrays, dupVars, dupArrays);
     }
+    if (latest) dupVars = dupArrays = 0;
     if (ValueOf(msg, 163) != static_cast<uint32_t>(vars + dupVars)) {
         return {E_CTI_INVALID_NUM_NAMED_VARIABLES, 163};
     }
@@ -378,44 +380,72 @@ Failure CheckCallTermination(BaseMSG& msg) {
     return {0, 0};
 }
 
-Failure CheckMessageRules(BaseMSG& msg, int version, bool incoming) {
-    switch (msg.MessageType()) {
-        case 22: case 23: case 25: case 26: case 48: case 50:
-        case 56: case 58: case 64: case 83: case 105: case 110:
-            return CheckECCCounts(msg, version);
-        case 3:
+Failure CheckRule(BaseMSG& msg, int version, CTIValidation how, CTIMessageRule rule) {
+    const bool latest = how == CTIValidation::kLatest;
+    switch (rule) {
+        case CTIMessageRule::kECCCounts:
+            return CheckECCCounts(msg, version, latest);
+        case CTIMessageRule::kOpenRequest:
             return CheckOpenReq(msg);
-        case 36:
-            return CheckQueryAgentState(msg, version);
-        case 93:
+        case CTIMessageRule::kQueryAgentState:
+            return CheckQueryAgentState(msg, latest ? kNewestVersion : version);
+        case CTIMessageRule::kMonitorStart:
             return CheckMonitorStart(msg);
-        case 247:
-            return incoming ? Failure{0, 0} : CheckCallTermination(msg);
-        default:
-            return {0, 0};
+        case CTIMessageRule::kCallTermination:
+            return CheckCallTermination(msg);
+        case CTIMessageRule::kNone:
+            break;
     }
+    return {0, 0};
 }
 
 }  // namespace
 
-int CTIValidateMessage(BaseMSG& msg, int version, bool incoming) {
+int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageRule rule) {
     if (version < msg.MinVersion()) {
         msg.SetError(E_CTI_INVALID_MSG_TYPE_FOR_VERSION, msg.FailingElementId(), msg.FailingOccurrence());
         msg.SetValid(0);
         return E_CTI_INVALID_MSG_TYPE_FOR_VERSION;
     }
     msg.SetError(0, 0, 0);
-    std::array<int, CTI_MAX_ELEMENT_ID + 1> seen{};
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
-        const uint32_t id = e->ElementId() <= CTI_MAX_ELEMENT_ID ? e->ElementId() : 0;
-        const int code = CTIValidateField(*e, version);
-        if (msg.ErrorCode() == 0 && code != 0) msg.SetError(code, e->ElementId(), seen[id]);
-        ++seen[id];
+    BaseElement* failing = nullptr;
+    int failure = 0;
+    msg.ForEachElement([&](BaseElement* e) {
+        int code;
+        if (!e->IsPresent() && e->Class() != CTIElementClass::REMaskArray) {
+            // The base rule alone, inline: most fields of a large message are absent.
+            const bool missing = e->IsMandatory() && version >= e->MinVersion();
+            e->SetValid(!missing);
+            code = missing ? E_CTI_REQUIRED_DATA_MISSING : 0;
+        } else {
+            code = CTIValidateField(*e, version, how);
+        }
+        if (code != 0 && !failing) {
+            failing = e;
+            failure = code;
+        }
+        return true;
+    });
+    if (failing) {
+        // The failing occurrence counts the fields of that id before it.
+        int occurrence = 0;
+        for (BaseElement* p = msg.Head(); p != failing; p = p->Next())
+            occurrence += p->ElementId() == failing->ElementId();
+        msg.SetError(failure, failing->ElementId(), occurrence);
     }
     if (msg.ErrorCode() == 0) {
-        const Failure f = CheckMessageRules(msg, version, incoming);
+        const Failure f = CheckRule(msg, version, how, rule);
         if (f.code) msg.SetError(f.code, f.id, 0);
     }
     msg.SetValid(msg.ErrorCode() == 0);
     return msg.ErrorCode();
+}
+
+int CTIPresentMaxLength(BaseMSG& msg, int version) {
+    int total = 0;
+    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+        if (!e->IsPresent()) continue;
+        total += e->GetLength() + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
+    }
+    return total;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cti/CTIFrame.h"
 #include "cti/CTIWire.h"
 
 DataStructureField::DataStructureField(uint32_t elementId, uint32_t size, bool mandatory, bool show)
@@ -29,6 +30,10 @@ int DataStructureField::Encode(uint8_t* buffer, int room, int version) {
     int length = static_cast<int>(m_data.size());
     if (room < header + length) return -1;
     uint16_t tag = static_cast<uint16_t>(ElementTag(ElementId()));
+    if (!ctiframe::TagFits(version, tag)) {
+        TraceTagRefused(tag, version);
+        return -1;
+    }
     if (version < 20) {
         buffer[0] = static_cast<uint8_t>(tag);
         ctiwire::PutU16(buffer + 1, static_cast<uint16_t>(length));

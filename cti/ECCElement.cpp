@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cti/CTIFrame.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIWire.h"
 
@@ -11,11 +12,6 @@ bool Registered(const ECCRegistrationList* list, const std::string& name) {
     return !list || std::find(list->begin(), list->end(), name) != list->end();
 }
 }  // namespace
-
-ECCElement::ECCElement(uint32_t elementId, uint32_t maxSize, bool mandatory, bool show)
-    : BaseElement(elementId, maxSize, mandatory, show, CTIKind::kECC) {
-    SetMinVersion(6);
-}
 
 ECCElement::~ECCElement() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -126,6 +122,10 @@ int ECCElement::Encode(uint8_t* buffer, int room, int version,
         if (room - total < header + length) return -1;
         uint8_t* p = buffer + total;
         int tag = array ? kNamedArrayTag : kNamedVariableTag;
+        if (!ctiframe::TagFits(version, tag)) {
+            TraceTagRefused(tag, version);
+            return -1;
+        }
         if (version < 20) {
             p[0] = static_cast<uint8_t>(tag);
             p[1] = static_cast<uint8_t>(length);

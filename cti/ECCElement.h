@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,8 +36,11 @@ public:
     static constexpr int kNamedVariableTag = 82;
     static constexpr int kNamedArrayTag = 83;
 
-    ECCElement(uint32_t elementId, uint32_t maxSize, bool mandatory, bool show);
-    ~ECCElement() override;
+    ECCElement(uint32_t elementId, uint32_t maxSize, bool mandatory, bool show)
+        : BaseElement(elementId, maxSize, mandatory, show, CTIKind::kECC) {
+        SetMinVersion(6);
+    }
+    ~ECCElement();
 
     // Adds or replaces an entry: 0, 23 (name too long), 74 (value too long)
     // or 73 (no room left); the context is unchanged on failure.
@@ -52,6 +55,8 @@ public:
                    int& duplicateVariables, int& duplicateArrayEntries) const;
     void GetList(std::vector<NameValueStruct>& list) const;
     size_t BytesUsed() const { return m_bytesUsed; }
+    // The entries in order; the caller holds the lock while it reads them.
+    const std::list<ArrayListStruct>& Entries() const { return m_entries; }
     size_t EntryCount() const { return m_entries.size(); }
 
     int Encode(uint8_t* buffer, int room, int version) override;
@@ -71,7 +76,9 @@ private:
     ArrayListStruct* Find(char type, const std::string& name, int32_t index);
     int SetEntry(char type, const char* name, int32_t index, const char* value);
 
-    std::deque<ArrayListStruct> m_entries;
+    // A list: building an empty one allocates nothing, and the texts handed
+    // out stay where they are while entries are added.
+    std::list<ArrayListStruct> m_entries;
     // Stands for the process lock "ECCElementLock": re-entrant, no time-out.
     std::recursive_mutex m_lock;
     size_t m_bytesUsed = 0;

@@ -4,9 +4,6 @@
 
 // ---- MaskBits ----
 
-MaskBits::MaskBits(uint32_t elementId, uint32_t size, bool mandatory, bool show)
-    : UNSPECElement(elementId, size, mandatory, show) {}
-
 void MaskBits::SetByteBits(uint8_t bits) {
     if (m_data.empty()) m_data.resize(1, 0);
     m_data[0] |= bits;
@@ -32,40 +29,8 @@ bool MaskBits::TestBits(uint32_t bits) const {
     return (m_data[pos] & static_cast<uint8_t>(bits >> (8 * pos))) != 0;
 }
 
-REMaskFlags::REMaskFlags(bool mandatory, bool show)
-    : MaskBits(CTIElem::RemaskFunctionFlag, 8, mandatory, show) {
-    SetMinVersion(16);
-    SetClass(CTIElementClass::REMaskFlags);
-}
-REMaskCall::REMaskCall(bool mandatory, bool show)
-    : MaskBits(CTIElem::RemaskCallMask, 8, mandatory, show) {
-    SetMinVersion(16);
-    SetClass(CTIElementClass::REMaskCall);
-}
-REMaskAgent::REMaskAgent(bool mandatory, bool show)
-    : MaskBits(CTIElem::RemaskAgentMask, 8, mandatory, show) {
-    SetMinVersion(16);
-    SetClass(CTIElementClass::REMaskAgent);
-}
 
 // ---- REMaskRecord ----
-
-REMaskRecord::REMaskRecord()
-    : m_instrument(CTIElem::RemaskInstrument, 64, false, true),
-      m_extension(CTIElem::RemaskExtension, 16, false, true),
-      m_callId(CTIElem::RemaskCallId, false, true),
-      m_functionFlag(false, true),
-      m_callMask(false, true),
-      m_agentMask(false, true) {
-    m_instrument.SetMinVersion(16);
-    m_extension.SetMinVersion(16);
-    m_callId.SetMinVersion(16);
-    m_instrument.SetNext(&m_extension);
-    m_extension.SetNext(&m_callId);
-    m_callId.SetNext(&m_functionFlag);
-    m_functionFlag.SetNext(&m_callMask);
-    m_callMask.SetNext(&m_agentMask);
-}
 
 void REMaskRecord::Set(const char* instrument, const char* extension, uint32_t callId) {
     m_instrument.Set(instrument);
@@ -88,25 +53,7 @@ void REMaskRecord::SetMandatory(bool mandatory) {
         e->SetMandatory(mandatory);
 }
 
-void REMaskRecord::SetOccurrence(int occurrence) {
-    for (BaseElement* e = First();; e = e->Next()) {
-        e->SetOccurrence(occurrence);
-        if (e == Last()) break;
-    }
-}
-
 // ---- REMaskArray ----
-
-REMaskArray::REMaskArray(bool mandatory, bool show)
-    : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
-    SetClass(CTIElementClass::REMaskArray);
-    SetMinVersion(16);
-    BaseElement::SetNext(m_records[0].First());
-    for (int k = 0; k < kMaxMasks; ++k) {
-        m_records[k].SetOccurrence(k);
-        if (k + 1 < kMaxMasks) m_records[k].Last()->SetNext(m_records[k + 1].First());
-    }
-}
 
 REMaskRecord* REMaskArray::AddREMask() {
     uint32_t count = GetNumMasks();

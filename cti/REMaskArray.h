@@ -10,7 +10,8 @@
 // significant byte first.
 class MaskBits : public UNSPECElement {
 public:
-    MaskBits(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    MaskBits(uint32_t elementId, uint32_t size, bool mandatory, bool show)
+        : UNSPECElement(elementId, size, mandatory, show) {}
     // ORs the byte into the first stored byte.
     void SetByteBits(uint8_t bits);
     // ORs the four bytes of the value, least significant first, into the first four.
@@ -22,25 +23,59 @@ public:
 
 class REMaskFlags : public MaskBits {
 public:
-    explicit REMaskFlags(bool mandatory = false, bool show = true);
+    explicit REMaskFlags(bool mandatory = false, bool show = true)
+        : MaskBits(CTIElem::RemaskFunctionFlag, 8, mandatory, show) {
+        SetMinVersion(16);
+        SetClass(CTIElementClass::REMaskFlags);
+    }
 };
 class REMaskCall : public MaskBits {
 public:
-    explicit REMaskCall(bool mandatory = false, bool show = true);
+    explicit REMaskCall(bool mandatory = false, bool show = true)
+        : MaskBits(CTIElem::RemaskCallMask, 8, mandatory, show) {
+        SetMinVersion(16);
+        SetClass(CTIElementClass::REMaskCall);
+    }
 };
 class REMaskAgent : public MaskBits {
 public:
-    explicit REMaskAgent(bool mandatory = false, bool show = true);
+    explicit REMaskAgent(bool mandatory = false, bool show = true)
+        : MaskBits(CTIElem::RemaskAgentMask, 8, mandatory, show) {
+        SetMinVersion(16);
+        SetClass(CTIElementClass::REMaskAgent);
+    }
 };
 
 class REMaskRecord {
 public:
-    REMaskRecord();
+    REMaskRecord()
+        : m_instrument(CTIElem::RemaskInstrument, 64, false, true),
+          m_extension(CTIElem::RemaskExtension, 16, false, true),
+          m_callId(CTIElem::RemaskCallId, false, true),
+          m_functionFlag(false, true),
+          m_callMask(false, true),
+          m_agentMask(false, true) {
+        m_instrument.SetMinVersion(16);
+        m_extension.SetMinVersion(16);
+        m_callId.SetMinVersion(16);
+        m_instrument.LinkNext(&m_extension);
+        m_extension.LinkNext(&m_callId);
+        m_callId.LinkNext(&m_functionFlag);
+        m_functionFlag.LinkNext(&m_callMask);
+        m_callMask.LinkNext(&m_agentMask);
+    }
     // Stores the three values and marks the masks present (flags and agent
     // mask at least 1 byte, call mask at least 4; bits already set stay).
     void Set(const char* instrument, const char* extension, uint32_t callId);
     void SetMandatory(bool mandatory);
-    void SetOccurrence(int occurrence);
+    void SetOccurrence(int occurrence) {
+        m_instrument.SetOccurrence(occurrence);
+        m_extension.SetOccurrence(occurrence);
+        m_callId.SetOccurrence(occurrence);
+        m_functionFlag.SetOccurrence(occurrence);
+        m_callMask.SetOccurrence(occurrence);
+        m_agentMask.SetOccurrence(occurrence);
+    }
     BaseElement* First() { return &m_instrument; }
     BaseElement* Last() { return &m_agentMask; }
 
@@ -56,7 +91,16 @@ class REMaskArray : public USHORTElement {
 public:
     static constexpr int kMaxMasks = 10;
 
-    explicit REMaskArray(bool mandatory = false, bool show = true);
+    explicit REMaskArray(bool mandatory = false, bool show = true)
+        : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
+        SetClass(CTIElementClass::REMaskArray);
+        SetMinVersion(16);
+        LinkNext(m_records[0].First());
+        for (int k = 0; k < kMaxMasks; ++k) {
+            m_records[k].SetOccurrence(k);
+            if (k + 1 < kMaxMasks) m_records[k].Last()->LinkNext(m_records[k + 1].First());
+        }
+    }
     uint16_t GetNumMasks() const { return IsPresent() ? Get() : 0; }
     // Claims the next record, or nullptr (with a line) when all ten are in use.
     REMaskRecord* AddREMask();

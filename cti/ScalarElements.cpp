@@ -47,10 +47,6 @@ void AppendF(std::string& text, const char* format, ...) {
 
 // ---- UINTElement ----
 
-UINTElement::UINTElement(uint32_t elementId, bool mandatory, bool show)
-    : NumberElement<uint32_t>(elementId, 4, mandatory, show, CTIKind::kUINT) {}
-UINTElement::UINTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : UINTElement(elementId, mandatory, show) {}
 
 int UINTElement::Encode(uint8_t* buffer, int room, int version) {
     if (!IsPresent()) return 0;
@@ -80,10 +76,6 @@ void UINTElement::ToStringValue(std::string& text) {
 
 // ---- INTElement ----
 
-INTElement::INTElement(uint32_t elementId, bool mandatory, bool show)
-    : NumberElement<int32_t>(elementId, 4, mandatory, show, CTIKind::kINT) {}
-INTElement::INTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : INTElement(elementId, mandatory, show) {}
 
 int INTElement::Encode(uint8_t* buffer, int room, int version) {
     if (!IsPresent()) return 0;
@@ -113,10 +105,6 @@ void INTElement::ToStringValue(std::string& text) {
 
 // ---- USHORTElement ----
 
-USHORTElement::USHORTElement(uint32_t elementId, bool mandatory, bool show)
-    : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kUSHORT) {}
-USHORTElement::USHORTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}
 
 int USHORTElement::Encode(uint8_t* buffer, int room, int version) {
     if (!IsPresent()) return 0;
@@ -151,10 +139,6 @@ void USHORTElement::ToStringValue(std::string& text) {
 
 // ---- UCHARElement ----
 
-UCHARElement::UCHARElement(uint32_t elementId, bool mandatory, bool show)
-    : NumberElement<uint8_t>(elementId, 1, mandatory, show, CTIKind::kUCHAR) {}
-UCHARElement::UCHARElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : UCHARElement(elementId, mandatory, show) {}
 
 int UCHARElement::Encode(uint8_t* buffer, int room, int version) {
     if (!IsPresent()) return 0;
@@ -184,12 +168,6 @@ void UCHARElement::ToStringValue(std::string& text) {
 
 // ---- BOOLElement ----
 
-BOOLElement::BOOLElement(uint32_t elementId, bool mandatory, bool show)
-    : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kBOOL) {
-    SetMinVersion(3);
-}
-BOOLElement::BOOLElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : BOOLElement(elementId, mandatory, show) {}
 
 int BOOLElement::Encode(uint8_t* buffer, int room, int version) {
     if (!IsPresent()) return 0;
@@ -216,8 +194,6 @@ void BOOLElement::ToStringValue(std::string& text) {
 
 // ---- STRINGElement ----
 
-STRINGElement::STRINGElement(uint32_t elementId, uint32_t size, bool mandatory, bool show)
-    : BaseElement(elementId, size, mandatory, show, CTIKind::kSTRING) {}
 
 void STRINGElement::Set(const char* text) {
     m_text.assign(text ? text : "");
@@ -315,8 +291,6 @@ int STRINGElement::GetLength() {
 
 // ---- UNSPECElement ----
 
-UNSPECElement::UNSPECElement(uint32_t elementId, uint32_t size, bool mandatory, bool show)
-    : BaseElement(elementId, size, mandatory, show, CTIKind::kUNSPEC) {}
 
 void UNSPECElement::SetData(const uint8_t* data, size_t count) {
     m_data.assign(data, data + (data ? count : 0));
@@ -380,10 +354,6 @@ void UNSPECElement::Reset() {
 
 // ---- TaskIDType ----
 
-TaskIDType::TaskIDType(uint32_t elementId, bool mandatory, bool show)
-    : BaseElement(elementId, 12, mandatory, show, CTIKind::kTASKID) {}
-TaskIDType::TaskIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : TaskIDType(elementId, mandatory, show) {}
 
 void TaskIDType::Set(uint32_t w0, uint32_t w1, uint32_t w2) {
     m_words[0] = w0;
@@ -440,26 +410,5 @@ std::string TaskIDType::FormatTaskID(uint32_t w0, uint32_t w1, uint32_t w2, int 
 
 // ---- intermediate classes ----
 
-DeviceIDType::DeviceIDType(uint32_t elementId, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}
-DeviceIDType::DeviceIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}
 
-ConnectionDeviceIDType::ConnectionDeviceIDType(bool mandatory, bool show)
-    : USHORTElement(CTIElem::ConnectionDeviceIDType, mandatory, show) {
-    SetClass(CTIElementClass::ConnectionDeviceIDType);
-}
-ConnectionDeviceIDType::ConnectionDeviceIDType(uint32_t elementId, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}
-ConnectionDeviceIDType::ConnectionDeviceIDType(uint32_t elementId, uint32_t, bool mandatory,
-                                               bool show)
-    : USHORTElement(elementId, mandatory, show) {}
 
-CTIAgentState::CTIAgentState(bool mandatory, bool show)
-    : USHORTElement(CTIElem::AgentState, mandatory, show) {
-    SetClass(CTIElementClass::CTIAgentState);
-}
-CTIAgentState::CTIAgentState(uint32_t elementId, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}
-CTIAgentState::CTIAgentState(uint32_t elementId, uint32_t, bool mandatory, bool show)
-    : USHORTElement(elementId, mandatory, show) {}

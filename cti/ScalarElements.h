@@ -38,8 +38,10 @@ protected:
 
 class UINTElement : public NumberElement<uint32_t> {
 public:
-    UINTElement(uint32_t elementId, bool mandatory, bool show);
-    UINTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    UINTElement(uint32_t elementId, bool mandatory, bool show)
+        : NumberElement<uint32_t>(elementId, 4, mandatory, show, CTIKind::kUINT) {}
+    UINTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : UINTElement(elementId, mandatory, show) {}
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
@@ -52,8 +54,10 @@ protected:
 
 class INTElement : public NumberElement<int32_t> {
 public:
-    INTElement(uint32_t elementId, bool mandatory, bool show);
-    INTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    INTElement(uint32_t elementId, bool mandatory, bool show)
+        : NumberElement<int32_t>(elementId, 4, mandatory, show, CTIKind::kINT) {}
+    INTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : INTElement(elementId, mandatory, show) {}
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
@@ -62,8 +66,10 @@ public:
 
 class USHORTElement : public NumberElement<uint16_t> {
 public:
-    USHORTElement(uint32_t elementId, bool mandatory, bool show);
-    USHORTElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    USHORTElement(uint32_t elementId, bool mandatory, bool show)
+        : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kUSHORT) {}
+    USHORTElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
@@ -72,8 +78,10 @@ public:
 
 class UCHARElement : public NumberElement<uint8_t> {
 public:
-    UCHARElement(uint32_t elementId, bool mandatory, bool show);
-    UCHARElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    UCHARElement(uint32_t elementId, bool mandatory, bool show)
+        : NumberElement<uint8_t>(elementId, 1, mandatory, show, CTIKind::kUCHAR) {}
+    UCHARElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : UCHARElement(elementId, mandatory, show) {}
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
@@ -83,8 +91,12 @@ public:
 // A 16-bit truth value; exists from protocol version 3.
 class BOOLElement : public NumberElement<uint16_t> {
 public:
-    BOOLElement(uint32_t elementId, bool mandatory, bool show);
-    BOOLElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    BOOLElement(uint32_t elementId, bool mandatory, bool show)
+        : NumberElement<uint16_t>(elementId, 2, mandatory, show, CTIKind::kBOOL) {
+        SetMinVersion(3);
+    }
+    BOOLElement(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : BOOLElement(elementId, mandatory, show) {}
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
@@ -94,7 +106,8 @@ public:
 // A single-byte text; its size counts the terminating NUL.
 class STRINGElement : public BaseElement {
 public:
-    STRINGElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    STRINGElement(uint32_t elementId, uint32_t size, bool mandatory, bool show)
+        : BaseElement(elementId, size, mandatory, show, CTIKind::kSTRING) {}
     const std::string& Text() const { return m_text; }
     // The whole text, however long (validation judges the length).
     void Set(const char* text);
@@ -119,7 +132,8 @@ private:
 // Raw bytes, at most size of them.
 class UNSPECElement : public BaseElement {
 public:
-    UNSPECElement(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    UNSPECElement(uint32_t elementId, uint32_t size, bool mandatory, bool show)
+        : BaseElement(elementId, size, mandatory, show, CTIKind::kUNSPEC) {}
     void SetData(const uint8_t* data, size_t count);
     // The bytes and their count when present, else nullptr and 0.
     const uint8_t* GetData(size_t& count) const;
@@ -140,8 +154,10 @@ protected:
 // Three unsigned 32-bit words, word 0 first on the wire.
 class TaskIDType : public BaseElement {
 public:
-    TaskIDType(uint32_t elementId, bool mandatory, bool show);
-    TaskIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    TaskIDType(uint32_t elementId, bool mandatory, bool show)
+        : BaseElement(elementId, 12, mandatory, show, CTIKind::kTASKID) {}
+    TaskIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : TaskIDType(elementId, mandatory, show) {}
     void Set(uint32_t w0, uint32_t w1, uint32_t w2);
     void Get(uint32_t& w0, uint32_t& w1, uint32_t& w2) const;
 
@@ -160,22 +176,34 @@ private:
 // Device-id types (validation and text by family; no field of its own).
 class DeviceIDType : public USHORTElement {
 public:
-    DeviceIDType(uint32_t elementId, bool mandatory, bool show);
-    DeviceIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    DeviceIDType(uint32_t elementId, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
+    DeviceIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
 };
 
 // Connection device-id types; itself element 16.
 class ConnectionDeviceIDType : public USHORTElement {
 public:
-    explicit ConnectionDeviceIDType(bool mandatory = false, bool show = true);
-    ConnectionDeviceIDType(uint32_t elementId, bool mandatory, bool show);
-    ConnectionDeviceIDType(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    explicit ConnectionDeviceIDType(bool mandatory = false, bool show = true)
+        : USHORTElement(CTIElem::ConnectionDeviceIDType, mandatory, show) {
+        SetClass(CTIElementClass::ConnectionDeviceIDType);
+    }
+    ConnectionDeviceIDType(uint32_t elementId, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
+    ConnectionDeviceIDType(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
 };
 
 // Agent states; itself element 11 (AgentState).
 class CTIAgentState : public USHORTElement {
 public:
-    explicit CTIAgentState(bool mandatory = false, bool show = true);
-    CTIAgentState(uint32_t elementId, bool mandatory, bool show);
-    CTIAgentState(uint32_t elementId, uint32_t size, bool mandatory, bool show);
+    explicit CTIAgentState(bool mandatory = false, bool show = true)
+        : USHORTElement(CTIElem::AgentState, mandatory, show) {
+        SetClass(CTIElementClass::CTIAgentState);
+    }
+    CTIAgentState(uint32_t elementId, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
+    CTIAgentState(uint32_t elementId, uint32_t, bool mandatory, bool show)
+        : USHORTElement(elementId, mandatory, show) {}
 };

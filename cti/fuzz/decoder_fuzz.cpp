@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!msg) return 0;
     std::string text;
     CTIMessageText(*msg, text, version);
-    if (CTIValidateMessage(*msg, version, false) == 0) {
+    if (msg->Validate(version) == 0) {
         std::vector<uint8_t> out(12500);
         CTIEncode(*msg, out.data(), static_cast<int>(out.size()), version, 1023, nullptr, 0x1000000);
     }

@@ -11,9 +11,11 @@
 #include "cti/CTIEncoder.h"
 #include "cti/CTIFields.h"
 #include "cti/CTIFrame.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
+#include "cti/CTIRender.h"
 #include "cti/CTITrace.h"
 #include "cti/CTIValidate.h"
+#include "cti/ECCElement.h"
 #include "cti/ScalarElements.h"
 
 namespace {
@@ -73,7 +75,7 @@ std::unique_ptr<BaseMSG> Make(int type) {
 }
 
 Bytes Encode(BaseMSG& m, int version) {
-    EXPECT_EQ(CTIValidateMessage(m, version, false), 0)
+    EXPECT_EQ(m.Validate(version), 0)
         << "element " << m.FailingElementId() << "[" << m.FailingOccurrence() << "]";
     Bytes out(12500);
     const int n = CTIEncode(m, out.data(), static_cast<int>(out.size()), version, 1023, nullptr, 0);
@@ -197,9 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Versions, GoldenFrames, ::testing::Values(2, 4, 19, 20,
 
 // ---- round trips ----
 
-// Every field of every message built so far filled, sent and read back at each version.
-TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
-    for (int type : {1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 31, 91}) {
+// Every field of every message class filled, sent, read back and rendered at
+// each version the class exists in.
+TEST(CTIRoundTrip, EveryMessageClassAtEveryVersion) {
+    int count = 0;
+    const int* types = CTIMessageClassTypes(&count);
+    for (const int type : std::vector<int>(types, types + count)) {
+        if (type == 241) continue;  // has a class, but is refused when received
         for (int v = 2; v <= 24; ++v) {
             auto m = Make(type);
             if (v < m->MinVersion()) continue;
@@ -217,13 +223,22 @@ TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
                         static_cast<UNSPECElement*>(e)->SetData(bytes, 3);
                         break;
                     }
+                    case CTIKind::kECC:
+                        static_cast<ECCElement*>(e)->Set("user.var", std::to_string(k).c_str());
+                        static_cast<ECCElement*>(e)->Set("user.arr", 3, "x");
+                        break;
                     default:
                         e->SetNumber(1);
                         if (CTIValidateField(*e, v) != 0) e->SetNumber(0);
                 }
             }
             if (type == 3) m->SetUINT(2, static_cast<uint32_t>(v));
-            if (CTIValidateMessage(*m, v, false) != 0) {
+            // The context counts agree with the context.
+            if (m->FindElement(163, 0, false)) {
+                m->SetUSHORT(163, 1);
+                m->SetUSHORT(164, 1);
+            }
+            if (m->Validate(v) != 0) {
                 ADD_FAILURE() << "type " << type << " v" << v << " element " << m->FailingElementId();
                 continue;
             }
@@ -246,6 +261,12 @@ TEST(CTIRoundTrip, EveryBuiltMessageAtEveryVersion) {
                 if (a->ElementId() == 437 && v <= 5) continue;  // cut to 11 characters
                 EXPECT_EQ(ta, tb) << type << " v" << v << " " << a->Name();
             }
+            // Its text names the type and every field it carries, in list order.
+            std::string text, expected = std::string("MsgType:") + BaseMSG::MessageTypeName(type) + " (";
+            m->ToString(text, v);
+            for (BaseElement* a = m->Head(); a; a = a->Next())
+                if (a->MinVersion() <= v) CTIFieldText(*a, expected);
+            EXPECT_EQ(text, expected + ")") << type << " v" << v;
             // The encoder writes exactly what it reads back.
             Bytes again(12500);
             d->SetValid(1);
@@ -295,7 +316,7 @@ TEST(CTIEncoder, RefusesInvalidOldAndRoomlessMessages) {
     uint8_t buf[16];
     EXPECT_EQ(CTIEncode(*m, buf, sizeof buf, 24, 1023, nullptr, 0), -1);  // not validated
     EXPECT_TRUE(trace.Has("BaseMSG::Encode - HEARTBEAT_REQ Message not valid"));
-    ASSERT_EQ(CTIValidateMessage(*m, 24, false), 0);
+    ASSERT_EQ(m->Validate(24), 0);
     EXPECT_EQ(CTIEncode(*m, buf, 7, 24, 1023, nullptr, 0), -1);
     EXPECT_TRUE(trace.Has("No room for 8 byte message header, 7 bytes left."));
     EXPECT_EQ(CTIEncode(*m, buf, 11, 24, 1023, nullptr, 0), -1);  // one byte short
@@ -545,7 +566,7 @@ TEST(CTIDecoder, DataStructureHeaderIsThreeBytesBelowVersion20) {
         std::vector<uint8_t> data(300, 0xAB);
         m.SetDataStructure(503, data.data(), data.size());
         m.SetSTRING(477, "t");
-        ASSERT_EQ(CTIValidateMessage(m, v, false), 0);
+        ASSERT_EQ(CTIValidateMessage(m, v, CTIValidation::kSend), 0);
         Bytes frame(12500);
         const int n = CTIEncode(m, frame.data(), 12500, v, 1023, nullptr, 0);
         ASSERT_EQ(n, 8 + 4 + (v < 20 ? 3 + 300 + 2 + 2 : 4 + 300 + 4 + 2)) << v;

@@ -53,7 +53,7 @@ TEST(CTIEncoderOptions, CallVariableMaskPicksTheVariablesSent) {
     m.SetUSHORT(164, 0);
     m.SetSTRING(443, "one");
     m.SetSTRING(444, "two");
-    ASSERT_EQ(CTIValidateMessage(m, 24, false), 0);
+    ASSERT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend), 0);
     const auto all = Encode(m, 1023, nullptr, 0);
     EXPECT_TRUE(HasSubsequence(all, {0, 13, 0, 4, 'o', 'n', 'e', 0}));
     EXPECT_TRUE(HasSubsequence(all, {0, 14, 0, 4, 't', 'w', 'o', 0}));
@@ -69,7 +69,7 @@ TEST(CTIEncoderOptions, RegisteredNamesFilterTheContextAndItsCounts) {
     for (const char* name : {"a", "b", "c"}) m.SetECC(511, name, "v");
     m.SetUSHORT(163, 3);
     m.SetUSHORT(164, 0);
-    ASSERT_EQ(CTIValidateMessage(m, 24, false), 0);
+    ASSERT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend), 0);
     const ECCRegistrationList only_b = {"b"};
     const auto frame = Encode(m, 1023, &only_b, 0);
     // Fixed part: invoke id, then the recounted 1 variable and 0 arrays.
@@ -85,7 +85,7 @@ TEST(CTIEncoderOptions, RecountWithoutAContextSendsTheOwnCount) {
     m.SetUINT(1, 1);
     m.SetUSHORT(163, 0);
     m.SetUSHORT(164, 0);
-    ASSERT_EQ(CTIValidateMessage(m, 24, false), 0);
+    ASSERT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend), 0);
     std::vector<std::string> lines;
     CTISetTraceObserver([&lines](const std::string& l) { lines.push_back(l); });
     const ECCRegistrationList list = {"x"};
@@ -102,7 +102,7 @@ TEST(CTIEncoderOptions, MaskRecordsOnlyWithTheirFlag) {
     m.SetUSHORT(163, 0);
     m.SetUSHORT(164, 0);
     m.m_remask.AddREMask()->Set("1000", "1000", 7);
-    ASSERT_EQ(CTIValidateMessage(m, 24, false), 0);
+    ASSERT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend), 0);
     const auto without = Encode(m, 1023, nullptr, 0);
     EXPECT_FALSE(HasSubsequence(without, {0, 236, 0, 2, 0, 1}));
     const auto with = Encode(m, 1023, nullptr, CTI_ENCODE_REMASKS);
@@ -117,15 +117,15 @@ TEST(CTIEncoderOptions, ContextCountsMustMatchTheContext) {
     m.SetECC(511, "b", "2");
     m.SetUSHORT(163, 2);
     m.SetUSHORT(164, 0);
-    EXPECT_EQ(CTIValidateMessage(m, 24, false), 0);
+    EXPECT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend, CTIMessageRule::kECCCounts), 0);
     m.SetECC(511, "a", "3");  // a duplicate raises the expected count to 3
-    EXPECT_EQ(CTIValidateMessage(m, 24, false), 77);
+    EXPECT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend, CTIMessageRule::kECCCounts), 77);
     EXPECT_EQ(m.FailingElementId(), 163u);
     m.SetUSHORT(163, 3);
     m.SetECC(511, "arr", 1, "x");
-    EXPECT_EQ(CTIValidateMessage(m, 24, false), 78);
+    EXPECT_EQ(CTIValidateMessage(m, 24, CTIValidation::kSend, CTIMessageRule::kECCCounts), 78);
     EXPECT_EQ(m.FailingElementId(), 164u);
-    EXPECT_EQ(CTIValidateMessage(m, 5, false), 0) << "the rule starts at version 6";
+    EXPECT_EQ(CTIValidateMessage(m, 5, CTIValidation::kSend, CTIMessageRule::kECCCounts), 0) << "the rule starts at version 6";
 }
 
 }  // namespace

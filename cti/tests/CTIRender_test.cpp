@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cti/CTIFields.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "cti/CTIDecoder.h"
 #include "cti/CTIFields.h"
-#include "cti/CTIRowMessages.h"
+#include "cti/CTIMessages.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(CTIValidateMessage, OpenRequestRules) {
     for (const MessageCase& c : cases) {
         auto m = ValidOpen();
         c.change(*m);
-        EXPECT_EQ(CTIValidateMessage(*m, c.version, false), c.code) << c.what;
+        EXPECT_EQ(m->Validate(c.version), c.code) << c.what;
         EXPECT_EQ(m->ErrorCode(), c.code) << c.what;
         EXPECT_EQ(m->FailingElementId(), c.element) << c.what;
         EXPECT_EQ(m->FailingOccurrence(), c.occurrence) << c.what;
@@ -179,13 +179,13 @@ TEST(CTIValidateMessage, EveryFailingFieldLosesItsValidFlag) {
     auto m = ValidOpen();
     m->SetUINT(2, 30);
     m->SetSTRING(435, "x1");
-    CTIValidateMessage(*m, 24, false);
+    m->Validate(24);
     EXPECT_FALSE(m->FindElement(2, 0, false)->IsValid());
     EXPECT_FALSE(m->FindElement(435, 0, false)->IsValid());
     // Correcting both and checking again recomputes everything.
     m->SetUINT(2, 24);
     m->SetSTRING(435, "1");
-    EXPECT_EQ(CTIValidateMessage(*m, 24, false), 0);
+    EXPECT_EQ(m->Validate(24), 0);
     EXPECT_TRUE(m->IsValid());
 }
 

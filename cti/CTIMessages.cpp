@@ -1,0 +1,148 @@
+#include "cti/CTIMessages.h"
+
+#include <iterator>
+#include <vector>
+
+#include "cti/CTIValidate.h"
+
+#define CTI_MSG_MANDATORY_M true
+#define CTI_MSG_MANDATORY_O false
+#define CTI_MSG_SHOW_SHOW true
+#define CTI_MSG_SHOW_HIDE false
+#define CTI_MSG_SHOW_ECC showCallContext
+#define CTI_MSG_SHOW_CV showCallVariables
+
+// ---- constructors: the members with their flags, then the init step ----
+
+#define CTI_MSG_CTOR_PLAIN(Class) Class::Class()
+#define CTI_MSG_CTOR_FLAGS(Class) Class::Class(bool showCallContext, bool showCallVariables)
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
+    CTI_MSG_CTOR_##Ctor(Class) : BaseMSG(MinVersion)
+#define CTI_MESSAGE_ALT CTI_MESSAGE
+#define CTI_FIELD(Class, MO, From, Show) \
+    , CTI_MSG_MEMBER(CTI_MSG_MANDATORY_##MO, CTI_MSG_SHOW_##Show)
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class) \
+    {                          \
+        InitElements();        \
+    }
+#include "cti/CTIMessageCatalogue.def"
+
+// ---- init steps: type, wire-order links, first versions, occurrences ----
+
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
+    void Class::InitElements() {                              \
+        SetMessageType(Type);
+#define CTI_MESSAGE_ALT CTI_MESSAGE
+#define CTI_FIELD(Class, MO, From, Show) Link(CTI_MSG_MEMBER, From);
+#define CTI_RECORDS(First, End) for (int record = First; record < End; ++record) {
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show) \
+    LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
+#define CTI_RECORD_MORE(Class, MO, From, Show) \
+    LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
+#define CTI_RECORDS_END() }
+#define CTI_NESTED(Count)                        \
+    for (int item = 0; item < Count; ++item) {   \
+        const int nested = record * Count + item;
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show) \
+    LinkRecord(r##Class[nested], nested, From, CTI_MSG_MANDATORY_##MO);
+#define CTI_NESTED_END() }
+#define CTI_MESSAGE_END(Class)                                     \
+    static const std::vector<uint32_t> layout = ChainLayout();    \
+    UseLayout(layout);                                             \
+    }
+#include "cti/CTIMessageCatalogue.def"
+
+// ---- the messages' own rules ----
+
+#define CTI_MSG_RULES(Class, Rule)                                                           \
+    int Class::Validate(int version) {                                                       \
+        return CTIValidateMessage(*this, version, CTIValidation::kSend, Rule);               \
+    }                                                                                        \
+    int Class::ValidateIncoming(int version) { return Validate(version); }                  \
+    int Class::ValidateLatest(int version) {                                                 \
+        return CTIValidateMessage(*this, version, CTIValidation::kLatest, Rule);             \
+    }
+#define CTI_MSG_DEFS_NONE(Class)
+#define CTI_MSG_DEFS_ECC_COUNTS(Class) CTI_MSG_RULES(Class, CTIMessageRule::kECCCounts)
+#define CTI_MSG_DEFS_OPEN(Class) CTI_MSG_RULES(Class, CTIMessageRule::kOpenRequest)
+#define CTI_MSG_DEFS_QUERY_AGENT(Class) CTI_MSG_RULES(Class, CTIMessageRule::kQueryAgentState)
+#define CTI_MSG_DEFS_MONITOR(Class) CTI_MSG_RULES(Class, CTIMessageRule::kMonitorStart)
+// Received terminations are checked by the plain message step.
+#define CTI_MSG_DEFS_SEND_TERMINATION(Class)                                                   \
+    int Class::Validate(int version) {                                                         \
+        return CTIValidateMessage(*this, version, CTIValidation::kSend,                        \
+                                  CTIMessageRule::kCallTermination);                           \
+    }
+#define CTI_MSG_DEFS_PRESENT_LENGTH(Class) \
+    int Class::MaxLength(int version) { return CTIPresentMaxLength(*this, version); }
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) CTI_MSG_DEFS_##Overrides(Class)
+#define CTI_MESSAGE_ALT CTI_MESSAGE
+#define CTI_FIELD(Class, MO, From, Show)
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class)
+#include "cti/CTIMessageCatalogue.def"
+
+// ---- the factory ----
+
+namespace {
+
+#define CTI_MSG_MAKE_PLAIN(Class) std::make_unique<Class>()
+#define CTI_MSG_MAKE_FLAGS(Class) std::make_unique<Class>(showCallContext, showCallVariables)
+
+constexpr int kClassTypes[] = {
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) Type,
+#define CTI_MESSAGE_ALT(Class, Type, MinVersion, Ctor, Overrides)
+#define CTI_FIELD(Class, MO, From, Show)
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class)
+#include "cti/CTIMessageCatalogue.def"
+};
+
+}  // namespace
+
+std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext, bool showCallVariables) {
+    (void)showCallContext;
+    (void)showCallVariables;
+    switch (type) {
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
+    case Type:                                                \
+        return CTI_MSG_MAKE_##Ctor(Class);
+#define CTI_MESSAGE_ALT(Class, Type, MinVersion, Ctor, Overrides)
+#define CTI_FIELD(Class, MO, From, Show)
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class)
+#include "cti/CTIMessageCatalogue.def"
+        default:
+            return nullptr;
+    }
+}
+
+const int* CTIMessageClassTypes(int* count) {
+    if (count) *count = static_cast<int>(std::size(kClassTypes));
+    return kClassTypes;
+}

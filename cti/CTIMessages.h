@@ -1,0 +1,64 @@
+// The message classes of the CTI client protocol, one per message type, each
+// generated from its block of CTIMessageCatalogue.def: the fields are members
+// of the message (arrays for repeated fields), so building a message
+// allocates nothing per field; the constructor links them in wire order.
+#pragma once
+
+#include <memory>
+
+#include "cti/BaseMSG.h"
+#include "cti/CTIFields.h"
+
+#define CTI_MSG_CAT2(a, b) a##b
+#define CTI_MSG_CAT(a, b) CTI_MSG_CAT2(a, b)
+// A single field's member is named after its row's line in the table.
+#define CTI_MSG_MEMBER CTI_MSG_CAT(f, __LINE__)
+
+#define CTI_MSG_CTOR_DECL_PLAIN(Class) Class();
+#define CTI_MSG_CTOR_DECL_FLAGS(Class) \
+    explicit Class(bool showCallContext = true, bool showCallVariables = true);
+
+#define CTI_MSG_OVERRIDES_NONE
+#define CTI_MSG_OVERRIDES_VALIDATE                     \
+    int Validate(int version) override;               \
+    int ValidateIncoming(int version) override;       \
+    int ValidateLatest(int version) override;
+#define CTI_MSG_OVERRIDES_ECC_COUNTS CTI_MSG_OVERRIDES_VALIDATE
+#define CTI_MSG_OVERRIDES_OPEN CTI_MSG_OVERRIDES_VALIDATE
+#define CTI_MSG_OVERRIDES_QUERY_AGENT CTI_MSG_OVERRIDES_VALIDATE
+#define CTI_MSG_OVERRIDES_MONITOR CTI_MSG_OVERRIDES_VALIDATE
+#define CTI_MSG_OVERRIDES_SEND_TERMINATION int Validate(int version) override;
+#define CTI_MSG_OVERRIDES_PRESENT_LENGTH int MaxLength(int version) override;
+
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
+    class Class final : public BaseMSG {                      \
+    public:                                                   \
+        static constexpr int kType = Type;                    \
+        CTI_MSG_CTOR_DECL_##Ctor(Class)                       \
+        CTI_MSG_OVERRIDES_##Overrides                         \
+                                                              \
+    private:                                                  \
+        void InitElements();
+#define CTI_MESSAGE_ALT(Class, Type, MinVersion, Ctor, Overrides) \
+    CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides)
+#define CTI_FIELD(Class, MO, From, Show) CTIField::Class CTI_MSG_MEMBER;
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show) CTIField::Class r##Class[Count];
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show) CTIField::Class r##Class[Total];
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class) \
+    }                          \
+    ;
+#include "cti/CTIMessageCatalogue.def"
+
+// A new, empty message of the type with the show flags of the call context
+// and the call variables (for the classes that take them), or nullptr when
+// the type has no class.
+std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext = true,
+                                          bool showCallVariables = true);
+
+// The types that have a class, in table order, and how many there are.
+const int* CTIMessageClassTypes(int* count);
