@@ -18,7 +18,6 @@
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/NamedMutex.h"
-#include "runtime/LockObject.h"
 
 extern char** environ;
 
@@ -32,15 +31,12 @@ constexpr int kShutdownChecks = 10;
 // Holds the list lock for a scope; ok() tells whether it was taken.
 class ListHold {
 public:
-    explicit ListHold(LockObject& lock) : m_lock(lock), m_ok(lock.Lock()) {}
-    ~ListHold() {
-        if (m_ok) m_lock.Unlock();
-    }
-    bool ok() const { return m_ok; }
+    explicit ListHold(std::recursive_mutex& lock) : m_lock(lock) { m_lock.lock(); }
+    ~ListHold() { m_lock.unlock(); }
+    bool ok() const { return true; }
 
 private:
-    LockObject& m_lock;
-    bool m_ok;
+    std::recursive_mutex& m_lock;
 };
 
 std::string Cut(const char* text, size_t max) {
@@ -179,8 +175,7 @@ int FileCompress::Init() {
         Fail(RET_ERROR_CREATE_MUTEX_FAILED, text, true);
         return RET_ERROR_CREATE_MUTEX_FAILED;
     }
-    m_listLock = std::make_unique<LockObject>(LockObject::kUsageCriticalSection, nullptr,
-                                              "CaptureCompressionLock");
+    m_listLock = std::make_unique<std::recursive_mutex>();
     m_queue = std::make_unique<CompressQueue>();
     // The template is checked before the thread starts, so a bad one leaves
     // nothing running.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "logging/OVLLogFile.h"
 
 class Event;
-class LockObject;
 class NamedMutex;
 
 enum FileCompressCode : int {
@@ -151,7 +151,8 @@ private:
     CompressStatistics m_stats;  // under m_listLock
     uint64_t m_timedFiles = 0;
     std::unique_ptr<CompressQueue> m_queue;
-    std::unique_ptr<LockObject> m_listLock;  // "CaptureCompressionLock"
+    // Logging sits below the named-lock library, so the queue's lock is a plain one.
+    std::unique_ptr<std::recursive_mutex> m_listLock;
     std::unique_ptr<NamedMutex> m_mutex;
     std::unique_ptr<Event> m_wake;
     std::unique_ptr<Event> m_stop;
