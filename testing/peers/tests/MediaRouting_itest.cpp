@@ -5,6 +5,10 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,5 +533,83 @@ TEST_F(MediaRoutingTest, EchoedExtremeValuesNeverEndTheProcess) {
     }
     // Still serving.
     ASSERT_TRUE(m_sim->SendHeartbeatReq(5));
+    EXPECT_TRUE(m_sim->WaitFor(1006, 1));
+}
+
+// ---- the secured link --------------------------------------------------------------------
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A server certificate, and a client certificate signed by a CA of its own.
+class TlsFiles {
+public:
+    TlsFiles() {
+        char tmpl[] = "/tmp/mr_sim_tls_XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+        auto run = [&](const std::string& c) {
+            return std::system(("cd " + dir + " && " + c + " >/dev/null 2>&1").c_str()) == 0;
+        };
+        ok = run("openssl req -x509" + ec +
+                 "-keyout server.key -out server.pem -subj /CN=localhost") &&
+             run("openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj /CN=vqr-ca") &&
+             run("openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=vqr") &&
+             run("openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+                 "client.pem -days 2");
+    }
+    ~TlsFiles() { std::filesystem::remove_all(dir); }
+    std::string Path(const char* name) const { return dir + "/" + name; }
+    std::shared_ptr<platform::TlsServerContext> Context() const {
+        platform::TlsServerSettings s;
+        s.certificateChainPem = ReadFile(Path("server.pem"));
+        const std::string key = ReadFile(Path("server.key"));
+        s.privateKeyPem.Assign(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+        s.clientCaPem = ReadFile(Path("ca.pem"));
+        s.handshakeTimeoutMs = 3000;
+        std::string error;
+        auto ctx = platform::TlsServerContext::Create(s, error);
+        EXPECT_NE(ctx, nullptr) << error;
+        return ctx;
+    }
+    std::string dir;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST_F(MediaRoutingTest, ASessionOverTlsReservesAnAgentForACertifiedVqr) {
+    TlsFiles files;
+    ASSERT_TRUE(files.ok) << "openssl could not make the certificates";
+    MRLinkSettings s;
+    s.tls = files.Context();
+    StartManager(s, 1);
+
+    MRSimOptions anonymous = Options();
+    anonymous.tls = true;
+    MediaRoutingSim stranger(anonymous);
+    if (stranger.Connect()) {
+        // TLS 1.3 reports the refused certificate only on the first read.
+        EXPECT_TRUE(stranger.WaitDisconnected()) << "a VQR without a certificate kept the slot";
+    }
+    stranger.Close();
+    EXPECT_EQ(m_listener.Count(MR_VQR_CONNECTED), 0u);
+
+    MRSimOptions o = Options();
+    o.tls = true;
+    o.clientCertFile = files.Path("client.pem");
+    o.clientKeyFile = files.Path("client.key");
+    StartSession(o);
+    m_mgr->ReserveAgentFromService("Sales", 30, -1);
+    auto r = Wait(MR_AGENT_RESERVED);
+    EXPECT_EQ(r.Port(), 30);
+    EXPECT_EQ(r.Agent(), 5001);
+    ASSERT_TRUE(m_sim->SendHeartbeatReq(9));
     EXPECT_TRUE(m_sim->WaitFor(1006, 1));
 }
