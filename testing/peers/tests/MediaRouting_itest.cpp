@@ -2,6 +2,8 @@
 // the session, reservations and target requests, and the faults of a
 // misbehaving peripheral. The manager's clock is driven by the test.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -612,4 +614,30 @@ TEST_F(MediaRoutingTest, ASessionOverTlsReservesAnAgentForACertifiedVqr) {
     EXPECT_EQ(r.Agent(), 5001);
     ASSERT_TRUE(m_sim->SendHeartbeatReq(9));
     EXPECT_TRUE(m_sim->WaitFor(1006, 1));
+}
+
+// ---- the simulator as a program -------------------------------------------------------------
+
+TEST_F(MediaRoutingTest, TheMrsimProgramOpensTheSessionAndNamesItsAgent) {
+    StartManager();
+    const std::string port = std::to_string(m_mgr->LocalPort());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(PYX_PEER_MRSIM, "mrsim", "--port", port.c_str(), "--agent", "77", "--delay-ms", "20",
+              "--seconds", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool opened =
+        WaitUntil([&] { return m_mgr->IsSessionOpen() && CMRTask::IsRoutingEnabled(); }, 10000ms);
+    if (opened) {
+        m_mgr->ReserveAgentFromService("Sales", 11, -1);
+        auto r = Wait(MR_AGENT_RESERVED);
+        EXPECT_EQ(r.Agent(), 77);
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(opened) << "mrsim did not open the session";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mrsim status " << status;
 }
