@@ -20,6 +20,16 @@ bool ReadText(RegistryKey& key, const char* name, std::string& out) {
 bool MRReadLinkSettings(RegistryKey& key, bool secure, MRLinkSettings& out, std::string& error) {
     out = MRLinkSettings{};
     if (!ReadText(key, "MRListenAddress", out.listenAddress)) out.listenAddress.clear();
+    std::string peers;
+    if (ReadText(key, "MRAllowedPeers", peers)) {
+        size_t start = 0;
+        while (start < peers.size()) {
+            size_t end = peers.find_first_of(",; ", start);
+            if (end == std::string::npos) end = peers.size();
+            if (end > start) out.allowedPeers.push_back(peers.substr(start, end - start));
+            start = end + 1;
+        }
+    }
     if (!secure) return true;
 
     platform::TlsServerSettings tls;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/SecuredChannel.h"
 #include "runtime/RegistryKey.h"
@@ -15,6 +16,9 @@
 struct MRLinkSettings {
     std::string listenAddress;
     std::shared_ptr<platform::TlsServerContext> tls;  // null unless secure
+    // "MRAllowedPeers": IPv4 addresses (separated by commas, semicolons or
+    // spaces) a VQR may connect from; empty allows any.
+    std::vector<std::string> allowedPeers;
 };
 
 // Reads the settings from the open key. With secure set the TLS material must

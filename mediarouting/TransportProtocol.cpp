@@ -94,6 +94,21 @@ void TransportProtocol::SetSecuredChannelContext(std::shared_ptr<platform::TlsSe
     m_tls = std::move(context);
 }
 
+bool TransportProtocol::SetAllowedPeers(const std::vector<std::string>& addresses) {
+    std::vector<in_addr_t> allowed;
+    for (const auto& a : addresses) {
+        in_addr address{};
+        if (inet_pton(AF_INET, a.c_str(), &address) != 1) {
+            MRTraceMessage("TransportProtocol: allowed VQR address [%s] is not an IPv4 address.", a.c_str());
+            return false;
+        }
+        allowed.push_back(address.s_addr);
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    m_allowed = std::move(allowed);
+    return true;
+}
+
 bool TransportProtocol::CreateListeningSocket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) MRFailMessageStatus(errno, "TransportProtocol: Unable to create socket.");
@@ -135,9 +150,26 @@ bool TransportProtocol::WaitForConnection() {
     }
 
     int fd;
-    do {
-        fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    sockaddr_in peer{};
+    for (;;) {
+        socklen_t peerLength = sizeof peer;
+        fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) break;
+        bool allowed;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            allowed = m_allowed.empty() ||
+                      std::find(m_allowed.begin(), m_allowed.end(), peer.sin_addr.s_addr) != m_allowed.end();
+        }
+        if (allowed) break;
+        // The one connection slot is the VQR's: refuse anyone else without
+        // giving up the listen.
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        MRTraceMessage("TransportProtocol: connection from %s refused: not an allowed VQR address.", text);
+        close(fd);
+    }
     listener.reset();
     if (fd < 0) {
         MRTraceMessage("TransportProtocol: unable to accept connection.");

@@ -46,6 +46,10 @@ public:
     // The TLS material used when secure is set; without it no secured
     // channel can be made and each accepted connection is dropped.
     void SetSecuredChannelContext(std::shared_ptr<platform::TlsServerContext> context);
+    // IPv4 addresses a VQR may connect from; empty allows any. A connection
+    // from another address is closed at once and never takes the slot.
+    // False when an entry is not a dotted IPv4 address (nothing changes).
+    bool SetAllowedPeers(const std::vector<std::string>& addresses);
     // Time-out of one send on a plain connection (a TLS context has its own).
     void SetSendTimeoutMs(uint32_t ms) { m_sendTimeoutMs = ms; }
 
@@ -90,6 +94,7 @@ private:
     uint32_t m_sendTimeoutMs = 10000;
     uint32_t m_backoffMs = 0;
     std::shared_ptr<platform::TlsServerContext> m_tls;
+    std::vector<in_addr_t> m_allowed;
 };
 
 template <class ReadExact>

@@ -1,0 +1,93 @@
+// A task's own rules, on a manager that has no VQR connected.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mediarouting/CMRManager.h"
+#include "mediarouting/tests/MRTestSupport.h"
+
+namespace {
+
+class Recorder : public MRListener {
+public:
+    int OnMediaRoutingEvent(const MREventRecord& r) override {
+        events.push_back(r);
+        return 1;
+    }
+    std::vector<MREventRecord> events;
+};
+
+class CMRTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override { CMRTask::ResetSharedValues(); }
+    void TearDown() override {
+        m_mgr.Shutdown();
+        CMRTask::ResetSharedValues();
+    }
+    Recorder m_listener;
+    CMRManager m_mgr{&m_listener, 0};
+};
+
+}  // namespace
+
+TEST_F(CMRTaskTest, ANewTaskThatCannotBeSentKeepsItsStateAndSaysSo) {
+    CMRTask task(&m_mgr, &m_listener, 8);
+    int32_t dialogue = 0;
+    MRTraceCapture trace;
+    // Routing off: built, not sent, still new.
+    EXPECT_TRUE(task.GenerateNewTaskReq(5000, 1, "Sales", nullptr, 0, 3, dialogue, -1, 0));
+    EXPECT_EQ(task.GetState(), MRTASK_NEW);
+    EXPECT_TRUE(trace.Contains("NewTaskReq message not sent - routing disabled."));
+    EXPECT_EQ(dialogue, 1);
+    // Routing on but no link: the failure reaches the caller.
+    CMRTask::SetRoutingEnabled(true);
+    EXPECT_FALSE(task.GenerateNewTaskReq(5000, 1, "Sales", nullptr, 0, 3, dialogue, -1, 0));
+    EXPECT_EQ(task.GetState(), MRTASK_NEW);
+    EXPECT_EQ(dialogue, 2);
+    EXPECT_EQ(CMRTask::GetSendSeqNo(), 1);
+}
+
+TEST_F(CMRTaskTest, TimeOutsCountOnlyInWaitingStates) {
+    struct Case {
+        int32_t state;
+        uint8_t timeout;
+        int ticksToFire;  // 0: never
+        uint8_t kind;
+    } cases[] = {
+        {MRTASK_RESERVED, 0, 1, MR_RESERVATION_TIMEOUT},
+        {MRTASK_RESERVED, 3, 3, MR_RESERVATION_TIMEOUT},
+        {MRTASK_ACQUIRED, 2, 2, MR_TARGET_ACQUISITION_TIMEOUT},
+        {MRTASK_QUEUED, 2, 2, 0},
+        {MRTASK_RESERVING, 1, 0, 0},
+        {MRTASK_ACQUIRING, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        m_listener.events.clear();
+        CMRTask task(&m_mgr, &m_listener, c.timeout);
+        task.SetPort(17);
+        task.SetState(c.state);
+        int fired = 0;
+        for (int tick = 1; tick <= 10 && !fired; ++tick)
+            if (task.CheckTimeout()) fired = tick;
+        EXPECT_EQ(fired, c.ticksToFire) << "state " << c.state;
+        if (c.kind) {
+            ASSERT_EQ(m_listener.events.size(), 1u) << "state " << c.state;
+            EXPECT_EQ(m_listener.events[0].kind, c.kind);
+            EXPECT_EQ(m_listener.events[0].Port(), 17);
+        } else {
+            EXPECT_TRUE(m_listener.events.empty()) << "state " << c.state;
+        }
+        if (c.ticksToFire == 0)
+            EXPECT_EQ(task.GetTickCount(), 0) << "the count moved in state " << c.state;
+    }
+}
+
+TEST_F(CMRTaskTest, OnlyAnUnansweredReservationCanBeTerminated) {
+    CMRTask task(&m_mgr, &m_listener, 8);
+    for (int32_t state : {MRTASK_NEW, MRTASK_RESERVED, MRTASK_ACQUIRING, MRTASK_QUEUED}) {
+        task.SetState(state);
+        EXPECT_FALSE(task.SendTerminateDialoqueRequest(5, 2, 0)) << state;
+    }
+    task.SetState(MRTASK_RESERVING);
+    EXPECT_TRUE(task.SendTerminateDialoqueRequest(5, 2, 0));
+}
