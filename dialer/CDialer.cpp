@@ -8,7 +8,7 @@
 #include "dialer/CDispatch.h"
 #include "dialer/DialerGlobals.h"
 #include "logging/OVL.h"
-#include "mediarouting/MediaRoutingServices.h"
+#include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
 #include "runtime/NodeManagerCommand.h"
 #include "runtime/RegistryKey.h"
@@ -190,15 +190,9 @@ void CDialer::StartUp() {
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
 
-    if (MRManagerFactory makeMR = g_pfnCreateMRManager.load()) {
-        CMRManager* mr = makeMR(m_dispatch.get());
-        if (mr == nullptr)
-            OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n", 0,
-                           "DialerMain", 166);
-        g_pMRManager.store(mr);
-    } else {
-        OVLTraceMessage("(DMAIN)\tNo media-routing client in this build; running without it.");
-    }
+    // The manager's thread runs from here; it is configured and activated by
+    // the campaign manager's configuration.
+    g_pMRManager.store(new CMRManager(m_dispatch.get()));
 
     if (ICampaignManagerLinkFactory* factory = m_pComponents->linkFactory.load()) {
         m_sideSwitch = factory->CreateSideSwitch(m_sideA, m_sideB);

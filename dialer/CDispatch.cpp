@@ -10,6 +10,8 @@
 #include "dialer/DialerGlobals.h"
 #include "dialer/DialerStatusMessage.h"
 #include "logging/OVL.h"
+#include "mediarouting/CMRManager.h"
+#include "mediarouting/CMRTask.h"
 #include "logging/OVLStatusTitle.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleTitle.h"
@@ -414,8 +416,9 @@ void CDispatch::OnMessage(int32_t id, void* data, int32_t param1, int32_t param2
     CDispatchBase::OnMessage(id, data, param1, param2);
 }
 
-void CDispatch::OnMREvent(const MREventRecord& record) {
+int CDispatch::OnMediaRoutingEvent(const MREventRecord& record) {
     QueueMessage(DISPATCH_MSG_MR_EVENT, &record, static_cast<int32_t>(sizeof record));
+    return 1;
 }
 
 bool CDispatch::IsSIPUsable() {
@@ -515,8 +518,8 @@ std::string CDispatch::BuildStatusLine(uint32_t* flagsOut) {
     CMRManager* mr = g_pMRManager.load();
     if (mr == nullptr) {
         parts += "[MR-U]  ";
-    } else if (mr->IsPeripheralConnected()) {
-        std::snprintf(part, sizeof part, "[MR-%s]  ", g_bMRRoutingEnabled.load() ? "A" : "NR");
+    } else if (mr->IsConnected()) {
+        std::snprintf(part, sizeof part, "[MR-%s]  ", CMRTask::IsRoutingEnabled() ? "A" : "NR");
         parts += part;
         flags |= STATUS_MR_CONNECTED;
     } else {

@@ -12,7 +12,7 @@
 #include "dialer/DialerComponents.h"
 #include "dialer/common/CEventListeners.h"
 #include "dialer/common/HuxEventRecord.h"
-#include "mediarouting/MediaRoutingServices.h"
+#include "mediarouting/MRListener.h"
 #include "platform/Event.h"
 #include "runtime/CThread.h"
 
@@ -135,7 +135,7 @@ public:
     bool NoCallsLeft() override;
     void MaintenanceStep() override;
 
-    void OnMREvent(const MREventRecord& record) override;
+    int OnMediaRoutingEvent(const MREventRecord& record) override;
 
     void UpdateDialerStatus();
     // Builds the line and flags from the components' states.

@@ -8,7 +8,7 @@
 #include "mediarouting/MRValueTexts.h"
 #include "mediarouting/MRWire.h"
 
-CMRManager* g_pMRManager = nullptr;
+std::atomic<CMRManager*> g_pMRManager{nullptr};
 
 namespace {
 

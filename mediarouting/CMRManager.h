@@ -69,8 +69,8 @@ public:
     bool Configure(int32_t tcpPort, uint32_t peripheralID, int32_t mrDomainID, uint8_t taskTimeout,
                    uint8_t secure);
     bool Activate();
-    void Deactivate();
-    bool Shutdown();
+    virtual void Deactivate();
+    virtual bool Shutdown();
 
     bool ReserveAgentFromService(const char* service, int32_t port, int32_t preferredAgent);
     bool CancelReservation(int32_t port);
@@ -89,7 +89,7 @@ public:
     uint64_t GetTicksHandled() const { return m_TicksHandled.load(); }
 
     // State the dialer core and tests read without the lock.
-    bool IsConnected() const { return m_Connected.load(); }
+    virtual bool IsConnected() const { return m_Connected.load(); }
     bool IsSessionOpen() const { return m_SessionOpen.load(); }
     uint16_t LocalPort() const { return m_Link.LocalPort(); }
     int32_t GetTaskCount() const { return m_TaskCount.load(); }
@@ -197,4 +197,5 @@ private:
 };
 
 // The dialer core's single manager.
-extern CMRManager* g_pMRManager;
+// Read by the dispatch thread's status step while start-up sets it.
+extern std::atomic<CMRManager*> g_pMRManager;

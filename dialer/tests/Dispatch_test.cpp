@@ -18,6 +18,8 @@
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/CDispatch.h"
 #include "dialer/DialerGlobals.h"
+#include "mediarouting/CMRManager.h"
+#include "mediarouting/CMRTask.h"
 #include "platform/RuntimeDir.h"
 #include "telephony/TelephonyServices.h"
 
@@ -142,11 +144,11 @@ struct FakeSip : ISipUATelephonyServer {
 };
 
 struct FakeMR : CMRManager {
+    FakeMR() : CMRManager(nullptr, 0) {}
     bool connected = false;
     int deactivations = 0;
     void Deactivate() override { ++deactivations; }
-    void Shutdown() override {}
-    bool IsPeripheralConnected() override { return connected; }
+    bool IsConnected() const override { return connected; }
 };
 
 struct FakeCallManager : CCallManager {
@@ -261,7 +263,7 @@ TEST_F(DispatchTest, StatusLineFromTheComponentStates) {
          [&] {
              mr.connected = true;
              g_pMRManager.store(&mr);
-             g_bMRRoutingEnabled = true;
+             CMRTask::SetRoutingEnabled(true);
              failover.active = 1;
              failover.standby = 0;
              sip.state = SIP_STATE_DOWN;
@@ -273,7 +275,7 @@ TEST_F(DispatchTest, StatusLineFromTheComponentStates) {
          [&] {
              mr.connected = true;
              g_pMRManager.store(&mr);
-             g_bMRRoutingEnabled = false;
+             CMRTask::SetRoutingEnabled(false);
          },
          "inst1-Dialer QMDialer_SIP -A [CM(A)-A]  [CTI-(Active:SideA,StandBy:SideB)-Act]  "
          "[Ports C:0,R:0,B:0]  [MR-NR]  [SIP-A]",
@@ -312,7 +314,7 @@ TEST_F(DispatchTest, StatusLineFromTheComponentStates) {
         EXPECT_EQ(dispatch.BuildStatusLine(&flags), k.line) << k.what;
         EXPECT_EQ(flags, k.flags) << k.what;
     }
-    g_bMRRoutingEnabled = false;
+    CMRTask::SetRoutingEnabled(false);
 }
 
 TEST_F(DispatchTest, UpReportedOnceDownReportedWithDisconnectHandling) {
@@ -521,7 +523,7 @@ TEST(DispatchListeners, EventsFromProducerThreadsArriveOnTheDispatchThread) {
         int32_t GetPortMapCount() override { return 0; }
         void DumpReceivedConfig(std::string&) override {}
         void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
-            if (id == DISPATCH_MSG_MR_EVENT) mrPort = static_cast<MREventRecord*>(data)->m_nPort;
+            if (id == DISPATCH_MSG_MR_EVENT) mrPort = static_cast<MREventRecord*>(data)->Port();
             if (id == DISPATCH_MSG_CTI_CALL || id == DISPATCH_MSG_MR_EVENT) Add(id);
         }
         int32_t GetRegisteredPortCount() override { return 0; }
@@ -549,11 +551,9 @@ TEST(DispatchListeners, EventsFromProducerThreadsArriveOnTheDispatchThread) {
         socket.FireEvent(&config);
         CCall call;
         callManager.FireEvent(&call);
-        MREventRecord mr;
-        mr.m_nEventKind = MR_EVENT_PERIPHERAL_CONNECTED;
-        mr.m_nPort = 17;
-        dispatch.OnMREvent(mr);
-        mr.m_nPort = 99;
+        MREventRecord mr = MREventRecord::PortOnly(MR_RESERVATION_TIMEOUT, 17);
+        dispatch.OnMediaRoutingEvent(mr);
+        mr = MREventRecord::PortOnly(MR_RESERVATION_TIMEOUT, 99);
     });
     producer.join();
     {
