@@ -47,6 +47,14 @@ public:
     // Deactivate, then stops the manager's own thread and waits for it.
     virtual void Shutdown() = 0;
     virtual bool IsPeripheralConnected() = 0;
+    // The peripheral's address and task settings, from the first dialer
+    // configuration and again on every activation; then the connection.
+    virtual bool Configure(int32_t tcpPort, uint32_t peripheralId, int32_t domainId,
+                           uint8_t taskTimeout, bool secure) {
+        (void)tcpPort, (void)peripheralId, (void)domainId, (void)taskTimeout, (void)secure;
+        return true;
+    }
+    virtual bool Activate() { return true; }
 };
 
 // Makes the manager with the dispatch thread's listener; set by the client.
