@@ -66,9 +66,13 @@ protected:
 
     bool Start(NodeManagerSim& sim) {
         std::string error;
-        std::vector<std::string> args = {
-            "Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1",
-            "PYX\\" + m_instance + "\\Dialer"};
+        std::vector<std::string> args = {"Dialer",
+                                         "CLEAN",
+                                         "SIMPLEX",
+                                         "A",
+                                         m_dir + "/root",
+                                         "1",
+                                         "PYX\\" + m_instance + "\\Dialer"};
         if (!sim.Start({PYX_DIALER_PROGRAM, args, {}, ""}, &error)) {
             ADD_FAILURE() << error;
             return false;
@@ -174,8 +178,8 @@ TEST_F(CMConfigurationTest, WrongVersionAndTypeAreReportedAndTheConfigurationIsT
     EXPECT_TRUE(sim.WaitForOutput(
         "(CML)\tReceived portmap configuration; dialer ID: [1], number of ports [50].", kWait))
         << sim.Output();
-    EXPECT_TRUE(sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [3].",
-                                  kWait))
+    EXPECT_TRUE(
+        sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [3].", kWait))
         << sim.Output();
     // Status 3 from the peer is kept, and a link loss below 4 starts over.
     size_t before = cm.CountOf(CM_MSG_REGISTRATION);
