@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cticlient/CTIClientServices.h"
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/CDispatch.h"
 #include "dialer/CSkillGroupManager.h"
@@ -115,6 +116,11 @@ struct FakeLink : ICampaignManagerSender, ICampaignManagerSideSwitch {
         registrations.push_back({type, name, state});
         return true;
     }
+};
+
+struct FakeCTI : CCTIAdapter {
+    std::vector<int32_t> reports;
+    void ClientEventReportReq(int32_t up) override { reports.push_back(up); }
 };
 
 std::vector<uint8_t> Word(int32_t type, int32_t value) {
@@ -328,6 +334,23 @@ TEST_F(ConfigMessagesTest, WrongVersionIsReportedAndTheConfigurationTaken) {
     m_link.sent.clear();
     Deliver(DialerConfig(10));
     EXPECT_TRUE(m_link.sent.empty()) << "the right version is not reported";
+}
+
+TEST_F(ConfigMessagesTest, CTISessionLearnsWhetherTheCampaignManagerIsReachable) {
+    FakeCTI cti;
+    g_pCTIAdapter.store(&cti);
+    CCall opened;
+    opened.m_nEventType = 99;
+    m_listener->OnCallEvent(&opened);
+    Deliver(Word(HUX_RECORD_LINK_UP, 0));
+    Deliver(Word(HUX_RECORD_LINK_DOWN, 0));
+    CCall closed;
+    closed.m_nEventType = 100;
+    m_listener->OnCallEvent(&closed);
+    Deliver(Word(HUX_RECORD_LINK_UP, 0));
+    m_listener->OnCallEvent(&opened);
+    g_pCTIAdapter.store(nullptr);
+    EXPECT_EQ(cti.reports, (std::vector<int32_t>{0, 1, 0, 1}));
 }
 
 }  // namespace
