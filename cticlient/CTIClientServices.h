@@ -37,3 +37,19 @@ public:
     virtual void DumpCalls(std::vector<std::string>& lines, int32_t maxLines) = 0;
 };
 inline std::atomic<CCallManager*> g_pCallManager{nullptr};
+
+// The CTI request builder on the call manager.
+class CCTIAdapter {
+public:
+    virtual ~CCTIAdapter() = default;
+    // Tells the CTI server whether the campaign manager is reachable (1) or not (0).
+    virtual void ClientEventReportReq(int32_t campaignManagerUp) = 0;
+};
+inline std::atomic<CCTIAdapter*> g_pCTIAdapter{nullptr};
+
+// Set by the CTI client library; without them the dialer is configured
+// without a call manager and request builder.
+using CallManagerFactory = CCallManager* (*)(uint32_t peripheralId, const char* instanceName);
+inline std::atomic<CallManagerFactory> g_pfnCreateCallManager{nullptr};
+using CTIAdapterFactory = CCTIAdapter* (*)(CCallManager* callManager);
+inline std::atomic<CTIAdapterFactory> g_pfnCreateCTIAdapter{nullptr};

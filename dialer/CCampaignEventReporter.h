@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int32_t CM_MSG_EVENT_REPORT = 480;
-inline constexpr int32_t CM_CLIENT_TYPE_DIALER = 10;
+#include "dialer/CMMessages.h"
+
 inline constexpr size_t kEventReportSize = 2116;
 inline constexpr size_t kEventBlockOffset = 12;
 inline constexpr size_t kEventBlockRecordOffset = 24;  // within the block

@@ -5,8 +5,13 @@
 
 #include "dialer/CCampaignEventReporter.h"
 #include "dialer/CConfigMsgListener.h"
+#include "dialer/CDialerHUXRecover.h"
 #include "dialer/CDispatch.h"
+#include "dialer/CHUXClient.h"
+#include "dialer/CHUXSocket.h"
+#include "dialer/CampaignManagerLink.h"
 #include "dialer/DialerGlobals.h"
+#include "dialer/DialerSkillGroupServices.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
@@ -137,21 +142,21 @@ bool CDialer::ReadRegistry(std::string* serverA, std::string* serverB, int32_t* 
     return true;
 }
 
-std::shared_ptr<ICampaignManagerSide> CDialer::CreateCampaignManagerLink(const std::string& server,
-                                                                         int32_t heartbeat,
-                                                                         int32_t port) {
-    if (server.empty()) return nullptr;
-    ICampaignManagerLinkFactory* factory = m_pComponents->linkFactory.load();
-    if (factory == nullptr) {
-        OVLTraceMessage("(DMAIN)\tNo campaign-manager link in this build: [%s] port [%d] not used.",
-                        server.c_str(), port);
-        return nullptr;
-    }
-    return factory->CreateLink(server.c_str(), heartbeat, port);
+bool CDialer::CreateCampaignManagerLink(const std::string& server, int32_t heartbeat, int32_t port,
+                                        std::shared_ptr<CHUXSocket>* socket,
+                                        std::shared_ptr<CHUXClient>* client) {
+    socket->reset();
+    client->reset();
+    if (server.empty()) return true;
+    *socket = std::make_shared<CHUXSocket>(server.c_str(), port);
+    *client = std::make_shared<CHUXClient>(socket->get(), heartbeat);
+    return true;
 }
 
-bool CDialer::ConnectCampaignManager(std::shared_ptr<ICampaignManagerSide>* sideA,
-                                     std::shared_ptr<ICampaignManagerSide>* sideB) {
+bool CDialer::ConnectCampaignManager(std::shared_ptr<CHUXSocket>* socketA,
+                                     std::shared_ptr<CHUXClient>* clientA,
+                                     std::shared_ptr<CHUXSocket>* socketB,
+                                     std::shared_ptr<CHUXClient>* clientB) {
     std::string computer;
     PlatformGetComputerName(computer);
     DialerSetComputerName(computer);
@@ -160,19 +165,20 @@ bool CDialer::ConnectCampaignManager(std::shared_ptr<ICampaignManagerSide>* side
     if (!ReadRegistry(&serverA, &serverB, &heartbeat)) return false;
     if (serverA.empty()) serverA = computer;
     int32_t instance = DialerInstanceNumber();
-    *sideA = CreateCampaignManagerLink(serverA, heartbeat,
-                                       kSideAPortBase + kPortsPerInstance * instance);
-    *sideB = CreateCampaignManagerLink(serverB, heartbeat,
-                                       kSideBPortBase + kPortsPerInstance * instance);
-    return true;
+    return CreateCampaignManagerLink(serverA, heartbeat,
+                                     kSideAPortBase + kPortsPerInstance * instance, socketA,
+                                     clientA) &&
+           CreateCampaignManagerLink(
+               serverB, heartbeat, kSideBPortBase + kPortsPerInstance * instance, socketB, clientB);
 }
 
 void CDialer::StartUp() {
     if (CTelephonyServer::Instance(TELEPHONY_TYPE_SOFTPHONE) == nullptr)
         OVLFailMessage("(DMAIN)\tUnable to initialize telephony server.");
 
-    if (!ConnectCampaignManager(&m_sideA, &m_sideB))
+    if (!ConnectCampaignManager(&m_socketA, &m_clientA, &m_socketB, &m_clientB))
         OVLFailMessage("(DMAIN)\tCould not start network connection to the campaign manager.");
+    SetCurrentHUXLink(m_socketA.get(), m_clientA.get());
 
     m_configListener.reset(new (std::nothrow) CConfigMsgListener(m_pComponents));
     if (!m_configListener)
@@ -180,27 +186,34 @@ void CDialer::StartUp() {
                        static_cast<int>(sizeof(CConfigMsgListener)), "DialerMain", 152);
     m_pComponents->configListener.store(m_configListener.get());
     m_configListener->Start();
+    m_pComponents->configMessages.store(m_configListener.get());
 
-    m_dispatch.reset(new (std::nothrow)
-                         CDispatch(m_sideA ? m_sideA->Socket() : nullptr, m_pComponents));
+    m_dispatch.reset(new (std::nothrow) CDispatch(m_socketA.get(), m_pComponents));
     DispatchPointer().store(m_dispatch.get());
     if (!m_dispatch || !m_dispatch->Start(1, 1000)) {
         CCampaignEventReporter::Instance()->ReportEvent1(
             DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
+    m_configListener->SetDispatch(m_dispatch.get());
+    m_services =
+        std::make_unique<CDialerSkillGroupServices>(m_dispatch.get(), m_configListener.get());
+    SetSkillGroupServices(m_services.get());
 
     // The manager's thread runs from here; it is configured and activated by
     // the campaign manager's configuration.
     g_pMRManager.store(new CMRManager(m_dispatch.get()));
 
-    if (ICampaignManagerLinkFactory* factory = m_pComponents->linkFactory.load()) {
-        m_sideSwitch = factory->CreateSideSwitch(m_sideA, m_sideB);
-        if (!m_sideSwitch)
-            OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n", 0,
-                           "DialerMain", 169);
-        m_pComponents->sideSwitch.store(m_sideSwitch.get());
+    if (m_socketA) {
+        m_recover.reset(new (std::nothrow) CDialerHUXRecover(m_socketA, m_clientA, m_socketB,
+                                                             m_clientB, m_dispatch.get()));
+        if (!m_recover)
+            OVLFailMessage("Memory allocation of %d bytes failed:  File: %s.  Line %d\n",
+                           static_cast<int>(sizeof(CDialerHUXRecover)), "DialerMain", 169);
     }
+    m_link = std::make_unique<CCampaignManagerLink>(m_recover.get());
+    m_pComponents->sideSwitch.store(m_link.get());
+    m_pComponents->sender.store(m_link.get());
 
     if (m_pComponents->statisticFeed.load() == nullptr)
         OVLTraceMessage("(DMAIN)\tNo statistics feed in this build; running without it.");
@@ -222,35 +235,41 @@ void CDialer::ShutDown() {
         delete mr;
     }
 
-    if (m_sideSwitch) {
+    m_pComponents->sideSwitch.store(nullptr);
+    if (m_recover) {
         OVLTraceMessage("(DMAIN)\tStopping HUX recovery...");
-        m_pComponents->sideSwitch.store(nullptr);
-        m_sideSwitch.reset();
+        m_recover.reset();
     }
 
-    if (m_pComponents->sender.load() != nullptr) {
+    if (GetCurrentHUXClient() != nullptr || m_pComponents->sender.load() != nullptr) {
         OVLTraceMessage("(DMAIN)\tDeactivating HUX client...");
         m_pComponents->sender.store(nullptr);
     }
 
     OVLTraceMessage("(DMAIN)\tStopping network socket...");
-    if (m_sideA) m_sideA->Stop();
-    if (m_sideB) m_sideB->Stop();
+    if (m_socketA) m_socketA->Stop();
+    if (m_socketB) m_socketB->Stop();
+    SetCurrentHUXLink(nullptr, nullptr);
 
     OVLTraceMessage("(DMAIN)\tStopping SIP server...");
     if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load()) sip->Stop();
 
+    SetSkillGroupServices(nullptr);
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
         DispatchPointer().store(nullptr);
         m_dispatch.reset();
     }
+    m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);
     m_configListener.reset();
+    m_link.reset();
 
     OVLTraceMessage("(DMAIN)\tDialer stopped.");
-    m_sideA.reset();
-    m_sideB.reset();
+    m_clientA.reset();
+    m_clientB.reset();
+    m_socketA.reset();
+    m_socketB.reset();
 }
 
 void CDialer::Run() {

@@ -13,6 +13,11 @@
 
 class CDispatch;
 class CConfigMsgListener;
+class CHUXSocket;
+class CHUXClient;
+class CDialerHUXRecover;
+class CCampaignManagerLink;
+class CDialerSkillGroupServices;
 
 class CDialer : public IDialerControl {
 public:
@@ -33,12 +38,15 @@ public:
     void WaitForSignals();
     void EnterMaintenance();
 
-    bool ConnectCampaignManager(std::shared_ptr<ICampaignManagerSide>* sideA,
-                                std::shared_ptr<ICampaignManagerSide>* sideB);
+    // Side B's socket and client stay empty when "CMServerB" is not set.
+    bool ConnectCampaignManager(std::shared_ptr<CHUXSocket>* socketA,
+                                std::shared_ptr<CHUXClient>* clientA,
+                                std::shared_ptr<CHUXSocket>* socketB,
+                                std::shared_ptr<CHUXClient>* clientB);
     bool ReadRegistry(std::string* serverA, std::string* serverB, int32_t* heartbeat);
-    std::shared_ptr<ICampaignManagerSide> CreateCampaignManagerLink(const std::string& server,
-                                                                    int32_t heartbeat,
-                                                                    int32_t port);
+    bool CreateCampaignManagerLink(const std::string& server, int32_t heartbeat, int32_t port,
+                                   std::shared_ptr<CHUXSocket>* socket,
+                                   std::shared_ptr<CHUXClient>* client);
 
 private:
     void StartUp();
@@ -53,9 +61,13 @@ private:
     std::unique_ptr<Event> m_commandDone;
 
     // The run's shares of the campaign-manager sides.
-    std::shared_ptr<ICampaignManagerSide> m_sideA;
-    std::shared_ptr<ICampaignManagerSide> m_sideB;
-    std::unique_ptr<ICampaignManagerSideSwitch> m_sideSwitch;
+    std::shared_ptr<CHUXSocket> m_socketA;
+    std::shared_ptr<CHUXClient> m_clientA;
+    std::shared_ptr<CHUXSocket> m_socketB;
+    std::shared_ptr<CHUXClient> m_clientB;
+    std::unique_ptr<CDialerHUXRecover> m_recover;
+    std::unique_ptr<CCampaignManagerLink> m_link;
+    std::unique_ptr<CDialerSkillGroupServices> m_services;
     std::unique_ptr<CConfigMsgListener> m_configListener;
     std::unique_ptr<CDispatch> m_dispatch;
 };

@@ -628,3 +628,10 @@ void CDispatch::UpdateDialerStatus() {
         OVLUpdateProcessStatus(line.substr(0, 255).c_str());
     }
 }
+
+void CDispatch::OnLinkSwitched(CHUXSocket* /*socket*/, CHUXClient* /*client*/) {
+    // The customer manager and the pacing monitor send through the current
+    // link (SendOnCurrentLink), which the switch has already moved.
+    if (g_pCTIAdapter.load() != nullptr && g_pCallManager.load() != nullptr)
+        OVLTraceMessage("(DDisp)\tCampaign-manager link switched; senders follow the new side.");
+}

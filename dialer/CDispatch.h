@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dialer/CDialerHUXRecover.h"
 #include "dialer/DialerComponents.h"
 #include "dialer/common/CEventListeners.h"
 #include "dialer/common/HuxEventRecord.h"
@@ -118,7 +119,7 @@ protected:
     std::string m_strStatusLine;
 };
 
-class CDispatch : public CDispatchBase, public MRListener {
+class CDispatch : public CDispatchBase, public MRListener, public CHUXSwitchHooks {
 public:
     // A thread named "CDispatch", not watched by the thread monitor; its
     // campaign-manager listener joins the side A socket (when there is one).
@@ -136,6 +137,10 @@ public:
     void MaintenanceStep() override;
 
     int OnMediaRoutingEvent(const MREventRecord& record) override;
+
+    // The side switch moves this listener to the new side.
+    CHUXListener* DispatchListener() override { return this; }
+    void OnLinkSwitched(CHUXSocket* socket, CHUXClient* client) override;
 
     void UpdateDialerStatus();
     // Builds the line and flags from the components' states.

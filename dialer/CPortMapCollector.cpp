@@ -6,6 +6,8 @@
 #include "logging/OVL.h"
 
 using namespace recbytes;
+namespace pme = cmoff::CMPortMapEntry;
+static_assert(CPortMapCollector::kEntrySize == pme::kSize);
 
 namespace {
 
@@ -40,7 +42,9 @@ CPortMapCollector::Result CPortMapCollector::OnMessage(const uint8_t* payload, s
                     static_cast<size_t>(count) * kEntrySize);
         // Every station ends inside its field, whatever the peer sent.
         for (int32_t i = m_count; i < m_count + count; ++i)
-            TerminateText(m_map.data(), kHeader + static_cast<size_t>(i) * kEntrySize + 8, 12);
+            TerminateText(m_map.data(),
+                          kHeader + static_cast<size_t>(i) * kEntrySize + pme::Station,
+                          pme::StationWidth);
         m_count += count;
         return Result::Appended;
     }
@@ -63,16 +67,16 @@ CPortMapCollector::Result CPortMapCollector::OnMessage(const uint8_t* payload, s
 }
 
 int32_t CPortMapCollector::DialerID() const {
-    return m_count > 0 ? GetI32(m_map.data(), kHeader) : 0;
+    return m_count > 0 ? GetI32(m_map.data(), kHeader + pme::DialerID) : 0;
 }
 
 CPortMapCollector::Entry CPortMapCollector::EntryAt(int32_t index) const {
     Entry e;
     if (index < 0 || index >= m_count) return e;
     const size_t off = kHeader + static_cast<size_t>(index) * kEntrySize;
-    e.dialerId = GetI32(m_map.data(), off);
-    e.port = GetI32(m_map.data(), off + 4);
-    e.station = std::string(GetText(m_map.data(), off + 8, 12));
+    e.dialerId = GetI32(m_map.data(), off + pme::DialerID);
+    e.port = GetI32(m_map.data(), off + pme::PortNumber);
+    e.station = std::string(GetText(m_map.data(), off + pme::Station, pme::StationWidth));
     return e;
 }
 

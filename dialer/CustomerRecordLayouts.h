@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-enum class RecordFieldKind { I32, U16, I64, F64, TEXT, PAD };
+enum class RecordFieldKind { I32, U32, U16, U8, I64, U64, F64, TEXT, BYTES, PAD };
 
 struct RecordFieldInfo {
     const char* name;
@@ -18,23 +18,45 @@ struct RecordFieldInfo {
     RecordFieldKind kind;
 };
 
-// Dialing-list record (message 230).
-namespace dlr {
-inline constexpr size_t kSize = 248;
-#define DLR_FIELD(name, offset, width, kind) \
-    inline constexpr size_t name = offset;   \
-    inline constexpr size_t name##Width = width;
-#include "dialer/CustomerRecordLayouts.def"
-}  // namespace dlr
+// Offsets and widths of every record layout of CMLayouts.def, one namespace
+// per layout: cmoff::CMDialingListRecord::Phone, ...PhoneWidth, ...kSize.
+namespace cmoff {
+#define CM_FIELD_AT(field, off, width)   \
+    inline constexpr size_t field = off; \
+    inline constexpr size_t field##Width = width;
+#define CM_LAYOUT(layout, size) \
+    namespace layout {          \
+    inline constexpr size_t kSize = size;
+#define CM_I32(layout, field, off) CM_FIELD_AT(field, off, 4)
+#define CM_U32(layout, field, off) CM_FIELD_AT(field, off, 4)
+#define CM_U16(layout, field, off) CM_FIELD_AT(field, off, 2)
+#define CM_U8(layout, field, off) CM_FIELD_AT(field, off, 1)
+#define CM_I64(layout, field, off) CM_FIELD_AT(field, off, 8)
+#define CM_U64(layout, field, off) CM_FIELD_AT(field, off, 8)
+#define CM_F64(layout, field, off) CM_FIELD_AT(field, off, 8)
+#define CM_TEXT(layout, field, off, size) CM_FIELD_AT(field, off, size)
+#define CM_BYTES(layout, field, off, size) CM_FIELD_AT(field, off, size)
+#define CM_PAD(layout, field, off, size) CM_FIELD_AT(field, off, size)
+#define CM_END(layout) }
+#include "dialer/CMLayouts.def"
+#undef CM_LAYOUT
+#undef CM_I32
+#undef CM_U32
+#undef CM_U16
+#undef CM_U8
+#undef CM_I64
+#undef CM_U64
+#undef CM_F64
+#undef CM_TEXT
+#undef CM_BYTES
+#undef CM_END
+#undef CM_FIELD_AT
+}  // namespace cmoff
 
+// Dialing-list record (message 230).
+namespace dlr = cmoff::CMDialingListRecord;
 // Personal-callback record (message 510).
-namespace pcb {
-inline constexpr size_t kSize = 288;
-#define PCB_FIELD(name, offset, width, kind) \
-    inline constexpr size_t name = offset;   \
-    inline constexpr size_t name##Width = width;
-#include "dialer/CustomerRecordLayouts.def"
-}  // namespace pcb
+namespace pcb = cmoff::CMPersonalCallbackRecord;
 
 // Result message (170 regular, 530 personal callback).
 namespace res {
@@ -56,10 +78,12 @@ struct Field {
 }  // namespace res
 
 // The tables themselves, for checks and dumps.
-extern const RecordFieldInfo kDialingListFields[];
+extern const RecordFieldInfo* const kDialingListFields;
 extern const size_t kDialingListFieldCount;
-extern const RecordFieldInfo kCallbackFields[];
+extern const RecordFieldInfo* const kCallbackFields;
 extern const size_t kCallbackFieldCount;
+extern const RecordFieldInfo* const kSkillGroupRecordFields;
+extern const size_t kSkillGroupRecordFieldCount;
 
 namespace recbytes {
 

@@ -57,6 +57,17 @@ public:
     virtual void SignalEvent(MaintenanceEvent which) = 0;
     virtual void Dump(bool on, std::string& out) = 0;
     virtual void SetConfig(const DialerDistributorConfig& config) = 0;
+    // What the campaign manager's configuration gives the distributor.
+    virtual void SetDialingTexts(const char* prefixDigits, const char* localAreaCodes,
+                                 const char* longDistancePrefix, bool tenDigitDial) {
+        (void)prefixDigits, (void)localAreaCodes, (void)longDistancePrefix, (void)tenDigitDial;
+    }
+    virtual void SetTimeToWaitForMRIResponse(int32_t seconds) { (void)seconds; }
+    virtual void SetPortMap(int32_t portCount, int32_t dialerId) {
+        (void)portCount, (void)dialerId;
+    }
+    // Queues message 2200 once every port has its station.
+    virtual void SendStationTable() {}
 };
 
 class ICustomerManager {
@@ -108,6 +119,12 @@ public:
     virtual void SetThrottleTime(int32_t seconds) = 0;
     virtual void SetStuckPortTime(int32_t seconds) = 0;
     virtual void SetPendingCuDialPortFactor(int32_t factor) = 0;
+    // The ports of a complete port map ({220, count, 0, entries}).
+    virtual void Init(const uint8_t* portMap, size_t length) { (void)portMap, (void)length; }
+    virtual void SetHangupTime(int32_t seconds) { (void)seconds; }
+    virtual void SetPortThrottle(double callsPerSecond) { (void)callsPerSecond; }
+    // Every port to the state that asks for its device (the port-map check).
+    virtual void QueryAllDevices() {}
 };
 
 // Port statistics (half-hour records).
@@ -130,6 +147,8 @@ public:
     virtual ~IPersonalCallback() = default;
     virtual void WakeUp() = 0;
     virtual void SetEnabled(bool enabled) = 0;
+    // The personal-callback configuration (message 500, 28 bytes).
+    virtual void Configure(const uint8_t* message, size_t length) { (void)message, (void)length; }
 };
 
 class IStatisticFeed {
@@ -170,30 +189,12 @@ public:
     virtual ~ICampaignManagerSideSwitch() = default;
     // 'A', 'B', or 'X' while no side is connected.
     virtual char GetCurrentSide() = 0;
-};
-
-// One side's socket and client.
-class ICampaignManagerSide {
-public:
-    virtual ~ICampaignManagerSide() = default;
-    // Listeners of received messages join here.
-    virtual CEventDistributor* Socket() = 0;
-    // No more events; receive connections closed and their threads awaited.
-    virtual void Stop() = 0;
-};
-
-// Made by the campaign-manager link library; without it the dialer runs
-// without a campaign manager.
-class ICampaignManagerLinkFactory {
-public:
-    virtual ~ICampaignManagerLinkFactory() = default;
-    virtual std::shared_ptr<ICampaignManagerSide> CreateLink(const char* server, int32_t heartbeat,
-                                                             int32_t port) = 0;
-    // Starts the side switch's thread, which makes the first connection and
-    // sets the current link.
-    virtual std::unique_ptr<ICampaignManagerSideSwitch> CreateSideSwitch(
-        std::shared_ptr<ICampaignManagerSide> sideA,
-        std::shared_ptr<ICampaignManagerSide> sideB) = 0;
+    // Registration (180) on the current side; false when it was not sent.
+    virtual bool SendRegistration(uint16_t dialerType, const char* dialerName,
+                                  int32_t dialerState) {
+        (void)dialerType, (void)dialerName, (void)dialerState;
+        return false;
+    }
 };
 
 // The dialer main object, as the dispatch thread calls it.
@@ -205,6 +206,10 @@ public:
 };
 
 class CConfigMsgListener;
+
+// Made by the failover monitor's library when the first configuration
+// arrives; without one the dialer runs without CTI failover.
+using FailoverMonitorFactory = IFailoverMonitor* (*)();
 
 // The process-wide pointers: set when a component is created, cleared when
 // it goes; read without a lock, each as one atomic word.
@@ -224,7 +229,7 @@ struct DialerComponents {
     std::atomic<IStatisticFeed*> statisticFeed{nullptr};
     std::atomic<ICampaignManagerSender*> sender{nullptr};
     std::atomic<ICampaignManagerSideSwitch*> sideSwitch{nullptr};
-    std::atomic<ICampaignManagerLinkFactory*> linkFactory{nullptr};
+    std::atomic<FailoverMonitorFactory> createFailover{nullptr};
 };
 
 DialerComponents& GetDialerComponents();

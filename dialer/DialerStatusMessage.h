@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int32_t CM_MSG_DIALER_STATUS = 700;
+#include "dialer/CMMessages.h"
+
 inline constexpr size_t kDialerStatusSize = 16;
 
 // {700, 0, client type 10, status}, little-endian.

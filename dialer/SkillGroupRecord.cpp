@@ -9,12 +9,6 @@
 
 using namespace recbytes;
 
-const RecordFieldInfo kSkillGroupRecordFields[] = {
-#define SGR_FIELD(name, offset, width, kind) {#name, offset, width, RecordFieldKind::kind},
-#include "dialer/SkillGroupRecord.def"
-};
-const size_t kSkillGroupRecordFieldCount = std::size(kSkillGroupRecordFields);
-
 namespace {
 
 const OutboundModeEntry kOutboundModes[] = {

@@ -10,16 +10,8 @@
 #include "dialer/CSkillGroup.h"
 #include "dialer/CustomerRecordLayouts.h"
 
-namespace sgr {
-inline constexpr size_t kSize = 248;
-#define SGR_FIELD(name, offset, width, kind) \
-    inline constexpr size_t name = offset;   \
-    inline constexpr size_t name##Width = width;
-#include "dialer/SkillGroupRecord.def"
-}  // namespace sgr
-
-extern const RecordFieldInfo kSkillGroupRecordFields[];
-extern const size_t kSkillGroupRecordFieldCount;
+// Offsets of the record, from CMLayouts.def (CMSkillGroupRecord).
+namespace sgr = cmoff::CMSkillGroupRecord;
 
 // One row of the outbound-mode mapping.
 struct OutboundModeEntry {

@@ -66,9 +66,10 @@ public:
     // The listening address and TLS material (the dialer key's values); used
     // by the next Configure.
     void SetLinkSettings(const MRLinkSettings& settings);
-    bool Configure(int32_t tcpPort, uint32_t peripheralID, int32_t mrDomainID, uint8_t taskTimeout,
-                   uint8_t secure);
-    bool Activate();
+    // The dialer core's operations are virtual so its tests can stand a fake in.
+    virtual bool Configure(int32_t tcpPort, uint32_t peripheralID, int32_t mrDomainID,
+                           uint8_t taskTimeout, uint8_t secure);
+    virtual bool Activate();
     virtual void Deactivate();
     virtual bool Shutdown();
 

@@ -80,9 +80,39 @@ grep -E 'Maintenance|maintenance|NM_EXIT_CODE' "$DEMO_DIR/run3.txt" | grep -v '^
 [ "$RC" = 0 ] || { echo "demo step 4 FAILED"; exit 1; }
 
 echo
-echo "What the dialer cannot do yet: the campaign-manager link, the CTI client,"
-echo "the media-routing client and the SIP user agent are not part of this build,"
-echo "so the dialer never registers, takes no configuration or records and dials"
-echo "nobody; its status line shows each of them down ([CM(U)-X], [CTI-U], [MR-U],"
+echo "== 5. The campaign manager (cmsim) answers the dialer's registration with its"
+echo "      configuration: dialer settings, skill groups, the port map in pieces,"
+echo "      active dialers, callbacks and activation"
+CMSIM="$PEERS/cmsim"
+if [ -x "$CMSIM" ]; then
+  # Every trace bit of the dialer, so the configuration's lines show.
+  cat > "$DEMO_DIR/trace.reg" <<REG
+PYXREG 1
+[Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]
+"OVLTraceMask"=dword:000000ff
+REG
+  "$REGTOOL" import "$DEMO_DIR/trace.reg"
+  "$CMSIM" --instance 1 --sides A --ports 450 --groups 2 --records 0 --seconds 9 \
+    > "$DEMO_DIR/cmsim.txt" 2>&1 &
+  CMSIM_PID=$!
+  sleep 0.5
+  "$PEERS/nmsim" --timeout 20000 --wait-output "Dialer starting" --pause 5000 --step 4=5 \
+    --show-output -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run4.txt" && RC=0 || RC=$?
+  wait "$CMSIM_PID" || true
+  echo "   What the campaign manager received from the dialer:"
+  grep -E '^cmsim: side' "$DEMO_DIR/cmsim.txt" | sort | uniq -c | sed 's/^/     /'
+  echo "   What the dialer logged about its configuration:"
+  grep -E 'Registering with Campaign Manager|HUX connection established|\((CML|CFGLB)\)[[:space:]](Received|ProcessDialer\(\): Config|ProcessSkillGroups\(\): Skill|ProcessCallback|ERROR)' \
+    "$DEMO_DIR/run4.txt" | sed 's/^/     /' | head -20
+  [ "$RC" = 0 ] || { echo "demo step 5 FAILED"; exit 1; }
+else
+  echo "   (the campaign-manager simulator is not built)"
+fi
+
+echo
+echo "What the dialer cannot do yet: the CTI client, the media-routing client and"
+echo "the SIP user agent are not part of this build, so once configured the dialer"
+echo "still dials nobody; its status line shows each of them down ([CTI-U], [MR-U],"
 echo "[SIP-U]). Start-up, the status line, the registry configuration and its"
-echo "change watch, clean shut-down and maintenance exit are what runs so far."
+echo "change watch, the campaign-manager link with registration and configuration,"
+echo "clean shut-down and maintenance exit are what runs so far."

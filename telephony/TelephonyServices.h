@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -83,6 +84,21 @@ public:
                                     int32_t maxPurgeRecordFiles, int32_t maxAllRecordFiles) = 0;
     virtual void SetRecordingAnalysis(bool enabled) = 0;
     virtual void SetThrottleDown(bool enabled) = 0;
+    // Starts the SIP user agent once the port map is complete; false when it
+    // cannot start.
+    virtual bool Start() { return true; }
+    // The ports of the complete port map ({220, count, 0, entries}).
+    virtual void Init(const uint8_t* portMap, size_t length) { (void)portMap, (void)length; }
+    // The dial rate (calls per second). Before the start it is stored and
+    // the capacity-check interval follows it; once started, ApplyPortThrottle
+    // hands the change to the server's own thread.
+    virtual double GetPortThrottle() { return m_portThrottle; }
+    virtual void SetPortThrottle(double callsPerSecond) { m_portThrottle = callsPerSecond; }
+    virtual void UpdateCapacityCheckInterval() {}
+    virtual void ApplyPortThrottle(double callsPerSecond) { m_portThrottle = callsPerSecond; }
+
+private:
+    double m_portThrottle = 0;
 };
 // Set by the SIP library once the server exists; null until then.
 inline std::atomic<ISipUATelephonyServer*> g_pSipUATelephonyServer{nullptr};

@@ -1,0 +1,193 @@
+// The real dialer program under the node-manager simulator, configured by the
+// campaign-manager simulator: registration until configured, the scripted
+// configuration, the port map over many pieces and its cap, activation kept
+// over a link loss, and a configuration of the wrong version.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dialer/CMMessages.h"
+#include "platform/Registry.h"
+#include "platform/RuntimeDir.h"
+#include "platform/SharedMemory.h"
+#include "testing/peers/CampaignManagerSim.h"
+#include "testing/peers/NodeManagerSim.h"
+
+namespace {
+
+constexpr uint32_t kWait = 20000;  // sanitizer builds start slowly
+
+bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+class CMConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pyxcmcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        std::filesystem::create_directories(m_dir + "/run");
+        std::filesystem::create_directories(m_dir + "/root");
+        setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
+        setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+        m_instance = "cmc" + std::to_string(getpid());
+        // An instance number of our own: the campaign-manager ports follow it.
+        m_instanceNumber = 200 + getpid() % 400;
+        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string seed = text.str();
+        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
+            seed.replace(at, 7, "\\" + m_instance + "\\");
+        char number[16];
+        std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
+        seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
+        // Every trace bit, so the configuration's lines show.
+        seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
+                "\"OVLTraceMask\"=dword:0000ffff\n";
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        shm_unlink(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP").c_str());
+        std::filesystem::remove_all(m_dir);
+    }
+
+    bool Start(NodeManagerSim& sim) {
+        std::string error;
+        std::vector<std::string> args = {"Dialer",
+                                         "CLEAN",
+                                         "SIMPLEX",
+                                         "A",
+                                         m_dir + "/root",
+                                         "1",
+                                         "PYX\\" + m_instance + "\\Dialer"};
+        if (!sim.Start({PYX_DIALER_PROGRAM, args, {}, ""}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        if (!sim.WaitReady(kWait) || !sim.Connect(&error)) {
+            ADD_FAILURE() << "not ready: " << error << "\n" << sim.Output();
+            return false;
+        }
+        return true;
+    }
+    void Stop(NodeManagerSim& sim) {
+        uint32_t reply = 0;
+        sim.Request(4, &reply, kWait);
+        sim.ClosePipe();
+        int status = 0, signal = 0;
+        EXPECT_TRUE(sim.WaitExit(kWait, &status, &signal)) << sim.Output();
+        EXPECT_EQ(signal, 0) << sim.Output();
+    }
+    uint16_t SideAPort() const { return static_cast<uint16_t>(CMSideAPort(m_instanceNumber)); }
+
+    // The registrations received, in order.
+    static std::vector<CMRegistration> Registrations(const CampaignManagerSim& cm) {
+        std::vector<CMRegistration> out;
+        for (const CMSimReceived& r : cm.Received()) {
+            if (r.type != CM_MSG_REGISTRATION) continue;
+            CMRegistration reg;
+            if (CMDecodeMessage(r.payload.data(), r.payload.size(), &reg) == CMStatus::Ok)
+                out.push_back(reg);
+        }
+        return out;
+    }
+
+    std::string m_dir;
+    std::string m_instance;
+    int32_t m_instanceNumber = 0;
+};
+
+TEST_F(CMConfigurationTest, ScriptedConfigurationTakesTheDialerThroughItsStates) {
+    // 4100 ports in pieces of 200: the 21st piece would pass 4000 and is dropped.
+    CMSimScenario scenario = CMSimScenario::Default(4100, 2, 0);
+    scenario.portsPerMessage = 200;
+    scenario.config.PortThrottle = 20.0;
+    scenario.congestion = 50;
+    scenario.activationStatus = 4;
+    CampaignManagerSim cm(scenario);
+    std::string error;
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, 1, kWait)) << sim.Output();
+    std::vector<CMRegistration> regs = Registrations(cm);
+    ASSERT_FALSE(regs.empty());
+    EXPECT_EQ(regs[0].DialerState, 1) << "registering";
+    EXPECT_EQ(regs[0].DialerType, 3);
+    EXPECT_STREQ(regs[0].DialerName, "DialerOne");
+
+    for (const char* line :
+         {"(CFGLB)\tProcessDialer(): Config received: [1] dialer PortThrottle: [20.000000].",
+          "(CML)\tERROR: Total port map exceeds: [4100], limit: [4000].",
+          "(CML)\tReceived portmap configuration; dialer ID: [1], number of ports [4000].",
+          "(CML)\tReceived ProcessActivateDialer, Dialer status: [4].",
+          "(CML)\tReceived ProcessCongestionUpdate."})
+        EXPECT_TRUE(sim.WaitForOutput(line, kWait)) << line << "\n" << sim.Output();
+
+    // Configured: the registration is not repeated on the following ticks.
+    size_t after = cm.CountOf(CM_MSG_REGISTRATION);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(cm.CountOf(CM_MSG_REGISTRATION), after);
+    EXPECT_LE(after, 2u);
+
+    // A link loss leaves an activated dialer activated: it registers again
+    // with state 4 once the campaign manager is back.
+    cm.DropSide(CMSimSide::A);
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, after + 1, kWait)) << sim.Output();
+    regs = Registrations(cm);
+    EXPECT_EQ(regs.back().DialerState, 4);
+    Stop(sim);
+}
+
+TEST_F(CMConfigurationTest, WrongVersionAndTypeAreReportedAndTheConfigurationIsTaken) {
+    CMSimScenario scenario = CMSimScenario::Default(50, 1, 0);
+    scenario.portsPerMessage = 30;  // 30 + 20, then the empty piece
+    scenario.config.VersionBuild = 2;
+    scenario.config.DialerType = 2;
+    scenario.activationStatus = 3;
+    CampaignManagerSim cm(scenario);
+    std::string error;
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    ASSERT_TRUE(cm.WaitForCount(CM_MSG_EVENT_REPORT, 2, kWait)) << sim.Output();
+    bool version = false, type = false;
+    for (const CMSimReceived& r : cm.Received()) {
+        if (r.type != CM_MSG_EVENT_REPORT) continue;
+        version = version || (Contains(r.payload, "12.6.2") && Contains(r.payload, "12.6.1"));
+        type = type || (Contains(r.payload, "DIALER_IP") && Contains(r.payload, "DIALER_SIP"));
+    }
+    EXPECT_TRUE(version) << "version report";
+    EXPECT_TRUE(type) << "dialer type report";
+    EXPECT_TRUE(sim.WaitForOutput(
+        "(CML)\tReceived portmap configuration; dialer ID: [1], number of ports [50].", kWait))
+        << sim.Output();
+    EXPECT_TRUE(
+        sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [3].", kWait))
+        << sim.Output();
+    // Status 3 from the peer is kept, and a link loss below 4 starts over.
+    size_t before = cm.CountOf(CM_MSG_REGISTRATION);
+    cm.DropSide(CMSimSide::A);
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, before + 1, kWait)) << sim.Output();
+    EXPECT_EQ(Registrations(cm).back().DialerState, 1);
+    Stop(sim);
+}
+
+}  // namespace
