@@ -110,9 +110,10 @@ else
 fi
 
 echo
-echo "What the dialer cannot do yet: the CTI client, the media-routing client and"
-echo "the SIP user agent are not part of this build, so once configured the dialer"
-echo "still dials nobody; its status line shows each of them down ([CTI-U], [MR-U],"
-echo "[SIP-U]). Start-up, the status line, the registry configuration and its"
+echo "What the dialer cannot do yet: the CTI client is not built, and the SIP user"
+echo "agent and the media-routing manager are built but not yet driven by the"
+echo "dialing logic, so once configured the dialer still dials nobody; its status"
+echo "line shows them down ([CTI-U], [MR-X], [SIP-U]). Start-up, the status line,"
+echo "the registry configuration and its"
 echo "change watch, the campaign-manager link with registration and configuration,"
 echo "clean shut-down and maintenance exit are what runs so far."

@@ -119,7 +119,7 @@ TEST_F(DialerProcessTest, StartsShowsItsStatusAndShutsDownCleanly) {
     std::string failure;
     ASSERT_TRUE(sim.RunTable({{1, 2u}, {10, 12u}}, &failure)) << failure;
     const std::string expected =
-        m_instance + "-Dialer QMDialer_SIP -X  [CM(U)-X]  [CTI-U]  [Ports-X]  [MR-U]  [SIP-U]";
+        m_instance + "-Dialer QMDialer_SIP -X  [CM(X)-X]  [CTI-U]  [Ports-X]  [MR-X]  [SIP-U]";
     EXPECT_TRUE(WaitFor([&] { return StatusTitle() == expected; }))
         << "status title: [" << StatusTitle() << "]";
 
