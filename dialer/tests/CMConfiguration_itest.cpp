@@ -3,7 +3,9 @@
 // configuration, the port map over many pieces and its cap, activation kept
 // over a link loss, and a configuration of the wrong version.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,20 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 
 class CMConfigurationTest : public ::testing::Test {
 protected:
+    static bool PortIsFree(int32_t port) {
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/pyxcmcXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -42,8 +58,12 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "cmc" + std::to_string(getpid());
-        // An instance number of our own: the campaign-manager ports follow it.
+        // An instance number of our own whose side A port is free now: the
+        // campaign-manager ports follow it, and another test's connection may
+        // hold any port of that range.
         m_instanceNumber = 200 + getpid() % 400;
+        for (int tries = 0; tries < 50 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
+            m_instanceNumber = 200 + (m_instanceNumber - 200 + 7) % 400;
         std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
         std::stringstream text;
         text << in.rdbuf();
