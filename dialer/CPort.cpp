@@ -108,7 +108,7 @@ void CPort::SetState(int32_t state) {
         m_UsageMark = state == PortState::GET_AGENT ? kUsageReserved : kUsageCustomer;
         m_UsageStart = GetTickCount();
         if (stats != nullptr && m_pFreePorts != nullptr && stats->m_AllPortsBusyStart == 0 &&
-            m_pFreePorts->CountFreePorts() == 0) {
+            !m_pFreePorts->AnyPortFree()) {
             if (trace)
                 OVLTraceMessage(
                     state == PortState::GET_AGENT

@@ -84,6 +84,7 @@ class IFreePortCounter {
 public:
     virtual ~IFreePortCounter() = default;
     virtual int32_t CountFreePorts() = 0;
+    virtual bool AnyPortFree() { return CountFreePorts() > 0; }
 };
 
 class CPort {

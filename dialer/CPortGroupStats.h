@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dialer/CMMessages.h"
+#include "dialer/DialerComponents.h"
 
 class CPortManager;
 
@@ -24,7 +25,7 @@ public:
     virtual bool Send(const uint8_t* message, size_t length) = 0;
 };
 
-class CPortGroupStats {
+class CPortGroupStats : public IPortGroupStats {
 public:
     // Members of both accumulator blocks.
     enum Member {
@@ -51,7 +52,7 @@ public:
     void SetPortManager(CPortManager* manager) { m_pPortManager = manager; }
 
     // The dispatch thread's tick (9996).
-    void OnMessage(int32_t id, void* data, int32_t param1, int32_t param2);
+    void OnMessage(int32_t id, void* data, int32_t param1, int32_t param2) override;
     void SendHalfHourData(bool early);
     void QueueHH(CMPortHalfHour record);
     void FlushQueuedHH();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dialer/CCustomer.h"
+#include "dialer/CCustomerManager.h"
 #include "dialer/CPortGroupStats.h"
 #include "dialer/CSkillGroup.h"
 #include "dialer/CStatisticFeed.h"
@@ -89,6 +90,8 @@ bool CPortManager::Init(const std::vector<PortMapEntry>& map, int32_t installedP
             count, installed);
         m_ConfiguredPorts = count < installed ? count : installed;
     }
+    m_PortList.clear();
+    for (auto& [id, port] : m_Ports) m_PortList.push_back(port);
     if (m_ConfiguredPorts > static_cast<int32_t>(m_Ports.size()))
         m_ConfiguredPorts = static_cast<int32_t>(m_Ports.size());
     if (m_NextIndex >= m_ConfiguredPorts) m_NextIndex = 0;
@@ -110,6 +113,15 @@ bool CPortManager::IsFree(const CPort& port, int64_t now) const {
            !port.m_bDisabled;
 }
 
+void CPortManager::PostReleaseCallInstance(CCallInstance* instance) {
+    if (m_Hooks.postReleaseCallInstance) {
+        m_Hooks.postReleaseCallInstance(instance, "PortManager");
+        return;
+    }
+    // Not wired to a dispatch queue: the record still goes back, at once.
+    CCustomerManager::Instance()->RecordDone(instance);
+}
+
 CPort* CPortManager::AllocatePort(int32_t owner, CSkillGroup* group, int32_t state) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     const int64_t now = PortNow();
@@ -118,11 +130,10 @@ CPort* CPortManager::AllocatePort(int32_t owner, CSkillGroup* group, int32_t sta
         if (now - port->m_StateTime <= kBlockedAlarmSeconds) continue;
         port->RaiseAlarm();
         CCallInstance* instance = port->m_pCallInstance;
-        if (instance != nullptr && instance->m_pCustomer != nullptr &&
-            m_Hooks.postReleaseCallInstance) {
+        if (instance != nullptr && instance->m_pCustomer != nullptr) {
             port->m_pCallInstance = nullptr;
             instance->m_pPort = nullptr;
-            m_Hooks.postReleaseCallInstance(instance, "PortManager");
+            PostReleaseCallInstance(instance);
         }
         ReleaseLocked(port, true);
     }
@@ -284,9 +295,17 @@ CPort* CPortManager::GetAgentWaitingLongestTimr(CSkillGroup* group, int32_t owne
 int32_t CPortManager::CountFreeLocked() {
     const int64_t now = PortNow();
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (IsFree(*port, now)) ++n;
     return n;
+}
+
+bool CPortManager::AnyPortFree() {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    const int64_t now = PortNow();
+    for (CPort* port : m_PortList)
+        if (IsFree(*port, now)) return true;
+    return false;
 }
 
 int32_t CPortManager::CountFreePorts() {
@@ -437,8 +456,7 @@ bool CPortManager::CheckForOrphans() {
                 // manager: deleting it here would leave it in its group.
                 port->m_pCallInstance = nullptr;
                 instance->m_pPort = nullptr;
-                if (m_Hooks.postReleaseCallInstance)
-                    m_Hooks.postReleaseCallInstance(instance, "PortManager");
+                PostReleaseCallInstance(instance);
             }
             // With SIP the gateway still holds the call: hang it up there.
             if (m_DialerType == DIALER_TYPE_SIP && port->m_bCallActive) {

@@ -72,6 +72,7 @@ public:
                                       std::string& target);
 
     int32_t CountFreePorts() override;
+    bool AnyPortFree() override;
     int32_t CountDialingPorts();
     int32_t CountByOwner(int32_t owner);
     int32_t CountByOwnerAndGroup(int32_t owner, const CSkillGroup* group);
@@ -128,6 +129,7 @@ public:
     uint32_t GetPortThrottleCount() const { return m_PortThrottleCount; }
 
 private:
+    void PostReleaseCallInstance(CCallInstance* instance);
     bool IsFree(const CPort& port, int64_t now) const;
     bool IsThrottled(int32_t owner) const;
     bool UpdateThrottlePortsLocked();
@@ -137,6 +139,7 @@ private:
     void AppendPortLine(CPort& port, bool csv, std::string& out);
 
     std::map<int32_t, CPort*> m_Ports;
+    std::vector<CPort*> m_PortList;  // the table's ports in its order, for scans
     std::recursive_mutex m_Lock;
     int32_t m_ConfiguredPorts = 0;
     uint32_t m_AllocationCount = 0;
