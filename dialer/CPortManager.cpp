@@ -303,8 +303,11 @@ int32_t CPortManager::CountFreeLocked() {
 bool CPortManager::AnyPortFree() {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     const int64_t now = PortNow();
-    for (CPort* port : m_PortList)
-        if (IsFree(*port, now)) return true;
+    // From the round-robin cursor on: the ports freed longest ago lie there.
+    const size_t n = m_PortList.size();
+    const size_t start = n != 0 ? static_cast<size_t>(m_NextIndex) % n : 0;
+    for (size_t i = 0; i < n; ++i)
+        if (IsFree(*m_PortList[(start + i) % n], now)) return true;
     return false;
 }
 
