@@ -1,0 +1,125 @@
+// The port manager at full size: 4000 ports, 200 skill groups, 100 dials a
+// second with a fake telephony. One dispatch tick (a second of work: the
+// dials, the releases of ended calls, the counts and the port statistics'
+// tick) and the cost of one allocation.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "dialer/CPortGroupStats.h"
+#include "dialer/CPortManager.h"
+#include "dialer/CSkillGroup.h"
+#include "dialer/CStatisticFeed.h"
+#include "platform/Clock.h"
+#include "runtime/CThreadTimer.h"
+#include "telephony/TelephonyAdapter.h"
+
+namespace {
+
+constexpr int kPorts = 4000;
+constexpr int kGroups = 200;
+constexpr int kDialsPerSecond = 100;
+constexpr int kCallSeconds = 30;
+
+struct FakeTelephony : CTelephonyAdapter {
+    bool Hangup(const char*, int32_t) override { return true; }
+};
+
+struct QuietEnv : IPortStatsEnvironment {
+    int32_t GetDialerState() override { return 4; }
+    bool IsCMConfigured() override { return true; }
+    bool Send(const uint8_t*, size_t) override { return true; }
+};
+
+struct Rig {
+    ManualClock clock{1000, FileTimeFromUnix(1709816709)};
+    ScopedClockOverride use{clock};
+    CThreadTimer timer{1};
+    CPortGroupStats stats;
+    QuietEnv env;
+    FakeTelephony telephony;
+    CStatisticFeed feed{[](const uint8_t*, size_t) { return true; }};
+    std::unique_ptr<CPortManager> manager;
+    std::vector<std::unique_ptr<CSkillGroup>> groups;
+    std::deque<std::pair<int64_t, CPort*>> calls;  // release second, port
+    int64_t second = 0;
+    int next = 0;
+
+    Rig() {
+        feed.Start(kThreadModeWait, 0);
+        manager = std::make_unique<CPortManager>(&feed, &telephony, &timer, &stats);
+        stats.SetPortManager(manager.get());
+        stats.SetEnvironment(&env);
+        std::vector<PortMapEntry> map;
+        for (int p = 1; p <= kPorts; ++p) map.push_back({p, "S" + std::to_string(p)});
+        manager->Init(map);
+        manager->SetThrottleTime(2, 2);
+        manager->SetPortThrottle(kDialsPerSecond);
+        for (int g = 1; g <= kGroups; ++g) groups.push_back(std::make_unique<CSkillGroup>(g));
+    }
+    ~Rig() { feed.Stop(); }
+
+    CPort* Dial() {
+        CSkillGroup* g = groups[static_cast<size_t>(next++ % kGroups)].get();
+        CPort* p = manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, g, PortState::DIAL_CUSTOMER);
+        if (p != nullptr) {
+            p->m_bCallActive = 1;
+            manager->RemovePendingDial(p->m_PortID);  // the SIP side took it up
+            calls.emplace_back(second + kCallSeconds, p);
+        }
+        return p;
+    }
+
+    // One second of the dispatch thread.
+    void Tick() {
+        while (!calls.empty() && calls.front().first <= second) {
+            manager->ReleasePort(calls.front().second, false);
+            calls.pop_front();
+        }
+        for (int i = 0; i < kDialsPerSecond; ++i) Dial();
+        manager->CountFreePorts();
+        manager->CountDialingPorts();
+        stats.OnMessage(9996, nullptr, 0, 0);
+        clock.AdvanceMs(1000);
+        ++second;
+    }
+};
+
+void BM_DispatchTick(benchmark::State& state) {
+    Rig rig;
+    for (int i = 0; i < kCallSeconds + 5; ++i) rig.Tick();  // steady state: ~3000 busy
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        rig.Tick();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["busy_ports"] = static_cast<double>(rig.calls.size());
+}
+BENCHMARK(BM_DispatchTick)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_AllocatePerDial(benchmark::State& state) {
+    Rig rig;
+    for (int i = 0; i < kCallSeconds + 5; ++i) rig.Tick();
+    for (auto _ : state) {
+        CPort* p = rig.Dial();
+        state.PauseTiming();
+        if (p != nullptr) {
+            rig.calls.pop_back();
+            rig.manager->ReleasePort(p, false);
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AllocatePerDial)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
