@@ -47,7 +47,12 @@ struct SipInviteRequest {
     std::string contentType;  // with parameters
     std::string body;
     std::string extraHeaders;  // raw header lines, CRLF between them
+    std::string callId;        // empty: the stack makes one
 };
+
+// A 32-bit random number and a 32-hex-digit Call-ID from the same source.
+uint32_t SipRandom();
+std::string SipNewCallId();
 
 // Answers to incoming OPTIONS set the heartbeat's flag on the server.
 class SipOutOfDialogHandler : public OutOfDialogHandler {
