@@ -27,6 +27,7 @@
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/DialerAppDialogSet.h"
 #include "telephony/sip/SdpEdit.h"
+#include "telephony/sip/SipInviteSessionHandler.h"
 
 extern "C" {
 extern su_log_t nua_log[];
@@ -190,6 +191,8 @@ bool CSipUAReader::Initialize() {
         m_profile.digestPassword = m_pServer->GetDigestPassword();
         m_pOwnOOD = std::make_unique<SipOutOfDialogHandler>(m_pServer);
         if (!m_pOODHandler) m_pOODHandler = m_pOwnOOD.get();
+        m_pOwnInvite = std::make_unique<SipInviteSessionHandler>(m_pServer);
+        if (!m_pInviteHandler) m_pInviteHandler = m_pOwnInvite.get();
     }
     OVLTraceMessage(
         "(SIPRDR)\tInitialize(): m_SIPServerTransportType: [%d], SIPServerTransportType: [%d], "

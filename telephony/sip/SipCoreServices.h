@@ -25,6 +25,8 @@ public:
     virtual int32_t GetZone() const { return 0; }
     virtual const char* GetFirstName() const { return ""; }
     virtual const char* GetLastName() const { return ""; }
+    // The gateway's call-progress debugging values by key ("pickupT", ...).
+    virtual void SetCPADebuggingValue(const char* /*key*/, int32_t /*value*/) {}
 };
 
 // The dialer core's port of the same id as a SIP port.
