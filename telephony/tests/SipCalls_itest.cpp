@@ -21,7 +21,7 @@ using namespace siptest;
 
 namespace {
 
-enum class Then { Nothing, Hangup, Transfer };
+enum class Then { Nothing, Hangup, Transfer, HangupWhenRinging };
 
 struct CallCase {
     const char* name;
@@ -32,6 +32,7 @@ struct CallCase {
     std::vector<int32_t> resultsAfter;  // after the follow-up request
     int32_t responseCode;               // stored in the customer record (0: not checked)
     int32_t eventCode = TEL_EVENT_CONNECTION;  // of the last event
+    int32_t ringTimeoutSec = 30;
 };
 
 class SipCallsTest : public ::testing::TestWithParam<std::tuple<CallCase, bool>> {
@@ -83,8 +84,17 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
     auto map = PortMap({{1, "Station01"}});
     server->Init(map.data(), map.size());
 
-    ASSERT_TRUE(dispatch->DialChannel(0, 1, "7001", "5551234", 30, false));
-    const bool got = WaitResults(c.results.size());
+    ASSERT_TRUE(dispatch->DialChannel(0, 1, "7001", "5551234", c.ringTimeoutSec, false));
+    if (c.then == Then::HangupWhenRinging) {
+        CSipPort* port = server->GetSipPort(1);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (port->GetLineState() != SIP_LINESTATE_RING_IN &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(port->GetLineState(), SIP_LINESTATE_RING_IN) << c.name;
+        dispatch->Hangup(0, 1);
+    }
+    const bool got = WaitResults(c.results.size(), 3000 + 1000 * (c.ringTimeoutSec % 30));
     EXPECT_TRUE(got) << c.name << ": got " << Show(poster.Results());
     if (got && c.then == Then::Hangup) {
         dispatch->Hangup(0, 1);
@@ -136,6 +146,9 @@ const CallCase kCases[] = {
      TEL_EVENT_TRANSFER_COMPLETE},
     {"transferRefused", "uas_refer_refused.xml", {}, {CPR_VOICE}, Then::Transfer, {CPR_ERROR},
      10403},
+    {"noAnswer", "uas_cancel.xml", {}, {CPR_NOANSWER}, Then::Hangup, {}, 0, TEL_EVENT_CONNECTION,
+     1},
+    {"cancelRacing200", "uas_cancel_race.xml", {}, {}, Then::HangupWhenRinging, {}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(
