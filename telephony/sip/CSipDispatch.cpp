@@ -181,8 +181,8 @@ void CSipDispatch::OnMessage(int32_t id, void* data, int32_t param1, int32_t par
             } else {
                 char line[96];
                 std::snprintf(line, sizeof line, "The max value: %ld and min value: %d\n", 10L, 1);
-                answer = std::string("The value of GW capacity alert threshold is out of range.") +
-                         line;
+                answer =
+                    std::string("The value of GW capacity alert threshold is out of range.") + line;
             }
             answer += "</end>\n";
             c.session->Write(answer.c_str());
@@ -255,11 +255,10 @@ void CSipDispatch::HandleInternalMessage(const SipDialRequest& r) {
     switch (r.subCode) {
         case SIP_REQ_DIAL:
             if (m_pThrottle && m_pThrottle->RemovePort(port))
-                TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2,
-                               port->GetRequestTracePort(),
-                               "(SIPDisp)\tDial, queued port: [%03d], phone: [%s], timeout: [%d].",
-                               r.portIndex, port->GetPendingPhone().c_str(),
-                               port->GetRequestTimeout());
+                TraceIfEnabled(
+                    TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, port->GetRequestTracePort(),
+                    "(SIPDisp)\tDial, queued port: [%03d], phone: [%s], timeout: [%d].",
+                    r.portIndex, port->GetPendingPhone().c_str(), port->GetRequestTimeout());
             port->SetDialRequest(r.phone, r.tracePort, r.timeoutSec);
             if (m_pThrottle) m_pThrottle->Dial(port);
             return;

@@ -10,8 +10,8 @@
 #include "platform/Clock.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
-#include "telephony/sip/SdpEdit.h"
 #include "telephony/sip/DialerAppDialogSet.h"
+#include "telephony/sip/SdpEdit.h"
 #include "telephony/sip/SipCoreServices.h"
 #include "telephony/sip/SipInviteSession.h"
 
@@ -531,9 +531,10 @@ void CSipPort::HandleInviteMsg(const char* phone, int32_t tracePort, int32_t dia
     // Numbers come from campaign data and end up in the request URI, To and
     // Remote-Party-ID: anything but dialling characters is refused here.
     if (!IsDiallableNumber(phone, false) || !IsDiallableNumber(calling.c_str(), true)) {
-        OVLTraceMessage("(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], station: [%s], "
-                        "number refused: not a diallable number of at most %d characters.",
-                        GetPortId(), GetStationName(), static_cast<int>(SIP_MAX_NUMBER_LENGTH));
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], station: [%s], "
+            "number refused: not a diallable number of at most %d characters.",
+            GetPortId(), GetStationName(), static_cast<int>(SIP_MAX_NUMBER_LENGTH));
         SetSIPFailureCode(SIP_FAILURE_BAD_NUMBER);
         PostResult(CPR_NUMBER_NOT_ALLOCATED);
         return;
@@ -541,10 +542,12 @@ void CSipPort::HandleInviteMsg(const char* phone, int32_t tracePort, int32_t dia
     CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
     std::string number = phone;
     // Never waits on the user-agent thread: the INVITE is handed over.
-    if (!reader || !reader->Post([this, number, cpaDisabled] { SendInvite(number, cpaDisabled); })) {
-        OVLTraceMessage("(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the SIP user "
-                        "agent is not running.",
-                        GetPortId());
+    if (!reader ||
+        !reader->Post([this, number, cpaDisabled] { SendInvite(number, cpaDisabled); })) {
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the SIP user "
+            "agent is not running.",
+            GetPortId());
         PostResult(CPR_ERROR);
     }
 }
@@ -593,9 +596,10 @@ void CSipPort::SendInvite(const std::string& phone, bool cpaDisabled) {
             CCritSecLock lock(m_cs);
             m_pDialogSet = nullptr;
         }
-        OVLTraceMessage("(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the INVITE "
-                        "could not be made.",
-                        GetPortId());
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the INVITE "
+            "could not be made.",
+            GetPortId());
         PostResult(CPR_ERROR);
         return;
     }
@@ -646,18 +650,20 @@ void CSipPort::NotifyRecordDialedToCM() {
 void CSipPort::HandleReferMsg(const char* target) {
     std::string number = target ? target : "";
     if (!IsDiallableNumber(number.c_str(), false)) {
-        OVLTraceMessage("(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], station: [%s], "
-                        "transfer number refused: not a diallable number.",
-                        GetPortId(), GetStationName());
+        OVLTraceMessage(
+            "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], station: [%s], "
+            "transfer number refused: not a diallable number.",
+            GetPortId(), GetStationName());
         SetSIPFailureCode(SIP_FAILURE_BAD_NUMBER);
         PostResult(CPR_ERROR);
         return;
     }
     CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
     if (!reader || !reader->Post([this, number] { DoRefer(number); }))
-        OVLTraceMessage("(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], the SIP user "
-                        "agent is not running.",
-                        GetPortId());
+        OVLTraceMessage(
+            "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], the SIP user "
+            "agent is not running.",
+            GetPortId());
 }
 
 void CSipPort::DoRefer(const std::string& target) {
@@ -668,9 +674,9 @@ void CSipPort::DoRefer(const std::string& target) {
         client = m_pClient;
         state = m_nLineState;
     }
-    const bool established =
-        state == SIP_LINESTATE_CONNECTED || state == SIP_LINESTATE_CPA_START ||
-        state == SIP_LINESTATE_CPA_DETECTED || state == SIP_LINESTATE_CPA_ASM_DETECTED;
+    const bool established = state == SIP_LINESTATE_CONNECTED || state == SIP_LINESTATE_CPA_START ||
+                             state == SIP_LINESTATE_CPA_DETECTED ||
+                             state == SIP_LINESTATE_CPA_ASM_DETECTED;
     if (!client || !client->IsValid() || !established) {
         TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
                        "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], station: [%s], "

@@ -392,10 +392,9 @@ SipInviteSession* CSipUAReader::MakeInviteSession(const SipInviteRequest& reques
                                                   std::unique_ptr<DialerAppDialogSet> dialogSet) {
     if (!m_pNua) return nullptr;
     auto session = std::make_unique<SipInviteSession>(this, nullptr, std::move(dialogSet));
-    nua_handle_t* nh =
-        nua_handle(m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()),
-                   TAG_IF(!request.callId.empty(), SIPTAG_CALL_ID_STR(request.callId.c_str())),
-                   TAG_END());
+    nua_handle_t* nh = nua_handle(
+        m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()),
+        TAG_IF(!request.callId.empty(), SIPTAG_CALL_ID_STR(request.callId.c_str())), TAG_END());
     if (!nh) return nullptr;
     session->m_callId = request.callId;
     session->m_pHandle = nh;

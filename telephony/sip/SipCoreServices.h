@@ -59,8 +59,8 @@ public:
     // INVITEs released in the last second (performance counter).
     virtual void SetAttemptedCallsPerSecond(uint32_t /*count*/) {}
     // The statistics feed's record-dialed report.
-    virtual void QueueRecordDialed(int32_t /*listId*/, int32_t /*campaign*/,
-                                   int32_t /*queryRule*/, int32_t /*zone*/) {}
+    virtual void QueueRecordDialed(int32_t /*listId*/, int32_t /*campaign*/, int32_t /*queryRule*/,
+                                   int32_t /*zone*/) {}
 };
 
 // Posts a copy of the event to the dialer core's dispatch thread (message 120).

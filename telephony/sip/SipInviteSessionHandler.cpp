@@ -45,10 +45,9 @@ constexpr SipTerminatedRow kTerminated[] = {
 constexpr int32_t kEarlyInvalidCauses[] = {1, 4, 22, 28};
 constexpr int32_t kProvisionalOnlyCause = 127;
 
-constexpr const char* kCpaDebugKeys[] = {"pickupT",       "maxActGlitchT", "numActGlitch",
-                                         "valSpeechT",    "maxPSSGlitchT", "numPSSGlitch",
-                                         "silenceP",      "termToneDetT",  "noiseTH",
-                                         "actTh"};
+constexpr const char* kCpaDebugKeys[] = {
+    "pickupT",      "maxActGlitchT", "numActGlitch", "valSpeechT", "maxPSSGlitchT",
+    "numPSSGlitch", "silenceP",      "termToneDetT", "noiseTH",    "actTh"};
 
 void Trace(const char* name, const SipMsg& m) {
     TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, 0, "%s%s", name, m.Brief().c_str());
@@ -67,8 +66,7 @@ const SipCpaTextRow* FindCpaText(const char* body) {
     return nullptr;
 }
 
-int32_t LookupTerminatedResult(int32_t reason, int32_t lineState, bool hasMessage,
-                               int32_t status) {
+int32_t LookupTerminatedResult(int32_t reason, int32_t lineState, bool hasMessage, int32_t status) {
     if (reason == SIP_TERM_GENERAL_FAILURE) {
         if (!hasMessage) return 0;
         if (status == 481 && lineState >= SIP_LINESTATE_CONNECTED &&
@@ -151,8 +149,9 @@ void SipInviteSessionHandler::onProvisional(SipInviteSession* session, const Sip
     if (response.contactHosts.size() == 1)
         port->SetGWHost(response.contactHosts[0].substr(0, 19).c_str());
     else
-        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, port->GetTracePort(), "%s",
-                       "(SipISH)\tonProvisional(): Size of contacts is either 0 or greater than 1.");
+        TraceIfEnabled(
+            TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, port->GetTracePort(), "%s",
+            "(SipISH)\tonProvisional(): Size of contacts is either 0 or greater than 1.");
     bool found = false;
     const int32_t cause = LastQ850Cause(response, &found);
     if (found) port->SetQ850Cause(cause);
@@ -172,8 +171,7 @@ void SipInviteSessionHandler::onConnected(SipInviteSession* session, const SipMs
     Trace("(SipISH)\tonConnected: ", response);
     CSipPort* port = FindPort(session, &response);
     if (!port) return;
-    if ((port->GetFlags() & SIP_PORT_FLAG_CPA_ANNOUNCED) == 0)
-        ProcessCPAEnablement(response, port);
+    if ((port->GetFlags() & SIP_PORT_FLAG_CPA_ANNOUNCED) == 0) ProcessCPAEnablement(response, port);
     port->onConnected(session, response);
 }
 
@@ -251,8 +249,7 @@ void SipInviteSessionHandler::ProcessCPAEnablement(const SipMsg& response, CSipP
     }
     for (const std::string& host : response.contactHosts) {
         TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, port->GetTracePort(),
-                       "(SipISH)\tProcessCPAEnablement(): Host: [%s], CPA disabled.",
-                       host.c_str());
+                       "(SipISH)\tProcessCPAEnablement(): Host: [%s], CPA disabled.", host.c_str());
         m_pServer->UpdateCPADisabledList(host.c_str(), true);
     }
     if (port->GetFlags() & SIP_PORT_FLAG_CPA_DISABLED) port->SetCPAAnnounced(true);
@@ -369,7 +366,8 @@ void SipInviteSessionHandler::SaveCPADebuggingData(SipInviteSession* session,
                        port->GetPortId(), port->GetStationName());
         return;
     }
-    for (const char* key : kCpaDebugKeys) r->SetCPADebuggingValue(key, CpaDebugValue(update.body, key));
+    for (const char* key : kCpaDebugKeys)
+        r->SetCPADebuggingValue(key, CpaDebugValue(update.body, key));
 }
 
 void SipInviteSessionHandler::onSendAck(SipInviteSession* session, const SipMsg& ack) {

@@ -118,7 +118,8 @@ TEST_F(SipDispatchTest, OperatorCommandsCheckTheirRangeWithASession) {
         if (c.id == SIP_MSG_PORT_THROTTLE)
             dispatch->PostPortThrottle(c.value, c.session ? &s : nullptr);
         else
-            dispatch->PostCapacityThreshold(static_cast<int32_t>(c.value), c.session ? &s : nullptr);
+            dispatch->PostCapacityThreshold(static_cast<int32_t>(c.value),
+                                            c.session ? &s : nullptr);
         // The dispatch thread answers (or applies the value) on its own.
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < end &&

@@ -75,7 +75,8 @@ TEST_F(ThrottleFixture, SpacingAndRateAtEachThrottle) {
         for (size_t i = 0; i < at.size(); ++i) {
             size_t n = 0;
             for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
-            EXPECT_LE(static_cast<double>(n), std::floor(c.throttle) + 1) << "window from " << at[i];
+            EXPECT_LE(static_cast<double>(n), std::floor(c.throttle) + 1)
+                << "window from " << at[i];
         }
         EXPECT_LE(static_cast<double>(at.size()), c.throttle * 10 + 1);
         // Evenly spaced: no gap shorter than the interval less one tick.

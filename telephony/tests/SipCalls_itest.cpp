@@ -29,8 +29,8 @@ struct CallCase {
     std::vector<std::string> keys;  // -key name value pairs
     std::vector<int32_t> results;   // results posted, in order
     Then then;
-    std::vector<int32_t> resultsAfter;  // after the follow-up request
-    int32_t responseCode;               // stored in the customer record (0: not checked)
+    std::vector<int32_t> resultsAfter;         // after the follow-up request
+    int32_t responseCode;                      // stored in the customer record (0: not checked)
     int32_t eventCode = TEL_EVENT_CONNECTION;  // of the last event
     int32_t ringTimeoutSec = 30;
 };
@@ -127,35 +127,65 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
 const CallCase kCases[] = {
     {"answer", "uas_answer_bye.xml", {}, {CPR_VOICE}, Then::Hangup, {}, 0},
     {"busy", "uas_final_486.xml", {}, {CPR_BUSY}, Then::Nothing, {}, 486},
-    {"notFound", "uas_final_404.xml", {}, {CPR_NUMBER_NOT_ALLOCATED},
-     Then::Nothing, {}, 404},
-    {"unavailable", "uas_final_503.xml", {}, {CPR_NODIALTONE}, Then::Nothing,
-     {}, 503},
+    {"notFound", "uas_final_404.xml", {}, {CPR_NUMBER_NOT_ALLOCATED}, Then::Nothing, {}, 404},
+    {"unavailable", "uas_final_503.xml", {}, {CPR_NODIALTONE}, Then::Nothing, {}, 503},
     {"decline", "uas_final_603.xml", {}, {CPR_ERROR}, Then::Nothing, {}, 603},
-    {"q850Unallocated", "uas_183_q850.xml", {}, {CPR_NUMBER_NOT_ALLOCATED}, Then::Hangup, {},
-     183},
-    {"answeringMachine", "uas_update_verdict.xml", {"verdict", "Asm"}, {CPR_ANSWERING_MACHINE},
-     Then::Hangup, {}, 0},
+    {"q850Unallocated", "uas_183_q850.xml", {}, {CPR_NUMBER_NOT_ALLOCATED}, Then::Hangup, {}, 183},
+    {"answeringMachine",
+     "uas_update_verdict.xml",
+     {"verdict", "Asm"},
+     {CPR_ANSWERING_MACHINE},
+     Then::Hangup,
+     {},
+     0},
     {"liveSpeech", "uas_update_verdict.xml", {"verdict", "LS"}, {CPR_VOICE}, Then::Hangup, {}, 0},
     {"fax", "uas_update_verdict.xml", {"verdict", "FT"}, {CPR_FAX}, Then::Hangup, {}, 0},
-    {"sitNoCircuit", "uas_update_verdict.xml", {"verdict", "SitNC"}, {CPR_NODIALTONE},
-     Then::Hangup, {}, 0},
-    {"unknownVerdict", "uas_update_verdict.xml", {"verdict", "Xyz"}, {CPR_ERROR}, Then::Hangup,
-     {}, 0},
-    {"transferDone", "uas_refer.xml", {}, {CPR_VOICE}, Then::Transfer, {CPR_VOICE}, 10200,
+    {"sitNoCircuit",
+     "uas_update_verdict.xml",
+     {"verdict", "SitNC"},
+     {CPR_NODIALTONE},
+     Then::Hangup,
+     {},
+     0},
+    {"unknownVerdict",
+     "uas_update_verdict.xml",
+     {"verdict", "Xyz"},
+     {CPR_ERROR},
+     Then::Hangup,
+     {},
+     0},
+    {"transferDone",
+     "uas_refer.xml",
+     {},
+     {CPR_VOICE},
+     Then::Transfer,
+     {CPR_VOICE},
+     10200,
      TEL_EVENT_TRANSFER_COMPLETE},
-    {"transferRefused", "uas_refer_refused.xml", {}, {CPR_VOICE}, Then::Transfer, {CPR_ERROR},
+    {"transferRefused",
+     "uas_refer_refused.xml",
+     {},
+     {CPR_VOICE},
+     Then::Transfer,
+     {CPR_ERROR},
      10403},
-    {"noAnswer", "uas_cancel.xml", {}, {CPR_NOANSWER}, Then::Hangup, {}, 0, TEL_EVENT_CONNECTION,
+    {"noAnswer",
+     "uas_cancel.xml",
+     {},
+     {CPR_NOANSWER},
+     Then::Hangup,
+     {},
+     0,
+     TEL_EVENT_CONNECTION,
      1},
     {"cancelRacing200", "uas_cancel_race.xml", {}, {}, Then::HangupWhenRinging, {}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Gateway, SipCallsTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "Tcp" : "Udp");
-    });
+INSTANTIATE_TEST_SUITE_P(Gateway, SipCallsTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Tcp" : "Udp");
+                         });
 
 }  // namespace
