@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "dialer/common/TraceIfEnabled.h"
+#include "logging/OVL.h"
+#include "platform/Clock.h"
+#include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/DialerAppDialogSet.h"
+#include "telephony/sip/SdpEdit.h"
 #include "telephony/sip/SipCoreServices.h"
 #include "telephony/sip/SipInviteSession.h"
 
@@ -365,9 +369,29 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
     setSDP(sdp);
 }
 
-void CSipPort::setSDP(const std::string& /*sdp*/) {
-    // The answer itself (declined or terminated here) is built by the
-    // outbound-call code that owns the media settings of the call.
+void CSipPort::setSDP(const std::string& sdp) {
+    SipCallSettings settings;
+    SipInviteSession* client;
+    {
+        CCritSecLock lock(m_cs);
+        settings = m_settings;
+        client = m_pClient;
+    }
+    // Terminating or recording the stream here needs the audio analysis,
+    // which this build does not carry: such calls decline the stream too
+    // and get their result from the gateway.
+    if (settings.terminateMedia || settings.recordCall)
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], media is not "
+                       "terminated here: the stream is declined.",
+                       GetPortId(), GetStationName());
+    std::string answer = MakeOfferAnswer(sdp, m_pServer->GetLocalAddress(), 0, false);
+    if (answer.empty()) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(), "%s",
+                       "(SipPort)ProcessSDPonOffered(): Error in getting content");
+        return;
+    }
+    if (client) client->ProvideAnswer(answer);
 }
 
 void CSipPort::SetSIPResponseCode(int32_t code) {
@@ -398,4 +422,316 @@ void CSipPort::SetCallGUID(const char* callId) {
 
 void CSipPort::SetDialTick(uint32_t tick) {
     if (m_pCorePort && m_pCorePort->HasCallInstance()) m_pCorePort->SetDialStartTick(tick);
+}
+
+// ---- outbound call ----
+
+bool IsDiallableNumber(const char* number, bool allowEmpty) {
+    if (!number) return allowEmpty;
+    size_t n = std::strlen(number);
+    if (n == 0) return allowEmpty;
+    if (n > SIP_MAX_NUMBER_LENGTH) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = number[i];
+        if ((c >= '0' && c <= '9') || c == '*' || c == '#') continue;
+        if (c == '+' && i == 0 && n > 1) continue;
+        return false;
+    }
+    return true;
+}
+
+std::string SipSdpTemplate() {
+    return "v=0\r\n"
+           "o=QuorvexSystemsSIP-GW-UserAgent 2884 2524 IN IP4 10.1.1.10\r\n"
+           "s=SIP Call\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "t=0 0\r\n"
+           "m=audio 19994 RTP/AVP 0 8 101\r\n"
+           "a=rtpmap:0 PCMU/8000\r\n"
+           "a=rtpmap:8 PCMA/8000\r\n"
+           "a=rtpmap:101 telephone-event/8000\r\n"
+           "a=fmtp:101 0-16\r\n"
+           "a=ptime:20\r\n";
+}
+
+std::string SipInviteBody(uint32_t minSP, uint32_t ap, uint32_t maxTA, uint32_t maxTone,
+                          uint32_t minVSpeech) {
+    std::string b;
+    b += "--uniqueBoundary\r\n";
+    b += "Content-Type: application/sdp\r\n";
+    b += "Content-Disposition: session;handling=required\r\n\r\n";
+    b += SipSdpTemplate();
+    b += "\r\n--uniqueBoundary\r\n";
+    b += "Content-Type: application/x-quorvex-cpa\r\n";
+    b += "Content-Disposition: signal;handling=optional\r\n\r\n";
+    b += "Events=FT,Asm,AsmT,Sit,Piano\r\n";
+    b += "CPAMinSilencePeriod=" + std::to_string(minSP) + "\r\n";
+    b += "CPAAnalysisPeriod=" + std::to_string(ap) + "\r\n";
+    b += "CPAMaxTimeAnalysis=" + std::to_string(maxTA) + "\r\n";
+    b += "CPAMaxTermToneAnalysis=" + std::to_string(maxTone) + "\r\n";
+    b += "CPAMinValidSpeechTime=" + std::to_string(minVSpeech) + "\r\n\r\n";
+    b += "--uniqueBoundary--";
+    return b;
+}
+
+std::string CSipPort::GetPendingPhone() const {
+    CCritSecLock lock(m_cs);
+    return m_szPhone;
+}
+
+int32_t CSipPort::GetRequestTracePort() const {
+    CCritSecLock lock(m_cs);
+    return m_nRequestTracePort;
+}
+
+int32_t CSipPort::GetRequestTimeout() const {
+    CCritSecLock lock(m_cs);
+    return m_nRequestTimeout;
+}
+
+void CSipPort::SetCallingNumber(const char* number) {
+    CCritSecLock lock(m_cs);
+    m_strCallingNumber = number ? number : "";
+}
+
+std::string CSipPort::GetCallingNumber() const {
+    CCritSecLock lock(m_cs);
+    return m_strCallingNumber;
+}
+
+void CSipPort::SetCallSettings(const SipCallSettings& settings) {
+    CCritSecLock lock(m_cs);
+    m_settings = settings;
+    m_bAnswerDetect = settings.answerDetect;
+}
+
+SipCallSettings CSipPort::GetCallSettings() const {
+    CCritSecLock lock(m_cs);
+    return m_settings;
+}
+
+void CSipPort::SetTermToneDetect(bool on) {
+    CCritSecLock lock(m_cs);
+    m_bTermToneDetect = on;
+}
+
+bool CSipPort::GetTermToneDetect() const {
+    CCritSecLock lock(m_cs);
+    return m_bTermToneDetect;
+}
+
+void CSipPort::HandleInviteMsg(const char* phone, int32_t tracePort, int32_t dialTimeoutSec,
+                               bool cpaDisabled) {
+    {
+        CCritSecLock lock(m_cs);
+        m_nTracePort = tracePort;
+        m_nDialTimeout = dialTimeoutSec;
+    }
+    const std::string calling = GetCallingNumber();
+    // Numbers come from campaign data and end up in the request URI, To and
+    // Remote-Party-ID: anything but dialling characters is refused here.
+    if (!IsDiallableNumber(phone, false) || !IsDiallableNumber(calling.c_str(), true)) {
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], station: [%s], "
+            "number refused: not a diallable number of at most %d characters.",
+            GetPortId(), GetStationName(), static_cast<int>(SIP_MAX_NUMBER_LENGTH));
+        SetSIPFailureCode(SIP_FAILURE_BAD_NUMBER);
+        PostResult(CPR_NUMBER_NOT_ALLOCATED);
+        return;
+    }
+    CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
+    std::string number = phone;
+    // Never waits on the user-agent thread: the INVITE is handed over.
+    if (!reader ||
+        !reader->Post([this, number, cpaDisabled] { SendInvite(number, cpaDisabled); })) {
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the SIP user "
+            "agent is not running.",
+            GetPortId());
+        PostResult(CPR_ERROR);
+    }
+}
+
+void CSipPort::SendInvite(const std::string& phone, bool cpaDisabled) {
+    CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
+    const std::string& local = m_pServer->GetLocalAddress();
+    const std::string& gw = m_pServer->GetGatewayAddress();
+    SipProfile& profile = reader->GetMasterProfile();
+    profile.defaultFrom = "sip:" + std::string(GetStationName()) + "@" + local;
+    profile.userAgent = "Quorvex-SIPDialer/NORV10.0";
+    // The stack cannot send a digest user holding ':', so the station name
+    // alone is the user.
+    profile.digestRealm = local;
+    profile.digestUser = GetStationName();
+    profile.digestPassword = m_pServer->GetDigestPassword();
+
+    auto dialogSet = std::make_unique<DialerAppDialogSet>(this);
+    DialerAppDialogSet* ds = dialogSet.get();
+    SipInviteRequest r;
+    r.target = "sip:" + phone + "@" + gw;
+    if (m_pServer->GetSIPServerPort() != 5060)
+        r.target += ":" + std::to_string(m_pServer->GetSIPServerPort());
+    r.callId = SipNewCallId();
+    const SipCallSettings st = GetCallSettings();
+    if (cpaDisabled) {
+        r.contentType = "application/sdp";
+        r.body = SipSdpTemplate();
+    } else {
+        r.contentType = "Multipart/mixed; boundary=uniqueBoundary";
+        r.body = SipInviteBody(static_cast<uint32_t>(st.minSP), static_cast<uint32_t>(st.ap),
+                               static_cast<uint32_t>(st.maxTA), static_cast<uint32_t>(st.maxTone),
+                               static_cast<uint32_t>(st.minVSpeech));
+    }
+    r.extraHeaders = "Remote-Party-ID: <sip:" + GetCallingNumber() + "@" + gw +
+                     ">;party=calling;screen=no;privacy=off";
+    {
+        CCritSecLock lock(m_cs);
+        m_pDialogSet = ds;
+        m_pClient = nullptr;
+    }
+    NotifyRecordDialedToCM();
+    SipInviteSession* s = reader->MakeInviteSession(r, std::move(dialogSet));
+    if (!s) {
+        {
+            CCritSecLock lock(m_cs);
+            m_pDialogSet = nullptr;
+        }
+        OVLTraceMessage(
+            "(SipPort)\tHandleInviteMsg(): WARNING: SIP port: [%03d], the INVITE "
+            "could not be made.",
+            GetPortId());
+        PostResult(CPR_ERROR);
+        return;
+    }
+    m_pServer->AddCallAttempted();
+    TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                   "(SipPort)\tHandleInviteMsg(): %s.",
+                   ("initialRequest - INVITE " + r.target + " Call-ID: " + r.callId).c_str());
+    SetCallGUID(r.callId.substr(0, 35).c_str());
+    {
+        CCritSecLock lock(m_cs);
+        m_strCallId = r.callId;
+        m_bSdpAnswered = false;
+    }
+    SetDialTick(GetTickCount());
+    MarkDialing();
+}
+
+void CSipPort::NotifyRecordDialedToCM() {
+    if (!m_pCorePort || !m_pCorePort->HasCallInstance()) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)NotifyRecordDialedToCM(): WARNING: Invalid call instance: SIP "
+                       "port: [%03d], station: [%s], state: [%s",
+                       GetPortId(), GetStationName(), GetLineStateName());
+        return;
+    }
+    ISipCustomerRecord* r = m_pCorePort->GetCustomerRecord();
+    if (!r) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)NotifyRecordDialedToCM(): WARNING: Invalid customer: SIP port: "
+                       "[%03d], station: [%s], state: [%s",
+                       GetPortId(), GetStationName(), GetLineStateName());
+        return;
+    }
+    const bool callback = r->GetCallbackListId() != 0;
+    const int32_t list = callback ? r->GetCallbackListId() : r->GetDialingListId();
+    if (ISipPortManager* pm = m_pServer->GetPortManager())
+        pm->QueueRecordDialed(list, callback ? 0 : r->GetCampaignId(),
+                              callback ? 0 : r->GetQueryRuleId(), r->GetZone());
+    TraceIfEnabled(TRACE_CLASS_SIPPORT, 128, GetTracePort(),
+                   "(SipPort)NotifyRecordDialedToCM(): INFO: Notified Record dialed status to CM: "
+                   "SIP port: [%03d], customer: [%s, %s], campaign: [%ld], queryrule: [%ld]].",
+                   GetPortId(), r->GetFirstName(), r->GetLastName(),
+                   static_cast<long>(r->GetCampaignId()), static_cast<long>(r->GetQueryRuleId()));
+}
+
+// ---- transfer and hang-up ----
+
+void CSipPort::HandleReferMsg(const char* target) {
+    std::string number = target ? target : "";
+    if (!IsDiallableNumber(number.c_str(), false)) {
+        OVLTraceMessage(
+            "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], station: [%s], "
+            "transfer number refused: not a diallable number.",
+            GetPortId(), GetStationName());
+        SetSIPFailureCode(SIP_FAILURE_BAD_NUMBER);
+        PostResult(CPR_ERROR);
+        return;
+    }
+    CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
+    if (!reader || !reader->Post([this, number] { DoRefer(number); }))
+        OVLTraceMessage(
+            "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], the SIP user "
+            "agent is not running.",
+            GetPortId());
+}
+
+void CSipPort::DoRefer(const std::string& target) {
+    SipInviteSession* client;
+    int32_t state;
+    {
+        CCritSecLock lock(m_cs);
+        client = m_pClient;
+        state = m_nLineState;
+    }
+    const bool established = state == SIP_LINESTATE_CONNECTED || state == SIP_LINESTATE_CPA_START ||
+                             state == SIP_LINESTATE_CPA_DETECTED ||
+                             state == SIP_LINESTATE_CPA_ASM_DETECTED;
+    if (!client || !client->IsValid() || !established) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tWARNING: HandleReferMsg(): SIP port: [%03d], station: [%s], "
+                       "state: [%s], mClient is not valid.",
+                       GetPortId(), GetStationName(), SipLineStateName(state));
+        return;
+    }
+    // Without a static route the gateway carries the transfer.
+    const std::string referTo = "sip:" + target + "@" + m_pServer->GetGatewayAddress();
+    client->Refer(referTo);
+    SetLineState(SIP_LINESTATE_REFER_SENT);
+}
+
+void CSipPort::HandleByeMsg() {
+    CSipUAReader* reader = m_pServer->GetReader() ? m_pServer->GetReader() : m_pReader;
+    if (!reader || !reader->Post([this] { DoBye(); })) onIdle();
+}
+
+void CSipPort::DoBye() {
+    TraceIfEnabled(TRACE_CLASS_SIPPORT, 8, GetTracePort(),
+                   "(SipPort)\tHandleByeMsg(): SIP port: [%03d], station: [%s], state: [%s].",
+                   GetPortId(), GetStationName(), GetLineStateName());
+    DialerAppDialogSet* ds;
+    SipInviteSession* client;
+    int32_t state;
+    {
+        CCritSecLock lock(m_cs);
+        ds = m_pDialogSet;
+        client = m_pClient;
+        state = m_nLineState;
+    }
+    if (state == SIP_LINESTATE_IDLE) return;
+    if (ds) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, 128, GetTracePort(),
+                       "(SipPort)\tHandleByeMsg(): SIP port: [%03d]: Resetting appDialogSet so "
+                       "port is not reachable for further SIP messages.",
+                       GetPortId());
+        ds->SetPort(nullptr);
+    }
+    if (state == SIP_LINESTATE_DIALING_NUMBER) {
+        if (ds)
+            ds->End();
+        else
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tWARNING: HandleByeMsg(): SIP port: [%03d], station: [%s], "
+                           "state: [%s], appDialogSet is NULL.",
+                           GetPortId(), GetStationName(), SipLineStateName(state));
+    } else if (client && client->IsValid()) {
+        // CANCEL before the answer, BYE after it.
+        client->End();
+    } else {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tWARNING: HandleByeMsg(): SIP port: [%03d], station: [%s], "
+                       "state: [%s], mClient is NULL.",
+                       GetPortId(), GetStationName(), SipLineStateName(state));
+    }
+    onIdle();
 }

@@ -35,6 +35,28 @@ inline constexpr int32_t SIP_FAILURE_ROUTE_INVALID = 50102;
 inline constexpr int32_t SIP_FAILURE_ROUTE_NO_PING = 50103;
 inline constexpr int32_t SIP_FAILURE_BAD_200 = 50106;
 inline constexpr int32_t SIP_FAILURE_NO_100REL = 50107;
+// A number from the campaign data that cannot be dialled.
+inline constexpr int32_t SIP_FAILURE_BAD_NUMBER = 50108;
+
+// Longest phone or calling number we put into a SIP URI.
+inline constexpr size_t SIP_MAX_NUMBER_LENGTH = 23;
+// Digits, '*', '#' and a leading '+', at most SIP_MAX_NUMBER_LENGTH of them;
+// empty only when allowEmpty.
+bool IsDiallableNumber(const char* number, bool allowEmpty);
+
+// The SDP offer of every INVITE; lines end in CRLF.
+std::string SipSdpTemplate();
+// The call-progress part goes beside the SDP unless analysis is off.
+std::string SipInviteBody(uint32_t minSP, uint32_t ap, uint32_t maxTA, uint32_t maxTone,
+                          uint32_t minVSpeech);
+
+// Per-call settings of a dial request.
+struct SipCallSettings {
+    int32_t ap = 0, minSP = 0, minVSpeech = 0, maxTA = 0, maxTone = 0;
+    bool answerDetect = false;
+    bool terminateMedia = false;
+    bool recordCall = false;
+};
 
 // The verdicts of the port's own audio analysis.
 enum : int32_t {
@@ -60,6 +82,24 @@ public:
     // Verdicts of the port's own analysis are only logged.
     void HandleCPAMessage(int32_t result, int32_t blockCount);
     void SetDialRequest(const char* phone, int32_t tracePort, int32_t timeoutSec);
+    std::string GetPendingPhone() const;
+    int32_t GetRequestTracePort() const;
+    int32_t GetRequestTimeout() const;
+    void SetCallingNumber(const char* number);
+    std::string GetCallingNumber() const;
+    void SetCallSettings(const SipCallSettings& settings);
+    SipCallSettings GetCallSettings() const;
+    void SetTermToneDetect(bool on);
+    bool GetTermToneDetect() const;
+
+    // Places the call: the INVITE goes out on the user-agent thread. A
+    // number that cannot be dialled is refused with result 130.
+    void HandleInviteMsg(const char* phone, int32_t tracePort, int32_t dialTimeoutSec,
+                         bool cpaDisabled);
+    void NotifyRecordDialedToCM();
+    // Transfer of the answered call; hang-up. Both run on the user-agent thread.
+    void HandleReferMsg(const char* target);
+    void HandleByeMsg();
 
     // Line-state handlers of the invite-session events (user-agent thread).
     void onOffHook(SipInviteSession* session);
@@ -120,8 +160,10 @@ public:
 private:
     void SetFlag(uint32_t bit, bool on);
     void SetLineStateLocked(int32_t state);
-    // Stays below the SDP answer of the outbound-call code.
     void setSDP(const std::string& sdp);
+    void SendInvite(const std::string& phone, bool cpaDisabled);
+    void DoRefer(const std::string& target);
+    void DoBye();
 
     mutable CriticalSection m_cs;  // every field below
     int32_t m_nLineState = SIP_LINESTATE_IDLE;
@@ -146,4 +188,8 @@ private:
     // The result a timer last posted in the current line state: a condition
     // that keeps holding is reported once, not every second.
     int32_t m_nTimerResultPosted = 0;
+    std::string m_strCallingNumber;
+    std::string m_strCallId;
+    SipCallSettings m_settings;
+    bool m_bTermToneDetect = false;
 };

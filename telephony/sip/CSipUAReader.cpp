@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -26,6 +27,7 @@
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/DialerAppDialogSet.h"
 #include "telephony/sip/SdpEdit.h"
+#include "telephony/sip/SipInviteSessionHandler.h"
 
 extern "C" {
 extern su_log_t nua_log[];
@@ -189,6 +191,8 @@ bool CSipUAReader::Initialize() {
         m_profile.digestPassword = m_pServer->GetDigestPassword();
         m_pOwnOOD = std::make_unique<SipOutOfDialogHandler>(m_pServer);
         if (!m_pOODHandler) m_pOODHandler = m_pOwnOOD.get();
+        m_pOwnInvite = std::make_unique<SipInviteSessionHandler>(m_pServer);
+        if (!m_pInviteHandler) m_pInviteHandler = m_pOwnInvite.get();
     }
     OVLTraceMessage(
         "(SIPRDR)\tInitialize(): m_SIPServerTransportType: [%d], SIPServerTransportType: [%d], "
@@ -363,6 +367,20 @@ void CSipUAReader::ThreadMain() {
 
 // ---- requests we make ----
 
+uint32_t SipRandom() {
+    static std::mutex lock;
+    static std::mt19937_64 gen{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<uint32_t>(gen());
+}
+
+std::string SipNewCallId() {
+    char text[33];
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", SipRandom(), SipRandom(), SipRandom(),
+                  SipRandom());
+    return text;
+}
+
 std::string CSipUAReader::RequestUri(const std::string& target) const {
     // With only a TCP transport the URI must say so, or the stack looks for UDP.
     if (m_config.transportType == 2 && target.find("transport=") == std::string::npos)
@@ -374,9 +392,11 @@ SipInviteSession* CSipUAReader::MakeInviteSession(const SipInviteRequest& reques
                                                   std::unique_ptr<DialerAppDialogSet> dialogSet) {
     if (!m_pNua) return nullptr;
     auto session = std::make_unique<SipInviteSession>(this, nullptr, std::move(dialogSet));
-    nua_handle_t* nh =
-        nua_handle(m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()), TAG_END());
+    nua_handle_t* nh = nua_handle(
+        m_pNua, session.get(), SIPTAG_TO_STR(request.target.c_str()),
+        TAG_IF(!request.callId.empty(), SIPTAG_CALL_ID_STR(request.callId.c_str())), TAG_END());
     if (!nh) return nullptr;
+    session->m_callId = request.callId;
     session->m_pHandle = nh;
     SipInviteSession* s = session.get();
     m_sessions.emplace(nh, std::move(session));

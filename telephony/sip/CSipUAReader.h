@@ -47,7 +47,12 @@ struct SipInviteRequest {
     std::string contentType;  // with parameters
     std::string body;
     std::string extraHeaders;  // raw header lines, CRLF between them
+    std::string callId;        // empty: the stack makes one
 };
+
+// A 32-bit random number and a 32-hex-digit Call-ID from the same source.
+uint32_t SipRandom();
+std::string SipNewCallId();
 
 // Answers to incoming OPTIONS set the heartbeat's flag on the server.
 class SipOutOfDialogHandler : public OutOfDialogHandler {
@@ -88,6 +93,8 @@ public:
     bool IsReaderThread() const;
 
     void SetInviteSessionHandler(InviteSessionHandler* handler) { m_pInviteHandler = handler; }
+    // The handler made at Initialize for a server's reader (null otherwise).
+    InviteSessionHandler* GetOwnInviteSessionHandler() const { return m_pOwnInvite.get(); }
     void SetOutOfDialogHandler(OutOfDialogHandler* handler) { m_pOODHandler = handler; }
     const SipUAConfig& GetConfig() const { return m_config; }
 
@@ -131,6 +138,7 @@ private:
     InviteSessionHandler* m_pInviteHandler = nullptr;
     OutOfDialogHandler* m_pOODHandler = nullptr;
     std::unique_ptr<SipOutOfDialogHandler> m_pOwnOOD;
+    std::unique_ptr<InviteSessionHandler> m_pOwnInvite;
 
     std::thread m_thread;
     std::thread::id m_threadId;

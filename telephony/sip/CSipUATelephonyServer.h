@@ -126,6 +126,19 @@ public:
     int32_t GetHBTimeout() const { return m_lHBTimeout; }
     int32_t GetHBNumTries() const { return m_lHBNumTries; }
     bool IsRunning() const { return m_bRunning; }
+    ISipPortManager* GetPortManager() const { return m_pPortManager; }
+    // The call-progress defaults for calls without a skill group.
+    int32_t GetCPAAnalysisPeriod() const { return m_lCPAAnalysisPeriod; }
+    int32_t GetCPAMinSilencePeriod() const { return m_lCPAMinSilencePeriod; }
+    int32_t GetCPAMinValidSpeech() const { return m_lCPAMinValidSpeech; }
+    int32_t GetCPAMaxTimeAnalysis() const { return m_lCPAMaxTimeAnalysis; }
+    int32_t GetCPAMaxTermToneAnalysis() const { return m_lCPAMaxTermToneAnalysis; }
+    bool IsCPADisabled() const { return m_bDisableCPA; }
+    bool IsAnswerDetect() const { return m_bAnswerDetect; }
+    void AddCallAttempted() { ++m_nCallsAttempted; }
+    uint32_t GetCallsAttempted() const { return m_nCallsAttempted.load(); }
+    void AddResourceNotAvailable() { ++m_nResourceNotAvailable; }
+    uint32_t GetResourceNotAvailable() const { return m_nResourceNotAvailable.load(); }
     bool IsStarted() const { return m_bStarted; }
     CSipUAReader* GetReader() const { return m_pReader; }
     void SetHeartbeatAnswered(bool on) { m_bHBAnswered = on; }
@@ -201,5 +214,7 @@ private:
     ISipCampaignEventReporter* m_pReporter = nullptr;
     ISipServerWorkers* m_pWorkers = nullptr;
     std::function<int64_t()> m_clock;
+    std::atomic<uint32_t> m_nCallsAttempted{0};
+    std::atomic<uint32_t> m_nResourceNotAvailable{0};
     std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
 };

@@ -142,3 +142,18 @@ std::string MakeEarlyUpdateAnswer(const std::string& offer, const std::string& l
     }
     return answer.ToString();
 }
+
+std::string MakeOfferAnswer(const std::string& offer, const std::string& localAddress,
+                            int localMediaPort, bool terminateHere) {
+    SdpText sdp;
+    if (!sdp.Parse(offer)) return std::string();
+    const std::string address = terminateHere ? localAddress : std::string("0.0.0.0");
+    sdp.SetOriginAddress(address);
+    sdp.SetSessionConnection("c=IN IP4 " + address);
+    if (!sdp.media.empty()) {
+        sdp.SetMediumConnection(0, "c=IN IP4 " + address);
+        if (terminateHere) sdp.SetMediumPort(0, localMediaPort);
+        sdp.AddMediumAttribute(0, terminateHere ? "recvonly" : "inactive");
+    }
+    return sdp.ToString();
+}

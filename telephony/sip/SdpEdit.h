@@ -31,3 +31,10 @@ struct SdpText {
 // the offer with our origin address and connections, our first medium's port,
 // and "recvonly" on the first medium ("inactive" when that port is 0).
 std::string MakeEarlyUpdateAnswer(const std::string& offer, const std::string& localSdp);
+
+// Our answer to the gateway's SDP: the stream taken here ("recvonly" at our
+// address and media port) or declined ("inactive" at 0.0.0.0, the gateway's
+// port kept). Only the first medium changes. Empty when the offer does not
+// parse.
+std::string MakeOfferAnswer(const std::string& offer, const std::string& localAddress,
+                            int localMediaPort, bool terminateHere);

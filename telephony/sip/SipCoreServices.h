@@ -17,6 +17,16 @@ public:
     virtual void SetQ850Cause(int32_t cause) = 0;
     virtual void SetCallGUID(const char* callId) = 0;
     virtual void SetAlerting(bool on) = 0;
+    // What the statistics feed needs of a dialled record.
+    virtual int32_t GetCallbackListId() const { return 0; }
+    virtual int32_t GetDialingListId() const { return 0; }
+    virtual int32_t GetCampaignId() const { return 0; }
+    virtual int32_t GetQueryRuleId() const { return 0; }
+    virtual int32_t GetZone() const { return 0; }
+    virtual const char* GetFirstName() const { return ""; }
+    virtual const char* GetLastName() const { return ""; }
+    // The gateway's call-progress debugging values by key ("pickupT", ...).
+    virtual void SetCPADebuggingValue(const char* /*key*/, int32_t /*value*/) {}
 };
 
 // The dialer core's port of the same id as a SIP port.
@@ -42,6 +52,15 @@ class ISipPortManager {
 public:
     virtual ~ISipPortManager() = default;
     virtual ISipCorePort* GetPort(int32_t portId) = 0;
+    // The port's dial has left the throttle queue.
+    virtual void RemoveThrottlePort(int32_t /*portId*/) {}
+    // The operator or the configuration changed the port throttle.
+    virtual void SetPortThrottle(double /*throttle*/) {}
+    // INVITEs released in the last second (performance counter).
+    virtual void SetAttemptedCallsPerSecond(uint32_t /*count*/) {}
+    // The statistics feed's record-dialed report.
+    virtual void QueueRecordDialed(int32_t /*listId*/, int32_t /*campaign*/, int32_t /*queryRule*/,
+                                   int32_t /*zone*/) {}
 };
 
 // Posts a copy of the event to the dialer core's dispatch thread (message 120).

@@ -1,0 +1,153 @@
+// The dial throttle driven by hand: elapsed time is passed in, nothing sleeps.
+#include "telephony/sip/CSipThrottle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "telephony/sip/CSipDispatch.h"
+#include "telephony/sip/CSipPort.h"
+#include "telephony/tests/SipFakes.h"
+
+using namespace siptest;
+
+namespace {
+
+struct ThrottleFixture : ::testing::Test {
+    ThrottleFixture() : throttle(nullptr) {
+        for (int i = 0; i < 700; ++i) {
+            cores.push_back(std::make_unique<FakeCorePort>());
+            cores.back()->id = i + 1;
+            ports.push_back(std::make_unique<CSipPort>(nullptr, nullptr, cores.back().get()));
+        }
+        throttle.SetReleaseHook([this](CSipPort* p) { released.push_back({now, p}); });
+    }
+    // Advances the fake clock in ticks of tickMs, running the throttle.
+    void Run(int totalMs, int tickMs) {
+        for (int t = 0; t < totalMs; t += tickMs) {
+            now += tickMs;
+            throttle.OnTick(tickMs);
+        }
+    }
+    struct Release {
+        int at;
+        CSipPort* port;
+    };
+    std::vector<std::unique_ptr<FakeCorePort>> cores;
+    std::vector<std::unique_ptr<CSipPort>> ports;
+    CSipThrottle throttle;
+    std::vector<Release> released;
+    int now = 0;
+};
+
+TEST_F(ThrottleFixture, HalfACallPerSecondStillDialsEveryTwoSeconds) {
+    throttle.SetPortThrottle(0.5);
+    for (int i = 0; i < 3; ++i) throttle.Dial(ports[i].get());
+    Run(7000, 100);
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[1].at - released[0].at, 2000);
+    EXPECT_EQ(released[2].at - released[1].at, 2000);
+    EXPECT_EQ(released[0].port, ports[0].get());  // oldest first
+}
+
+TEST_F(ThrottleFixture, SpacingAndRateAtEachThrottle) {
+    struct Case {
+        double throttle;
+        int tickMs;
+    };
+    for (Case c : {Case{15, 66}, Case{15, 10}, Case{60, 16}, Case{60, 5}, Case{2.5, 100}}) {
+        SCOPED_TRACE(c.throttle);
+        CSipThrottle t(nullptr);
+        std::vector<int> at;
+        int clock = 0;
+        t.SetReleaseHook([&](CSipPort*) { at.push_back(clock); });
+        t.SetPortThrottle(c.throttle);
+        for (auto& p : ports) t.Dial(p.get());
+        for (; clock < 10000;) {
+            clock += c.tickMs;
+            t.OnTick(c.tickMs);
+        }
+        ASSERT_GE(at.size(), 2u);
+        // Never above the limit: at most one call beyond the rate in any
+        // one-second window, and no more than the rate over the run.
+        for (size_t i = 0; i < at.size(); ++i) {
+            size_t n = 0;
+            for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
+            EXPECT_LE(static_cast<double>(n), std::floor(c.throttle) + 1)
+                << "window from " << at[i];
+        }
+        EXPECT_LE(static_cast<double>(at.size()), c.throttle * 10 + 1);
+        // Evenly spaced: no gap shorter than the interval less one tick.
+        const int interval = static_cast<int>(1000 / c.throttle);
+        for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], interval - c.tickMs);
+        // And the rate is reached over the run.
+        EXPECT_GE(static_cast<double>(at.size()), c.throttle * 9);
+    }
+}
+
+TEST_F(ThrottleFixture, FirstDialIntoAnEmptyQueueWaitsOneTick) {
+    throttle.SetPortThrottle(60);
+    throttle.Dial(ports[0].get());
+    throttle.OnTick(1000);
+    EXPECT_TRUE(released.empty());
+    throttle.OnTick(16);
+    EXPECT_EQ(released.size(), 1u);
+}
+
+TEST_F(ThrottleFixture, RemoveAndCountDials) {
+    throttle.SetPortThrottle(60);
+    throttle.Dial(ports[0].get());
+    throttle.Dial(ports[1].get());
+    EXPECT_TRUE(throttle.IsQueued(ports[1].get()));
+    EXPECT_TRUE(throttle.RemovePort(ports[0].get()));
+    EXPECT_FALSE(throttle.RemovePort(ports[0].get()));
+    throttle.OnTick(16);  // the skipped tick
+    throttle.OnTick(100);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].port, ports[1].get());
+    EXPECT_EQ(throttle.TakeDialCount(), 1u);
+    EXPECT_EQ(throttle.TakeDialCount(), 0u);
+}
+
+TEST(SipDialRequest, RecordFieldsAtTheirOffsetsLittleEndian) {
+    SipDialRequest r;
+    r.portIndex = 0x01020304;
+    r.subCode = SIP_REQ_DIAL;
+    std::snprintf(r.phone, sizeof r.phone, "%s", "123456789012345678901234567");
+    r.tracePort = 7;
+    r.timeoutSec = 16;
+    std::vector<uint8_t> b(SIP_REQUEST_LENGTH);
+    EncodeSipDialRequest(r, b.data());
+    EXPECT_EQ(b[0], 0x04);
+    EXPECT_EQ(b[3], 0x01);
+    EXPECT_EQ(b[4], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b[8])), "12345678901234567890123");
+    EXPECT_EQ(b[32], 7);
+    EXPECT_EQ(b[36], 16);
+    SipDialRequest d;
+    ASSERT_TRUE(DecodeSipDialRequest(b.data(), SIP_REQUEST_LENGTH, d));
+    EXPECT_EQ(d.portIndex, r.portIndex);
+    EXPECT_STREQ(d.phone, "12345678901234567890123");
+    EXPECT_EQ(d.timeoutSec, 16);
+    EXPECT_FALSE(DecodeSipDialRequest(b.data(), 39, d));
+}
+
+TEST(SipNumbers, OnlyDiallingCharactersOfBoundedLength) {
+    struct Case {
+        const char* number;
+        bool ok;
+    };
+    for (Case c : {Case{"5551234", true}, Case{"+4930123", true}, Case{"*67#1", true},
+                   Case{"12345678901234567890123", true}, Case{"123456789012345678901234", false},
+                   Case{"", false}, Case{"555 1234", false}, Case{"5551234@evil", false},
+                   Case{"555>;x=1", false}, Case{"1+2", false}, Case{"+", false},
+                   Case{"555\r\nVia: x", false}}) {
+        EXPECT_EQ(IsDiallableNumber(c.number, false), c.ok) << c.number;
+    }
+    EXPECT_TRUE(IsDiallableNumber("", true));
+    EXPECT_FALSE(IsDiallableNumber(nullptr, false));
+}
+
+}  // namespace
