@@ -341,7 +341,16 @@ TEST_F(CMLinkTest, ReconnectionsDoNotGrowTheReceiveThreadList) {
         EXPECT_LE(m_socketA->ReceiveThreadCount(), 2u) << round;
         m_sim->DropSide(CMSimSide::A);
         ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_DOWN, round, 3000)) << round;
-        ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
+        // The link retries every 200 ms: a retry towards a port nobody
+        // listens on can briefly connect the socket to itself and hold the
+        // port, so the side is given a few tries to listen again.
+        bool listening = false;
+        for (auto until = Clock::now() + std::chrono::seconds(3);
+             !listening && Clock::now() < until;) {
+            listening = m_sim->StartSide(CMSimSide::A, m_portA);
+            if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(listening) << round;
     }
     EXPECT_LE(m_socketA->ReceiveThreadCount(), 2u);
 }
