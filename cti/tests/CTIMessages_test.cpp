@@ -3,6 +3,7 @@
 // messages' own validation rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -643,6 +644,162 @@ TEST(CTIMessageRules, ContextCountsOfTheCallEvents) {
         m->SetUSHORT(163, 1);
         EXPECT_EQ(m->ValidateLatest(24), 78) << type;
         EXPECT_EQ(m->FailingElementId(), 164u);
+    }
+}
+
+// Every mandatory field set to a value that its own rule takes.
+void FillMandatory(BaseMSG& m) {
+    for (BaseElement* e = m.Head(); e; e = e->Next()) {
+        if (!e->IsMandatory()) continue;
+        if (e->Kind() == CTIKind::kSTRING) static_cast<STRINGElement*>(e)->Set("1");
+        else if (e->Kind() == CTIKind::kUNSPEC) {
+            const uint8_t bytes[8] = {1};
+            static_cast<UNSPECElement*>(e)->SetData(bytes, e->IsFixedPart() ? e->Size() : 1);
+        } else e->SetNumber(e->ElementId() == 24 ? 1 : 0);
+    }
+}
+
+TEST(CTIMessageRules, ContextCountsOfTheCallControlRequests) {
+    // The requests that carry a call context, and the call snapshot.
+    for (int type : {26, 48, 50, 56, 58, 64, 83, 110}) {
+        auto m = CTICreateMessage(type);
+        FillMandatory(*m);
+        m->SetUSHORT(163, 0);
+        m->SetUSHORT(164, 0);
+        EXPECT_EQ(m->Validate(24), 0) << type << " " << m->FailingElementId();
+        m->SetECC(511, "a", "1");
+        EXPECT_EQ(m->Validate(24), 77) << type;
+        EXPECT_EQ(m->FailingElementId(), 163u) << type;
+        EXPECT_EQ(m->ValidateIncoming(24), 77) << type;
+        m->SetUSHORT(163, 1);
+        EXPECT_EQ(m->Validate(24), 0) << type;
+        m->SetECC(511, "arr", 2, "x");
+        EXPECT_EQ(m->Validate(24), 78) << type;
+        EXPECT_EQ(m->FailingElementId(), 164u) << type;
+        m->SetUSHORT(164, 1);
+        EXPECT_EQ(m->Validate(24), 0) << type;
+        m->SetECC(511, "a", "2");  // the same variable again counts twice when sent
+        EXPECT_EQ(m->Validate(24), 77) << type;
+        EXPECT_EQ(m->ValidateLatest(24), 0) << type;
+    }
+    // Before version 6 the counts are not compared.
+    auto set = CTICreateMessage(26);
+    FillMandatory(*set);
+    set->SetECC(511, "a", "1");
+    EXPECT_EQ(set->Validate(5), 0) << set->FailingElementId();
+    // A make-call request needs its instrument and number.
+    auto make = CTICreateMessage(56);
+    FillMandatory(*make);
+    make->Remove(441);
+    EXPECT_EQ(make->Validate(24), 6);
+    EXPECT_EQ(make->FailingElementId(), 441u);
+}
+
+TEST(CTIMessageRules, QueryAgentStateNeedsAnAgent) {
+    auto m = CTICreateMessage(36);
+    FillMandatory(*m);
+    m->SetSTRING(436, "1001");  // AgentID, but no instrument
+    EXPECT_EQ(m->Validate(5), 6);
+    EXPECT_EQ(m->FailingElementId(), 437u);
+    EXPECT_EQ(m->Validate(6), 0);
+    EXPECT_EQ(m->ValidateLatest(6), 0);
+    m->Remove(436);
+    EXPECT_EQ(m->Validate(6), 6);
+    m->SetSTRING(437, "5001");
+    EXPECT_EQ(m->Validate(5), 0);
+    // The agent-state change names its instrument in every version.
+    auto set = CTICreateMessage(38);
+    FillMandatory(*set);
+    set->Remove(437);
+    EXPECT_EQ(set->Validate(24), 6);
+    EXPECT_EQ(set->FailingElementId(), 437u);
+}
+
+TEST(CTIMessageClasses, AgentPasswordNeverReachesTheText) {
+    auto m = CTICreateMessage(38);
+    FillMandatory(*m);
+    m->SetSTRING(436, "agent7");
+    m->SetSTRING(485, "s3cret-pw");
+    ASSERT_EQ(m->Validate(24), 0);
+    std::string text;
+    m->ToString(text, 24);
+    EXPECT_NE(text.find("agent7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+    // Nor in the text of the same request received.
+    Bytes out(2000);
+    const int n = m->Encode(out.data(), 2000, 24, 1023, nullptr, 0);
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    auto d = Decode(out, 24);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->ErrorCode(), 0);
+    EXPECT_STREQ(d->GetSTRING(485), "s3cret-pw");
+    text.clear();
+    d->ToString(text, 24);
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+}
+
+TEST(CTIMessageClasses, CallDataOfTheTwoFlagClassesStaysOutOfTheirText) {
+    for (int type : {26, 48, 50, 56, 58, 64, 83, 110, 129}) {
+        auto m = CTICreateMessage(type, false, false);
+        if (m->FindElement(443, 0, false)) m->SetSTRING(443, "cv-value");
+        if (m->FindElement(511, 0, false)) m->SetECC(511, "ecc.name", "ecc-value");
+        std::string text;
+        m->ToString(text, 24);
+        EXPECT_EQ(text.find("cv-value"), std::string::npos) << type << " " << text;
+        EXPECT_EQ(text.find("ecc-value"), std::string::npos) << type << " " << text;
+    }
+}
+
+// Array entries that begin at a later version than the array: each is sent
+// from its version and refused by a receiver one version older.
+TEST(CTIMessageClasses, ArrayEntriesFollowTheirOwnVersions) {
+    struct Case {
+        int type;
+        uint32_t id;
+        int occurrence;
+        int from;
+    };
+    const Case cases[] = {
+        {37, 481, 9, 3},   {37, 481, 10, 5},  {37, 484, 98, 5}, {38, 481, 10, 5},
+        {38, 483, 98, 5},  {128, 611, 63, 10}, {128, 514, 63, 8},
+        {83, 721, 31, 24},
+    };
+    for (const Case& c : cases) {
+        auto m = CTICreateMessage(c.type);
+        const int from = c.from ? c.from : m->MinVersion();
+        FillMandatory(*m);
+        BaseElement* e = m->FindElement(c.id, c.occurrence, false);
+        ASSERT_NE(e, nullptr) << c.type << " " << c.id << "[" << c.occurrence << "]";
+        EXPECT_EQ(std::max(e->MinVersion(), m->MinVersion()), from) << c.type;
+        EXPECT_EQ(m->FindElement(c.id, c.occurrence + 1, false) == nullptr,
+                  c.occurrence == 98 || c.occurrence == 63 || c.occurrence == 31)
+            << c.type;
+        // Entries travel in order, so the ones before it are set too.
+        for (int k = 0; k <= c.occurrence; ++k) {
+            BaseElement* entry = m->FindElement(c.id, k, false);
+            if (entry->Kind() == CTIKind::kSTRING) static_cast<STRINGElement*>(entry)->Set("7");
+            else entry->SetNumber(7);
+        }
+        for (int v : {from - 1, from}) {
+            if (v < m->MinVersion()) continue;
+            ASSERT_EQ(m->Validate(v), 0) << c.type << " v" << v << " " << m->FailingElementId();
+            Bytes out(12500);
+            const int n = m->Encode(out.data(), 12500, v, 1023, nullptr, 0);
+            ASSERT_GT(n, 0) << c.type << " v" << v;
+            out.resize(static_cast<size_t>(n));
+            auto d = Decode(out, v);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->ErrorCode(), 0) << c.type << " v" << v;
+            EXPECT_EQ(d->Present(c.id, c.occurrence), v >= from ? 1 : 0) << c.type << " v" << v;
+            if (v == from && from > m->MinVersion()) {
+                // The same frame read by a receiver one version older.
+                auto old = Decode(out, from - 1);
+                ASSERT_NE(old, nullptr);
+                EXPECT_NE(old->ErrorCode(), 0) << c.type << " v" << from - 1;
+                EXPECT_EQ(old->Present(c.id, c.occurrence), 0) << c.type;
+            }
+        }
     }
 }
 
