@@ -1,6 +1,8 @@
 // CTI codec cost at protocol version 24: encoding and decoding (factory,
-// fixed and floating parts, incoming validation) of a call-delivered event and
-// an agent-state event, beside a plain copy of the same frame.
+// fixed and floating parts, incoming validation) of a call-delivered event, an
+// agent-state event, an agent-state answer with 20 skill groups and a
+// skill-group statistics answer with all its counters, beside a plain copy of
+// the same frame.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -68,6 +70,33 @@ std::unique_ptr<BaseMSG> AgentStateEvent() {
     return m;
 }
 
+std::unique_ptr<BaseMSG> AgentStateAnswer() {
+    auto m = CTICreateMessage(37);
+    m->SetUINT(1, 42);
+    m->SetUSHORT(11, 3);
+    m->SetUSHORT(57, 20);  // NumSkillGroups
+    for (uint32_t id : {334u, 351u, 338u, 335u, 368u, 423u}) m->SetUINT(id, 7);
+    m->SetUSHORT(336, 1);
+    m->SetSTRING(436, "agent7");
+    m->SetSTRING(435, "4001");
+    m->SetSTRING(437, "4001");
+    for (int i = 0; i < 20; ++i) {
+        m->SetINT(481, 100 + i, i);
+        m->SetUINT(482, 5000 + static_cast<uint32_t>(i), i);
+        m->SetUSHORT(483, 1, i);
+        m->SetUSHORT(484, 3, i);
+    }
+    return m;
+}
+
+// Every one of its 149 counters set.
+std::unique_ptr<BaseMSG> SkillGroupStatistics() {
+    auto m = CTICreateMessage(115);
+    uint32_t value = 1;
+    for (BaseElement* e = m->Head(); e; e = e->Next()) e->SetNumber(value++);
+    return m;
+}
+
 std::vector<uint8_t> Frame(BaseMSG& m) {
     if (m.Validate(kVersion) != 0) return {};
     std::vector<uint8_t> out(12500);
@@ -130,5 +159,7 @@ BENCHMARK_CAPTURE(Copy, call_delivered_event, CallEvent);
 BENCHMARK_CAPTURE(Encode, agent_state_event, AgentStateEvent);
 BENCHMARK_CAPTURE(Decode, agent_state_event, AgentStateEvent);
 BENCHMARK_CAPTURE(Copy, agent_state_event, AgentStateEvent);
+BENCHMARK_CAPTURE(Decode, query_agent_state_conf_20_groups, AgentStateAnswer);
+BENCHMARK_CAPTURE(Decode, skill_group_statistics_conf, SkillGroupStatistics);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cti/CTIFields.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace CTIField {
@@ -54,6 +55,18 @@ TeamConfigKey::TeamConfigKey(bool mandatory, bool show)
     : UNSPECElement(CTIElem::TeamConfigKey, 8, mandatory, show) {
     SetClass(CTIElementClass::TeamConfigKey);
     SetMinVersion(10);
+}
+
+int TeamConfigKey::Encode(uint8_t* buffer, int room, int) {
+    // A fixed field of 8 bytes: a shorter key is padded with zeros, or the
+    // receiver would read the fields after it out of place.
+    if (!IsPresent()) return 0;
+    size_t length = 0;
+    const uint8_t* data = GetData(length);
+    if (length > 8 || room < 8) return -1;
+    memset(buffer, 0, 8);
+    if (length) memcpy(buffer, data, length);
+    return 8;
 }
 
 int TeamConfigKey::Decode(const uint8_t* data, int fieldLength, int bytesLeft, int) {

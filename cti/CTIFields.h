@@ -53,6 +53,7 @@ protected:
 class TeamConfigKey : public UNSPECElement {
 public:
     explicit TeamConfigKey(bool mandatory = false, bool show = true);
+    int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
 };
 

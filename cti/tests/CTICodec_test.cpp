@@ -209,18 +209,25 @@ TEST(CTIRoundTrip, EveryMessageClassAtEveryVersion) {
         for (int v = 2; v <= 24; ++v) {
             auto m = Make(type);
             if (v < m->MinVersion()) continue;
+            // A receiver of an old version refuses types and tags beyond its
+            // range, even where a message's own table is older.
+            const ctiframe::VersionLimits limits = ctiframe::LimitsFor(v);
+            if (type > limits.maxType) continue;
             // Texts of digits, raw bytes, and numbers 1 where a field takes
             // it (else 0), so that every field passes its own rule.
             int k = 1;
             for (BaseElement* e = m->Head(); e; e = e->Next(), ++k) {
+                if (!e->IsFixedPart() && static_cast<int>(CTIElementTag(e->ElementId())) > limits.maxTag)
+                    continue;
                 switch (e->Kind()) {
                     case CTIKind::kSTRING:
                         static_cast<STRINGElement*>(e)->Set(std::to_string(100 + k).c_str());
                         if (CTIValidateField(*e, v) != 0) static_cast<STRINGElement*>(e)->Set("1");
                         break;
                     case CTIKind::kUNSPEC: {
-                        const uint8_t bytes[] = {1, 2, static_cast<uint8_t>(k)};
-                        static_cast<UNSPECElement*>(e)->SetData(bytes, 3);
+                        // A fixed one has its whole width.
+                        const uint8_t bytes[] = {1, 2, static_cast<uint8_t>(k), 0, 0, 0, 0, 0};
+                        static_cast<UNSPECElement*>(e)->SetData(bytes, e->IsFixedPart() ? e->Size() : 3);
                         break;
                     }
                     case CTIKind::kECC:

@@ -3,6 +3,7 @@
 // messages' own validation rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,12 +107,19 @@ TEST(CTIMessageClasses, EachClassIsItsTypesClassInTheTypeTable) {
         EXPECT_EQ(m->MessageType(), static_cast<uint32_t>(r.type)) << r.name;
         EXPECT_EQ(m->MinVersion(), r.minVersion) << r.name;
     }
-    // The session and call-event families, the agent-state event and the DTMF request.
-    const std::set<int> expected = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
-                                    14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  30,
-                                    31,  32,  33,  34,  86,  91,  99,  100, 101, 102, 103, 104, 105,
-                                    106, 107, 108, 109, 116, 117, 120, 123, 189, 190, 216, 241, 246,
-                                    247, 248, 259, 267, 277, 278, 279, 280, 281};
+    // The session, call-event, call-control, agent and statistics families.
+    std::set<int> expected = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
+                              14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  30,
+                              31,  32,  33,  34,  86,  91,  99,  100, 101, 102, 103, 104, 105,
+                              106, 107, 108, 109, 116, 117, 120, 123, 189, 190, 216, 241, 246,
+                              247, 248, 259, 267, 277, 278, 279, 280, 281};
+    for (int t = 26; t <= 65; ++t)
+        if (t < 30 || t > 34) expected.insert(t);
+    for (int t : {78, 79, 82, 83, 84, 85, 92, 110, 111, 118, 119, 121, 122, 124, 125, 129, 130,
+                  139, 140, 141, 142, 249, 250})
+        expected.insert(t);
+    for (int t : {126, 127, 128, 131, 132, 133, 134, 217, 242, 243, 244}) expected.insert(t);
+    for (int t : {112, 113, 114, 115, 218, 223, 224, 225, 226, 239, 240}) expected.insert(t);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(CTICreateMessage(0), nullptr);
     EXPECT_EQ(CTICreateMessage(66), nullptr);
@@ -230,6 +238,113 @@ TEST(CTIMessageClasses, FixedPartLengthsAddUpToTheTables) {
         {30, 9, 9, 56},
         {30, 10, 18, 58},
         {30, 19, 24, 62},
+        {26, 2, 5, 14},
+        {26, 6, 7, 18},
+        {26, 8, 24, 30},
+        {27, 2, 24, 4},
+        {28, 2, 24, 14},
+        {29, 2, 24, 4},
+        {35, 3, 24, 10},
+        {40, 3, 24, 20},
+        {41, 3, 24, 4},
+        {42, 3, 24, 14},
+        {43, 3, 24, 4},
+        {44, 3, 24, 14},
+        {45, 3, 24, 4},
+        {46, 3, 24, 14},
+        {47, 3, 24, 4},
+        {48, 3, 4, 20},
+        {48, 5, 5, 36},
+        {48, 6, 24, 40},
+        {49, 3, 24, 16},
+        {50, 3, 4, 28},
+        {50, 5, 5, 32},
+        {50, 6, 24, 36},
+        {51, 3, 24, 14},
+        {52, 3, 24, 16},
+        {53, 3, 24, 4},
+        {54, 3, 24, 16},
+        {55, 3, 24, 4},
+        {56, 3, 4, 20},
+        {56, 5, 5, 24},
+        {56, 6, 13, 28},
+        {56, 14, 24, 32},
+        {57, 3, 24, 14},
+        {58, 5, 5, 38},
+        {58, 6, 24, 42},
+        {59, 5, 24, 14},
+        {60, 3, 24, 20},
+        {61, 3, 24, 4},
+        {62, 3, 24, 14},
+        {63, 3, 24, 4},
+        {64, 3, 4, 30},
+        {64, 5, 5, 36},
+        {64, 6, 24, 40},
+        {65, 3, 24, 16},
+        {78, 3, 24, 10},
+        {79, 3, 5, 14},
+        {79, 6, 24, 40},
+        {82, 3, 24, 14},
+        {83, 3, 5, 10},
+        {83, 6, 7, 14},
+        {83, 8, 10, 16},
+        {83, 11, 24, 20},
+        {84, 3, 9, 8},
+        {84, 10, 24, 10},
+        {85, 3, 24, 6},
+        {92, 3, 24, 4},
+        {110, 6, 24, 10},
+        {111, 2, 24, 4},
+        {118, 8, 24, 14},
+        {119, 8, 24, 14},
+        {121, 8, 24, 14},
+        {122, 8, 24, 14},
+        {124, 8, 24, 22},
+        {125, 8, 24, 10},
+        {129, 8, 24, 4},
+        {130, 8, 24, 4},
+        {139, 8, 24, 14},
+        {140, 8, 24, 4},
+        {141, 8, 24, 30},
+        {142, 8, 24, 4},
+        {249, 15, 24, 10},
+        {250, 15, 24, 4},
+        {36, 3, 8, 8},
+        {36, 9, 24, 16},
+        {37, 3, 8, 8},
+        {37, 9, 18, 30},
+        {37, 19, 24, 34},
+        {38, 3, 9, 16},
+        {38, 10, 11, 17},
+        {38, 12, 24, 21},
+        {39, 3, 24, 4},
+        {126, 8, 24, 12},
+        {127, 8, 24, 4},
+        {128, 8, 18, 12},
+        {128, 19, 24, 16},
+        {133, 8, 24, 8},
+        {134, 8, 24, 10},
+        {242, 10, 24, 14},
+        {243, 10, 24, 16},
+        {244, 10, 24, 8},
+        {131, 8, 24, 8},
+        {132, 8, 24, 64},
+        {217, 10, 24, 1},
+        {112, 6, 24, 8},
+        {113, 6, 7, 168},
+        {113, 8, 8, 328},
+        {113, 9, 24, 344},
+        {114, 6, 24, 16},
+        {115, 6, 7, 196},
+        {115, 8, 8, 588},
+        {115, 9, 24, 596},
+        {218, 10, 24, 1},
+        {223, 10, 24, 4},
+        {224, 10, 24, 100},
+        {225, 10, 24, 4},
+        {226, 10, 24, 98},
+        {239, 10, 24, 4},
+        {240, 10, 24, 12},
     };
     for (const ClassRow& c : kClassRows) {
         if (c.type == 91) continue;  // its older layout has tests of its own
@@ -243,7 +358,7 @@ TEST(CTIMessageClasses, FixedPartLengthsAddUpToTheTables) {
                 // A frame of exactly that fixed part leaves nothing over.
                 Frame f;
                 f.b.assign(r.length, 0);
-                if (c.type == 241) continue;
+                if (c.type == 241 || c.type > ctiframe::LimitsFor(v).maxType) continue;
                 auto d = Decode(f.framed(static_cast<uint32_t>(c.type)), v);
                 ASSERT_NE(d, nullptr) << c.name << " v" << v;
                 EXPECT_NE(d->ErrorCode(), 2) << c.name << " v" << v;
@@ -529,6 +644,162 @@ TEST(CTIMessageRules, ContextCountsOfTheCallEvents) {
         m->SetUSHORT(163, 1);
         EXPECT_EQ(m->ValidateLatest(24), 78) << type;
         EXPECT_EQ(m->FailingElementId(), 164u);
+    }
+}
+
+// Every mandatory field set to a value that its own rule takes.
+void FillMandatory(BaseMSG& m) {
+    for (BaseElement* e = m.Head(); e; e = e->Next()) {
+        if (!e->IsMandatory()) continue;
+        if (e->Kind() == CTIKind::kSTRING) static_cast<STRINGElement*>(e)->Set("1");
+        else if (e->Kind() == CTIKind::kUNSPEC) {
+            const uint8_t bytes[8] = {1};
+            static_cast<UNSPECElement*>(e)->SetData(bytes, e->IsFixedPart() ? e->Size() : 1);
+        } else e->SetNumber(e->ElementId() == 24 ? 1 : 0);
+    }
+}
+
+TEST(CTIMessageRules, ContextCountsOfTheCallControlRequests) {
+    // The requests that carry a call context, and the call snapshot.
+    for (int type : {26, 48, 50, 56, 58, 64, 83, 110}) {
+        auto m = CTICreateMessage(type);
+        FillMandatory(*m);
+        m->SetUSHORT(163, 0);
+        m->SetUSHORT(164, 0);
+        EXPECT_EQ(m->Validate(24), 0) << type << " " << m->FailingElementId();
+        m->SetECC(511, "a", "1");
+        EXPECT_EQ(m->Validate(24), 77) << type;
+        EXPECT_EQ(m->FailingElementId(), 163u) << type;
+        EXPECT_EQ(m->ValidateIncoming(24), 77) << type;
+        m->SetUSHORT(163, 1);
+        EXPECT_EQ(m->Validate(24), 0) << type;
+        m->SetECC(511, "arr", 2, "x");
+        EXPECT_EQ(m->Validate(24), 78) << type;
+        EXPECT_EQ(m->FailingElementId(), 164u) << type;
+        m->SetUSHORT(164, 1);
+        EXPECT_EQ(m->Validate(24), 0) << type;
+        m->SetECC(511, "a", "2");  // the same variable again counts twice when sent
+        EXPECT_EQ(m->Validate(24), 77) << type;
+        EXPECT_EQ(m->ValidateLatest(24), 0) << type;
+    }
+    // Before version 6 the counts are not compared.
+    auto set = CTICreateMessage(26);
+    FillMandatory(*set);
+    set->SetECC(511, "a", "1");
+    EXPECT_EQ(set->Validate(5), 0) << set->FailingElementId();
+    // A make-call request needs its instrument and number.
+    auto make = CTICreateMessage(56);
+    FillMandatory(*make);
+    make->Remove(441);
+    EXPECT_EQ(make->Validate(24), 6);
+    EXPECT_EQ(make->FailingElementId(), 441u);
+}
+
+TEST(CTIMessageRules, QueryAgentStateNeedsAnAgent) {
+    auto m = CTICreateMessage(36);
+    FillMandatory(*m);
+    m->SetSTRING(436, "1001");  // AgentID, but no instrument
+    EXPECT_EQ(m->Validate(5), 6);
+    EXPECT_EQ(m->FailingElementId(), 437u);
+    EXPECT_EQ(m->Validate(6), 0);
+    EXPECT_EQ(m->ValidateLatest(6), 0);
+    m->Remove(436);
+    EXPECT_EQ(m->Validate(6), 6);
+    m->SetSTRING(437, "5001");
+    EXPECT_EQ(m->Validate(5), 0);
+    // The agent-state change names its instrument in every version.
+    auto set = CTICreateMessage(38);
+    FillMandatory(*set);
+    set->Remove(437);
+    EXPECT_EQ(set->Validate(24), 6);
+    EXPECT_EQ(set->FailingElementId(), 437u);
+}
+
+TEST(CTIMessageClasses, AgentPasswordNeverReachesTheText) {
+    auto m = CTICreateMessage(38);
+    FillMandatory(*m);
+    m->SetSTRING(436, "agent7");
+    m->SetSTRING(485, "s3cret-pw");
+    ASSERT_EQ(m->Validate(24), 0);
+    std::string text;
+    m->ToString(text, 24);
+    EXPECT_NE(text.find("agent7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+    // Nor in the text of the same request received.
+    Bytes out(2000);
+    const int n = m->Encode(out.data(), 2000, 24, 1023, nullptr, 0);
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    auto d = Decode(out, 24);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->ErrorCode(), 0);
+    EXPECT_STREQ(d->GetSTRING(485), "s3cret-pw");
+    text.clear();
+    d->ToString(text, 24);
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+}
+
+TEST(CTIMessageClasses, CallDataOfTheTwoFlagClassesStaysOutOfTheirText) {
+    for (int type : {26, 48, 50, 56, 58, 64, 83, 110, 129}) {
+        auto m = CTICreateMessage(type, false, false);
+        if (m->FindElement(443, 0, false)) m->SetSTRING(443, "cv-value");
+        if (m->FindElement(511, 0, false)) m->SetECC(511, "ecc.name", "ecc-value");
+        std::string text;
+        m->ToString(text, 24);
+        EXPECT_EQ(text.find("cv-value"), std::string::npos) << type << " " << text;
+        EXPECT_EQ(text.find("ecc-value"), std::string::npos) << type << " " << text;
+    }
+}
+
+// Array entries that begin at a later version than the array: each is sent
+// from its version and refused by a receiver one version older.
+TEST(CTIMessageClasses, ArrayEntriesFollowTheirOwnVersions) {
+    struct Case {
+        int type;
+        uint32_t id;
+        int occurrence;
+        int from;
+    };
+    const Case cases[] = {
+        {37, 481, 9, 3},   {37, 481, 10, 5},  {37, 484, 98, 5}, {38, 481, 10, 5},
+        {38, 483, 98, 5},  {128, 611, 63, 10}, {128, 514, 63, 8},
+        {83, 721, 31, 24},
+    };
+    for (const Case& c : cases) {
+        auto m = CTICreateMessage(c.type);
+        const int from = c.from ? c.from : m->MinVersion();
+        FillMandatory(*m);
+        BaseElement* e = m->FindElement(c.id, c.occurrence, false);
+        ASSERT_NE(e, nullptr) << c.type << " " << c.id << "[" << c.occurrence << "]";
+        EXPECT_EQ(std::max(e->MinVersion(), m->MinVersion()), from) << c.type;
+        EXPECT_EQ(m->FindElement(c.id, c.occurrence + 1, false) == nullptr,
+                  c.occurrence == 98 || c.occurrence == 63 || c.occurrence == 31)
+            << c.type;
+        // Entries travel in order, so the ones before it are set too.
+        for (int k = 0; k <= c.occurrence; ++k) {
+            BaseElement* entry = m->FindElement(c.id, k, false);
+            if (entry->Kind() == CTIKind::kSTRING) static_cast<STRINGElement*>(entry)->Set("7");
+            else entry->SetNumber(7);
+        }
+        for (int v : {from - 1, from}) {
+            if (v < m->MinVersion()) continue;
+            ASSERT_EQ(m->Validate(v), 0) << c.type << " v" << v << " " << m->FailingElementId();
+            Bytes out(12500);
+            const int n = m->Encode(out.data(), 12500, v, 1023, nullptr, 0);
+            ASSERT_GT(n, 0) << c.type << " v" << v;
+            out.resize(static_cast<size_t>(n));
+            auto d = Decode(out, v);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->ErrorCode(), 0) << c.type << " v" << v;
+            EXPECT_EQ(d->Present(c.id, c.occurrence), v >= from ? 1 : 0) << c.type << " v" << v;
+            if (v == from && from > m->MinVersion()) {
+                // The same frame read by a receiver one version older.
+                auto old = Decode(out, from - 1);
+                ASSERT_NE(old, nullptr);
+                EXPECT_NE(old->ErrorCode(), 0) << c.type << " v" << from - 1;
+                EXPECT_EQ(old->Present(c.id, c.occurrence), 0) << c.type;
+            }
+        }
     }
 }
 
