@@ -174,6 +174,56 @@ TEST(CTIConfigMaxLength, CountsOnlyThePresentFields) {
     EXPECT_GT(device->MaxLength(24), 1000);
 }
 
+// ---- task arrays and per-message versions ----
+
+TEST(CTIAgentTasks, TaskIdsFillTheirOccurrencesAndNoMore) {
+    struct Case {
+        uint32_t type;
+        size_t fixed;
+    };
+    for (const Case& c : {Case{256, 20}, Case{264, 12}}) {
+        for (int count : {3, 256, 257}) {
+            Frame f;
+            f.b.assign(c.fixed, 0);
+            for (int i = 0; i < count; ++i)
+                f.u16(258).u16(12).u32(1).u32(2).u32(static_cast<uint32_t>(i));
+            auto m = Decode(f.framed(c.type));
+            ASSERT_NE(m, nullptr);
+            if (count == 257) {
+                EXPECT_EQ(m->ErrorCode(), 26) << c.type;
+                EXPECT_EQ(m->FailingElementId(), 670u);
+                EXPECT_EQ(m->FailingOccurrence(), 256);
+                continue;
+            }
+            EXPECT_EQ(m->Present(670, count - 1), 1) << c.type;
+            if (count < 256) EXPECT_EQ(m->Present(670, count), 0) << c.type;
+            // Back out in occurrence order, the same bytes.
+            m->SetValid(1);
+            EXPECT_EQ(Encode(*m), f.framed(c.type)) << c.type << " " << count;
+        }
+    }
+}
+
+TEST(CTIMediaLogin, NewerFieldsStayOutOfOlderFrames) {
+    auto m = CTICreateMessage(151);
+    m->SetUINT(1, 1);
+    m->SetINT(334, 2);
+    m->SetINT(335, 3);
+    m->SetUSHORT(336, 0);
+    m->SetBOOL(337, 1);
+    m->SetUINT(338, 1);
+    m->SetSTRING(530, "info");
+    m->SetSTRING(611, "long-agent-id");
+    m->SetUINT(623, 5000);
+    ASSERT_EQ(m->Validate(17), 0) << m->FailingElementId();
+    const Bytes v17 = Encode(*m, 17);
+    ASSERT_EQ(m->Validate(18), 0);
+    const Bytes v18 = Encode(*m, 18);
+    ASSERT_FALSE(v17.empty());
+    // Version 18 adds the long agent id (tag 194) and the peripheral (tag 208).
+    EXPECT_EQ(v18.size(), v17.size() + 2 + 14 + 2 + 4);
+}
+
 // ---- the monitor-start rule ----
 
 TEST(CTIMonitorStart, ACallOrADeviceButNotBoth) {
