@@ -196,7 +196,9 @@ TEST(CTIAgentTasks, TaskIdsFillTheirOccurrencesAndNoMore) {
                 continue;
             }
             EXPECT_EQ(m->Present(670, count - 1), 1) << c.type;
-            if (count < 256) EXPECT_EQ(m->Present(670, count), 0) << c.type;
+            if (count < 256) {
+                EXPECT_EQ(m->Present(670, count), 0) << c.type;
+            }
             // Back out in occurrence order, the same bytes.
             m->SetValid(1);
             EXPECT_EQ(Encode(*m), f.framed(c.type)) << c.type << " " << count;
@@ -253,7 +255,9 @@ TEST(CTIMonitorStart, ACallOrADeviceButNotBoth) {
         if (c.callFields) m->SetSTRING(455, "5000");
         if (c.deviceId) m->SetSTRING(505, "5001");
         EXPECT_EQ(m->Validate(24), c.code) << c.connType << "/" << c.monType;
-        if (c.code) EXPECT_EQ(m->FailingElementId(), c.element) << c.connType << "/" << c.monType;
+        if (c.code) {
+            EXPECT_EQ(m->FailingElementId(), c.element) << c.connType << "/" << c.monType;
+        }
         // A received request is held to the same rule.
         EXPECT_EQ(m->ValidateIncoming(24), c.code);
     }
