@@ -148,14 +148,6 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
 
 // ---- regrouping ----
 
-struct RegroupList {
-    uint32_t countId;
-    uint32_t items[2];
-    int itemCount;
-    int block;
-    int lowestMoved;  // the last record moved in step 2
-};
-
 // Copies a value between two occurrences of one element (or stores the empty
 // value when the source holds none) and marks the target present.
 void CopyValue(BaseElement& to, BaseElement* from) {
@@ -170,7 +162,7 @@ void CopyValue(BaseElement& to, BaseElement* from) {
     to.SetNumber(v);
 }
 
-bool RegroupList1(BaseMSG& msg, const RegroupList& list) {
+bool RegroupList1(BaseMSG& msg, const CTINestedBlock& list) {
     const int records = msg.GetUSHORT(CTIElem::NumRecords);
     std::array<int, 16> counts{};
     if (records > static_cast<int>(counts.size())) return false;
@@ -190,7 +182,7 @@ bool RegroupList1(BaseMSG& msg, const RegroupList& list) {
         if (total > 0 && !msg.FindElement(list.items[k], total - 1, false)) return false;
     }
     int s = total - 1;
-    for (int r = records - 1; r >= list.lowestMoved; --r) {
+    for (int r = records - 1; r >= list.firstMoved; --r) {
         for (int j = counts[static_cast<size_t>(r)] - 1; j >= 0; --j, --s) {
             for (int k = 0; k < list.itemCount; ++k) {
                 BaseElement* to = msg.FindElement(list.items[k], r * list.block + j, false);
@@ -215,24 +207,12 @@ void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int versio
 }  // namespace
 
 void CTIRegroup(BaseMSG& msg) {
-    static constexpr RegroupList kService{603, {604, 605}, 2, 10, 1};
-    static constexpr RegroupList kAgentSkills{608, {481, 483}, 2, 100, 0};
-    static constexpr RegroupList kAgentMRDs{673, {674, 675}, 2, 40, 1};
-    static constexpr RegroupList kTerminal{717, {437, 0}, 1, 10, 0};
-    static constexpr RegroupList kAgentService{722, {721, 0}, 1, 32, 0};
-    const RegroupList* lists[2] = {nullptr, nullptr};
-    switch (msg.MessageType()) {
-        case 235: lists[0] = &kService; break;
-        case 237: lists[0] = &kAgentSkills; lists[1] = &kAgentMRDs; break;
-        case 276: lists[0] = &kTerminal; break;
-        case 282: lists[0] = &kAgentService; break;
-        default: return;
-    }
-    for (const RegroupList* list : lists) {
-        if (list && !RegroupList1(msg, *list)) {
+    // The nested arrays and their counts come from the message's own table.
+    for (const CTINestedBlock& list : CTINestedBlocks(static_cast<int>(msg.MessageType()))) {
+        if (!RegroupList1(msg, list)) {
             CTITraceMessage("BaseMSG::Decode - %s record counts exceed the message, not regrouped",
                             CTIMessageTypeName(static_cast<int>(msg.MessageType())));
-            msg.SetError(E_CTI_BAD_MESSAGE_FORMAT, list->countId, 0);
+            msg.SetError(E_CTI_BAD_MESSAGE_FORMAT, list.countId, 0);
             return;
         }
     }

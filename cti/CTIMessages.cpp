@@ -25,7 +25,7 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
-#define CTI_NESTED(Count)
+#define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
 #define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class) \
@@ -47,8 +47,8 @@
 #define CTI_RECORD_MORE(Class, MO, From, Show) \
     LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_RECORDS_END() }
-#define CTI_NESTED(Count)                        \
-    for (int item = 0; item < Count; ++item) {   \
+#define CTI_NESTED(Count, CountClass, FirstMoved) \
+    for (int item = 0; item < Count; ++item) {    \
         const int nested = record * Count + item;
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show) \
     LinkRecord(r##Class[nested], nested, From, CTI_MSG_MANDATORY_##MO);
@@ -89,7 +89,7 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
-#define CTI_NESTED(Count)
+#define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
 #define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
@@ -110,7 +110,7 @@ constexpr int kClassTypes[] = {
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
-#define CTI_NESTED(Count)
+#define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
 #define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
@@ -132,7 +132,7 @@ std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext, bool s
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
-#define CTI_NESTED(Count)
+#define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
 #define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class)
@@ -145,4 +145,54 @@ std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext, bool s
 const int* CTIMessageClassTypes(int* count) {
     if (count) *count = static_cast<int>(std::size(kClassTypes));
     return kClassTypes;
+}
+
+// ---- the nested arrays ----
+
+namespace {
+
+struct TypedNestedBlock {
+    int type;
+    CTINestedBlock block;
+};
+
+template <typename Field>
+uint32_t FieldId() {
+    return Field().ElementId();
+}
+
+std::vector<TypedNestedBlock> NestedBlocks() {
+    std::vector<TypedNestedBlock> out;
+    int type = 0;
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) type = Type;
+#define CTI_MESSAGE_ALT(Class, Type, MinVersion, Ctor, Overrides) type = 0;
+#define CTI_FIELD(Class, MO, From, Show)
+#define CTI_RECORDS(First, End)
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show)
+#define CTI_RECORD_MORE(Class, MO, From, Show)
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count, CountClass, FirstMoved) \
+    out.push_back({type, {FieldId<CTIField::CountClass>(), {0, 0}, 0, Count, FirstMoved}});
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show) \
+    out.back().block.items[out.back().block.itemCount++] = FieldId<CTIField::Class>();
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class)
+#include "cti/CTIMessageCatalogue.def"
+    return out;
+}
+
+}  // namespace
+
+std::span<const CTINestedBlock> CTINestedBlocks(int type) {
+    static const std::vector<TypedNestedBlock> all = NestedBlocks();
+    static const std::vector<CTINestedBlock> blocks = [] {
+        std::vector<CTINestedBlock> b;
+        for (const TypedNestedBlock& t : all) b.push_back(t.block);
+        return b;
+    }();
+    size_t first = 0;
+    while (first < all.size() && all[first].type != type) ++first;
+    size_t end = first;
+    while (end < all.size() && all[end].type == type) ++end;
+    return std::span<const CTINestedBlock>(blocks.data() + first, end - first);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "cti/BaseMSG.h"
 #include "cti/CTIFields.h"
@@ -46,7 +47,7 @@
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show) CTIField::Class r##Class[Count];
 #define CTI_RECORD_MORE(Class, MO, From, Show)
 #define CTI_RECORDS_END()
-#define CTI_NESTED(Count)
+#define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show) CTIField::Class r##Class[Total];
 #define CTI_NESTED_END()
 #define CTI_MESSAGE_END(Class) \
@@ -62,3 +63,18 @@ std::unique_ptr<BaseMSG> CTICreateMessage(int type, bool showCallContext = true,
 
 // The types that have a class, in table order, and how many there are.
 const int* CTIMessageClassTypes(int* count);
+
+// A nested array of a record message, as its table declares it: Block slots
+// per record, counted by the record field countId; items are the element ids
+// of the nested fields. Records from the last down to firstMoved are moved
+// into their slots after decoding.
+struct CTINestedBlock {
+    uint32_t countId;
+    uint32_t items[2];
+    int itemCount;
+    int block;
+    int firstMoved;
+};
+
+// The nested arrays of the type's class in table order (none for most).
+std::span<const CTINestedBlock> CTINestedBlocks(int type);

@@ -367,9 +367,8 @@ Failure CheckMonitorStart(BaseMSG& msg) {
         return {0, 0};
     }
     if (m != kNone16) return {E_CTI_MUTUALLY_EXCLUS_DEVICEID_TYPES, 16};
-    if (!Has(msg, 14)) return {E_CTI_REQUIRED_DATA_MISSING, 14};
-    if (!Has(msg, 16)) return {E_CTI_REQUIRED_DATA_MISSING, 16};
-    if (!Has(msg, 455)) return {E_CTI_REQUIRED_DATA_MISSING, 455};
+    // A missing part of the call is reported on the call id.
+    if (!Has(msg, 14) || !Has(msg, 16) || !Has(msg, 455)) return {E_CTI_REQUIRED_DATA_MISSING, 14};
     return {0, 0};
 }
 

@@ -234,12 +234,25 @@ TEST(CTIRoundTrip, EveryMessageClassAtEveryVersion) {
                         static_cast<ECCElement*>(e)->Set("user.var", std::to_string(k).c_str());
                         static_cast<ECCElement*>(e)->Set("user.arr", 3, "x");
                         break;
+                    case CTIKind::kTASKID:
+                        static_cast<TaskIDType*>(e)->Set(1, 2, static_cast<uint32_t>(k));
+                        break;
                     default:
                         e->SetNumber(1);
                         if (CTIValidateField(*e, v) != 0) e->SetNumber(0);
                 }
             }
             if (type == 3) m->SetUINT(2, static_cast<uint32_t>(v));
+            // A monitor names a call or a device, not both.
+            if (type == 93) m->SetUSHORT(88, 0xFFFF);
+            // Nested entries: every record, one entry each, as its count says.
+            if (!CTINestedBlocks(type).empty()) m->SetUSHORT(379, 10);
+            for (const CTINestedBlock& b : CTINestedBlocks(type)) {
+                for (BaseElement* e = m->Head(); e; e = e->Next())
+                    for (int i = 0; i < b.itemCount; ++i)
+                        if (e->ElementId() == b.items[i] && e->Occurrence() % b.block != 0)
+                            e->SetPresent(false);
+            }
             // The context counts agree with the context.
             if (m->FindElement(163, 0, false)) {
                 m->SetUSHORT(163, 1);
