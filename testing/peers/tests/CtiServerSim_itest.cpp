@@ -1,0 +1,156 @@
+// The CTI client's connection against the CTI server simulator over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "cti/BaseMSG.h"
+#include "cti/CTIMessages.h"
+#include "cti/CTIWire.h"
+#include "cticlient/CTIProxy.h"
+#include "testing/TestWait.h"
+#include "testing/peers/CtiServerSim.h"
+
+namespace {
+
+using pyx::test::WaitUntil;
+
+class Recorder : public ICTIProxyListener {
+public:
+    void OnMessage(BaseMSG& m) override {
+        std::lock_guard<std::mutex> g(lock);
+        types.push_back(m.MessageType());
+    }
+    int Count(uint32_t type) {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (uint32_t t : types) n += t == type;
+        return n;
+    }
+    std::mutex lock;
+    std::vector<uint32_t> types;
+};
+
+class CtiProxyAgainstSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.Start(error)) << error;
+        CTIProxyCfg cfg;
+        cfg.hostA = "127.0.0.1";
+        cfg.hostB = "127.0.0.1";
+        cfg.portA = sim.Port(0);
+        cfg.portB = sim.Port(1);
+        cfg.reconnectIntervalMs = 50;
+        proxy = CCTIProxy::Instance(5000, cfg);
+        proxy->SetListener(&listener);
+        ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0) && proxy->IsSideConnected(1); }))
+            << "both sides open their session";
+    }
+    void TearDown() override {
+        if (proxy) {
+            proxy->CloseCTIConnections();
+            CCTIProxy::Release();
+        }
+        sim.Stop();
+    }
+    bool Heartbeat(int side, uint32_t invoke) {
+        HeartbeatReqMSG hb;
+        hb.SetUINT(1, invoke);
+        return proxy->ProcessCommand(hb, side);
+    }
+
+    CtiServerSim sim;
+    Recorder listener;
+    CCTIProxy* proxy = nullptr;
+};
+
+TEST_F(CtiProxyAgainstSim, SessionOpensOnBothSidesAndHeartbeatsGoToTheSideNamed) {
+    EXPECT_EQ(sim.OpenCount(0), 1);
+    EXPECT_EQ(sim.OpenCount(1), 1);
+    EXPECT_EQ(proxy->GetActiveSide(), 0);
+    EXPECT_EQ(proxy->GetOtherConnectedSide(), 1);
+    EXPECT_EQ(listener.Count(OpenConfMSG::kType), 2);
+
+    ASSERT_TRUE(Heartbeat(1, 10));  // the standby side gets its own heartbeat
+    ASSERT_TRUE(Heartbeat(-1, 11));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 2; })) << "two heartbeat answers";
+    EXPECT_EQ(sim.HeartbeatCount(0), 1);
+    EXPECT_EQ(sim.HeartbeatCount(1), 1);
+}
+
+TEST_F(CtiProxyAgainstSim, SilentActiveSideGivesTheSwitchToTheOtherSide) {
+    sim.SetSilent(0, true);
+    ASSERT_TRUE(Heartbeat(0, 20));
+    ASSERT_TRUE(WaitUntil([&] { return sim.HeartbeatCount(0) == 1; }));
+    EXPECT_EQ(listener.Count(HeartbeatConfMSG::kType), 0);
+    // What the heartbeat monitor does on an unanswered heartbeat of the active side.
+    sim.SetActiveSide(1);
+    proxy->CloseCTIConnections();
+    EXPECT_EQ(listener.Count(CCTIProxy::kClientSessionClosedEvent), 1);
+    proxy->ResetSides();
+    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; })) << "side B becomes active";
+    EXPECT_FALSE(proxy->IsSideConnected(0));  // A answers nothing while silent
+    ASSERT_TRUE(Heartbeat(-1, 21));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 1; }));
+}
+
+TEST_F(CtiProxyAgainstSim, LosingTheStandbySideHandsNoSessionClosedAndReconnects) {
+    sim.DropConnection(1);
+    ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == 2 && proxy->IsSideConnected(1); })) << "B again";
+    EXPECT_EQ(listener.Count(CCTIProxy::kClientSessionClosedEvent), 0);
+    EXPECT_EQ(proxy->GetActiveSide(), 0);
+}
+
+TEST_F(CtiProxyAgainstSim, UndecodableFrameIsDroppedAndTheSessionGoesOn) {
+    // An OPEN_CONF whose body is far too short for its fixed part.
+    ASSERT_TRUE(sim.SendRaw(0, {0, 0, 0, 2, 0, 0, 0, 4, 0xAB, 0xCD}));
+    ASSERT_TRUE(Heartbeat(0, 30));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 1; })) << "session continues";
+    EXPECT_EQ(sim.OpenCount(0), 1);
+    EXPECT_EQ(listener.Count(OpenConfMSG::kType), 2);
+}
+
+TEST_F(CtiProxyAgainstSim, BrokenFrameHeaderLosesTheSide) {
+    struct Case {
+        uint32_t length, type;
+    } cases[] = {
+        {0xFFFFFFF0u, 6},  // negative body length
+        {12493, 6},        // one byte beyond the largest frame
+        {4, 0},            // type below the range
+        {4, 283},          // type above it
+    };
+    int opens = 1;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> header(8);
+        ctiwire::PutU32(header.data(), c.length);
+        ctiwire::PutU32(header.data() + 4, c.type);
+        ASSERT_TRUE(WaitUntil([&] { return sim.Connected(1); }));
+        ASSERT_TRUE(sim.SendRaw(1, header));
+        ++opens;
+        ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == opens && proxy->IsSideConnected(1); }))
+            << "side B reconnected after length " << c.length << " type " << c.type;
+    }
+    EXPECT_EQ(listener.Count(CCTIProxy::kClientSessionClosedEvent), 0);
+}
+
+TEST(CtiServerSimFrames, OpenConfMatchesTheVersion24Layout) {
+    const std::vector<uint8_t> golden = {
+        0x00, 0x00, 0x00, 0x20,  // body length 32
+        0x00, 0x00, 0x00, 0x04,  // OPEN_CONF
+        0x00, 0x00, 0x00, 0x07,  // InvokeID
+        0x02, 0x10, 0x00, 0x16,  // ServiceMask
+        0x00, 0x00, 0x13, 0x88,  // MonitorID
+        0x00, 0x00, 0x00, 0x00,  // PGStatus
+        0x5F, 0x00, 0x00, 0x00,  // CCTimestamp
+        0x00, 0x01,              // PeripheralOnline
+        0x00, 0x00,              // PeripheralType
+        0x00, 0x00,              // CTIAgentState
+        0x00, 0x00, 0x00, 0x00,  // DepartmentID
+        0x00, 0x01,              // SessionType: active
+    };
+    EXPECT_EQ(CtiServerSim::OpenConfFrame(7, 1, 5000), golden);
+}
+
+}  // namespace
