@@ -76,6 +76,8 @@ CCTIProxy::CCTIProxy(uint16_t peripheralId, const CTIProxyCfg& cfg)
         m_cfg.clientID = "QM_" + name;
     }
     if (m_cfg.clientID.size() > 64) m_cfg.clientID.resize(64);
+    m_sockets[0].SetTlsContext(m_cfg.tls);
+    m_sockets[1].SetTlsContext(m_cfg.tls);
 }
 
 CCTIProxy::~CCTIProxy() {

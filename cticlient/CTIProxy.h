@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
+
 #include "cticlient/CTIProxySocket.h"
 
 class BaseMSG;
@@ -23,6 +25,8 @@ struct CTIProxyCfg {
     std::string hostB;
     std::string clientID;  // at most 64 characters
     bool secured = false;
+    // The TLS material of secured connections.
+    std::shared_ptr<platform::TlsClientContext> tls;
     // The pause between reconnect passes.
     uint32_t reconnectIntervalMs = 5000;
 

@@ -15,10 +15,13 @@
 struct CCTIProxySocket::Connection {
     int fd = -1;
     uint64_t generation = 0;
+    std::unique_ptr<platform::SecuredChannel> channel;
     ~Connection() {
+        channel.reset();
         if (fd >= 0) ::close(fd);
     }
     void Shutdown() {
+        if (channel) channel->Close();
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
 };
@@ -45,11 +48,6 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
         }
         std::memcpy(&addr.sin_addr, resolved.address, 4);
     }
-    if (secured) {
-        // The secured channel on the client side comes with the TLS work.
-        OVLTraceMessage("CTIProxySocket::AcceptConnection, Failed to create secure channel");
-        return false;
-    }
     auto conn = std::make_shared<Connection>();
     conn->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) {
@@ -63,6 +61,20 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     }
     int one = 1;
     setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (secured) {
+        std::shared_ptr<platform::TlsClientContext> tls;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            tls = m_tls;
+        }
+        std::string error;
+        if (tls) conn->channel = platform::createSecuredChannel(conn->fd, platform::CHANNEL_TYPE_CLIENT, tls, host, error);
+        if (!conn->channel) {
+            OVLTraceMessage("CTIProxySocket::AcceptConnection, Failed to create secure channel");
+            if (!error.empty()) OVLTraceMessage("(CTIProxySocket)\tConnect(): %s", error.c_str());
+            return false;
+        }
+    }
     std::lock_guard<std::mutex> g(m_lock);
     conn->generation = ++m_generation;
     m_conn = std::move(conn);
@@ -76,13 +88,16 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
     if (!conn || conn->generation != generation) return kReadFailed;
     int got = 0;
     while (got < length) {
-        ssize_t r = ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
+        ssize_t r = conn->channel ? conn->channel->Receive(buffer + got, length - got)
+                                  : ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
         if (r > 0) {
             got += static_cast<int>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].", GetChannelName(), errno);
+        if (r < 0)
+            OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].", GetChannelName(),
+                            conn->channel ? static_cast<int>(r) : errno);
         return kReadFailed;
     }
     return length;
@@ -94,13 +109,15 @@ bool CCTIProxySocket::SendAll(const uint8_t* buffer, int length) {
     std::lock_guard<std::mutex> g(m_sendLock);
     int sent = 0;
     while (sent < length) {
-        ssize_t r = ::send(conn->fd, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        ssize_t r = conn->channel ? conn->channel->Send(buffer + sent, length - sent)
+                                  : ::send(conn->fd, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (r >= 0) {
             sent += static_cast<int>(r);
             continue;
         }
-        if (errno == EINTR) continue;
-        OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].", GetChannelName(), errno);
+        if (!conn->channel && errno == EINTR) continue;
+        OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].", GetChannelName(),
+                        conn->channel ? static_cast<int>(r) : errno);
         return false;
     }
     return true;
@@ -132,4 +149,12 @@ uint64_t CCTIProxySocket::Generation() {
 
 bool CCTIProxySocket::HasSocket() { return Generation() != 0; }
 
-const char* CCTIProxySocket::GetChannelName() { return "Non-Secured Channel"; }
+const char* CCTIProxySocket::GetChannelName() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_conn && m_conn->channel ? "Secured Channel" : "Non-Secured Channel";
+}
+
+void CCTIProxySocket::SetTlsContext(std::shared_ptr<platform::TlsClientContext> context) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tls = std::move(context);
+}

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/SecuredChannel.h"
+
 class CCTIProxySocket {
 public:
     CCTIProxySocket() = default;
@@ -18,6 +20,9 @@ public:
     CCTIProxySocket& operator=(const CCTIProxySocket&) = delete;
 
     static constexpr int kReadFailed = -22;
+
+    // The TLS material of secured connections.
+    void SetTlsContext(std::shared_ptr<platform::TlsClientContext> context);
 
     // Closes any previous connection, then connects (IPv4).
     bool AcceptConnection(const char* host, uint16_t port, bool secured);
@@ -41,5 +46,6 @@ private:
     std::mutex m_lock;  // guards m_conn and m_generation
     std::mutex m_sendLock;
     std::shared_ptr<Connection> m_conn;
+    std::shared_ptr<platform::TlsClientContext> m_tls;
     uint64_t m_generation = 0;
 };

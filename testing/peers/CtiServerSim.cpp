@@ -25,10 +25,10 @@ std::vector<uint8_t> EncodeFrame(BaseMSG& m) {
     return out;
 }
 
-bool ReadAll(int fd, uint8_t* p, int n) {
+bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
     int got = 0;
     while (got < n) {
-        ssize_t r = ::recv(fd, p + got, static_cast<size_t>(n - got), 0);
+        ssize_t r = ch ? ch->Receive(p + got, n - got) : ::recv(fd, p + got, static_cast<size_t>(n - got), 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<int>(r);
@@ -104,7 +104,9 @@ bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
     if (fd < 0) return false;
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t r = m_channel[side]
+                        ? m_channel[side]->Send(bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                        : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);
@@ -125,18 +127,28 @@ void CtiServerSim::SideThread(int side) {
 }
 
 void CtiServerSim::Serve(int side, int fd) {
+    std::unique_ptr<platform::SecuredChannel> channel;
+    if (m_tls) {
+        std::string error;
+        channel = platform::createSecuredChannel(fd, platform::CHANNEL_TYPE_SERVER, m_tls, error);
+        if (!channel) {
+            ++m_handshakeFailures;
+            ::close(fd);
+            return;
+        }
+    }
     {
         std::lock_guard<std::mutex> g(m_writeLock[side]);
         m_client[side] = fd;
+        m_channel[side] = channel.get();
     }
+    // Stop sets the flag before it shuts the connection down.
     std::vector<uint8_t> frame(ctiframe::kMaxFrame);
     while (!m_stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 0) continue;
-        if (!ReadAll(fd, frame.data(), ctiframe::kHeaderSize)) break;
+        if (!ReadAll(fd, channel.get(), frame.data(), ctiframe::kHeaderSize)) break;
         const int32_t body = static_cast<int32_t>(ctiwire::GetU32(frame.data()));
         if (!ctiframe::BodyLengthAcceptable(body)) break;
-        if (body > 0 && !ReadAll(fd, frame.data() + ctiframe::kHeaderSize, body)) break;
+        if (body > 0 && !ReadAll(fd, channel.get(), frame.data() + ctiframe::kHeaderSize, body)) break;
         auto m = BaseMSG::Decode(frame.data(), ctiframe::kHeaderSize + body, kVersion);
         if (!m || m->ErrorCode() != 0) continue;
         const uint32_t invoke = m->GetUINT(1);
@@ -163,5 +175,7 @@ void CtiServerSim::Serve(int side, int fd) {
     }
     std::lock_guard<std::mutex> g(m_writeLock[side]);
     m_client[side] = -1;
+    m_channel[side] = nullptr;
+    channel.reset();
     ::close(fd);
 }

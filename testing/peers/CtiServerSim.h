@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SecuredChannel.h"
+
 class CtiServerSim {
 public:
     CtiServerSim() = default;
@@ -21,6 +23,8 @@ public:
     CtiServerSim(const CtiServerSim&) = delete;
     CtiServerSim& operator=(const CtiServerSim&) = delete;
 
+    // Secured sessions: every accepted connection runs the server handshake.
+    void SetTls(std::shared_ptr<platform::TlsServerContext> tls) { m_tls = std::move(tls); }
     // Listens on two loopback ports chosen by the system.
     bool Start(std::string& error);
     void Stop();
@@ -38,6 +42,7 @@ public:
     int HeartbeatCount(int side) const { return m_heartbeats[side]; }
     int CloseCount(int side) const { return m_closes[side]; }
     bool Connected(int side) const { return m_client[side] >= 0; }
+    int HandshakeFailures() const { return m_handshakeFailures; }
 
     // The frames the simulator sends.
     static std::vector<uint8_t> OpenConfFrame(uint32_t invokeId, uint16_t sessionType, uint32_t peripheralId);
@@ -51,6 +56,9 @@ private:
     int m_listen[2] = {-1, -1};
     uint16_t m_port[2] = {0, 0};
     std::atomic<int> m_client[2] = {-1, -1};
+    platform::SecuredChannel* m_channel[2] = {nullptr, nullptr};  // under m_writeLock
+    std::shared_ptr<platform::TlsServerContext> m_tls;
+    std::atomic<int> m_handshakeFailures{0};
     std::mutex m_writeLock[2];
     std::atomic<int> m_active{0};
     std::atomic<bool> m_silent[2] = {false, false};

@@ -1,7 +1,12 @@
 // The CTI client's connection against the CTI server simulator over loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
@@ -151,6 +156,97 @@ TEST(CtiServerSimFrames, OpenConfMatchesTheVersion24Layout) {
         0x00, 0x01,              // SessionType: active
     };
     EXPECT_EQ(CtiServerSim::OpenConfFrame(7, 1, 5000), golden);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A self-signed certificate for 127.0.0.1, made for this run.
+bool MakeCertificate(const std::string& dir, std::string& cert, std::string& key) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=cti-test "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return false;
+    cert = ReadFile(dir + "/cert.pem");
+    key = ReadFile(dir + "/key.pem");
+    return !cert.empty() && !key.empty();
+}
+
+class CtiProxyTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ctitlsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_TRUE(MakeCertificate(dir, cert, key)) << "openssl req";
+        platform::TlsServerSettings ss;
+        ss.certificateChainPem = cert;
+        ss.privateKeyPem.Assign(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+        std::string error;
+        auto server = platform::TlsServerContext::Create(ss, error);
+        ASSERT_NE(server, nullptr) << error;
+        sim.SetTls(server);
+        ASSERT_TRUE(sim.Start(error)) << error;
+    }
+    void TearDown() override {
+        if (CCTIProxy* p = CCTIProxy::Get()) {
+            p->CloseCTIConnections();
+            CCTIProxy::Release();
+        }
+        sim.Stop();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    CCTIProxy* StartProxy(const std::string& caPem) {
+        platform::TlsClientSettings cs;
+        cs.caPem = caPem;
+        std::string error;
+        CTIProxyCfg cfg;
+        cfg.tls = platform::TlsClientContext::Create(cs, error);
+        EXPECT_NE(cfg.tls, nullptr) << error;
+        cfg.hostA = "127.0.0.1";
+        cfg.portA = sim.Port(0);
+        cfg.portB = sim.Port(1);
+        cfg.hostB = "127.0.0.1";
+        cfg.secured = true;
+        cfg.reconnectIntervalMs = 50;
+        CCTIProxy* p = CCTIProxy::Instance(5000, cfg);
+        p->SetListener(&listener);
+        return p;
+    }
+
+    std::string dir, cert, key;
+    CtiServerSim sim;
+    Recorder listener;
+};
+
+TEST_F(CtiProxyTls, SessionAndHeartbeatOverTheSecuredChannel) {
+    CCTIProxy* proxy = StartProxy(cert);
+    ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0) && proxy->IsSideConnected(1); }))
+        << "both sides open over TLS";
+    EXPECT_STREQ(proxy->GetSideSocket(0)->GetChannelName(), "Secured Channel");
+    HeartbeatReqMSG hb;
+    hb.SetUINT(1, 1);
+    ASSERT_TRUE(proxy->ProcessCommand(hb, -1));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 1; }));
+}
+
+TEST_F(CtiProxyTls, ServerCertificateFromAnotherAuthorityIsRefused) {
+    std::string otherCert, otherKey;
+    const std::string otherDir = dir + "/other";
+    ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
+    ASSERT_TRUE(MakeCertificate(otherDir, otherCert, otherKey));
+    CCTIProxy* proxy = StartProxy(otherCert);
+    ASSERT_TRUE(WaitUntil([&] { return sim.HandshakeFailures() >= 2; })) << "handshakes tried and refused";
+    EXPECT_FALSE(proxy->IsSideConnected(0));
+    EXPECT_EQ(sim.OpenCount(0), 0);
 }
 
 }  // namespace
