@@ -89,14 +89,18 @@ CCTIProxy::~CCTIProxy() {
         if (t.joinable()) t.join();
 }
 
-void CCTIProxy::SetListener(ICTIProxyListener* listener) { m_listener = listener; }
+void CCTIProxy::SetListener(ICTIProxyListener* listener) {
+    m_listener = listener;
+}
 
 void CCTIProxy::ReconnectThread() {
     const char names[2] = {'A', 'B'};
     while (!m_stopReconnect) {
         if (!m_listener.load()) {
             OVLTraceMessage(
-                "(CTIProxy)CTIReConnectThread() : No Listeners connected, Waiting %d seconds before retrying.", 5);
+                "(CTIProxy)CTIReConnectThread() : No Listeners connected, Waiting %d seconds "
+                "before retrying.",
+                5);
         } else {
             // Both sides connect at once: a connect that hangs on one side
             // holds up nothing on the other.
@@ -105,8 +109,10 @@ void CCTIProxy::ReconnectThread() {
             for (int side = 0; side < 2; ++side) {
                 if (m_connected[side]) continue;
                 others[side] = std::thread([this, side, &ok, &names] {
-                    OVLTraceMessage("(CTIProxy)CTIReConnectThread(): CTI %c Not connected, attempting to connect",
-                                    names[side]);
+                    OVLTraceMessage(
+                        "(CTIProxy)CTIReConnectThread(): CTI %c Not connected, attempting to "
+                        "connect",
+                        names[side]);
                     ok[side] = ConnectSide(side);
                 });
             }
@@ -117,26 +123,31 @@ void CCTIProxy::ReconnectThread() {
                 const int port = static_cast<int>(side ? m_cfg.portB : m_cfg.portA);
                 if (ok[side]) {
                     OVLTraceMessage(
-                        "(CTIProxy)CTIReConnectThread(): Connected to CTI Server %c.\n\tCTI Server configuration: %c: "
+                        "(CTIProxy)CTIReConnectThread(): Connected to CTI Server %c.\n\tCTI Server "
+                        "configuration: %c: "
                         "host: [%s], port: [%d].\n IsSecureConnection[%d].",
                         names[side], names[side], host.c_str(), port, m_cfg.secured ? 1 : 0);
                     std::lock_guard<std::mutex> g(m_wakeLock);
                     m_sideDown[side] = false;
                 } else {
                     OVLTraceMessage(
-                        "(CTIProxy)CTIReConnectThread(): Could not connect to CTI Server %c.\n\tCTI Server "
-                        "configuration: %c: host: [%s], port: [%d].\n IsSecureConnection[%d] \tWaiting %d seconds "
+                        "(CTIProxy)CTIReConnectThread(): Could not connect to CTI Server "
+                        "%c.\n\tCTI Server "
+                        "configuration: %c: host: [%s], port: [%d].\n IsSecureConnection[%d] "
+                        "\tWaiting %d seconds "
                         "before retrying.",
                         names[side], names[side], host.c_str(), port, m_cfg.secured ? 1 : 0, 5);
                 }
             }
             if (m_connected[0] && m_connected[1]) {
                 std::unique_lock<std::mutex> g(m_wakeLock);
-                m_wake.wait(g, [this] { return m_sideDown[0] || m_sideDown[1] || m_stopReconnect; });
+                m_wake.wait(g,
+                            [this] { return m_sideDown[0] || m_sideDown[1] || m_stopReconnect; });
             }
         }
         std::unique_lock<std::mutex> g(m_wakeLock);
-        m_wake.wait_for(g, std::chrono::milliseconds(m_cfg.reconnectIntervalMs), [this] { return m_stopReconnect.load(); });
+        m_wake.wait_for(g, std::chrono::milliseconds(m_cfg.reconnectIntervalMs),
+                        [this] { return m_stopReconnect.load(); });
     }
     OVLTraceMessage("(CTIProxy)CTIReConnectThread() : Exiting..");
 }
@@ -144,7 +155,8 @@ void CCTIProxy::ReconnectThread() {
 bool CCTIProxy::ConnectSide(int side) {
     const std::string& host = side ? m_cfg.hostB : m_cfg.hostA;
     const uint32_t port = side ? m_cfg.portB : m_cfg.portA;
-    if (host.empty() || !m_sockets[side].AcceptConnection(host.c_str(), static_cast<uint16_t>(port), m_cfg.secured))
+    if (host.empty() ||
+        !m_sockets[side].AcceptConnection(host.c_str(), static_cast<uint16_t>(port), m_cfg.secured))
         return false;
     const uint64_t generation = m_sockets[side].Generation();
     SendOpenRequest(side);
@@ -190,20 +202,24 @@ int CCTIProxy::RecvCTIServerMessage(uint8_t* buffer, int capacity, int side, uin
     if (s.RevMessage(buffer, ctiframe::kHeaderSize, generation) != ctiframe::kHeaderSize) return 0;
     const uint32_t type = ctiwire::GetU32(buffer + 4);
     if (type < 1 || type > kMaxType) {
-        OVLTraceMessage("(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message type received: [%d].",
-                        static_cast<int>(type));
+        OVLTraceMessage(
+            "(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message type received: [%d].",
+            static_cast<int>(type));
         return 0;
     }
     // Signed on the wire; a negative length means the stream lost its framing.
     const int32_t length = static_cast<int32_t>(ctiwire::GetU32(buffer));
     if (!ctiframe::BodyLengthAcceptable(length)) {
-        OVLTraceMessage("(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message length received: [%d].",
-                        static_cast<int>(static_cast<int64_t>(length) + ctiframe::kHeaderSize));
+        OVLTraceMessage(
+            "(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message length received: [%d].",
+            static_cast<int>(static_cast<int64_t>(length) + ctiframe::kHeaderSize));
         return 0;
     }
     if (ctiframe::kHeaderSize + length > capacity) {
-        OVLTraceMessage("(CTIProxy)\tRecvCTIServerMessage(): Buffer too small for message of size: [%d], max: [%d].",
-                        ctiframe::kHeaderSize + length, capacity);
+        OVLTraceMessage(
+            "(CTIProxy)\tRecvCTIServerMessage(): Buffer too small for message of size: [%d], max: "
+            "[%d].",
+            ctiframe::kHeaderSize + length, capacity);
         return 0;
     }
     if (length == 0) return ctiframe::kHeaderSize;
@@ -222,16 +238,18 @@ void CCTIProxy::ReceiveThread(int side, uint64_t generation) {
         }
         std::unique_ptr<BaseMSG> msg = BaseMSG::Decode(buffer.data(), n, m_cfg.protocolVersion);
         if (!msg) {
-            OVLTraceMessage("(CTIProxy)\tCTIClientReceiveThread(): Unable to decode received CTI message.");
+            OVLTraceMessage(
+                "(CTIProxy)\tCTIClientReceiveThread(): Unable to decode received CTI message.");
             continue;
         }
         if (msg->ErrorCode() != 0) {
             OVLTraceMessage(
-                "(CTIProxy)\tCTIClientReceiveThread(): Received invalid CTI message: [%s], err: [%d] [%s], element: "
+                "(CTIProxy)\tCTIClientReceiveThread(): Received invalid CTI message: [%s], err: "
+                "[%d] [%s], element: "
                 "[%d] (%d).",
                 BaseMSG::MessageTypeName(static_cast<int>(msg->MessageType())), msg->ErrorCode(),
-                BaseMSG::StatusCodeText(msg->ErrorCode()), static_cast<int>(msg->FailingElementId()),
-                msg->FailingOccurrence());
+                BaseMSG::StatusCodeText(msg->ErrorCode()),
+                static_cast<int>(msg->FailingElementId()), msg->FailingOccurrence());
             continue;
         }
         // A left-over thread of an older connection hands nothing on.
@@ -271,10 +289,11 @@ bool CCTIProxy::ProcessCommand(BaseMSG& message, int side) {
     const int version = m_cfg.protocolVersion;
     if (message.Validate(version) != 0) {
         OVLTraceMessage(
-            "(CTIProxy)\tProcessCommand(): CTI validate failed, valid: [%s], err: [%d] [%s], element: [%d] [%d].",
+            "(CTIProxy)\tProcessCommand(): CTI validate failed, valid: [%s], err: [%d] [%s], "
+            "element: [%d] [%d].",
             BaseMSG::MessageTypeName(static_cast<int>(message.MessageType())), message.ErrorCode(),
-            BaseMSG::StatusCodeText(message.ErrorCode()), static_cast<int>(message.FailingElementId()),
-            message.FailingOccurrence());
+            BaseMSG::StatusCodeText(message.ErrorCode()),
+            static_cast<int>(message.FailingElementId()), message.FailingOccurrence());
         return false;
     }
     uint8_t buffer[kFrameBuffer];
@@ -324,13 +343,14 @@ void CCTIProxy::StopReconnectThread() {
     m_wake.notify_all();
     OVLTraceMessage("CCTIProxy::StopReconnectThread:: Waiting for the reconnect thread to exit.");
     if (m_reconnect.joinable()) m_reconnect.join();
-    OVLTraceMessage("CCTIProxy::StopReconnectThread:: Done Waiting for reconnectThread: RetCode: %d.", 0);
+    OVLTraceMessage(
+        "CCTIProxy::StopReconnectThread:: Done Waiting for reconnectThread: RetCode: %d.", 0);
 }
 
 bool CCTIProxy::SwitchCTISides() {
     const int from = m_activeSide;
-    OVLTraceMessage("CCTIProxy::SwitchCTISides() Switching CTIServer from Side %s to Side %s", from ? "B" : "A",
-                    from ? "A" : "B");
+    OVLTraceMessage("CCTIProxy::SwitchCTISides() Switching CTIServer from Side %s to Side %s",
+                    from ? "B" : "A", from ? "A" : "B");
     m_activeSide = 1 - from;
     m_sockets[from].Close();
     return true;
@@ -341,7 +361,9 @@ int CCTIProxy::GetActiveSide() {
     return m_connected[a] ? a : -1;
 }
 
-bool CCTIProxy::IsSideConnected(int side) { return side >= 0 && side < 2 && m_connected[side]; }
+bool CCTIProxy::IsSideConnected(int side) {
+    return side >= 0 && side < 2 && m_connected[side];
+}
 
 int CCTIProxy::GetOtherConnectedSide() {
     const int other = 1 - m_activeSide;

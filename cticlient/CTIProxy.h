@@ -6,12 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <memory>
 
 #include "cticlient/CTIProxySocket.h"
 

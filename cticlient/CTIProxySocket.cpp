@@ -26,7 +26,9 @@ struct CCTIProxySocket::Connection {
     }
 };
 
-CCTIProxySocket::~CCTIProxySocket() { Close(); }
+CCTIProxySocket::~CCTIProxySocket() {
+    Close();
+}
 
 std::shared_ptr<CCTIProxySocket::Connection> CCTIProxySocket::Current() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -35,15 +37,18 @@ std::shared_ptr<CCTIProxySocket::Connection> CCTIProxySocket::Current() {
 
 bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool secured) {
     Close();
-    OVLTraceMessage("(CTIProxySocket)\tConnect(): Trying to connect to server: [%s], port: [%d] SecureConnection[%s].",
-                    host, port, secured ? "true" : "false");
+    OVLTraceMessage(
+        "(CTIProxySocket)\tConnect(): Trying to connect to server: [%s], port: [%d] "
+        "SecureConnection[%s].",
+        host, port, secured ? "true" : "false");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
         HUX_HOST_ADDRESS resolved{};
         if (HUXGetHostByName(host, &resolved, AF_INET) != 0) {
-            OVLErrorMessageErrno("(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]", host);
+            OVLErrorMessageErrno(
+                "(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]", host);
             return false;
         }
         std::memcpy(&addr.sin_addr, resolved.address, 4);
@@ -54,7 +59,8 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
         OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", errno);
         return false;
     }
-    OVLTraceMessage("(CTIProxySocket)\tConnect(): Socket open on server: [%s], port: [%d].", host, port);
+    OVLTraceMessage("(CTIProxySocket)\tConnect(): Socket open on server: [%s], port: [%d].", host,
+                    port);
     if (::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", errno);
         return false;
@@ -68,7 +74,9 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
             tls = m_tls;
         }
         std::string error;
-        if (tls) conn->channel = platform::createSecuredChannel(conn->fd, platform::CHANNEL_TYPE_CLIENT, tls, host, error);
+        if (tls)
+            conn->channel = platform::createSecuredChannel(conn->fd, platform::CHANNEL_TYPE_CLIENT,
+                                                           tls, host, error);
         if (!conn->channel) {
             OVLTraceMessage("CTIProxySocket::AcceptConnection, Failed to create secure channel");
             if (!error.empty()) OVLTraceMessage("(CTIProxySocket)\tConnect(): %s", error.c_str());
@@ -81,23 +89,26 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     return true;
 }
 
-int CCTIProxySocket::RevMessage(uint8_t* buffer, int length) { return RevMessage(buffer, length, Generation()); }
+int CCTIProxySocket::RevMessage(uint8_t* buffer, int length) {
+    return RevMessage(buffer, length, Generation());
+}
 
 int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation) {
     std::shared_ptr<Connection> conn = Current();
     if (!conn || conn->generation != generation) return kReadFailed;
     int got = 0;
     while (got < length) {
-        ssize_t r = conn->channel ? conn->channel->Receive(buffer + got, length - got)
-                                  : ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
+        ssize_t r = conn->channel
+                        ? conn->channel->Receive(buffer + got, length - got)
+                        : ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
         if (r > 0) {
             got += static_cast<int>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
-            OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].", GetChannelName(),
-                            conn->channel ? static_cast<int>(r) : errno);
+            OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].",
+                            GetChannelName(), conn->channel ? static_cast<int>(r) : errno);
         return kReadFailed;
     }
     return length;
@@ -110,7 +121,8 @@ bool CCTIProxySocket::SendAll(const uint8_t* buffer, int length) {
     int sent = 0;
     while (sent < length) {
         ssize_t r = conn->channel ? conn->channel->Send(buffer + sent, length - sent)
-                                  : ::send(conn->fd, buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+                                  : ::send(conn->fd, buffer + sent,
+                                           static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (r >= 0) {
             sent += static_cast<int>(r);
             continue;
@@ -147,7 +159,9 @@ uint64_t CCTIProxySocket::Generation() {
     return m_conn ? m_conn->generation : 0;
 }
 
-bool CCTIProxySocket::HasSocket() { return Generation() != 0; }
+bool CCTIProxySocket::HasSocket() {
+    return Generation() != 0;
+}
 
 const char* CCTIProxySocket::GetChannelName() {
     std::lock_guard<std::mutex> g(m_lock);

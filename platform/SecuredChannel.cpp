@@ -1,12 +1,12 @@
 #include "platform/SecuredChannel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -78,8 +78,8 @@ int NoSignalRead(BIO* b, char* data, int n) {
 const BIO_METHOD* NoSignalSocketMethod() {
     static BIO_METHOD* method = [] {
         const BIO_METHOD* base = BIO_s_socket();
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "pyx socket");
+        BIO_METHOD* m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "pyx socket");
         BIO_meth_set_write(m, NoSignalWrite);
         BIO_meth_set_read(m, NoSignalRead);
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
@@ -92,7 +92,8 @@ const BIO_METHOD* NoSignalSocketMethod() {
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -126,7 +127,8 @@ public:
     }
 
     int Send(const void* buffer, int n) override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeoutMs);
         int sent = 0;
         const auto* p = static_cast<const uint8_t*>(buffer);
         while (sent < n) {
@@ -174,9 +176,12 @@ private:
 
 }  // namespace
 
-TlsServerContext::~TlsServerContext() { SSL_CTX_free(m_ctx); }
+TlsServerContext::~TlsServerContext() {
+    SSL_CTX_free(m_ctx);
+}
 
-std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsServerSettings& settings, std::string& error) {
+std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsServerSettings& settings,
+                                                           std::string& error) {
     std::shared_ptr<TlsServerContext> self(new TlsServerContext());
     self->m_handshakeTimeoutMs = settings.handshakeTimeoutMs;
     self->m_sendTimeoutMs = settings.sendTimeoutMs;
@@ -189,7 +194,8 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsServerSettin
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    BioPtr chain = MemoryBio(settings.certificateChainPem.data(), settings.certificateChainPem.size());
+    BioPtr chain =
+        MemoryBio(settings.certificateChainPem.data(), settings.certificateChainPem.size());
     X509* leaf = chain ? PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr) : nullptr;
     if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
         X509_free(leaf);
@@ -207,7 +213,8 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsServerSettin
     ERR_clear_error();  // the end of the PEM text
 
     BioPtr keyBio = MemoryBio(settings.privateKeyPem.data(), settings.privateKeyPem.size());
-    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key =
+        keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (!key || SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         EVP_PKEY_free(key);
         error = LastTlsError("the private key is unusable or does not match the certificate");
@@ -219,7 +226,8 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(const TlsServerSettin
         BioPtr caBio = MemoryBio(settings.clientCaPem.data(), settings.clientCaPem.size());
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         int added = 0;
-        while (X509* ca = caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr) {
+        while (X509* ca =
+                   caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr) {
             X509_STORE_add_cert(store, ca);
             SSL_CTX_add_client_CA(ctx, ca);
             X509_free(ca);
@@ -291,9 +299,12 @@ SSL* NewSession(SSL_CTX* ctx, int socket, std::string& error) {
 
 }  // namespace
 
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(m_ctx); }
+TlsClientContext::~TlsClientContext() {
+    SSL_CTX_free(m_ctx);
+}
 
-std::shared_ptr<TlsClientContext> TlsClientContext::Create(const TlsClientSettings& settings, std::string& error) {
+std::shared_ptr<TlsClientContext> TlsClientContext::Create(const TlsClientSettings& settings,
+                                                           std::string& error) {
     std::shared_ptr<TlsClientContext> self(new TlsClientContext());
     self->m_handshakeTimeoutMs = settings.handshakeTimeoutMs;
     self->m_sendTimeoutMs = settings.sendTimeoutMs;
@@ -320,12 +331,16 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Create(const TlsClientSettin
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (!settings.clientCertificatePem.empty()) {
-        BioPtr certBio = MemoryBio(settings.clientCertificatePem.data(), settings.clientCertificatePem.size());
-        X509* cert = certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr;
+        BioPtr certBio =
+            MemoryBio(settings.clientCertificatePem.data(), settings.clientCertificatePem.size());
+        X509* cert =
+            certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr;
         BioPtr keyBio = MemoryBio(settings.clientKeyPem.data(), settings.clientKeyPem.size());
-        EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
+        EVP_PKEY* key =
+            keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
         const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+                        SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                        SSL_CTX_check_private_key(ctx) == 1;
         X509_free(cert);
         EVP_PKEY_free(key);
         if (!ok) {
@@ -336,9 +351,9 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Create(const TlsClientSettin
     return self;
 }
 
-std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE type,
-                                                     const std::shared_ptr<TlsClientContext>& context,
-                                                     const std::string& host, std::string& error) {
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsClientContext>& context,
+    const std::string& host, std::string& error) {
     if (type != CHANNEL_TYPE_CLIENT || !context) {
         error = "a client channel needs a client context";
         return nullptr;
@@ -348,7 +363,8 @@ std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE 
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     in_addr ip{};
     const bool isAddress = inet_pton(AF_INET, host.c_str(), &ip) == 1;
-    if ((isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0)) != 1) {
+    if ((isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0)) != 1) {
         error = "cannot set the name to check";
         SSL_free(ssl);
         return nullptr;
@@ -359,9 +375,9 @@ std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE 
     return std::make_unique<TlsChannel>(ssl, socket, context, context->SendTimeoutMs());
 }
 
-std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE type,
-                                                     const std::shared_ptr<TlsServerContext>& context,
-                                                     std::string& error) {
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsServerContext>& context,
+    std::string& error) {
     if (type != CHANNEL_TYPE_SERVER || !context) {
         error = "a server channel needs a server context";
         return nullptr;

@@ -53,7 +53,8 @@ public:
     TlsServerContext& operator=(const TlsServerContext&) = delete;
 
     // Null with the reason in error when the material is unusable.
-    static std::shared_ptr<TlsServerContext> Create(const TlsServerSettings& settings, std::string& error);
+    static std::shared_ptr<TlsServerContext> Create(const TlsServerSettings& settings,
+                                                    std::string& error);
 
     SSL_CTX* Native() const { return m_ctx; }
     uint32_t HandshakeTimeoutMs() const { return m_handshakeTimeoutMs; }
@@ -83,7 +84,8 @@ public:
     TlsClientContext(const TlsClientContext&) = delete;
     TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-    static std::shared_ptr<TlsClientContext> Create(const TlsClientSettings& settings, std::string& error);
+    static std::shared_ptr<TlsClientContext> Create(const TlsClientSettings& settings,
+                                                    std::string& error);
 
     SSL_CTX* Native() const { return m_ctx; }
     uint32_t HandshakeTimeoutMs() const { return m_handshakeTimeoutMs; }
@@ -99,15 +101,15 @@ private:
 // Runs the client handshake with the server named `host` (a name or an IPv4
 // address, checked against its certificate) on the connected socket, made
 // non-blocking. Null with the reason in error when it fails.
-std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE type,
-                                                     const std::shared_ptr<TlsClientContext>& context,
-                                                     const std::string& host, std::string& error);
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsClientContext>& context,
+    const std::string& host, std::string& error);
 
 // Runs the server handshake on the connected socket (made non-blocking) under
 // the context's handshake time-out. Null when no secure channel could be
 // established; the reason goes to error.
-std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE type,
-                                                     const std::shared_ptr<TlsServerContext>& context,
-                                                     std::string& error);
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsServerContext>& context,
+    std::string& error);
 
 }  // namespace platform

@@ -28,7 +28,8 @@ std::vector<uint8_t> EncodeFrame(BaseMSG& m) {
 bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
     int got = 0;
     while (got < n) {
-        ssize_t r = ch ? ch->Receive(p + got, n - got) : ::recv(fd, p + got, static_cast<size_t>(n - got), 0);
+        ssize_t r = ch ? ch->Receive(p + got, n - got)
+                       : ::recv(fd, p + got, static_cast<size_t>(n - got), 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<int>(r);
@@ -37,12 +38,15 @@ bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
 }
 }  // namespace
 
-CtiServerSim::~CtiServerSim() { Stop(); }
+CtiServerSim::~CtiServerSim() {
+    Stop();
+}
 
-std::vector<uint8_t> CtiServerSim::OpenConfFrame(uint32_t invokeId, uint16_t sessionType, uint32_t peripheralId) {
+std::vector<uint8_t> CtiServerSim::OpenConfFrame(uint32_t invokeId, uint16_t sessionType,
+                                                 uint32_t peripheralId) {
     OpenConfMSG m;
     m.SetUINT(1, invokeId);
-    m.SetUINT(5, 0x02100016u);  // ServiceMask granted
+    m.SetUINT(5, 0x02100016u);    // ServiceMask granted
     m.SetUINT(87, peripheralId);  // MonitorID
     m.SetUINT(9, 0);              // PGStatus: normal
     m.SetUINT(174, 0x5F000000u);  // CCTimestamp
@@ -69,8 +73,8 @@ bool CtiServerSim::Start(std::string& error) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             error = std::string("cannot listen: ") + strerror(errno);
             if (fd >= 0) ::close(fd);
             return false;
@@ -78,7 +82,8 @@ bool CtiServerSim::Start(std::string& error) {
         m_listen[side] = fd;
         m_port[side] = ntohs(a.sin_port);
     }
-    for (int side = 0; side < 2; ++side) m_threads[side] = std::thread([this, side] { SideThread(side); });
+    for (int side = 0; side < 2; ++side)
+        m_threads[side] = std::thread([this, side] { SideThread(side); });
     return true;
 }
 
@@ -104,9 +109,10 @@ bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
     if (fd < 0) return false;
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t r = m_channel[side]
-                        ? m_channel[side]->Send(bytes.data() + sent, static_cast<int>(bytes.size() - sent))
-                        : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t r =
+            m_channel[side]
+                ? m_channel[side]->Send(bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);
@@ -114,7 +120,9 @@ bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool CtiServerSim::SendRaw(int side, const std::vector<uint8_t>& bytes) { return Write(side, bytes); }
+bool CtiServerSim::SendRaw(int side, const std::vector<uint8_t>& bytes) {
+    return Write(side, bytes);
+}
 
 void CtiServerSim::SideThread(int side) {
     while (!m_stop) {
@@ -148,7 +156,8 @@ void CtiServerSim::Serve(int side, int fd) {
         if (!ReadAll(fd, channel.get(), frame.data(), ctiframe::kHeaderSize)) break;
         const int32_t body = static_cast<int32_t>(ctiwire::GetU32(frame.data()));
         if (!ctiframe::BodyLengthAcceptable(body)) break;
-        if (body > 0 && !ReadAll(fd, channel.get(), frame.data() + ctiframe::kHeaderSize, body)) break;
+        if (body > 0 && !ReadAll(fd, channel.get(), frame.data() + ctiframe::kHeaderSize, body))
+            break;
         auto m = BaseMSG::Decode(frame.data(), ctiframe::kHeaderSize + body, kVersion);
         if (!m || m->ErrorCode() != 0) continue;
         const uint32_t invoke = m->GetUINT(1);

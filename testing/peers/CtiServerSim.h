@@ -45,7 +45,8 @@ public:
     int HandshakeFailures() const { return m_handshakeFailures; }
 
     // The frames the simulator sends.
-    static std::vector<uint8_t> OpenConfFrame(uint32_t invokeId, uint16_t sessionType, uint32_t peripheralId);
+    static std::vector<uint8_t> OpenConfFrame(uint32_t invokeId, uint16_t sessionType,
+                                              uint32_t peripheralId);
     static std::vector<uint8_t> HeartbeatConfFrame(uint32_t invokeId);
 
 private:

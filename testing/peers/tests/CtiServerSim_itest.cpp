@@ -1,13 +1,12 @@
 // The CTI client's connection against the CTI server simulator over loopback.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "cti/BaseMSG.h"
@@ -50,8 +49,9 @@ protected:
         cfg.reconnectIntervalMs = 50;
         proxy = CCTIProxy::Instance(5000, cfg);
         proxy->SetListener(&listener);
-        ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0) && proxy->IsSideConnected(1); }))
-            << "both sides open their session";
+        ASSERT_TRUE(WaitUntil([&] {
+            return proxy->IsSideConnected(0) && proxy->IsSideConnected(1);
+        })) << "both sides open their session";
     }
     void TearDown() override {
         if (proxy) {
@@ -80,7 +80,8 @@ TEST_F(CtiProxyAgainstSim, SessionOpensOnBothSidesAndHeartbeatsGoToTheSideNamed)
 
     ASSERT_TRUE(Heartbeat(1, 10));  // the standby side gets its own heartbeat
     ASSERT_TRUE(Heartbeat(-1, 11));
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 2; })) << "two heartbeat answers";
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 2; }))
+        << "two heartbeat answers";
     EXPECT_EQ(sim.HeartbeatCount(0), 1);
     EXPECT_EQ(sim.HeartbeatCount(1), 1);
 }
@@ -103,7 +104,8 @@ TEST_F(CtiProxyAgainstSim, SilentActiveSideGivesTheSwitchToTheOtherSide) {
 
 TEST_F(CtiProxyAgainstSim, LosingTheStandbySideHandsNoSessionClosedAndReconnects) {
     sim.DropConnection(1);
-    ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == 2 && proxy->IsSideConnected(1); })) << "B again";
+    ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == 2 && proxy->IsSideConnected(1); }))
+        << "B again";
     EXPECT_EQ(listener.Count(CCTIProxy::kClientSessionClosedEvent), 0);
     EXPECT_EQ(proxy->GetActiveSide(), 0);
 }
@@ -112,7 +114,8 @@ TEST_F(CtiProxyAgainstSim, UndecodableFrameIsDroppedAndTheSessionGoesOn) {
     // An OPEN_CONF whose body is far too short for its fixed part.
     ASSERT_TRUE(sim.SendRaw(0, {0, 0, 0, 2, 0, 0, 0, 4, 0xAB, 0xCD}));
     ASSERT_TRUE(Heartbeat(0, 30));
-    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 1; })) << "session continues";
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(HeartbeatConfMSG::kType) == 1; }))
+        << "session continues";
     EXPECT_EQ(sim.OpenCount(0), 1);
     EXPECT_EQ(listener.Count(OpenConfMSG::kType), 2);
 }
@@ -134,8 +137,10 @@ TEST_F(CtiProxyAgainstSim, BrokenFrameHeaderLosesTheSide) {
         ASSERT_TRUE(WaitUntil([&] { return sim.Connected(1); }));
         ASSERT_TRUE(sim.SendRaw(1, header));
         ++opens;
-        ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == opens && proxy->IsSideConnected(1); }))
-            << "side B reconnected after length " << c.length << " type " << c.type;
+        ASSERT_TRUE(WaitUntil([&] {
+            return sim.OpenCount(1) == opens && proxy->IsSideConnected(1);
+        })) << "side B reconnected after length "
+            << c.length << " type " << c.type;
     }
     EXPECT_EQ(listener.Count(CCTIProxy::kClientSessionClosedEvent), 0);
 }
@@ -171,9 +176,10 @@ std::string ReadFile(const std::string& path) {
 
 // A self-signed certificate for 127.0.0.1, made for this run.
 bool MakeCertificate(const std::string& dir, std::string& cert, std::string& key) {
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=cti-test "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=cti-test "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return false;
     cert = ReadFile(dir + "/cert.pem");
     key = ReadFile(dir + "/key.pem");
@@ -244,7 +250,8 @@ TEST_F(CtiProxyTls, ServerCertificateFromAnotherAuthorityIsRefused) {
     ASSERT_EQ(mkdir(otherDir.c_str(), 0700), 0);
     ASSERT_TRUE(MakeCertificate(otherDir, otherCert, otherKey));
     CCTIProxy* proxy = StartProxy(otherCert);
-    ASSERT_TRUE(WaitUntil([&] { return sim.HandshakeFailures() >= 2; })) << "handshakes tried and refused";
+    ASSERT_TRUE(WaitUntil([&] { return sim.HandshakeFailures() >= 2; }))
+        << "handshakes tried and refused";
     EXPECT_FALSE(proxy->IsSideConnected(0));
     EXPECT_EQ(sim.OpenCount(0), 0);
 }
