@@ -389,3 +389,43 @@ void CCTIProxy::SetSideConnected(int side, bool connected) {
         m_wake.notify_all();
     }
 }
+
+bool CCTIProxy::HandleMaintenanceMessage(BaseMSG& message) {
+    switch (message.MessageType()) {
+        case ActiveMaintenanceReqMSG::kType: {
+            OVLTraceMessage(
+                "CCallManager::OnActiveMaintenanceRequest: Received ActiveMaintenanceRequest");
+            ActiveMaintenanceRespMSG resp;
+            resp.SetUINT(1, message.GetUINT(1));
+            const bool accept = GetOtherConnectedSide() != -1;
+            if (accept)
+                OVLTraceMessage(
+                    "CCallManager::SendActiveMMRespMsg\tAccepting the MM request from CTI Server.");
+            resp.SetBOOL(430, accept ? 1 : 0);
+            OVLTraceMessage("CCallManager::SendActiveMMRespMsgSending the ActiveMMRespMsg.");
+            ProcessCommand(resp, -1);
+            // Declined, the server keeps this side active: no switch may follow.
+            if (accept) m_maintenance = true;
+            return true;
+        }
+        case StandbyActiveEventMSG::kType:
+            if (m_maintenance) {
+                OVLTraceMessage(
+                    "CCallManager::OnStandbyActiveEvent: Sending StopRequestToThisSideInd");
+                StoppingRequestsToThisSideInd stop;
+                ProcessCommand(stop, -1);
+                SwitchCTISides();
+                m_maintenance = false;
+            }
+            return true;
+        case ActiveMaintenanceEventMSG::kType:
+            if (!message.GetBOOL(431)) {
+                OVLTraceMessage(
+                    "CCallManager::OnActiveMaintenanceEvent\t Maintenance mode cancelled.");
+                m_maintenance = false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}

@@ -67,6 +67,9 @@ public:
     bool IsMaintenanceMode() { return m_maintenance.load(); }
     void SetMaintenanceMode(bool on) { m_maintenance = on; }
     void SetSideConnected(int side, bool connected);
+    // The maintenance exchange (types 277, 278 and 280); true when the
+    // message was one of them. Runs on the receive thread that got it.
+    bool HandleMaintenanceMessage(BaseMSG& message);
     static bool IsSessionMessage(uint32_t type) { return type == 3 || type == 5 || type == 7; }
     const std::string& DialerInstanceID() const { return m_instanceID; }
 

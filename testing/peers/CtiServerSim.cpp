@@ -160,7 +160,12 @@ void CtiServerSim::Serve(int side, int fd) {
             break;
         auto m = BaseMSG::Decode(frame.data(), ctiframe::kHeaderSize + body, kVersion);
         if (!m || m->ErrorCode() != 0) continue;
-        const uint32_t invoke = m->GetUINT(1);
+        const uint32_t invoke = m->Present(1) ? m->GetUINT(1) : 0;
+        {
+            std::lock_guard<std::mutex> g(m_writeLock[side]);
+            m_received[side].push_back(m->MessageType());
+        }
+        if (m->MessageType() == 279) m_lastAccepted = m->GetBOOL(430);
         switch (m->MessageType()) {
             case OpenReqMSG::kType:
                 ++m_opens[side];

@@ -42,6 +42,13 @@ public:
     int HeartbeatCount(int side) const { return m_heartbeats[side]; }
     int CloseCount(int side) const { return m_closes[side]; }
     bool Connected(int side) const { return m_client[side] >= 0; }
+    // Every valid message type received on the side, in order, with the
+    // accepted flag of maintenance answers.
+    std::vector<uint32_t> Received(int side) {
+        std::lock_guard<std::mutex> g(m_writeLock[side]);
+        return m_received[side];
+    }
+    int LastMaintenanceAccepted() const { return m_lastAccepted; }
     int HandshakeFailures() const { return m_handshakeFailures; }
 
     // The frames the simulator sends.
@@ -60,6 +67,8 @@ private:
     platform::SecuredChannel* m_channel[2] = {nullptr, nullptr};  // under m_writeLock
     std::shared_ptr<platform::TlsServerContext> m_tls;
     std::atomic<int> m_handshakeFailures{0};
+    std::vector<uint32_t> m_received[2];  // under m_writeLock
+    std::atomic<int> m_lastAccepted{-1};
     std::mutex m_writeLock[2];
     std::atomic<int> m_active{0};
     std::atomic<bool> m_silent[2] = {false, false};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -254,6 +255,62 @@ TEST_F(CtiProxyTls, ServerCertificateFromAnotherAuthorityIsRefused) {
         << "handshakes tried and refused";
     EXPECT_FALSE(proxy->IsSideConnected(0));
     EXPECT_EQ(sim.OpenCount(0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class MaintenanceListener : public Recorder {
+public:
+    void OnMessage(BaseMSG& m) override {
+        Recorder::OnMessage(m);
+        if (CCTIProxy* p = CCTIProxy::Get()) p->HandleMaintenanceMessage(m);
+    }
+};
+
+std::vector<uint8_t> Frame(uint32_t type, std::vector<uint8_t> body) {
+    std::vector<uint8_t> f(8);
+    ctiwire::PutU32(f.data(), static_cast<uint32_t>(body.size()));
+    ctiwire::PutU32(f.data() + 4, type);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+class CtiMaintenance : public CtiProxyAgainstSim {};
+
+TEST_F(CtiMaintenance, AcceptedRequestThenStandbyActiveSwitchesSides) {
+    MaintenanceListener ml;
+    proxy->SetListener(&ml);
+    ASSERT_TRUE(sim.SendRaw(0, Frame(278, {0, 0, 0, 9})));
+    ASSERT_TRUE(WaitUntil([&] { return sim.LastMaintenanceAccepted() == 1; })) << "accepted answer";
+    EXPECT_TRUE(proxy->IsMaintenanceMode());
+    sim.SetActiveSide(1);
+    ASSERT_TRUE(sim.SendRaw(0, Frame(277, {})));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; })) << "switched to B";
+    EXPECT_FALSE(proxy->IsMaintenanceMode());
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto a = sim.Received(0);
+        return std::find(a.begin(), a.end(), 281u) != a.end();
+    })) << "A told to stop requests";
+    EXPECT_EQ(ml.Count(CCTIProxy::kClientSessionClosedEvent), 0);
+    proxy->SetListener(&listener);
+}
+
+TEST_F(CtiMaintenance, DeclinedRequestLeavesMaintenanceModeOff) {
+    MaintenanceListener ml;
+    proxy->SetListener(&ml);
+    sim.SetSilent(1, true);
+    sim.DropConnection(1);
+    ASSERT_TRUE(WaitUntil([&] { return !proxy->IsSideConnected(1); }));
+    ASSERT_TRUE(sim.SendRaw(0, Frame(278, {0, 0, 0, 9})));
+    ASSERT_TRUE(WaitUntil([&] { return sim.LastMaintenanceAccepted() == 0; })) << "declined answer";
+    EXPECT_FALSE(proxy->IsMaintenanceMode());
+    ASSERT_TRUE(sim.SendRaw(0, Frame(277, {})));
+    ASSERT_TRUE(Heartbeat(0, 40));
+    ASSERT_TRUE(WaitUntil([&] { return ml.Count(HeartbeatConfMSG::kType) == 1; }));
+    EXPECT_EQ(proxy->GetActiveSide(), 0) << "no switch without maintenance mode";
+    proxy->SetListener(&listener);
 }
 
 }  // namespace
