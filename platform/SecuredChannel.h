@@ -1,4 +1,4 @@
-// The secured channel over an accepted TCP socket: TLS (1.2 at least) on
+// The secured channel over a connected TCP socket: TLS (1.2 at least) on
 // OpenSSL 3. The server context holds the certificate chain, the private key
 // and, when given, the CA that client certificates must chain to.
 //
@@ -53,7 +53,8 @@ public:
     TlsServerContext& operator=(const TlsServerContext&) = delete;
 
     // Null with the reason in error when the material is unusable.
-    static std::shared_ptr<TlsServerContext> Create(const TlsServerSettings& settings, std::string& error);
+    static std::shared_ptr<TlsServerContext> Create(const TlsServerSettings& settings,
+                                                    std::string& error);
 
     SSL_CTX* Native() const { return m_ctx; }
     uint32_t HandshakeTimeoutMs() const { return m_handshakeTimeoutMs; }
@@ -66,11 +67,49 @@ private:
     uint32_t m_sendTimeoutMs = 10000;
 };
 
+// The client's material, PEM text: the CA the server's certificate must chain
+// to (always checked, with the host name or address) and, when the server
+// asks for one, the client's own certificate and key.
+struct TlsClientSettings {
+    std::string caPem;
+    std::string clientCertificatePem;
+    SecretBytes clientKeyPem;
+    uint32_t handshakeTimeoutMs = 10000;
+    uint32_t sendTimeoutMs = 10000;
+};
+
+class TlsClientContext {
+public:
+    ~TlsClientContext();
+    TlsClientContext(const TlsClientContext&) = delete;
+    TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+    static std::shared_ptr<TlsClientContext> Create(const TlsClientSettings& settings,
+                                                    std::string& error);
+
+    SSL_CTX* Native() const { return m_ctx; }
+    uint32_t HandshakeTimeoutMs() const { return m_handshakeTimeoutMs; }
+    uint32_t SendTimeoutMs() const { return m_sendTimeoutMs; }
+
+private:
+    TlsClientContext() = default;
+    SSL_CTX* m_ctx = nullptr;
+    uint32_t m_handshakeTimeoutMs = 10000;
+    uint32_t m_sendTimeoutMs = 10000;
+};
+
+// Runs the client handshake with the server named `host` (a name or an IPv4
+// address, checked against its certificate) on the connected socket, made
+// non-blocking. Null with the reason in error when it fails.
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsClientContext>& context,
+    const std::string& host, std::string& error);
+
 // Runs the server handshake on the connected socket (made non-blocking) under
 // the context's handshake time-out. Null when no secure channel could be
 // established; the reason goes to error.
-std::unique_ptr<SecuredChannel> createSecuredChannel(int socket, E_CHANNEL_TYPE type,
-                                                     const std::shared_ptr<TlsServerContext>& context,
-                                                     std::string& error);
+std::unique_ptr<SecuredChannel> createSecuredChannel(
+    int socket, E_CHANNEL_TYPE type, const std::shared_ptr<TlsServerContext>& context,
+    std::string& error);
 
 }  // namespace platform

@@ -1,0 +1,107 @@
+// The process-wide connection to the two sides of the CTI server: one
+// reconnect thread, one receive thread per connection, the session open and
+// the active/standby choice, and the send path for the rest of the client.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cticlient/CTIProxySocket.h"
+
+class BaseMSG;
+
+struct CTIProxyCfg {
+    uint32_t portA = 0;
+    uint32_t portB = 0;
+    int32_t protocolVersion = 24;
+    std::string hostA;  // at most 31 characters
+    std::string hostB;
+    std::string clientID;  // at most 64 characters
+    bool secured = false;
+    // The TLS material of secured connections.
+    std::shared_ptr<platform::TlsClientContext> tls;
+    // The pause between reconnect passes.
+    uint32_t reconnectIntervalMs = 5000;
+
+    // Fills the sides the way a partial configuration is read: one host
+    // serves both sides.
+    void CompleteSides();
+};
+
+// Receives every valid message, on the receive thread of its side; must not
+// keep the message.
+class ICTIProxyListener {
+public:
+    virtual ~ICTIProxyListener() = default;
+    virtual void OnMessage(BaseMSG& message) = 0;
+};
+
+class CCTIProxy {
+public:
+    static constexpr const char* kClientSignature = "QUORVEXQuillMesh";
+    static constexpr int kFrameBuffer = 12500;
+    static constexpr int kClientSessionClosedEvent = 100;
+
+    // The process-wide proxy made from an explicit configuration; later calls
+    // return the same one.
+    static CCTIProxy* Instance(uint16_t peripheralId, const CTIProxyCfg& cfg);
+    static CCTIProxy* Get();
+    static void Release();
+
+    void SetListener(ICTIProxyListener* listener);
+    bool ProcessCommand(BaseMSG& message, int side);
+    void CloseCTIConnections();
+    void ResetSides();
+    void StopReconnectThread();
+    bool SwitchCTISides();
+    int GetActiveSide();
+    bool IsSideConnected(int side);
+    int GetOtherConnectedSide();
+    CCTIProxySocket* GetSideSocket(int side);
+    bool IsMaintenanceMode() { return m_maintenance.load(); }
+    void SetMaintenanceMode(bool on) { m_maintenance = on; }
+    void SetSideConnected(int side, bool connected);
+    // The maintenance exchange (types 277, 278 and 280); true when the
+    // message was one of them. Runs on the receive thread that got it.
+    bool HandleMaintenanceMessage(BaseMSG& message);
+    static bool IsSessionMessage(uint32_t type) { return type == 3 || type == 5 || type == 7; }
+    const std::string& DialerInstanceID() const { return m_instanceID; }
+
+    ~CCTIProxy();
+
+private:
+    CCTIProxy(uint16_t peripheralId, const CTIProxyCfg& cfg);
+    void ReconnectThread();
+    bool ConnectSide(int side);
+    uint32_t SendOpenRequest(int side);
+    void SendCloseRequest(int side);
+    void ReceiveThread(int side, uint64_t generation);
+    int RecvCTIServerMessage(uint8_t* buffer, int capacity, int side, uint64_t generation);
+    uint32_t NextInvokeID() { return ++m_invoke; }
+    void StartReceiveThread(int side, uint64_t generation);
+
+    CTIProxyCfg m_cfg;
+    uint16_t m_peripheralId;
+    std::string m_instanceID;
+    CCTIProxySocket m_sockets[2];
+    std::atomic<int> m_activeSide{0};
+    std::atomic<bool> m_connected[2]{false, false};
+    std::atomic<bool> m_maintenance{false};
+    std::atomic<ICTIProxyListener*> m_listener{nullptr};
+    std::atomic<uint32_t> m_invoke{0};
+    std::atomic<bool> m_stopReceive{false};
+    std::atomic<bool> m_stopReconnect{false};
+
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    bool m_sideDown[2] = {true, true};
+    int m_receiveRunning[2] = {0, 0};  // receive threads alive per side
+    std::vector<std::thread> m_receiveThreads;
+    std::thread m_reconnect;
+};

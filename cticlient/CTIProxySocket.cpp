@@ -1,0 +1,174 @@
+#include "cticlient/CTIProxySocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hux/Hux.h"
+#include "logging/OVL.h"
+
+struct CCTIProxySocket::Connection {
+    int fd = -1;
+    uint64_t generation = 0;
+    std::unique_ptr<platform::SecuredChannel> channel;
+    ~Connection() {
+        channel.reset();
+        if (fd >= 0) ::close(fd);
+    }
+    void Shutdown() {
+        if (channel) channel->Close();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+CCTIProxySocket::~CCTIProxySocket() {
+    Close();
+}
+
+std::shared_ptr<CCTIProxySocket::Connection> CCTIProxySocket::Current() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_conn;
+}
+
+bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool secured) {
+    Close();
+    OVLTraceMessage(
+        "(CTIProxySocket)\tConnect(): Trying to connect to server: [%s], port: [%d] "
+        "SecureConnection[%s].",
+        host, port, secured ? "true" : "false");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        HUX_HOST_ADDRESS resolved{};
+        if (HUXGetHostByName(host, &resolved, AF_INET) != 0) {
+            OVLErrorMessageErrno(
+                "(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]", host);
+            return false;
+        }
+        std::memcpy(&addr.sin_addr, resolved.address, 4);
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn->fd < 0) {
+        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", errno);
+        return false;
+    }
+    OVLTraceMessage("(CTIProxySocket)\tConnect(): Socket open on server: [%s], port: [%d].", host,
+                    port);
+    if (::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", errno);
+        return false;
+    }
+    int one = 1;
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (secured) {
+        std::shared_ptr<platform::TlsClientContext> tls;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            tls = m_tls;
+        }
+        std::string error;
+        if (tls)
+            conn->channel = platform::createSecuredChannel(conn->fd, platform::CHANNEL_TYPE_CLIENT,
+                                                           tls, host, error);
+        if (!conn->channel) {
+            OVLTraceMessage("CTIProxySocket::AcceptConnection, Failed to create secure channel");
+            if (!error.empty()) OVLTraceMessage("(CTIProxySocket)\tConnect(): %s", error.c_str());
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    conn->generation = ++m_generation;
+    m_conn = std::move(conn);
+    return true;
+}
+
+int CCTIProxySocket::RevMessage(uint8_t* buffer, int length) {
+    return RevMessage(buffer, length, Generation());
+}
+
+int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation) {
+    std::shared_ptr<Connection> conn = Current();
+    if (!conn || conn->generation != generation) return kReadFailed;
+    int got = 0;
+    while (got < length) {
+        ssize_t r = conn->channel
+                        ? conn->channel->Receive(buffer + got, length - got)
+                        : ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
+        if (r > 0) {
+            got += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0)
+            OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].",
+                            GetChannelName(), conn->channel ? static_cast<int>(r) : errno);
+        return kReadFailed;
+    }
+    return length;
+}
+
+bool CCTIProxySocket::SendAll(const uint8_t* buffer, int length) {
+    std::shared_ptr<Connection> conn = Current();
+    if (!conn) return false;
+    std::lock_guard<std::mutex> g(m_sendLock);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t r = conn->channel ? conn->channel->Send(buffer + sent, length - sent)
+                                  : ::send(conn->fd, buffer + sent,
+                                           static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (r >= 0) {
+            sent += static_cast<int>(r);
+            continue;
+        }
+        if (!conn->channel && errno == EINTR) continue;
+        OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].", GetChannelName(),
+                        conn->channel ? static_cast<int>(r) : errno);
+        return false;
+    }
+    return true;
+}
+
+void CCTIProxySocket::Close() {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        conn.swap(m_conn);
+    }
+    // A read blocked on it fails now; the descriptor closes with the last holder.
+    if (conn) conn->Shutdown();
+}
+
+void CCTIProxySocket::CloseIf(uint64_t generation) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_conn && m_conn->generation == generation) conn.swap(m_conn);
+    }
+    if (conn) conn->Shutdown();
+}
+
+uint64_t CCTIProxySocket::Generation() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_conn ? m_conn->generation : 0;
+}
+
+bool CCTIProxySocket::HasSocket() {
+    return Generation() != 0;
+}
+
+const char* CCTIProxySocket::GetChannelName() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_conn && m_conn->channel ? "Secured Channel" : "Non-Secured Channel";
+}
+
+void CCTIProxySocket::SetTlsContext(std::shared_ptr<platform::TlsClientContext> context) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tls = std::move(context);
+}

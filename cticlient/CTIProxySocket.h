@@ -1,0 +1,51 @@
+// The TCP connection to one side of the CTI server.
+//
+// Each connection lives in a shared holder: a read in progress keeps the
+// descriptor it started on, so closing (shutdown) ends that read at once and
+// the number cannot be reused under it by a newer connection. Reads run
+// without the socket's lock; writes are serialised so frames never interleave.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/SecuredChannel.h"
+
+class CCTIProxySocket {
+public:
+    CCTIProxySocket() = default;
+    ~CCTIProxySocket();
+    CCTIProxySocket(const CCTIProxySocket&) = delete;
+    CCTIProxySocket& operator=(const CCTIProxySocket&) = delete;
+
+    static constexpr int kReadFailed = -22;
+
+    // The TLS material of secured connections.
+    void SetTlsContext(std::shared_ptr<platform::TlsClientContext> context);
+
+    // Closes any previous connection, then connects (IPv4).
+    bool AcceptConnection(const char* host, uint16_t port, bool secured);
+    // Reads exactly length bytes of the current connection: length, or -22.
+    int RevMessage(uint8_t* buffer, int length);
+    // Reads on the connection of the given generation only: -22 once it is
+    // gone or replaced.
+    int RevMessage(uint8_t* buffer, int length, uint64_t generation);
+    bool SendAll(const uint8_t* buffer, int length);
+    void Close();
+    // Closes only when the connection is still the one of that generation.
+    void CloseIf(uint64_t generation);
+    // The current connection's generation, 0 when there is none.
+    uint64_t Generation();
+    bool HasSocket();
+    const char* GetChannelName();
+
+private:
+    struct Connection;
+    std::shared_ptr<Connection> Current();
+    std::mutex m_lock;  // guards m_conn and m_generation
+    std::mutex m_sendLock;
+    std::shared_ptr<Connection> m_conn;
+    std::shared_ptr<platform::TlsClientContext> m_tls;
+    uint64_t m_generation = 0;
+};
