@@ -12,6 +12,7 @@
 #include "dialer/CSkillGroupManager.h"
 #include "dialer/CSkillGroupServices.h"
 #include "dialer/CStatisticFeed.h"
+#include "dialer/common/HuxEventRecord.h"
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"
@@ -48,7 +49,12 @@ void CCustomerManager::SetIntervals(int32_t waitSeconds, int32_t retryTicks, int
 void CCustomerManager::OnMessage(int32_t id, void* data, int32_t param1, int32_t /*param2*/) {
     switch (id) {
         case kMsgCampaignManager:
-            if (data != nullptr && param1 > 0)
+            // The dispatch thread hands a whole received record (param1 -1).
+            if (data != nullptr && param1 < 0) {
+                const auto* record = static_cast<const HuxEventRecord*>(data);
+                HandleMessage(record->m_payload,
+                              std::min<size_t>(record->m_usLength, HUX_MAX_CM_PAYLOAD));
+            } else if (data != nullptr && param1 > 0)
                 HandleMessage(static_cast<const uint8_t*>(data), static_cast<size_t>(param1));
             break;
         case kMsgGetRecord:

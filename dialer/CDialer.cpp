@@ -5,10 +5,14 @@
 
 #include "dialer/CCampaignEventReporter.h"
 #include "dialer/CConfigMsgListener.h"
+#include "dialer/CCustomerManager.h"
 #include "dialer/CDialerHUXRecover.h"
 #include "dialer/CDispatch.h"
 #include "dialer/CHUXClient.h"
 #include "dialer/CHUXSocket.h"
+#include "dialer/CPortGroupStats.h"
+#include "dialer/CPortManager.h"
+#include "dialer/CStatisticFeed.h"
 #include "dialer/CampaignManagerLink.h"
 #include "dialer/DialerGlobals.h"
 #include "dialer/DialerSkillGroupServices.h"
@@ -32,6 +36,23 @@ void CopyText(char (&to)[255], const char* from) {
 }
 
 }  // namespace
+
+// What the half-hour port statistics need of the running dialer.
+class CDialerPortStatsEnvironment : public IPortStatsEnvironment {
+public:
+    CDialerPortStatsEnvironment(CDispatch* dispatch, DialerComponents* components)
+        : m_pDispatch(dispatch), m_pComponents(components) {}
+    int32_t GetDialerState() override { return m_pDispatch->GetDialerState(); }
+    bool IsCMConfigured() override { return m_pDispatch->IsCMConfigured(); }
+    bool Send(const uint8_t* message, size_t length) override {
+        ICampaignManagerSender* sender = m_pComponents->sender.load();
+        return sender != nullptr && sender->SendToCampaignManager(message, length);
+    }
+
+private:
+    CDispatch* m_pDispatch;
+    DialerComponents* m_pComponents;
+};
 
 std::atomic<CDialer*>& DialerPointer() {
     static std::atomic<CDialer*> dialer{nullptr};
@@ -215,10 +236,61 @@ void CDialer::StartUp() {
     m_pComponents->sideSwitch.store(m_link.get());
     m_pComponents->sender.store(m_link.get());
 
-    if (m_pComponents->statisticFeed.load() == nullptr)
-        OVLTraceMessage("(DMAIN)\tNo statistics feed in this build; running without it.");
+    StartPorts();
 
     CCampaignEventReporter::Instance();
+}
+
+// The statistics feed, port statistics, the port manager and the customer
+// manager are process-wide; the dialer connects them to its dispatch thread
+// and its campaign-manager link.
+void CDialer::StartPorts() {
+    CDispatch* dispatch = m_dispatch.get();
+    CStatisticFeed* feed = CStatisticFeed::Instance();
+    m_pComponents->statisticFeed.store(feed);
+
+    CPortGroupStats* stats = CPortGroupStats::Instance();
+    m_portStatsEnv = std::make_unique<CDialerPortStatsEnvironment>(dispatch, m_pComponents);
+    stats->SetEnvironment(m_portStatsEnv.get());
+
+    CPortManager* ports = CPortManager::Instance();
+    PortManagerHooks portHooks;
+    portHooks.postReleaseCallInstance = [dispatch](CCallInstance* instance, const char*) {
+        dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
+    };
+    // Without a CTI client in this build a reserved agent's call is left to
+    // the agent; the port itself is still released.
+    ports->SetHooks(std::move(portHooks));
+
+    CCustomerManager* customers = CCustomerManager::Instance();
+    CustomerManagerHooks customerHooks;
+    customerHooks.postRecordAnswer = [dispatch](int32_t message, CPort* port) {
+        dispatch->QueueObject(message, port);
+    };
+    customerHooks.postReleaseCallInstance = [dispatch](CCallInstance* instance) {
+        dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
+    };
+    customerHooks.isCMConfigured = [dispatch] { return dispatch->IsCMConfigured(); };
+    customerHooks.isCTIActive = [dispatch] { return dispatch->IsCTIActive(); };
+    customerHooks.isSIPUsable = [dispatch] { return dispatch->IsSIPUsable(); };
+    customers->SetHooks(std::move(customerHooks));
+    customers->SetStatisticFeed(feed);
+
+    m_pComponents->portStats.store(stats);
+    m_pComponents->portManager.store(ports);
+    m_pComponents->customerManager.store(customers);
+}
+
+// Once the dispatch thread has stopped nothing posts to it any more.
+void CDialer::StopPorts() {
+    m_pComponents->customerManager.store(nullptr);
+    m_pComponents->portManager.store(nullptr);
+    m_pComponents->portStats.store(nullptr);
+    m_pComponents->statisticFeed.store(nullptr);
+    CCustomerManager::Instance()->SetHooks({});
+    CPortManager::Instance()->SetHooks({});
+    CPortGroupStats::Instance()->SetEnvironment(nullptr);
+    m_portStatsEnv.reset();
 }
 
 void CDialer::ShutDown() {
@@ -255,6 +327,7 @@ void CDialer::ShutDown() {
     if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load()) sip->Stop();
 
     SetSkillGroupServices(nullptr);
+    StopPorts();
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
         DispatchPointer().store(nullptr);

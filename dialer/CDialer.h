@@ -18,6 +18,7 @@ class CHUXClient;
 class CDialerHUXRecover;
 class CCampaignManagerLink;
 class CDialerSkillGroupServices;
+class CDialerPortStatsEnvironment;
 
 class CDialer : public IDialerControl {
 public:
@@ -51,6 +52,8 @@ public:
 private:
     void StartUp();
     void ShutDown();
+    void StartPorts();
+    void StopPorts();
 
     DialerComponents* m_pComponents;
     char m_szRegistryBase[255] = {};
@@ -70,6 +73,7 @@ private:
     std::unique_ptr<CDialerSkillGroupServices> m_services;
     std::unique_ptr<CConfigMsgListener> m_configListener;
     std::unique_ptr<CDispatch> m_dispatch;
+    std::unique_ptr<CDialerPortStatsEnvironment> m_portStatsEnv;
 };
 
 // The current dialer object, null before it exists and after it is deleted.

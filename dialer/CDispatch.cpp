@@ -10,9 +10,9 @@
 #include "dialer/DialerGlobals.h"
 #include "dialer/DialerStatusMessage.h"
 #include "logging/OVL.h"
+#include "logging/OVLStatusTitle.h"
 #include "mediarouting/CMRManager.h"
 #include "mediarouting/CMRTask.h"
-#include "logging/OVLStatusTitle.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleTitle.h"
 #include "telephony/TelephonyServices.h"
@@ -105,6 +105,14 @@ void CDispatchBase::QueueMessage(int32_t id, const void* data, int32_t length) {
     QMessage(id, data, length, GetName(), -1, -1);
 }
 
+namespace {
+constexpr int32_t kObjectMessage = 0x4F424A;  // param2 of a queued object address
+}  // namespace
+
+void CDispatchBase::QueueObject(int32_t id, void* object, int32_t param1) {
+    QMessage(id, &object, static_cast<int32_t>(sizeof object), GetName(), param1, kObjectMessage);
+}
+
 void CDispatchBase::OnHUXEvent(HuxEventRecord* record) {
     QueueMessage(DISPATCH_MSG_HUX_RECORD, record, static_cast<int32_t>(sizeof(HuxEventRecord)));
 }
@@ -127,6 +135,13 @@ void CDispatchBase::OnMessage(int32_t id, void* data, int32_t param1, int32_t pa
             return;
         default:
             break;
+    }
+    if (param2 == kObjectMessage) {
+        void* object = nullptr;
+        if (data != nullptr && QueuedLength(sizeof object) >= sizeof object)
+            std::memcpy(&object, data, sizeof object);
+        data = object;
+        param2 = -1;
     }
     uint32_t start = GetTickCount();
     Route(id, data, param1, param2);

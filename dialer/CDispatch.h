@@ -86,6 +86,9 @@ public:
     virtual bool NoCallsLeft() { return false; }
     virtual void MaintenanceStep() {}
     void QueueMessage(int32_t id, const void* data, int32_t length);
+    // Queues an object's address itself (a call instance, a port); the
+    // handler gets the object back as its data.
+    void QueueObject(int32_t id, void* object, int32_t param1 = -1);
 
     // Listener callbacks, on the producers' threads.
     void OnHUXEvent(HuxEventRecord* record) override;

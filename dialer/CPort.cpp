@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dialer/CCampaignEventReporter.h"
 #include "dialer/CPortGroupStats.h"
-#include "dialer/PortEvents.h"
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -310,7 +310,8 @@ void CPort::RaiseAlarm() {
     m_bAlarmRaised = 1;
     char text[16];
     std::snprintf(text, sizeof text, "%d", m_PortID);
-    ReportPortEvent(0xE1438010u, text, nullptr);
+    CCampaignEventReporter::Instance()->ReportEvent1(0xE1438010u, text, CM_MSG_EVENT_REPORT,
+                                                     CM_CLIENT_TYPE_DIALER);
     OVLTraceMessage("(CPORT)\tRaiseAlarm(): Port: [%03d] is down.", m_PortID);
 }
 

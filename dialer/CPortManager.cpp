@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dialer/CCampaignEventReporter.h"
 #include "dialer/CCustomer.h"
 #include "dialer/CCustomerManager.h"
 #include "dialer/CPortGroupStats.h"
 #include "dialer/CSkillGroup.h"
 #include "dialer/CStatisticFeed.h"
-#include "dialer/PortEvents.h"
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -61,7 +61,8 @@ bool CPortManager::Init(const std::vector<PortMapEntry>& map, int32_t installedP
     if (count > kMaxPorts) {
         char text[16];
         std::snprintf(text, sizeof text, "%d", count);
-        ReportPortEvent(0xE1438035u, text, "4000");
+        CCampaignEventReporter::Instance()->ReportEvent2(
+            0xE1438035u, text, "4000", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
     }
     if (count == 0) {
         // Logged, not fatal: the campaign manager may send the map again.
@@ -96,6 +97,41 @@ bool CPortManager::Init(const std::vector<PortMapEntry>& map, int32_t installedP
         m_ConfiguredPorts = static_cast<int32_t>(m_Ports.size());
     if (m_NextIndex >= m_ConfiguredPorts) m_NextIndex = 0;
     return true;
+}
+
+bool CPortManager::DecodePortMap(const uint8_t* portMap, size_t length,
+                                 std::vector<PortMapEntry>& out) {
+    constexpr size_t kHeader = 12;
+    constexpr size_t kEntry = 20;
+    constexpr size_t kStation = 12;
+    out.clear();
+    if (portMap == nullptr || length < kHeader) return false;
+    auto word = [portMap](size_t at) {
+        return static_cast<int32_t>(static_cast<uint32_t>(portMap[at]) |
+                                    static_cast<uint32_t>(portMap[at + 1]) << 8 |
+                                    static_cast<uint32_t>(portMap[at + 2]) << 16 |
+                                    static_cast<uint32_t>(portMap[at + 3]) << 24);
+    };
+    const int32_t count = word(4);
+    if (count < 0 || count > kMaxPorts || kHeader + static_cast<size_t>(count) * kEntry > length)
+        return false;
+    out.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t at = kHeader + static_cast<size_t>(i) * kEntry;
+        const char* station = reinterpret_cast<const char*>(portMap + at + 8);
+        out.push_back({word(at + 4), std::string(station, strnlen(station, kStation - 1))});
+    }
+    return true;
+}
+
+void CPortManager::Init(const uint8_t* portMap, size_t length) {
+    std::vector<PortMapEntry> map;
+    if (!DecodePortMap(portMap, length, map)) {
+        OVLErrorTraceMessage("(PortMgr)\tInit(): Port map does not fit its %zu bytes; dropped.",
+                             length);
+        return;
+    }
+    Init(map);
 }
 
 bool CPortManager::IsThrottled(int32_t owner) const {

@@ -61,6 +61,12 @@ public:
 
     // Builds the ports of a port map; false for an empty map.
     bool Init(const std::vector<PortMapEntry>& map, int32_t installedPorts = -1);
+    // The collected map as configuration hands it over ({220, count, 0,
+    // entries of dialer ID, port, station[12]}).
+    void Init(const uint8_t* portMap, size_t length) override;
+    // False when the count does not fit the bytes.
+    static bool DecodePortMap(const uint8_t* portMap, size_t length,
+                              std::vector<PortMapEntry>& out);
     CPort* AllocatePort(int32_t owner, CSkillGroup* group, int32_t state);
     void ReleasePort(int32_t portId, bool force);
     void ReleasePort(CPort* port, bool force);

@@ -18,8 +18,7 @@ std::string CDialerSkillGroupServices::DebugPhone() {
 
 void CDialerSkillGroupServices::PostReleaseRecords(CSkillGroup* group) {
     if (m_pDispatch == nullptr) return;
-    m_pDispatch->QueueMessage(DISPATCH_MSG_RELEASE_RECORDS, &group,
-                              static_cast<int32_t>(sizeof group));
+    m_pDispatch->QueueObject(DISPATCH_MSG_RELEASE_RECORDS, group);
 }
 
 int32_t CDialerSkillGroupServices::SendToCampaignManager(const uint8_t* data, size_t length) {

@@ -76,7 +76,9 @@ protected:
         // Every trace bit, so the configuration's lines show.
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
                 "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
-                "\"OVLTraceMask\"=dword:0000ffff\n";
+                "\"OVLTraceMask\"=dword:0000ffff\n"
+                // The port manager's class, so its ports show as they are made.
+                "\"OVLUserData\"=hex:01,00\n";
         ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
     }
     void TearDown() override {
@@ -154,6 +156,9 @@ TEST_F(CMConfigurationTest, ScriptedConfigurationTakesTheDialerThroughItsStates)
          {"(CFGLB)\tProcessDialer(): Config received: [1] dialer PortThrottle: [20.000000].",
           "(CML)\tERROR: Total port map exceeds: [4100], limit: [4000].",
           "(CML)\tReceived portmap configuration; dialer ID: [1], number of ports [4000].",
+          // The port manager holds the whole map, up to its last port.
+          "(PortMgr)\tInit(): Port: [000], station: [1000].",
+          "(PortMgr)\tInit(): Port: [3999], station: [4999].",
           "(CML)\tReceived ProcessActivateDialer, Dialer status: [4].",
           "(CML)\tReceived ProcessCongestionUpdate."})
         EXPECT_TRUE(sim.WaitForOutput(line, kWait)) << line << "\n" << sim.Output();

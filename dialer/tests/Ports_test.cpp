@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "dialer/CPort.h"
@@ -368,3 +369,27 @@ TEST_F(PortsTest, AllocationAndReleaseFeedTheStatistics) {
 }
 
 }  // namespace
+
+TEST_F(PortsTest, CollectedPortMapBytesBuildThePortsAndABadCountIsDropped) {
+    // {220, count, 0} then entries of dialer ID, port number, station[12].
+    auto entry = [](std::vector<uint8_t>& m, int32_t port, const char* station) {
+        uint8_t e[20] = {1};
+        for (int i = 0; i < 4; ++i) e[4 + i] = static_cast<uint8_t>(port >> (8 * i));
+        std::memcpy(e + 8, station, std::strlen(station));
+        m.insert(m.end(), e, e + 20);
+    };
+    std::vector<uint8_t> map = {220, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+    entry(map, 7, "2007");
+    entry(map, 300, "2300");
+
+    // A count beyond the bytes given builds nothing.
+    manager->Init(map.data(), map.size() - 1);
+    EXPECT_EQ(manager->GetConfiguredPorts(), 0);
+
+    manager->Init(map.data(), map.size());
+    EXPECT_EQ(manager->GetConfiguredPorts(), 2);
+    int32_t port = -1;
+    ASSERT_TRUE(manager->FindStation("2300", port));
+    EXPECT_EQ(port, 300);
+    ASSERT_NE(manager->GetPort(7), nullptr);
+}
