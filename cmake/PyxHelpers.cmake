@@ -35,7 +35,8 @@ function(pyx_tests lib label pattern)
   set(exe ${lib}_${label}_tests)
   add_executable(${exe} ${tsrcs})
   pyx_test_guard(${exe})
-  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
+  # Extra libraries first: they may use the folder's own, which then follows them once.
+  target_link_libraries(${exe} PRIVATE ${ARGN} ${lib} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE PYX_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                             PYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${exe}
