@@ -53,6 +53,7 @@ protected:
     std::string Target() const { return "sip:5551234@127.0.0.1:" + std::to_string(m_sipp.Port()); }
 
     void Invite(const std::string& contentType, const std::string& body) {
+        ASSERT_NE(m_reader, nullptr) << "the user agent did not start";
         ASSERT_TRUE(m_reader->Run([&] {
             SipProfile& p = m_reader->GetMasterProfile();
             p.userAgent = "Quorvex-SIPDialer/NORV10.0";

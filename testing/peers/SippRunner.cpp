@@ -77,6 +77,7 @@ SippRunner::~SippRunner() {
 
 bool SippRunner::Start(const SippOptions& o) {
     if (m_pid > 0) return false;
+    m_options = o;
     char tmpl[] = "/tmp/pyxsippXXXXXX";
     if (!::mkdtemp(tmpl)) return false;
     m_dir = tmpl;
@@ -141,8 +142,18 @@ bool SippRunner::Reap(int options) {
 
 bool SippRunner::WaitReady(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int restarts = 0;
     while (std::chrono::steady_clock::now() < end) {
-        if (Reap(WNOHANG)) return false;  // exited early
+        if (Reap(WNOHANG)) {
+            // Exited early: most likely another process took the free port
+            // between our probe and sipp's bind. Where we chose the port,
+            // try again on a new one a few times.
+            if (m_options.localPort != 0 || ++restarts > 3) return false;
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+            if (!Start(m_options)) return false;
+            continue;
+        }
         // sipp holds its port once it is up: our own bind then fails.
         if (!BindLoopback(m_tcp ? SOCK_STREAM : SOCK_DGRAM, m_port, nullptr)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -61,6 +61,7 @@ public:
 private:
     bool Reap(int options);
 
+    SippOptions m_options;  // for a restart on another port
     pid_t m_pid = -1;
     int m_port = 0;
     bool m_tcp = false;
