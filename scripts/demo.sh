@@ -110,10 +110,11 @@ else
 fi
 
 echo
-echo "What the dialer cannot do yet: the CTI client is not built, and the SIP user"
-echo "agent and the media-routing manager are built but not yet driven by the"
-echo "dialing logic, so once configured the dialer still dials nobody; its status"
+echo "What the dialer cannot do yet: there is no distributor, no dialing modes"
+echo "and no pacing monitor, and the CTI client has only its connection, so once"
+echo "configured the dialer still dials nobody. The SIP user agent and the"
+echo "media-routing manager are built but not driven by dialing logic; the status"
 echo "line shows them down ([CTI-U], [MR-X], [SIP-U]). Start-up, the status line,"
-echo "the registry configuration and its"
-echo "change watch, the campaign-manager link with registration and configuration,"
-echo "clean shut-down and maintenance exit are what runs so far."
+echo "the registry configuration and its change watch, the campaign-manager link"
+echo "with registration and configuration, clean shut-down and maintenance exit"
+echo "are what runs so far."
