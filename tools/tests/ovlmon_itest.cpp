@@ -11,6 +11,7 @@
 
 #include "hux/OVLServer.h"
 #include "logging/tests/OVLLogTestSupport.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -49,9 +50,11 @@ TEST_F(OvlmonTest, TheToolPrintsTheTraceLinesOfARunningProcess) {
     ASSERT_NE(Init(1), 0);
     std::shared_ptr<OVLServer> server = OVLServerInstance();
     ASSERT_TRUE(server) << "the logging start did not start the event stream";
-    EXPECT_TRUE(
-        Stored("OVL Server pipe inst1\\Dialer\\dialerOVLPipe enabled for "
-               "inst1\\Dialer\\dialer"));
+    // The server's thread reports its pipe once it is listening.
+    EXPECT_TRUE(pyx::test::WaitUntil([&] {
+        return Stored("OVL Server pipe inst1\\Dialer\\dialerOVLPipe enabled for "
+                      "inst1\\Dialer\\dialer");
+    }));
 
     std::string cmd = std::string(PYX_TOOL_OVLMON) + " -c 4 'PYX\\inst1\\Dialer' dialer";
     FILE* p = ::popen(cmd.c_str(), "r");
