@@ -474,29 +474,12 @@ void CConfigMsgListener::ApplyToSipServer() {
         sip->SetLongValue("L_CONFIG_TRANSFER_DELAY", Get(Tunable::RQMTransferDelay));
         sip->SetBoolValue("CONFIG_RECORD_WAVEFILE", Get(Tunable::CPARecordWaveFile) == 1);
         sip->SetStringValue("S_CONFIG_CPA_MAX_TONE_STDEV", m_cpaMaxToneStdev.c_str());
-        struct {
-            const char* key;
-            Tunable value;
-        } longs[] = {
-            {"L_CONFIG_JITTER_DELAY", Tunable::CPAJitterBufferDelay},
-            {"L_CONFIG_CPA_ACTIVE_THRESHOLD", Tunable::CPAActiveThreshold},
-            {"L_CONFIG_CPA_ANALYSIS_PERIOD", Tunable::CPAAnalysisPeriod},
-            {"L_CONFIG_CPA_MIN_SILENCE_PERIOD", Tunable::CPAMinSilencePeriod},
-            {"L_CONFIG_CPA_MIN_NOISE_FLOOR", Tunable::CPAMinNoiseFloor},
-            {"L_CONFIG_CPA_MAX_NOISE_FLOOR", Tunable::CPAMaxNoiseFloor},
-            {"L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod},
-            {"L_CONFIG_CPA_MIN_VALID_SPEECH", Tunable::CPAMinimumValidSpeech},
-            {"L_CONFIG_RTP_START", Tunable::RTPPortRangeStart},
-            {"L_CONFIG_TOS", Tunable::TOS},
-            {"L_CONFIG_CPA_MAX_TIME_ANALYSIS", Tunable::CPAMaxTimeAnalysis},
-            {"L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis},
-            {"L_CONFIG_CPA_DIALER_TIMEOUT", Tunable::CPADialerTimeout},
-            {"L_CONFIG_SIP_SERVER_HB_ENABLE", Tunable::EnableHeartBeat},
-            {"L_CONFIG_SIP_SERVER_HB_INTERVAL", Tunable::HBInterval},
-            {"L_CONFIG_SIP_SERVER_HB_TIMEOUT", Tunable::HBTimeout},
-            {"L_CONFIG_SIP_SERVER_HB_NUMTRIES", Tunable::HBNumTries},
-        };
-        for (auto& l : longs) sip->SetLongValue(l.key, Get(l.value));
+        PushCpaSettings(sip);
+        sip->SetLongValue("L_CONFIG_TOS", Get(Tunable::TOS));
+        sip->SetLongValue("L_CONFIG_SIP_SERVER_HB_ENABLE", Get(Tunable::EnableHeartBeat));
+        sip->SetLongValue("L_CONFIG_SIP_SERVER_HB_INTERVAL", Get(Tunable::HBInterval));
+        sip->SetLongValue("L_CONFIG_SIP_SERVER_HB_TIMEOUT", Get(Tunable::HBTimeout));
+        sip->SetLongValue("L_CONFIG_SIP_SERVER_HB_NUMTRIES", Get(Tunable::HBNumTries));
     }
     sip->SetRecordingLimits(Get(Tunable::MaxRecordingSessions),
                             Get(Tunable::MaxMediaTerminationSessions),

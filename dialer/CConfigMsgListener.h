@@ -46,6 +46,7 @@ using SipHostResolver = bool (*)(const char* host, std::string* dotted, uint32_t
 
 class CDispatchBase;
 class CMRManager;
+class ISipUATelephonyServer;
 
 inline constexpr int32_t kConfigMsgTick = 9996;
 inline constexpr uint32_t DIALER_EVENT_VERSION_MISMATCH = 0xE1438033;
@@ -228,6 +229,8 @@ private:
     void ApplyToSipServer();
 
     void ConfigureSipServer();
+    // The call-progress analysis values, the same at configuration and on a store change.
+    void PushCpaSettings(ISipUATelephonyServer* sip);
     // The listening address, TLS material and allowed peers from the store,
     // handed to the media-routing manager before each Configure.
     void ApplyMRLinkSettings(CMRManager& manager);

@@ -327,6 +327,27 @@ void CConfigMsgListener::ProcessPortMap(const uint8_t* payload, size_t length) {
     m_bPortMapConfigured = true;
 }
 
+void CConfigMsgListener::PushCpaSettings(ISipUATelephonyServer* sip) {
+    static constexpr struct {
+        const char* key;
+        Tunable value;
+    } kCpa[] = {
+        {"L_CONFIG_JITTER_DELAY", Tunable::CPAJitterBufferDelay},
+        {"L_CONFIG_CPA_ACTIVE_THRESHOLD", Tunable::CPAActiveThreshold},
+        {"L_CONFIG_CPA_ANALYSIS_PERIOD", Tunable::CPAAnalysisPeriod},
+        {"L_CONFIG_CPA_MIN_SILENCE_PERIOD", Tunable::CPAMinSilencePeriod},
+        {"L_CONFIG_CPA_MIN_NOISE_FLOOR", Tunable::CPAMinNoiseFloor},
+        {"L_CONFIG_CPA_MAX_NOISE_FLOOR", Tunable::CPAMaxNoiseFloor},
+        {"L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod},
+        {"L_CONFIG_CPA_MIN_VALID_SPEECH", Tunable::CPAMinimumValidSpeech},
+        {"L_CONFIG_RTP_START", Tunable::RTPPortRangeStart},
+        {"L_CONFIG_CPA_MAX_TIME_ANALYSIS", Tunable::CPAMaxTimeAnalysis},
+        {"L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis},
+        {"L_CONFIG_CPA_DIALER_TIMEOUT", Tunable::CPADialerTimeout},
+    };
+    for (const auto& c : kCpa) sip->SetLongValue(c.key, Get(c.value));
+}
+
 void CConfigMsgListener::ConfigureSipServer() {
     ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
     if (sip == nullptr) {
@@ -342,24 +363,7 @@ void CConfigMsgListener::ConfigureSipServer() {
     sip->SetBoolValue("CONFIG_RECORD_WAVEFILE", Get(Tunable::CPARecordWaveFile) == 1);
     sip->SetStringValue("S_CONFIG_PORT_INDEXES", m_portMap.PortNumberList().c_str());
     sip->SetStringValue("S_CONFIG_CPA_MAX_TONE_STDEV", GetCPAMaxToneSTDEV().c_str());
-    struct {
-        const char* key;
-        Tunable value;
-    } cpa[] = {
-        {"L_CONFIG_JITTER_DELAY", Tunable::CPAJitterBufferDelay},
-        {"L_CONFIG_CPA_ACTIVE_THRESHOLD", Tunable::CPAActiveThreshold},
-        {"L_CONFIG_CPA_ANALYSIS_PERIOD", Tunable::CPAAnalysisPeriod},
-        {"L_CONFIG_CPA_MIN_SILENCE_PERIOD", Tunable::CPAMinSilencePeriod},
-        {"L_CONFIG_CPA_MIN_NOISE_FLOOR", Tunable::CPAMinNoiseFloor},
-        {"L_CONFIG_CPA_MAX_NOISE_FLOOR", Tunable::CPAMaxNoiseFloor},
-        {"L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod},
-        {"L_CONFIG_CPA_MIN_VALID_SPEECH", Tunable::CPAMinimumValidSpeech},
-        {"L_CONFIG_RTP_START", Tunable::RTPPortRangeStart},
-        {"L_CONFIG_CPA_MAX_TIME_ANALYSIS", Tunable::CPAMaxTimeAnalysis},
-        {"L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis},
-        {"L_CONFIG_CPA_DIALER_TIMEOUT", Tunable::CPADialerTimeout},
-    };
-    for (auto& c : cpa) sip->SetLongValue(c.key, Get(c.value));
+    PushCpaSettings(sip);
     sip->SetStringValue("S_CONFIG_IP_ADDR_GW", GetSIPServerAddress().c_str());
     sip->SetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", Get(Tunable::SIPServerPortNumber));
     sip->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", dialerPort);
