@@ -16,6 +16,7 @@ CSipWatchdogs::~CSipWatchdogs() {
 }
 
 void CSipWatchdogs::SetTimer(uint32_t intervalMs, int32_t parameter) {
+    if (m_timerHook) return m_timerHook(intervalMs, parameter);
     m_pServer->SetHeartbeatTimer(m_pThread, intervalMs, parameter);
 }
 

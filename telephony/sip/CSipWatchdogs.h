@@ -31,6 +31,8 @@ public:
     // and re-pings unanswered routes from then on.
     void LoadStaticRoutes();
     void Stop();
+    // Tests take the heartbeat's timers instead of the timer thread.
+    void SetTimerHook(std::function<void(uint32_t, int32_t)> hook) { m_timerHook = std::move(hook); }
 
 private:
     void SetTimer(uint32_t intervalMs, int32_t parameter) override;
@@ -41,4 +43,5 @@ private:
     CSipHeartbeat m_heartbeat;
     CSipCapacityCheck m_capacity;
     std::unique_ptr<CStaticRoutePinger> m_pRoutePinger;
+    std::function<void(uint32_t, int32_t)> m_timerHook;
 };
