@@ -44,6 +44,6 @@ private:
     int32_t m_nWindowCount = 0;
     std::atomic<int32_t> m_nAlert{1};
     std::atomic<int32_t> m_nThrottleDown{2};
-    double m_dConfigured = 0;    // 0 until first seen
-    double m_dLoweredTo = -1;    // the last throttle this check set
+    double m_dConfigured = 0;  // 0 until first seen
+    double m_dLoweredTo = -1;  // the last throttle this check set
 };

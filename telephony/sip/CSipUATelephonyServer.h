@@ -199,8 +199,9 @@ private:
     int32_t m_lHBTimeout = 0;
     int32_t m_lHBNumTries = 0;
     std::atomic<bool> m_bHBAnswered{false};  // set by the user-agent thread
-    uint32_t m_uHBSendTimer = 0;
-    uint32_t m_uHBTimeoutTimer = 0;
+    // Set from the enabling thread too, read by the dispatch thread.
+    std::atomic<uint32_t> m_uHBSendTimer{0};
+    std::atomic<uint32_t> m_uHBTimeoutTimer{0};
     std::unordered_map<int32_t, std::unique_ptr<CSipPort>> m_ports;
     CriticalSection m_csServer;  // the port map and the CPA-disabled list
     bool m_bRunning = false;

@@ -32,7 +32,9 @@ public:
     void LoadStaticRoutes();
     void Stop();
     // Tests take the heartbeat's timers instead of the timer thread.
-    void SetTimerHook(std::function<void(uint32_t, int32_t)> hook) { m_timerHook = std::move(hook); }
+    void SetTimerHook(std::function<void(uint32_t, int32_t)> hook) {
+        m_timerHook = std::move(hook);
+    }
 
 private:
     void SetTimer(uint32_t intervalMs, int32_t parameter) override;

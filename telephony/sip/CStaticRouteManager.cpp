@@ -71,7 +71,7 @@ void ReportRouteFileEvent(const StaticRouteLoad& load) {
 FILE* OpenRouteFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "re");
     if (!f) return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(f);
         errno = EISDIR;
@@ -275,8 +275,9 @@ bool CStaticRouteManager::PingIPAddress(CStaticRoute& route) {
     }
     IcmpEchoResult r = m_pPinger->Echo(to, kPingData, sizeof kPingData, kPingTimeoutMs);
     if (!r.answered) {
-        OVLTraceMessage("(SRM)\tPingIPAddress(): Call to IcmpSendEcho failed for: [%s], error: [%ld],",
-                        ip.c_str(), static_cast<long>(r.error));
+        OVLTraceMessage(
+            "(SRM)\tPingIPAddress(): Call to IcmpSendEcho failed for: [%s], error: [%ld],",
+            ip.c_str(), static_cast<long>(r.error));
         return false;
     }
     route.SetPingAnswered(true);
@@ -290,13 +291,14 @@ bool CStaticRouteManager::PingIPAddress(CStaticRoute& route) {
 
 void CStaticRouteManager::DumpRoutes(std::string& out) {
     CCritSecLock lock(m_cs);
-    out += "\twildcard pattern, \tIP address or host name, \tDescription, \tValid Address, \tPing "
-           "Resp\n";
+    out +=
+        "\twildcard pattern, \tIP address or host name, \tDescription, \tValid Address, \tPing "
+        "Resp\n";
     for (const auto& r : m_routes) {
         std::string row = "\t" + r->GetPattern() + "\t\t\t" + r->GetIPAddress() + "/" +
                           r->GetHostname() + "\t\t" + r->GetDescription() + "\t\t" +
-                          (r->IsValid() ? "y" : "n") + "\t\t" +
-                          (r->IsPingAnswered() ? "y" : "n") + "\n";
+                          (r->IsValid() ? "y" : "n") + "\t\t" + (r->IsPingAnswered() ? "y" : "n") +
+                          "\n";
         OVLTraceMessage("%s", row.c_str());
         out += row;
     }
@@ -320,7 +322,7 @@ void LoadStaticRouteFile(CStaticRouteManager& manager, const StaticRouteLoad& lo
         ReportRouteFileEvent(load);
         return;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(::fileno(f), &st) == 0 && st.st_size == 0) {
         OVLTraceMessage("(SipServer)\tThe local static route file is empty.");
         std::fclose(f);
@@ -335,9 +337,10 @@ void LoadStaticRouteFile(CStaticRouteManager& manager, const StaticRouteLoad& lo
         std::string line(buf, static_cast<size_t>(len));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.size() > kMaxLineLength) {
-            OVLTraceMessage("(SipServer)\tLine [%d] of the static route file is longer than [%d] "
-                            "characters; skipped.",
-                            lineNo, static_cast<int>(kMaxLineLength));
+            OVLTraceMessage(
+                "(SipServer)\tLine [%d] of the static route file is longer than [%d] "
+                "characters; skipped.",
+                lineNo, static_cast<int>(kMaxLineLength));
             continue;
         }
         StaticRouteFields fields;
@@ -362,16 +365,14 @@ void LoadStaticRouteFile(CStaticRouteManager& manager, const StaticRouteLoad& lo
             route->SetIPAddress(fields.address.c_str());
         route->SetDescription(fields.description.c_str());
         manager.AddRoute(std::move(route));
-        OVLTraceMessage(
-            "(SipServer)\tWildcard pattern: [%s], IP address: [%s], description: [%s].",
-            fields.pattern.c_str(), fields.address.c_str(), fields.description.c_str());
+        OVLTraceMessage("(SipServer)\tWildcard pattern: [%s], IP address: [%s], description: [%s].",
+                        fields.pattern.c_str(), fields.address.c_str(), fields.description.c_str());
     }
     const bool readFailed = std::ferror(f) != 0;
     std::free(buf);
     std::fclose(f);
     if (readFailed) {
-        OVLTraceMessage("(SipServer)\tUnable to open local static route file: [%s].",
-                        path.c_str());
+        OVLTraceMessage("(SipServer)\tUnable to open local static route file: [%s].", path.c_str());
         ReportRouteFileEvent(load);
         return;
     }

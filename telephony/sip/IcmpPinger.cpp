@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace {
 
 constexpr uint8_t kEchoRequest = 8;
@@ -104,8 +103,8 @@ IcmpEchoResult CIcmpPinger::Echo(in_addr to, const void* data, size_t length, in
         uint8_t buf[1500];
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        ssize_t got = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromLen);
+        ssize_t got =
+            ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             r.error = errno;

@@ -83,12 +83,23 @@ TEST(SipCapacity, WindowsRaiseAlertsAndLowerTheThrottleAsFarAsHalfTheConfiguredV
          {7.5, 7, 6.5, 6, 5.5, 5, 4.5, 4, 4, 4},
          10,
          8},
-        {"configured 0.5: never lowered", 0.5, true, {{5000, 5000}, {5000, 5000}}, {0.5, 0.5}, 2, 0},
+        {"configured 0.5: never lowered",
+         0.5,
+         true,
+         {{5000, 5000}, {5000, 5000}},
+         {0.5, 0.5},
+         2,
+         0},
         {"throttle-down disabled: alert only", 15, false, {{5000, 5000}}, {15}, 1, 0},
         {"rate between the thresholds: alert only", 15, true, {{5000, 75}}, {15}, 1, 0},
         {"rate at the alert threshold: nothing", 15, true, {{5000, 50}}, {15}, 0, 0},
-        {"a window of 3000 then 2000 is judged as one", 15, true, {{3000, 3000}, {2000, 2000}},
-         {15, 14}, 1, 1},
+        {"a window of 3000 then 2000 is judged as one",
+         15,
+         true,
+         {{3000, 3000}, {2000, 2000}},
+         {15, 14},
+         1,
+         1},
     };
     for (const Case& c : cases) {
         World w;
@@ -111,10 +122,10 @@ TEST(SipCapacity, EventsCarryTheWindowAndTheThrottlesAndTheNewRateSetsTheInterva
     EXPECT_EQ(w.server->GetCapacityCheckInterval(), 333);
     w.RunWindow({3000, 3000});  // below 5000: the window grows
     w.RunWindow({2000, 2000});
-    EXPECT_EQ(w.reporter.events,
-              (std::vector<std::string>{
-                  Ev(SIP_EVENT_CAPACITY_ALERT, "666 1.000000 15.000000-15.000000"),
-                  Ev(SIP_EVENT_THROTTLE_LOWERED, "1 666 14.000000-15.000000")}));
+    EXPECT_EQ(
+        w.reporter.events,
+        (std::vector<std::string>{Ev(SIP_EVENT_CAPACITY_ALERT, "666 1.000000 15.000000-15.000000"),
+                                  Ev(SIP_EVENT_THROTTLE_LOWERED, "1 666 14.000000-15.000000")}));
     EXPECT_EQ(w.ports.throttles, std::vector<double>{14});
     EXPECT_EQ(w.server->GetCapacityCheckInterval(), 5000 / 14);
     EXPECT_EQ(w.Capacity().GetWindowCount(), 0);

@@ -17,9 +17,7 @@ using namespace siptest;
 namespace {
 
 struct FakeClockLink : ISipHeartbeatLink {
-    void SetTimer(uint32_t ms, int32_t parameter) override {
-        timers.emplace(now + ms, parameter);
-    }
+    void SetTimer(uint32_t ms, int32_t parameter) override { timers.emplace(now + ms, parameter); }
     void SendOptions(const std::string& f, const std::string& t) override {
         sends.push_back(now);
         from = f;

@@ -50,9 +50,8 @@ struct FakePinger : IIcmpPinger {
 };
 
 bool FakeResolve(const char* host, std::string& dotted, uint32_t& error) {
-    static const std::map<std::string, std::string> names = {{"host-a", "10.9.0.1"},
-                                                             {"gw-b", "10.9.0.2"},
-                                                             {"255.255.255.255", "255.255.255.255"}};
+    static const std::map<std::string, std::string> names = {
+        {"host-a", "10.9.0.1"}, {"gw-b", "10.9.0.2"}, {"255.255.255.255", "255.255.255.255"}};
     auto it = names.find(host);
     if (it == names.end()) {
         error = 11001;
@@ -125,12 +124,9 @@ TEST(StaticRouteTable, LongestPatternWinsAndTheFirstOfEqualOnes) {
         const char* number;
         const char* found;  // null: no route
     } cases[] = {
-        {{"9!", "98!"}, "9876", "98!"},
-        {{"98!", "9!"}, "9876", "98!"},
-        {{"9??", "987"}, "98", nullptr},
-        {{"9??", "987"}, "987", "9??"},
-        {{"987", "9??"}, "987", "987"},
-        {{"!", "5!"}, "", "!"},
+        {{"9!", "98!"}, "9876", "98!"},  {{"98!", "9!"}, "9876", "98!"},
+        {{"9??", "987"}, "98", nullptr}, {{"9??", "987"}, "987", "9??"},
+        {{"987", "9??"}, "987", "987"},  {{"!", "5!"}, "", "!"},
         {{}, "5551234", nullptr},
     };
     for (auto& c : cases) {
@@ -204,8 +200,8 @@ TEST_F(RouteFileTest, LoadsGoodLinesSkipsBadOnesAndPingsValidRoutes) {
     LoadStaticRouteFile(manager, load);
     EXPECT_EQ(manager.GetRouteCount(), 6u);
     EXPECT_EQ(manager.CountValidRoutes(), 4);
-    EXPECT_EQ(pinger->pinged, (std::vector<std::string>{"10.0.0.1", "10.9.0.1", "10.0.0.2",
-                                                        "10.0.0.4"}));
+    EXPECT_EQ(pinger->pinged,
+              (std::vector<std::string>{"10.0.0.1", "10.9.0.1", "10.0.0.2", "10.0.0.4"}));
     EXPECT_EQ(pinger->data_, std::string("Data Buffer", 12));
     EXPECT_EQ(pinger->timeout, 200);
     EXPECT_EQ(FileEvents(), 0);
@@ -315,8 +311,7 @@ TEST_F(RouteFileTest, TheRePingThreadRunsRoundsUntilStopped) {
     up.insert("10.0.0.2");  // read on the pinger thread only after Start
     CStaticRoutePinger thread(&manager);
     ASSERT_TRUE(thread.Start(20));
-    for (int i = 0; i < 250 && !manager.FindRoute("2")->IsPingAnswered(); ++i)
-        ::usleep(20000);
+    for (int i = 0; i < 250 && !manager.FindRoute("2")->IsPingAnswered(); ++i) ::usleep(20000);
     EXPECT_TRUE(manager.FindRoute("2")->IsPingAnswered()) << "no re-ping within 5 s";
     EXPECT_TRUE(thread.Stop());
 }

@@ -20,11 +20,13 @@ TEST(IcmpEcho, LoopbackAnswersThroughTheRouteTable) {
         in_addr lo{};
         ::inet_pton(AF_INET, "127.0.0.1", &lo);
         IcmpEchoResult r = probe.Echo(lo, "Data Buffer", 12, 1000);
-        EXPECT_TRUE(r.answered) << "error " << r.error << (probe.IsRaw() ? " (raw)" : " (datagram)");
+        EXPECT_TRUE(r.answered) << "error " << r.error
+                                << (probe.IsRaw() ? " (raw)" : " (datagram)");
         EXPECT_EQ(r.from, "127.0.0.1");
     }
 
-    auto dir = std::filesystem::temp_directory_path() / ("routes_icmp_" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("routes_icmp_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     // Only loopback addresses: nothing leaves this host.
     std::ofstream(dir / "DNPHost") << "1!,127.0.0.1,loopback\n2!,127.0.0.2,also here\n";
