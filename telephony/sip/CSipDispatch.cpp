@@ -60,7 +60,10 @@ bool DecodeSipDialRequest(const uint8_t* data, int32_t length, SipDialRequest& r
 }
 
 CSipDispatch::CSipDispatch(CSipUATelephonyServer* server)
-    : CThread("CSipDispatch", true), m_pServer(server) {}
+    : CThread("CSipDispatch", true),
+      m_pServer(server),
+      m_pWatchdogs(std::make_unique<CSipWatchdogs>(
+          server, this, [this](double throttle) { ApplyPortThrottle(throttle); })) {}
 
 CSipDispatch::~CSipDispatch() {
     Stop();
@@ -175,8 +178,7 @@ void CSipDispatch::OnMessage(int32_t id, void* data, int32_t param1, int32_t par
             if (c.code != 130 || !c.session) return;
             std::string answer;
             if (c.threshold >= 1 && c.threshold <= 10) {
-                m_nCapacityAlert = c.threshold;
-                m_nThrottleDown = c.threshold + 1;
+                m_pWatchdogs->Capacity().SetAlertThreshold(c.threshold);
                 answer = "The value of GW capacity alert capacity threshold has been updated.\n";
             } else {
                 char line[96];
@@ -305,4 +307,5 @@ void CSipDispatch::StopThrottle() {
 
 void CSipDispatch::StopDispatcher() {
     Stop();
+    m_pWatchdogs->Stop();
 }

@@ -8,6 +8,7 @@
 #include "runtime/CThread.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
+#include "telephony/sip/CSipWatchdogs.h"
 
 class CSipPort;
 class CSipThrottle;
@@ -63,13 +64,25 @@ public:
     void HandleInternalMessage(const SipDialRequest& r);
     void UpdateAttemptedCalls();
     CSipThrottle* GetThrottle() { return m_pThrottle.get(); }
-    int32_t GetCapacityAlertThreshold() const { return m_nCapacityAlert; }
+    int32_t GetCapacityAlertThreshold() const {
+        return m_pWatchdogs->Capacity().GetAlertThreshold();
+    }
+    CSipWatchdogs* GetWatchdogs() { return m_pWatchdogs.get(); }
 
     // ISipServerWorkers
     bool StartThrottle(double portThrottle, int32_t tickMs) override;
     bool StartDispatcher() override;
     void StopThrottle() override;
     void StopDispatcher() override;
+    void LoadStaticRoutes() override { m_pWatchdogs->LoadStaticRoutes(); }
+    void OnHeartbeatEnable(int32_t oldValue, int32_t newValue) override {
+        m_pWatchdogs->Heartbeat().OnEnable(oldValue, newValue);
+    }
+    void OnKeepAliveTimer() override { m_pWatchdogs->Heartbeat().HandleKeepAliveTimer(); }
+    void OnKeepAliveTimeoutTimer() override {
+        m_pWatchdogs->Heartbeat().HandleKeepAliveTimeoutTimer();
+    }
+    void OnCapacityCheck() override { m_pWatchdogs->Capacity().CalculateResNotAvailRate(); }
 
 private:
     void Post(const SipDialRequest& r);
@@ -77,6 +90,5 @@ private:
 
     CSipUATelephonyServer* m_pServer;
     std::unique_ptr<CSipThrottle> m_pThrottle;
-    int32_t m_nCapacityAlert = 3;
-    int32_t m_nThrottleDown = 4;
+    std::unique_ptr<CSipWatchdogs> m_pWatchdogs;
 };

@@ -144,6 +144,14 @@ public:
     void SetHeartbeatAnswered(bool on) { m_bHBAnswered = on; }
     bool IsHeartbeatAnswered() const { return m_bHBAnswered; }
     const std::string& GetCaptureHostFilter() const { return m_strCaptureHostFilter; }
+    // The heartbeat's state (0 unknown, 1 disabled, 2 up, 3 down), read by the
+    // dialer core's status line on its own thread.
+    int32_t GetSIPState() const { return m_nSIPState.load(); }
+    void SetSIPState(int32_t state) { m_nSIPState = state; }
+    void SetThrottleDown(bool on) { m_bThrottleDown = on; }
+    bool IsThrottleDownEnabled() const { return m_bThrottleDown.load(); }
+    ISipCampaignEventReporter* GetReporter() const { return m_pReporter; }
+    const std::string& GetWorkingFolder() const { return m_strWorkingFolder; }
     uint32_t GetCPADisabledCount(const char* host);
 
     // The digest password of the SIP side: the dialer core reads it from the
@@ -191,8 +199,9 @@ private:
     int32_t m_lHBTimeout = 0;
     int32_t m_lHBNumTries = 0;
     std::atomic<bool> m_bHBAnswered{false};  // set by the user-agent thread
-    uint32_t m_uHBSendTimer = 0;
-    uint32_t m_uHBTimeoutTimer = 0;
+    // Set from the enabling thread too, read by the dispatch thread.
+    std::atomic<uint32_t> m_uHBSendTimer{0};
+    std::atomic<uint32_t> m_uHBTimeoutTimer{0};
     std::unordered_map<int32_t, std::unique_ptr<CSipPort>> m_ports;
     CriticalSection m_csServer;  // the port map and the CPA-disabled list
     bool m_bRunning = false;
@@ -217,4 +226,6 @@ private:
     std::atomic<uint32_t> m_nCallsAttempted{0};
     std::atomic<uint32_t> m_nResourceNotAvailable{0};
     std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
+    std::atomic<int32_t> m_nSIPState{0};
+    std::atomic<bool> m_bThrottleDown{true};
 };

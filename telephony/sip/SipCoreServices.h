@@ -76,6 +76,8 @@ public:
     virtual ~ISipCampaignEventReporter() = default;
     virtual void ReportEvent2(uint32_t eventId, const char* text1, const char* text2,
                               int32_t messageType, int32_t clientType) = 0;
+    virtual void ReportEvent3(uint32_t eventId, const char* text1, const char* text2,
+                              const char* text3, int32_t messageType, int32_t clientType) = 0;
 };
 
 // Owner code of a port that no dialer owns.

@@ -86,6 +86,11 @@ struct FakeReporter : ISipCampaignEventReporter {
         events.push_back(std::to_string(id) + " " + t1 + " " + t2 + " " + std::to_string(type) +
                          " " + std::to_string(client));
     }
+    void ReportEvent3(uint32_t id, const char* t1, const char* t2, const char* t3, int32_t type,
+                      int32_t client) override {
+        events.push_back(std::to_string(id) + " " + t1 + " " + t2 + " " + t3 + " " +
+                         std::to_string(type) + " " + std::to_string(client));
+    }
     std::vector<std::string> events;
 };
 
