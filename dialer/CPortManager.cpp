@@ -485,7 +485,10 @@ bool CPortManager::CheckForOrphans() {
                 TraceIfEnabled(kClass, TRACE_LEVEL_PROC4, port->m_PortID,
                                "(PortMgr)\tCheckForOrphans(): Agent reserved beyond "
                                "TimeToFreeStuckPort value, releasing agent.");
-                if (m_Hooks.clearConnection) m_Hooks.clearConnection(*call);
+                // Without a CTI client the agent's phone keeps the call; the
+                // port is freed all the same.
+                if (CCTIAdapter* cti = g_pCTIAdapter.load())
+                    cti->ClearConnection(port->m_PortID, *call);
             }
             port->SetCTIEnd(true);
             CCallInstance* instance = port->m_pCallInstance;

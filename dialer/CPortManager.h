@@ -33,8 +33,6 @@ struct PortManagerHooks {
     // Message 2010 to the dispatch thread: release a call instance (its
     // record goes back to the customer manager).
     std::function<void(CCallInstance*, const char* sender)> postReleaseCallInstance;
-    // CTI ClearConnection for a reserved agent's call.
-    std::function<void(const CCall&)> clearConnection;
 };
 
 struct PortMapEntry {

@@ -209,10 +209,9 @@ TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
     CSkillGroup* group = MakeGroup(7);
     std::vector<CCallInstance*> posted;
     manager->SetHooks({[&](CCallInstance* ci, const char* sender) {
-                           EXPECT_STREQ(sender, "PortManager");
-                           posted.push_back(ci);
-                       },
-                       {}});
+        EXPECT_STREQ(sender, "PortManager");
+        posted.push_back(ci);
+    }});
     // A predictive customer port: the customer manager's call instance.
     CPort* port =
         manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER);
@@ -240,6 +239,53 @@ TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
     EXPECT_TRUE(port->m_bCTIEnd);
     delete record;
     delete instance;
+}
+
+TEST_F(PortsTest, OrphanSweepClearsTheCallOfAnAgentStillHeldAvailable) {
+    struct FakeCTI : CCTIAdapter {
+        std::vector<std::pair<int32_t, int32_t>> cleared;  // trace context, call id
+        void ClientEventReportReq(int32_t) override {}
+        bool ClearConnection(int32_t context, const CCall& call) override {
+            cleared.emplace_back(context, call.m_nCallID);
+            return true;
+        }
+    } cti;
+    g_pCTIAdapter.store(&cti);
+    Map({1, 2, 3});
+    CSkillGroup* group = MakeGroup(4);
+    // Two reserved agents with their reservation calls: one still held
+    // available, one whose call has not begun yet.
+    CPort* held = manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    CPort* waiting =
+        manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    held->SetCall(new CCall());
+    held->SetCallID(77);
+    held->SetState(PortState::AGENT_AVAILABLE);
+    waiting->SetCall(new CCall());
+    waiting->SetCallID(78);
+    waiting->SetState(PortState::WAIT_FOR_BEGIN);
+    const int32_t heldId = held->m_PortID;
+
+    AdvanceSeconds(1201);
+    EXPECT_TRUE(manager->CheckForOrphans());
+    g_pCTIAdapter.store(nullptr);
+    EXPECT_EQ(cti.cleared, (std::vector<std::pair<int32_t, int32_t>>{{heldId, 77}}));
+    // Both are freed, their call records with them.
+    EXPECT_EQ(held->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(waiting->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(held->m_pCallInstance, nullptr);
+
+    // Without a CTI client the port is still released.
+    CPort* again =
+        manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    ASSERT_NE(again, nullptr);
+    again->SetCall(new CCall());
+    again->SetState(PortState::AGENT_AVAILABLE);
+    AdvanceSeconds(1201);
+    EXPECT_TRUE(manager->CheckForOrphans());
+    EXPECT_EQ(again->m_Owner, PortOwner::NONE);
 }
 
 TEST_F(PortsTest, OverdueHangupIsMarkedHungUpOrDisablesAPhoneProtocolPort) {
