@@ -363,7 +363,7 @@ TEST_F(PortsTest, BlockedPortIsAlarmedAndReleasedAfterTenSeconds) {
     Map({1, 2});
     CPort* p = manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
     ASSERT_NE(p, nullptr);
-    p->m_bBlocked = 1;
+    p->Block();
     AdvanceSeconds(9);
     manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
     EXPECT_FALSE(p->m_bAlarmRaised);
@@ -373,6 +373,55 @@ TEST_F(PortsTest, BlockedPortIsAlarmedAndReleasedAfterTenSeconds) {
     EXPECT_TRUE(Logged("(CPORT)\tRaiseAlarm(): Port: [001] is down."));
     p->UnblockPort();
     EXPECT_TRUE(Logged("(CPORT)\tUnblockPort(): Port: [001] is back up."));
+    // Blocked again later: alarmed again.
+    p->Block();
+    AdvanceSeconds(10);
+    manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
+    EXPECT_TRUE(p->m_bAlarmRaised);
+    size_t downs = 0;
+    for (const auto& line : Lines()) downs += line == "(CPORT)\tRaiseAlarm(): Port: [001] is down.";
+    EXPECT_EQ(downs, 2u);
+}
+
+TEST_F(PortsTest, FreeCountFollowsOwnersAndStatesWithoutAWalk) {
+    Map({1, 2, 3, 4, 5, 6});
+    auto walk = [&] {
+        int32_t n = 0;
+        CPortManager::Position pos;
+        for (bool more = manager->GetStartPosition(pos); more;) {
+            CPort* p = manager->GetNextPort(pos);
+            if (p == nullptr) break;
+            n += p->m_Owner == PortOwner::NONE && p->m_State == PortState::IDLE;
+        }
+        return n;
+    };
+    EXPECT_EQ(manager->CountFreePorts(), 6);
+    EXPECT_TRUE(manager->AllPortsFree());
+    CPort* a = manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, nullptr, PortState::GET_RECORD);
+    CPort* b = manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, nullptr, PortState::GET_AGENT);
+    manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
+    // A free port under the device check is not free; one set IDLE again is.
+    CPort* checked = manager->GetPort(6);
+    checked->SetState(PortState::PORT_SEND_QUERY_DEVICE_REQ);
+    EXPECT_EQ(manager->CountFreePorts(), 2);
+    EXPECT_EQ(walk(), 2);
+    a->SetState(PortState::DIAL_CUSTOMER);
+    a->SetState(PortState::IDLE);  // still owned
+    manager->ReleasePort(b, false);
+    EXPECT_EQ(manager->CountFreePorts(), 3);
+    EXPECT_EQ(walk(), 3);
+    EXPECT_EQ(manager->m_MaxBusyPorts, 3);  // raised at allocations
+    checked->SetState(PortState::IDLE);
+    manager->ReleasePort(a, true);
+    EXPECT_EQ(manager->CountFreePorts(), walk());
+    EXPECT_FALSE(manager->AllPortsFree());
+    manager->ReleasePort(3, false);
+    EXPECT_TRUE(manager->AllPortsFree());
+    // The phone-protocol type walks the ports: hang-up time and flags count.
+    manager->SetDialerType(DIALER_TYPE_SOFTPHONE);
+    EXPECT_EQ(manager->CountFreePorts(), 0) << "none has been idle its hang-up time";
+    AdvanceSeconds(2);
+    EXPECT_EQ(manager->CountFreePorts(), 6);
 }
 
 TEST_F(PortsTest, DumpShowsOwnersStatusAndHeader) {
