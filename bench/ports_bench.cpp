@@ -27,6 +27,8 @@
 namespace {
 thread_local uint64_t t_heapBlocks = 0;
 }
+// A sanitizer build keeps its own allocator: nothing is counted there.
+#ifndef __SANITIZE_ADDRESS__
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
@@ -42,6 +44,7 @@ extern "C" void* realloc(void* p, size_t n) {
     ++t_heapBlocks;
     return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
