@@ -3,6 +3,7 @@
 // stuck-port sweep and the longest-waiting agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -286,6 +287,37 @@ TEST_F(PortsTest, OrphanSweepClearsTheCallOfAnAgentStillHeldAvailable) {
     AdvanceSeconds(1201);
     EXPECT_TRUE(manager->CheckForOrphans());
     EXPECT_EQ(again->m_Owner, PortOwner::NONE);
+}
+
+// The SIP dispatch thread takes dials up (removing their pending entries)
+// while the dispatch thread allocates and releases ports: the pending dials
+// are only touched under the manager's lock.
+TEST_F(PortsTest, PendingDialsTakenUpFromAnotherThreadWhileAllocating) {
+    std::vector<PortMapEntry> map;
+    for (int32_t p = 1; p <= 64; ++p) map.push_back({p, "st" + std::to_string(p)});
+    ASSERT_TRUE(manager->Init(map));
+    manager->SetPortThrottle(1000.0);
+    std::atomic<bool> done{false};
+    std::thread sip([&] {
+        while (!done.load())
+            for (int32_t p = 1; p <= 64; ++p) manager->RemovePendingDial(p);
+    });
+    std::vector<CPort*> busy;
+    for (int round = 0; round < 2000; ++round) {
+        if (CPort* p = manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, nullptr,
+                                             PortState::DIAL_CUSTOMER))
+            busy.push_back(p);
+        if (busy.size() > 32 || (busy.size() > 0 && round % 3 == 0)) {
+            manager->ReleasePort(busy.front(), false);
+            busy.erase(busy.begin());
+        }
+    }
+    done = true;
+    sip.join();
+    EXPECT_LE(manager->PendingDialCount(), busy.size());
+    for (CPort* p : busy) manager->ReleasePort(p, false);
+    EXPECT_EQ(manager->PendingDialCount(), 0u);
+    EXPECT_TRUE(manager->AllPortsFree());
 }
 
 TEST_F(PortsTest, OverdueHangupIsMarkedHungUpOrDisablesAPhoneProtocolPort) {
