@@ -1,13 +1,16 @@
 // The port manager at full size: 4000 ports, 200 skill groups, 100 dials a
 // second with a fake telephony. One dispatch tick (a second of work: the
 // dials, the releases of ended calls, the counts and the port statistics'
-// tick) and the cost of one allocation.
+// tick) and the cost of one allocation, in time and in heap blocks taken on
+// the dispatch thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dialer/CPortGroupStats.h"
@@ -17,6 +20,31 @@
 #include "platform/Clock.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
+
+// Heap blocks taken by the calling thread (operator new comes here too);
+// the statistics feed's own thread is not counted: only what the dispatch
+// thread pays.
+namespace {
+thread_local uint64_t t_heapBlocks = 0;
+}
+// A sanitizer build keeps its own allocator: nothing is counted there.
+#ifndef __SANITIZE_ADDRESS__
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t n) {
+    ++t_heapBlocks;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+    ++t_heapBlocks;
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++t_heapBlocks;
+    return __libc_realloc(p, n);
+}
+#endif
 
 namespace {
 
@@ -55,7 +83,7 @@ struct Rig {
         stats.SetPortManager(manager.get());
         stats.SetEnvironment(&env);
         std::vector<PortMapEntry> map;
-        for (int p = 1; p <= kPorts; ++p) map.push_back({p, "S" + std::to_string(p)});
+        for (int p = 1; p <= kPorts; ++p) map.push_back({p, std::string("S").append(std::to_string(p))});
         manager->Init(map);
         manager->SetThrottleTime(2, 2);
         manager->SetPortThrottle(kDialsPerSecond);
@@ -93,6 +121,8 @@ void BM_DispatchTick(benchmark::State& state) {
     Rig rig;
     for (int i = 0; i < kCallSeconds + 5; ++i) rig.Tick();  // steady state: ~3000 busy
     std::vector<double> ms;
+    ms.reserve(state.max_iterations);
+    const uint64_t blocks = t_heapBlocks;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         rig.Tick();
@@ -100,6 +130,8 @@ void BM_DispatchTick(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
+    state.counters["heap_blocks_per_tick"] =
+        static_cast<double>(t_heapBlocks - blocks) / static_cast<double>(ms.size());
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
@@ -110,8 +142,11 @@ BENCHMARK(BM_DispatchTick)->Unit(benchmark::kMillisecond)->Iterations(300);
 void BM_AllocatePerDial(benchmark::State& state) {
     Rig rig;
     for (int i = 0; i < kCallSeconds + 5; ++i) rig.Tick();
+    uint64_t blocks = 0;
     for (auto _ : state) {
+        const uint64_t before = t_heapBlocks;
         CPort* p = rig.Dial();
+        blocks += t_heapBlocks - before;
         state.PauseTiming();
         if (p != nullptr) {
             rig.calls.pop_back();
@@ -119,6 +154,8 @@ void BM_AllocatePerDial(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
+    state.counters["heap_blocks_per_dial"] =
+        static_cast<double>(blocks) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AllocatePerDial)->Unit(benchmark::kMicrosecond);
 

@@ -44,6 +44,13 @@ public:
     virtual ~CCTIAdapter() = default;
     // Tells the CTI server whether the campaign manager is reachable (1) or not (0).
     virtual void ClientEventReportReq(int32_t campaignManagerUp) = 0;
+    // Asks the CTI server to clear the call (CLEAR_CONNECTION_REQ); the
+    // trace context is the port the request is logged for. False when the
+    // request was not sent.
+    virtual bool ClearConnection(int32_t traceContext, const CCall& call) {
+        (void)traceContext, (void)call;
+        return false;
+    }
 };
 inline std::atomic<CCTIAdapter*> g_pCTIAdapter{nullptr};
 

@@ -258,8 +258,6 @@ void CDialer::StartPorts() {
     portHooks.postReleaseCallInstance = [dispatch](CCallInstance* instance, const char*) {
         dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
     };
-    // Without a CTI client in this build a reserved agent's call is left to
-    // the agent; the port itself is still released.
     ports->SetHooks(std::move(portHooks));
 
     CCustomerManager* customers = CCustomerManager::Instance();

@@ -88,9 +88,27 @@ CPort::~CPort() {
         delete m_pCallInstance;
 }
 
+void CPort::NoteFreeChange(bool wasFree) {
+    const bool free = FreeInPool();
+    if (free != wasFree && m_pFreePorts != nullptr) m_pFreePorts->OnPortFreeChanged(free);
+}
+
+void CPort::SetOwner(int32_t owner) {
+    const bool wasFree = FreeInPool();
+    m_Owner = owner;
+    NoteFreeChange(wasFree);
+}
+
+void CPort::Block() {
+    m_bBlocked = 1;
+    if (m_pFreePorts != nullptr) m_pFreePorts->OnPortBlocked(*this);
+}
+
 void CPort::SetState(int32_t state) {
     if (state == m_State) return;
+    const bool wasFree = FreeInPool();
     m_State = state;
+    NoteFreeChange(wasFree);
     m_StateTime = PortNow();
     const bool trace = TraceEnabled(TRACE_CLASS_PORT, kTraceState);
     auto traceState = [&] {
@@ -193,7 +211,7 @@ void CPort::Reset() {
     }
     m_LastResult = 10;
     m_pCallInstance = nullptr;
-    m_Owner = PortOwner::NONE;
+    SetOwner(PortOwner::NONE);
     SetState(PortState::IDLE);
     m_AllocationSeq = 0xFFFFFFFFu;
     m_StateTime = PortNow();

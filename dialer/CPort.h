@@ -79,12 +79,16 @@ struct CCallInstance {
 };
 
 // What a port needs of its surroundings: the free-port count decides when
-// all ports are busy.
+// all ports are busy. The port tells its pool when it turns free (owner NONE
+// and IDLE) or busy, and when it is blocked, so the pool keeps both without
+// walking every port.
 class IFreePortCounter {
 public:
     virtual ~IFreePortCounter() = default;
     virtual int32_t CountFreePorts() = 0;
     virtual bool AnyPortFree() { return CountFreePorts() > 0; }
+    virtual void OnPortFreeChanged(bool /*free*/) {}
+    virtual void OnPortBlocked(CPort& /*port*/) {}
 };
 
 class CPort {
@@ -106,7 +110,9 @@ public:
     int32_t GetHangupAge() const;
     void SetHungUp(bool flag);
     void SetCTIEnd(bool flag) { m_bCTIEnd = flag ? 1 : 0; }
-    void SetOwner(int32_t owner) { m_Owner = owner; }
+    void SetOwner(int32_t owner);
+    // The telephony side reported the port blocked.
+    void Block();
     void SetPairedPort(CPort* port) { m_pPairedPort = port; }
     void SetPhone(std::string_view text);
     void SetAgentLabel(std::string_view text);
@@ -154,7 +160,7 @@ public:
     char m_AgentLabel[24] = {};
     char m_ModeLetter[2] = {'N', 0};
     char m_TypeLetter[2] = {'N', 0};
-    uint8_t m_bBlocked = 0;
+    uint8_t m_bBlocked = 0;  // set through Block(), so the pool sees it
     uint8_t m_bAlarmRaised = 0;
     uint8_t m_bRecheckPending = 0;
     int64_t m_StateTime = 0;
@@ -182,6 +188,8 @@ public:
 
 private:
     uint32_t ElapsedSinceUsageStart(const char* what, uint32_t& store);
+    bool FreeInPool() const { return m_Owner == PortOwner::NONE && m_State == PortState::IDLE; }
+    void NoteFreeChange(bool wasFree);
 
     CPortGroupStats* m_pStats;
     IFreePortCounter* m_pFreePorts;

@@ -93,6 +93,7 @@ bool CPortManager::Init(const std::vector<PortMapEntry>& map, int32_t installedP
     }
     m_PortList.clear();
     for (auto& [id, port] : m_Ports) m_PortList.push_back(port);
+    m_PendingDials.reserve(m_Ports.size());
     if (m_ConfiguredPorts > static_cast<int32_t>(m_Ports.size()))
         m_ConfiguredPorts = static_cast<int32_t>(m_Ports.size());
     if (m_NextIndex >= m_ConfiguredPorts) m_NextIndex = 0;
@@ -161,9 +162,17 @@ void CPortManager::PostReleaseCallInstance(CCallInstance* instance) {
 CPort* CPortManager::AllocatePort(int32_t owner, CSkillGroup* group, int32_t state) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     const int64_t now = PortNow();
-    for (auto& [id, port] : m_Ports) {
-        if (!port->m_bBlocked || port->m_bAlarmRaised) continue;
-        if (now - port->m_StateTime <= kBlockedAlarmSeconds) continue;
+    for (auto it = m_BlockedPorts.begin(); it != m_BlockedPorts.end();) {
+        CPort* port = it->second;
+        if (!port->m_bBlocked || port->m_bAlarmRaised) {
+            it = m_BlockedPorts.erase(it);
+            continue;
+        }
+        if (now - port->m_StateTime <= kBlockedAlarmSeconds) {
+            ++it;
+            continue;
+        }
+        it = m_BlockedPorts.erase(it);
         port->RaiseAlarm();
         CCallInstance* instance = port->m_pCallInstance;
         if (instance != nullptr && instance->m_pCustomer != nullptr) {
@@ -223,7 +232,7 @@ CPort* CPortManager::AllocatePort(int32_t owner, CSkillGroup* group, int32_t sta
     taken->SetState(state);
     taken->m_AllocationTime = now;
     m_pRTFeed->PortAllocated(taken->m_PortID, group != nullptr ? group->SkillGroupID : 0);
-    if (IsThrottled(owner)) m_PendingDials[taken->m_PortID] = GetTickCount();
+    if (IsThrottled(owner)) StampPendingDial(taken->m_PortID);
     int32_t busy = m_ConfiguredPorts - CountFreeLocked();
     if (busy > m_MaxBusyPorts) m_MaxBusyPorts = busy;
     taken->m_bAnsweringMachine = 0;
@@ -248,7 +257,7 @@ void CPortManager::ReleasePort(CPort* port, bool force) {
 }
 
 void CPortManager::ReleaseLocked(CPort* port, bool force) {
-    if (IsThrottled(port->m_Owner)) m_PendingDials.erase(port->m_PortID);
+    if (IsThrottled(port->m_Owner)) ErasePendingDial(port->m_PortID);
     TraceIfEnabled(kClass, TRACE_LEVEL_PROC2, port->m_PortID,
                    "(PortMgr)\tReleasePort(): Port: [%03d], state: [%s].", port->m_PortID,
                    port->GetStateName());
@@ -328,7 +337,20 @@ CPort* CPortManager::GetAgentWaitingLongestTimr(CSkillGroup* group, int32_t owne
     return pick;
 }
 
+void CPortManager::OnPortFreeChanged(bool free) {
+    m_FreeCount.fetch_add(free ? 1 : -1, std::memory_order_relaxed);
+}
+
+void CPortManager::OnPortBlocked(CPort& port) {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    auto it = m_Ports.find(port.m_PortID);
+    if (it != m_Ports.end() && it->second == &port) m_BlockedPorts[port.m_PortID] = &port;
+}
+
 int32_t CPortManager::CountFreeLocked() {
+    // Beyond owner and state only the phone-protocol type asks more of a
+    // free port (hang-up time, blocked, disabled): that type walks the ports.
+    if (m_DialerType != DIALER_TYPE_SOFTPHONE) return m_FreeCount.load(std::memory_order_relaxed);
     const int64_t now = PortNow();
     int32_t n = 0;
     for (CPort* port : m_PortList)
@@ -337,6 +359,8 @@ int32_t CPortManager::CountFreeLocked() {
 }
 
 bool CPortManager::AnyPortFree() {
+    if (m_DialerType != DIALER_TYPE_SOFTPHONE)
+        return m_FreeCount.load(std::memory_order_relaxed) > 0;
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     const int64_t now = PortNow();
     // From the round-robin cursor on: the ports freed longest ago lie there.
@@ -356,7 +380,7 @@ int32_t CPortManager::CountFreePorts() {
 int32_t CPortManager::CountDialingPorts() {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_State == PortState::DIAL_CUSTOMER) ++n;
     return n;
 }
@@ -364,7 +388,7 @@ int32_t CPortManager::CountDialingPorts() {
 int32_t CPortManager::CountByOwner(int32_t owner) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_Owner == owner) ++n;
     return n;
 }
@@ -372,7 +396,7 @@ int32_t CPortManager::CountByOwner(int32_t owner) {
 int32_t CPortManager::CountByOwnerAndGroup(int32_t owner, const CSkillGroup* group) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_Owner == owner && port->m_pSkillGroup == group) ++n;
     return n;
 }
@@ -380,7 +404,7 @@ int32_t CPortManager::CountByOwnerAndGroup(int32_t owner, const CSkillGroup* gro
 int32_t CPortManager::CountByOwnerAndGroupID(int32_t owner, int32_t groupId) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_Owner == owner && port->m_pSkillGroup != nullptr &&
             port->m_pSkillGroup->SkillGroupID == groupId)
             ++n;
@@ -391,7 +415,7 @@ int32_t CPortManager::CountByOwnerGroupStates(int32_t owner, const CSkillGroup* 
                                               const int32_t* states, int32_t count) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports) {
+    for (CPort* port : m_PortList) {
         if (port->m_Owner != owner || port->m_pSkillGroup != group) continue;
         for (int32_t i = 0; i < count; ++i)
             if (port->m_State == states[i]) {
@@ -405,7 +429,7 @@ int32_t CPortManager::CountByOwnerGroupStates(int32_t owner, const CSkillGroup* 
 int32_t CPortManager::CountIVRPorts() {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_Owner == PortOwner::DIALER_IVR ||
             (port->m_Owner == PortOwner::DIALER_PREDICTIVE && port->m_pSkillGroup != nullptr &&
              port->m_pSkillGroup->IsIVR()))
@@ -421,7 +445,7 @@ bool CPortManager::AllPortsFree() {
 int32_t CPortManager::GetBlockedPortCount() {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     int32_t n = 0;
-    for (auto& [id, port] : m_Ports)
+    for (CPort* port : m_PortList)
         if (port->m_bBlocked) ++n;
     return n;
 }
@@ -485,7 +509,10 @@ bool CPortManager::CheckForOrphans() {
                 TraceIfEnabled(kClass, TRACE_LEVEL_PROC4, port->m_PortID,
                                "(PortMgr)\tCheckForOrphans(): Agent reserved beyond "
                                "TimeToFreeStuckPort value, releasing agent.");
-                if (m_Hooks.clearConnection) m_Hooks.clearConnection(*call);
+                // Without a CTI client the agent's phone keeps the call; the
+                // port is freed all the same.
+                if (CCTIAdapter* cti = g_pCTIAdapter.load())
+                    cti->ClearConnection(port->m_PortID, *call);
             }
             port->SetCTIEnd(true);
             CCallInstance* instance = port->m_pCallInstance;
@@ -549,14 +576,33 @@ void CPortManager::AddPendingDial(int32_t portId) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     auto it = m_Ports.find(portId);
     if (it == m_Ports.end() || !IsThrottled(it->second->m_Owner)) return;
-    m_PendingDials[portId] = GetTickCount();
+    StampPendingDial(portId);
 }
 
 void CPortManager::RemovePendingDial(int32_t portId) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     auto it = m_Ports.find(portId);
     if (it == m_Ports.end() || !IsThrottled(it->second->m_Owner)) return;
-    m_PendingDials.erase(portId);
+    ErasePendingDial(portId);
+}
+
+void CPortManager::StampPendingDial(int32_t portId) {
+    const uint32_t now = GetTickCount();
+    for (auto& [id, stamp] : m_PendingDials)
+        if (id == portId) {
+            stamp = now;
+            return;
+        }
+    m_PendingDials.emplace_back(portId, now);
+}
+
+void CPortManager::ErasePendingDial(int32_t portId) {
+    for (auto& entry : m_PendingDials)
+        if (entry.first == portId) {
+            entry = m_PendingDials.back();
+            m_PendingDials.pop_back();
+            return;
+        }
 }
 
 size_t CPortManager::PendingDialCount() {

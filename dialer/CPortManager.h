@@ -4,6 +4,7 @@
 // the pending dials and the lookup, the console the dumps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,8 +34,6 @@ struct PortManagerHooks {
     // Message 2010 to the dispatch thread: release a call instance (its
     // record goes back to the customer manager).
     std::function<void(CCallInstance*, const char* sender)> postReleaseCallInstance;
-    // CTI ClearConnection for a reserved agent's call.
-    std::function<void(const CCall&)> clearConnection;
 };
 
 struct PortMapEntry {
@@ -79,6 +78,8 @@ public:
 
     int32_t CountFreePorts() override;
     bool AnyPortFree() override;
+    void OnPortFreeChanged(bool free) override;
+    void OnPortBlocked(CPort& port) override;
     int32_t CountDialingPorts();
     int32_t CountByOwner(int32_t owner);
     int32_t CountByOwnerAndGroup(int32_t owner, const CSkillGroup* group);
@@ -146,6 +147,11 @@ private:
 
     std::map<int32_t, CPort*> m_Ports;
     std::vector<CPort*> m_PortList;  // the table's ports in its order, for scans
+    // Ports with owner NONE and IDLE, kept as they change: the dispatch tick
+    // and every allocation ask, and a walk of 4000 ports each time is too slow.
+    std::atomic<int32_t> m_FreeCount{0};
+    // Blocked ports whose alarm is not raised yet, in table order.
+    std::map<int32_t, CPort*> m_BlockedPorts;
     std::recursive_mutex m_Lock;
     int32_t m_ConfiguredPorts = 0;
     uint32_t m_AllocationCount = 0;
@@ -157,7 +163,11 @@ private:
     int32_t m_PortThrottleTime = 2;
     uint32_t m_PortThrottleCount = 10;
     CTelephonyAdapter* m_pTelephonyAdapter;
-    std::map<int32_t, uint32_t> m_PendingDials;
+    // Port number and tick of each pending dial, unordered; room for every
+    // port is kept so a dial never allocates.
+    std::vector<std::pair<int32_t, uint32_t>> m_PendingDials;
+    void StampPendingDial(int32_t portId);
+    void ErasePendingDial(int32_t portId);
     int32_t m_NextIndex = 0;
     int32_t m_LowestPortID = -1;
     uint8_t m_bNoPortsLogged = 0;

@@ -71,9 +71,10 @@ void CStatisticFeed::PostPortRecord(int32_t threadMessage, int32_t type, int32_t
     r.CampaignID = campaignId;
     r.QueryRuleID = queryRuleId;
     CopyText(r.AgentID, sizeof r.AgentID, text);
-    std::vector<uint8_t> bytes = CMEncodeMessage(r);
+    uint8_t bytes[CMRealTimeStat::kSize];  // the queue copies it
+    CMEncode(r, bytes);
     std::lock_guard<std::mutex> g(m_Lock);
-    QMessage(threadMessage, bytes.data(), static_cast<int32_t>(bytes.size()));
+    QMessage(threadMessage, bytes, static_cast<int32_t>(sizeof bytes));
 }
 
 void CStatisticFeed::PostCallRecord(int32_t threadMessage, int32_t type, int32_t recordId,
@@ -87,9 +88,10 @@ void CStatisticFeed::PostCallRecord(int32_t threadMessage, int32_t type, int32_t
     r.QueryRuleID = queryRuleId;
     CopyText(r.AgentID, sizeof r.AgentID, text);
     r.Zone = zone;
-    std::vector<uint8_t> bytes = CMEncodeMessage(r);
+    uint8_t bytes[CMRecordStat::kSize];
+    CMEncode(r, bytes);
     std::lock_guard<std::mutex> g(m_Lock);
-    QMessage(threadMessage, bytes.data(), static_cast<int32_t>(bytes.size()));
+    QMessage(threadMessage, bytes, static_cast<int32_t>(sizeof bytes));
 }
 
 void CStatisticFeed::PortAllocated(int32_t port, int32_t skillGroupId) {

@@ -234,3 +234,66 @@ TEST_F(CustomerManagerTest, BadBatchesAndUnknownMessagesAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dialertest;
+
+// The record-need scan asks for records while the free ones (idle less
+// pre-reserved) are few; more pre-reserved than idle is "few", not a huge
+// unsigned number.
+TEST_F(CustomerManagerTest, RecordNeedCountsPreReservedBeyondIdleAsFew) {
+    struct Case {
+        int32_t idle;
+        int32_t preReserved;
+        bool asks;
+    };
+    const Case cases[] = {{3, 5, true}, {3, 0, true}, {10, 2, false}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(n);
+        CSkillGroup* g = MakeGroup(100 + n, SG_MODE_PREVIEW);
+        g->Enable();
+        g->RecordsToCache = 50;
+        g->AgentsLoggedIn = 2;
+        g->AgentsAvailable = 2;
+        g->AgentPercentage = 100;
+        auto batch = Batch(100 + n, 1000 * (n + 1), k.idle);
+        mgr.HandleMessage(batch.data(), batch.size());
+        g->PreReservedRecordCount = k.preReserved;
+        services.sent.clear();
+        mgr.OnTick();
+        bool asked = false;
+        for (auto& m : services.sent)
+            asked = asked || (Rd32(m.data(), 0) == 160 && Rd32(m.data(), 16) == 100 + n);
+        EXPECT_EQ(asked, k.asks);
+        g->PreReservedRecordCount = 0;
+        mgr.ReleaseRecords(g, false, true);
+        ++n;
+    }
+}
+
+// A personal callback that failed to go back and is kept for its retry on
+// the resend pass lives on in its group only, never also on the pending list.
+TEST_F(CustomerManagerTest, CallbackKeptOnTheResendPassLeavesThePendingList) {
+    CSkillGroup* cb = CSkillGroupManager::Instance()->Get(kCallbackSkillGroupID);
+    ASSERT_NE(cb, nullptr);
+    cb->PersonalCallbackEnabled = false;
+    CCustomer* c = NewCallback({});
+    c->SetReserveRetryTime(10);
+    c->SetCallResults(CallResult::NO_ANSWER, 1);
+    services.failSends = true;
+    EXPECT_FALSE(mgr.SendCloseRecord(c));
+    EXPECT_EQ(mgr.PendingCloseCount(), 1u);
+
+    cb->PersonalCallbackEnabled = true;
+    services.failSends = false;
+    mgr.OnTick();
+    EXPECT_EQ(mgr.PendingCloseCount(), 0u);
+    EXPECT_EQ(cb->GetCustomerCount(), 1);
+    EXPECT_EQ(c->GetCallResult(), CallResult::IDLE);
+    for (auto& m : services.sent) EXPECT_NE(Rd32(m.data(), 0), 530);
+    // The group frees it at tear-down; the manager must not free it again.
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // stuck-port sweep and the longest-waiting agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -209,10 +210,9 @@ TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
     CSkillGroup* group = MakeGroup(7);
     std::vector<CCallInstance*> posted;
     manager->SetHooks({[&](CCallInstance* ci, const char* sender) {
-                           EXPECT_STREQ(sender, "PortManager");
-                           posted.push_back(ci);
-                       },
-                       {}});
+        EXPECT_STREQ(sender, "PortManager");
+        posted.push_back(ci);
+    }});
     // A predictive customer port: the customer manager's call instance.
     CPort* port =
         manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER);
@@ -240,6 +240,84 @@ TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
     EXPECT_TRUE(port->m_bCTIEnd);
     delete record;
     delete instance;
+}
+
+TEST_F(PortsTest, OrphanSweepClearsTheCallOfAnAgentStillHeldAvailable) {
+    struct FakeCTI : CCTIAdapter {
+        std::vector<std::pair<int32_t, int32_t>> cleared;  // trace context, call id
+        void ClientEventReportReq(int32_t) override {}
+        bool ClearConnection(int32_t context, const CCall& call) override {
+            cleared.emplace_back(context, call.m_nCallID);
+            return true;
+        }
+    } cti;
+    g_pCTIAdapter.store(&cti);
+    Map({1, 2, 3});
+    CSkillGroup* group = MakeGroup(4);
+    // Two reserved agents with their reservation calls: one still held
+    // available, one whose call has not begun yet.
+    CPort* held = manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    CPort* waiting =
+        manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    held->SetCall(new CCall());
+    held->SetCallID(77);
+    held->SetState(PortState::AGENT_AVAILABLE);
+    waiting->SetCall(new CCall());
+    waiting->SetCallID(78);
+    waiting->SetState(PortState::WAIT_FOR_BEGIN);
+    const int32_t heldId = held->m_PortID;
+
+    AdvanceSeconds(1201);
+    EXPECT_TRUE(manager->CheckForOrphans());
+    g_pCTIAdapter.store(nullptr);
+    EXPECT_EQ(cti.cleared, (std::vector<std::pair<int32_t, int32_t>>{{heldId, 77}}));
+    // Both are freed, their call records with them.
+    EXPECT_EQ(held->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(waiting->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(held->m_pCallInstance, nullptr);
+
+    // Without a CTI client the port is still released.
+    CPort* again =
+        manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, group, PortState::GET_AGENT);
+    ASSERT_NE(again, nullptr);
+    again->SetCall(new CCall());
+    again->SetState(PortState::AGENT_AVAILABLE);
+    AdvanceSeconds(1201);
+    EXPECT_TRUE(manager->CheckForOrphans());
+    EXPECT_EQ(again->m_Owner, PortOwner::NONE);
+}
+
+// The SIP dispatch thread takes dials up (removing their pending entries)
+// while the dispatch thread allocates and releases ports: the pending dials
+// are only touched under the manager's lock.
+TEST_F(PortsTest, PendingDialsTakenUpFromAnotherThreadWhileAllocating) {
+    std::vector<PortMapEntry> map;
+    for (int32_t p = 1; p <= 64; ++p) map.push_back({p, "st" + std::to_string(p)});
+    ASSERT_TRUE(manager->Init(map));
+    manager->SetPortThrottle(1000.0);
+    std::atomic<bool> done{false};
+    std::thread sip([&] {
+        while (!done.load())
+            for (int32_t p = 1; p <= 64; ++p) manager->RemovePendingDial(p);
+    });
+    std::vector<CPort*> busy;
+    for (int round = 0; round < 2000; ++round) {
+        if (CPort* p = manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, nullptr,
+                                             PortState::DIAL_CUSTOMER))
+            busy.push_back(p);
+        if (busy.size() > 32 || (busy.size() > 0 && round % 3 == 0)) {
+            manager->ReleasePort(busy.front(), false);
+            busy.erase(busy.begin());
+        }
+    }
+    done = true;
+    sip.join();
+    EXPECT_LE(manager->PendingDialCount(), busy.size());
+    for (CPort* p : busy) manager->ReleasePort(p, false);
+    EXPECT_EQ(manager->PendingDialCount(), 0u);
+    EXPECT_TRUE(manager->AllPortsFree());
 }
 
 TEST_F(PortsTest, OverdueHangupIsMarkedHungUpOrDisablesAPhoneProtocolPort) {
@@ -317,7 +395,7 @@ TEST_F(PortsTest, BlockedPortIsAlarmedAndReleasedAfterTenSeconds) {
     Map({1, 2});
     CPort* p = manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
     ASSERT_NE(p, nullptr);
-    p->m_bBlocked = 1;
+    p->Block();
     AdvanceSeconds(9);
     manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
     EXPECT_FALSE(p->m_bAlarmRaised);
@@ -327,6 +405,55 @@ TEST_F(PortsTest, BlockedPortIsAlarmedAndReleasedAfterTenSeconds) {
     EXPECT_TRUE(Logged("(CPORT)\tRaiseAlarm(): Port: [001] is down."));
     p->UnblockPort();
     EXPECT_TRUE(Logged("(CPORT)\tUnblockPort(): Port: [001] is back up."));
+    // Blocked again later: alarmed again.
+    p->Block();
+    AdvanceSeconds(10);
+    manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
+    EXPECT_TRUE(p->m_bAlarmRaised);
+    size_t downs = 0;
+    for (const auto& line : Lines()) downs += line == "(CPORT)\tRaiseAlarm(): Port: [001] is down.";
+    EXPECT_EQ(downs, 2u);
+}
+
+TEST_F(PortsTest, FreeCountFollowsOwnersAndStatesWithoutAWalk) {
+    Map({1, 2, 3, 4, 5, 6});
+    auto walk = [&] {
+        int32_t n = 0;
+        CPortManager::Position pos;
+        for (bool more = manager->GetStartPosition(pos); more;) {
+            CPort* p = manager->GetNextPort(pos);
+            if (p == nullptr) break;
+            n += p->m_Owner == PortOwner::NONE && p->m_State == PortState::IDLE;
+        }
+        return n;
+    };
+    EXPECT_EQ(manager->CountFreePorts(), 6);
+    EXPECT_TRUE(manager->AllPortsFree());
+    CPort* a = manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, nullptr, PortState::GET_RECORD);
+    CPort* b = manager->AllocatePort(PortOwner::RESERVE_PREDICTIVE, nullptr, PortState::GET_AGENT);
+    manager->AllocatePort(PortOwner::DIALER_PREVIEW, nullptr, PortState::GET_RECORD);
+    // A free port under the device check is not free; one set IDLE again is.
+    CPort* checked = manager->GetPort(6);
+    checked->SetState(PortState::PORT_SEND_QUERY_DEVICE_REQ);
+    EXPECT_EQ(manager->CountFreePorts(), 2);
+    EXPECT_EQ(walk(), 2);
+    a->SetState(PortState::DIAL_CUSTOMER);
+    a->SetState(PortState::IDLE);  // still owned
+    manager->ReleasePort(b, false);
+    EXPECT_EQ(manager->CountFreePorts(), 3);
+    EXPECT_EQ(walk(), 3);
+    EXPECT_EQ(manager->m_MaxBusyPorts, 3);  // raised at allocations
+    checked->SetState(PortState::IDLE);
+    manager->ReleasePort(a, true);
+    EXPECT_EQ(manager->CountFreePorts(), walk());
+    EXPECT_FALSE(manager->AllPortsFree());
+    manager->ReleasePort(3, false);
+    EXPECT_TRUE(manager->AllPortsFree());
+    // The phone-protocol type walks the ports: hang-up time and flags count.
+    manager->SetDialerType(DIALER_TYPE_SOFTPHONE);
+    EXPECT_EQ(manager->CountFreePorts(), 0) << "none has been idle its hang-up time";
+    AdvanceSeconds(2);
+    EXPECT_EQ(manager->CountFreePorts(), 6);
 }
 
 TEST_F(PortsTest, DumpShowsOwnersStatusAndHeader) {
