@@ -31,6 +31,16 @@ public:
     virtual int ValidateIncoming(int version);
     virtual int ValidateLatest(int version);
     virtual int MaxLength(int version);
+    // After decoding: moves the entries of nested record lists from arrival
+    // order into their records' slots (CTIRegroup). Nothing for a message
+    // without such lists.
+    virtual void RegroupRecords() {}
+
+    // Replaces text with the message's labelled dump (CTIDump.h) when its
+    // class has one; otherwise text stays as it was.
+    void Dump(std::string& text);
+    // The category text at the start of every dump line.
+    static std::string GetEventCountText();
 
     // The element with that id and occurrence, or nullptr. With advance set the
     // cursor slot keeps the element after it, for the next in-order lookup.

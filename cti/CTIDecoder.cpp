@@ -223,7 +223,7 @@ namespace {
 // The floating part, regrouping, the leftover check and the incoming validation.
 void FinishDecode(BaseMSG& msg, const uint8_t* cursor, int remainder, int version) {
     DecodeFloatingPart(msg, cursor, remainder, version);
-    CTIRegroup(msg);
+    msg.RegroupRecords();
     if (msg.ErrorCode() == 0 && remainder != 0) msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, 0, 0);
     if (msg.ErrorCode() == 0) {
         msg.ValidateIncoming(version);

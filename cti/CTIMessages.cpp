@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cti/CTIDecoder.h"
 #include "cti/CTIValidate.h"
 
 #define CTI_MSG_MANDATORY_M true
@@ -82,6 +83,11 @@
     }
 #define CTI_MSG_DEFS_PRESENT_LENGTH(Class) \
     int Class::MaxLength(int version) { return CTIPresentMaxLength(*this, version); }
+#define CTI_MSG_DEFS_REGROUP(Class) \
+    void Class::RegroupRecords() { CTIRegroup(*this); }
+#define CTI_MSG_DEFS_PRESENT_LENGTH_REGROUP(Class) \
+    CTI_MSG_DEFS_PRESENT_LENGTH(Class)             \
+    CTI_MSG_DEFS_REGROUP(Class)
 #define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) CTI_MSG_DEFS_##Overrides(Class)
 #define CTI_MESSAGE_ALT CTI_MESSAGE
 #define CTI_FIELD(Class, MO, From, Show)

@@ -30,6 +30,10 @@
 #define CTI_MSG_OVERRIDES_MONITOR CTI_MSG_OVERRIDES_VALIDATE
 #define CTI_MSG_OVERRIDES_SEND_TERMINATION int Validate(int version) override;
 #define CTI_MSG_OVERRIDES_PRESENT_LENGTH int MaxLength(int version) override;
+#define CTI_MSG_OVERRIDES_REGROUP void RegroupRecords() override;
+#define CTI_MSG_OVERRIDES_PRESENT_LENGTH_REGROUP \
+    CTI_MSG_OVERRIDES_PRESENT_LENGTH             \
+    CTI_MSG_OVERRIDES_REGROUP
 
 #define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
     class Class final : public BaseMSG {                      \

@@ -174,6 +174,55 @@ TEST(CTIConfigMaxLength, CountsOnlyThePresentFields) {
     EXPECT_GT(device->MaxLength(24), 1000);
 }
 
+// The four record messages regroup as their own behaviour, reached through
+// the base class as the decoder reaches it; every other class keeps its
+// fields where they are.
+TEST(CTIConfigRegroup, EachRecordMessageRegroupsItself) {
+    // A value for an item slot of any kind, and what it reads back as.
+    auto put = [](BaseElement* e, uint32_t v) {
+        if (e->Kind() == CTIKind::kSTRING)
+            static_cast<STRINGElement*>(e)->Set(std::to_string(v).c_str());
+        else
+            e->SetNumber(v);
+    };
+    auto read = [](BaseElement* e) -> std::string {
+        if (!e->IsPresent()) return "absent";
+        if (e->Kind() == CTIKind::kSTRING) return static_cast<STRINGElement*>(e)->Text();
+        uint32_t v = 0;
+        e->GetNumber(v);
+        return std::to_string(v);
+    };
+    for (int type : {235, 237, 276, 282}) {
+        std::unique_ptr<BaseMSG> m = CTICreateMessage(type);
+        const auto blocks = CTINestedBlocks(type);
+        ASSERT_FALSE(blocks.empty()) << type;
+        const CTINestedBlock& b = blocks.front();
+        // Two records of one item each, as they arrive: occurrences 0 and 1.
+        m->SetUSHORT(CTIElem::NumRecords, 2);
+        m->FindElement(b.countId, 0, false)->SetNumber(1);
+        m->FindElement(b.countId, 1, false)->SetNumber(1);
+        for (int k = 0; k < b.itemCount; ++k) {
+            put(m->FindElement(b.items[k], 0, false), 10 + k);
+            put(m->FindElement(b.items[k], 1, false), 20 + k);
+        }
+        BaseMSG& base = *m;
+        base.RegroupRecords();
+        EXPECT_EQ(m->ErrorCode(), 0) << type;
+        for (int k = 0; k < b.itemCount; ++k) {
+            EXPECT_EQ(read(m->FindElement(b.items[k], 0, false)), std::to_string(10 + k)) << type;
+            EXPECT_EQ(read(m->FindElement(b.items[k], 1, false)), "absent") << type;
+            EXPECT_EQ(read(m->FindElement(b.items[k], b.block, false)), std::to_string(20 + k))
+                << type;
+        }
+    }
+    // A record message without nested lists is left as it is.
+    auto device = CTICreateMessage(238);
+    device->SetUSHORT(CTIElem::NumRecords, 2);
+    device->RegroupRecords();
+    EXPECT_EQ(device->ErrorCode(), 0);
+    EXPECT_EQ(device->GetUSHORT(CTIElem::NumRecords), 2u);
+}
+
 // ---- task arrays and per-message versions ----
 
 TEST(CTIAgentTasks, TaskIdsFillTheirOccurrencesAndNoMore) {
