@@ -58,12 +58,14 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "cmc" + std::to_string(getpid());
-        // An instance number of our own whose side A port is free now: the
-        // campaign-manager ports follow it, and another test's connection may
-        // hold any port of that range.
-        m_instanceNumber = 200 + getpid() % 400;
-        for (int tries = 0; tries < 50 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
-            m_instanceNumber = 200 + (m_instanceNumber - 200 + 7) % 400;
+        // An instance number of our own whose side A port is free now. The
+        // campaign-manager ports follow it; instances 525-612 keep both sides
+        // above the usual ephemeral range (ending 60999), so another test's
+        // outgoing connection cannot take the port between this check and
+        // the dialer's listen.
+        m_instanceNumber = 525 + getpid() % 88;
+        for (int tries = 0; tries < 88 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
+            m_instanceNumber = 525 + (m_instanceNumber - 525 + 7) % 88;
         std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
         std::stringstream text;
         text << in.rdbuf();
