@@ -64,6 +64,7 @@ public:
     void UpdateAttemptedCalls();
     CSipThrottle* GetThrottle() { return m_pThrottle.get(); }
     int32_t GetCapacityAlertThreshold() const { return m_nCapacityAlert; }
+    int32_t GetThrottleDownThreshold() const { return m_nThrottleDown; }
 
     // ISipServerWorkers
     bool StartThrottle(double portThrottle, int32_t tickMs) override;

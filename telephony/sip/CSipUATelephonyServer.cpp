@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
+#include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/SipCallResults.h"
@@ -61,6 +62,7 @@ CSipUATelephonyServer::CSipUATelephonyServer() {
     } else {
         OVLTraceMessage("(SipServer)\tGetCurrentDirectory failed, error: [%d].", errno);
     }
+    m_pCapture = std::make_unique<CPacketCapture>(m_strWorkingFolder);
     OVLTraceMessage("(SipServer)\tSize of call result mapping table: [%d].",
                     static_cast<int>(kSipCallResultRows));
     m_pTimer = CThreadTimer::GetInstance();
@@ -94,6 +96,14 @@ bool CSipUATelephonyServer::SetStringValue(const char* key, const char* value) {
             this->*k.member = value ? value : "";
             return true;
         }
+    if (std::strcmp(key, "S_CONFIG_CAPTURE_FILTER") == 0) {
+        m_pCapture->SetPortFilter(value ? value : "");
+        return true;
+    }
+    if (std::strcmp(key, "S_CONFIG_CAPTURE_OPTIONS") == 0) {
+        m_pCapture->SetOptions(value ? value : "");
+        return true;
+    }
     return false;
 }
 
@@ -152,6 +162,14 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
     static const LongKey keys[] = {SIP_LONG_KEYS(X)};
 #undef X
     if (!key) return false;
+    if (std::strcmp(key, "L_CONFIG_CAPTURE_ENABLED") == 0) {
+        m_pCapture->SetEnabled(value);
+        return true;
+    }
+    if (std::strcmp(key, "L_CONFIG_CAPTURE_TYPE") == 0) {
+        m_pCapture->SetType(value);
+        return true;
+    }
     for (const LongKey& k : keys) {
         if (std::strcmp(key, k.name) != 0) continue;
         const int32_t old = this->*k.member;
@@ -305,9 +323,10 @@ void CSipUATelephonyServer::Init(const uint8_t* portMap, size_t length) {
             "CSipUATelephonyServer::Init(): HUXGetHostByName() failed with DNS error: [%d].",
             static_cast<int>(PlatformGetLastError()));
     m_strCaptureHostFilter = "host " + m_strLocalAddress;
-    OVLTraceMessage("%s",
-                    "Windump process is not started, check windump.exe exists and CaptureEnabled "
-                    "Registry is enabled");
+    m_pCapture->SetHostFilter(m_strCaptureHostFilter);
+    if (m_pCapture->GetFilter(kCaptureTypePort).empty())
+        m_pCapture->SetPortFilter("udp port " + std::to_string(m_lSIPDialerPort));
+    m_pCapture->StartAtInit();
 }
 
 CSipPort* CSipUATelephonyServer::GetSipPort(int32_t portId) {
@@ -370,6 +389,7 @@ bool CSipUATelephonyServer::Stop() {
         m_ports.clear();
     }
     OVLTraceMessage("(SipServer)\tClosing sniffing tool process...");
+    m_pCapture->StopAtExit();
     if (m_pWorkers) m_pWorkers->StopCapture();
     OVLTraceMessage("(SipServer)\tStopping SIP dispatcher...");
     if (m_pWorkers) m_pWorkers->StopDispatcher();
@@ -393,6 +413,7 @@ void CSipUATelephonyServer::OnTick() {
         if (m_pWorkers) m_pWorkers->OnCapacityCheck();
         m_nTickCounter = 0;
     }
+    m_pCapture->Watchdog();
     if (m_pWorkers) m_pWorkers->OnCaptureWatchdog();
 }
 

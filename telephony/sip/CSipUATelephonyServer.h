@@ -16,6 +16,7 @@
 #include "runtime/CCritSecLock.h"
 #include "telephony/sip/SipDigestPassword.h"
 
+class CPacketCapture;
 class CSipPort;
 class CSipUAReader;
 class CTelephonyEvent;
@@ -144,6 +145,9 @@ public:
     void SetHeartbeatAnswered(bool on) { m_bHBAnswered = on; }
     bool IsHeartbeatAnswered() const { return m_bHBAnswered; }
     const std::string& GetCaptureHostFilter() const { return m_strCaptureHostFilter; }
+    // The packet capture: started at Init when enabled, watched each tick,
+    // stopped at Stop. Its files go to the working folder.
+    CPacketCapture& GetCapture() { return *m_pCapture; }
     uint32_t GetCPADisabledCount(const char* host);
 
     // The digest password of the SIP side: the dialer core reads it from the
@@ -185,6 +189,7 @@ private:
     std::string m_strWorkingFolder = ".";
     int64_t m_llRecordedBytes = 0;
     std::string m_strCaptureHostFilter;
+    std::unique_ptr<CPacketCapture> m_pCapture;
     CThreadTimer* m_pTimer = nullptr;
     int32_t m_lHBEnabled = -1;
     int32_t m_lHBInterval = 1;
