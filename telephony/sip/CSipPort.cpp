@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -300,6 +301,8 @@ void CSipPort::onConnected(SipInviteSession* session, const SipMsg& response) {
             m_nCallStage = 3;
             if ((m_uFlags & SIP_PORT_FLAG_GW_CPA_PENDING) != 0 || !m_bAnswerDetect)
                 post = CPR_VOICE;
+            else if (m_pCPA)
+                m_pCPA->EnableProcessing();
         } else {
             TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, m_nTracePort,
                            "(SipPort)\tonConnected(): INFO: Invalid state transition: SIP port: "
@@ -322,10 +325,13 @@ void CSipPort::onFailure(const SipMsg& /*response*/) {
 }
 
 void CSipPort::onIdle() {
-    CCritSecLock lock(m_cs);
-    m_pDialogSet = nullptr;
-    m_pClient = nullptr;
-    SetLineStateLocked(SIP_LINESTATE_IDLE);
+    {
+        CCritSecLock lock(m_cs);
+        m_pDialogSet = nullptr;
+        m_pClient = nullptr;
+        SetLineStateLocked(SIP_LINESTATE_IDLE);
+    }
+    ReleaseCPAManager();
 }
 
 void CSipPort::onReferActive() {
@@ -372,26 +378,146 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
 void CSipPort::setSDP(const std::string& sdp) {
     SipCallSettings settings;
     SipInviteSession* client;
+    std::string callId;
     {
         CCritSecLock lock(m_cs);
         settings = m_settings;
         client = m_pClient;
+        callId = m_strCallId;
     }
-    // Terminating or recording the stream here needs the audio analysis,
-    // which this build does not carry: such calls decline the stream too
-    // and get their result from the gateway.
-    if (settings.terminateMedia || settings.recordCall)
-        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
-                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], media is not "
-                       "terminated here: the stream is declined.",
-                       GetPortId(), GetStationName());
-    std::string answer = MakeOfferAnswer(sdp, m_pServer->GetLocalAddress(), 0, false);
-    if (answer.empty()) {
+    SdpText offer;
+    if (!offer.Parse(sdp)) {
         TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(), "%s",
                        "(SipPort)ProcessSDPonOffered(): Error in getting content");
         return;
     }
+    int32_t mediaPort = 0;
+    bool here = false;
+    if (settings.terminateMedia) {
+        if (m_pServer->TryAddMediaTerminationSession()) {
+            here = StartAnalysis(SIP_CPA_MODE_TERMINATE, false, std::string(), mediaPort);
+            if (!here) m_pServer->ReleaseMediaTerminationSession();
+        } else {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], unable to "
+                           "terminate a media stream - exceeeded maximum media termination "
+                           "sessions: [%d].",
+                           GetPortId(), GetStationName(),
+                           m_pServer->GetMaxMediaTerminationSessions());
+        }
+    } else if (settings.recordCall) {
+        const std::string codec = offer.FirstCodecName(0);
+        if (codec.find("PCM") == std::string::npos) {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s]: No "
+                           "recording. Only G.711ulaw is supported for recording. Configured "
+                           "codec on GW: [%s].",
+                           GetPortId(), GetStationName(), codec.c_str());
+        } else if (m_pServer->TryAddRecordingSession()) {
+            // The call id names the wave file: only characters safe in a file name.
+            std::string name = callId.substr(0, SIP_CPA_NAME_MAX);
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' &&
+                    c != '_')
+                    c = '_';
+            const int32_t mode = m_pServer->IsRecordingAnalysis() ? SIP_CPA_MODE_RECORD_ANALYSIS
+                                                                  : SIP_CPA_MODE_RECORD;
+            here = StartAnalysis(mode, true, name, mediaPort);
+            if (!here) m_pServer->ReleaseRecordingSession();
+        } else {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s]: Unable to "
+                           "record - exceeeded maximum recording sessions: [%d].",
+                           GetPortId(), GetStationName(), m_pServer->GetMaxRecordingSessions());
+        }
+    }
+    std::string answer = MakeOfferAnswer(sdp, m_pServer->GetLocalAddress(), mediaPort, here);
     if (client) client->ProvideAnswer(answer);
+}
+
+bool CSipPort::StartAnalysis(int32_t mode, bool record, const std::string& name,
+                             int32_t& mediaPort) {
+    std::unique_ptr<ISipCPAManager> manager;
+    {
+        CCritSecLock lock(m_cs);
+        manager = std::move(m_pCPA);
+    }
+    if (!manager) manager = m_pServer->CreateCPAManager(this);
+    if (!manager) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], no analysis "
+                       "manager: the media stream is declined.",
+                       GetPortId(), GetStationName());
+        return false;
+    }
+    manager->SetMode(mode);
+    manager->SetLocalAddress(m_pServer->GetLocalAddress());
+    const SipCallSettings st = GetCallSettings();
+    SipCPAConfig c;
+    c.portNumber = GetPortId();
+    c.answeringMachineDetection = record;
+    c.faxDetection = record;
+    c.terminatingToneDetection = record;
+    c.recordWaveFile = record;
+    c.name = name;
+    c.jitterBufferDepth = 100;
+    c.activityMultiplier = m_pServer->GetCPAActiveThreshold();
+    c.analysisPeriod = st.ap;
+    c.minSilencePeriod = st.minSP;
+    c.minNoiseFloor = m_pServer->GetCPAMinNoiseFloor();
+    c.maxNoiseFloor = m_pServer->GetCPAMaxNoiseFloor();
+    c.noiseThresholdPeriod = 32;
+    c.minValidSpeech = st.minVSpeech;
+    c.maxAnalysisTime = st.maxTA;
+    c.maxTermToneAnalysisTime = st.maxTone;
+    c.maxToneZeroCrossingDeviation = "0.6";
+    c.traceContext = GetTracePort();
+    if (!manager->Initialize(c)) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], the analysis "
+                       "manager could not be initialised: the media stream is declined.",
+                       GetPortId(), GetStationName());
+        manager->Shutdown();
+        return false;
+    }
+    mediaPort = manager->GetRTPPort();
+    CCritSecLock lock(m_cs);
+    m_cpaConfig = c;
+    m_nLocalMediaPort = mediaPort;
+    m_pCPA = std::move(manager);
+    return true;
+}
+
+void CSipPort::ReleaseCPAManager() {
+    std::unique_ptr<ISipCPAManager> manager;
+    {
+        CCritSecLock lock(m_cs);
+        manager = std::move(m_pCPA);
+        m_nLocalMediaPort = 0;
+    }
+    if (!manager) return;
+    // Shut down outside the port lock: the manager's threads report to the port.
+    m_pServer->AddRecordedBytes(manager->GetWaveBytesWritten() + SIP_WAVE_HEADER_BYTES);
+    if (manager->GetMode() == SIP_CPA_MODE_TERMINATE)
+        m_pServer->ReleaseMediaTerminationSession();
+    else
+        m_pServer->ReleaseRecordingSession();
+    manager->Shutdown();
+}
+
+bool CSipPort::HasCPAManager() const {
+    CCritSecLock lock(m_cs);
+    return m_pCPA != nullptr;
+}
+
+int32_t CSipPort::GetLocalMediaPort() const {
+    CCritSecLock lock(m_cs);
+    return m_nLocalMediaPort;
+}
+
+SipCPAConfig CSipPort::GetCPAConfig() const {
+    CCritSecLock lock(m_cs);
+    return m_cpaConfig;
 }
 
 void CSipPort::SetSIPResponseCode(int32_t code) {
@@ -688,6 +814,7 @@ void CSipPort::DoRefer(const std::string& target) {
     const std::string referTo = "sip:" + target + "@" + m_pServer->GetGatewayAddress();
     client->Refer(referTo);
     SetLineState(SIP_LINESTATE_REFER_SENT);
+    ReleaseCPAManager();
 }
 
 void CSipPort::HandleByeMsg() {

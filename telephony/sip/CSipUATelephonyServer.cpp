@@ -242,6 +242,55 @@ std::string CSipUATelephonyServer::GetDigestPassword() const {
     return m_strDigestPassword;
 }
 
+// ---- media sessions ----
+
+void CSipUATelephonyServer::SetRecordingLimits(int32_t maxRecordingSessions,
+                                               int32_t maxMediaTerminationSessions,
+                                               int32_t maxPurgeRecordFiles,
+                                               int32_t maxAllRecordFiles) {
+    m_lMaxRecordingSessions = maxRecordingSessions;
+    m_lMaxMediaTerminationSessions = maxMediaTerminationSessions;
+    m_llPurgeAmount = maxPurgeRecordFiles;
+    m_llRecordQuota = maxAllRecordFiles;
+}
+
+namespace {
+
+bool TryAddSession(std::atomic<int32_t>& count, int32_t maximum) {
+    int32_t n = count.load();
+    while (n < maximum)
+        if (count.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void ReleaseSession(std::atomic<int32_t>& count) {
+    int32_t n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+}  // namespace
+
+bool CSipUATelephonyServer::TryAddRecordingSession() {
+    return TryAddSession(m_nRecordingSessions, m_lMaxRecordingSessions);
+}
+
+bool CSipUATelephonyServer::TryAddMediaTerminationSession() {
+    return TryAddSession(m_nMediaTerminationSessions, m_lMaxMediaTerminationSessions);
+}
+
+void CSipUATelephonyServer::ReleaseRecordingSession() {
+    ReleaseSession(m_nRecordingSessions);
+}
+
+void CSipUATelephonyServer::ReleaseMediaTerminationSession() {
+    ReleaseSession(m_nMediaTerminationSessions);
+}
+
+std::unique_ptr<ISipCPAManager> CSipUATelephonyServer::CreateCPAManager(CSipPort* port) {
+    return m_cpaFactory ? m_cpaFactory(port) : nullptr;
+}
+
 // ---- local address ----
 
 void CSipUATelephonyServer::SetLocalAddress(const char* address) {
