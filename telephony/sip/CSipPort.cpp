@@ -348,19 +348,13 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
         sdp = response.body;
     } else if (response.contentType.size() >= 10 &&
                strncasecmp(response.contentType.c_str(), "multipart/", 10) == 0) {
-        // The first part is the SDP when it is one.
-        size_t ct = response.body.find("Content-Type:");
-        size_t hdrEnd = response.body.find("\r\n\r\n");
-        if (ct == std::string::npos || hdrEnd == std::string::npos || ct > hdrEnd) {
+        std::string type;
+        if (!SipFirstBodyPart(response.contentTypeFull, response.body, type, sdp)) {
             TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(), "%s",
                            "(SipPort)ProcessSDPonOffered(): Error in getting multiContent");
             return;
         }
-        if (response.body.compare(ct, 28, "Content-Type: application/sd") != 0) return;
-        size_t start = hdrEnd + 4;
-        size_t end = response.body.find("\r\n--", start);
-        sdp = response.body.substr(start,
-                                   end == std::string::npos ? std::string::npos : end - start + 2);
+        if (type != "application/sdp") return;  // the first part is not the SDP
     } else {
         return;
     }
@@ -551,6 +545,75 @@ void CSipPort::SetDialTick(uint32_t tick) {
 }
 
 // ---- outbound call ----
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    size_t a = text.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    size_t b = text.find_last_not_of(" \t\r");
+    return text.substr(a, b - a + 1);
+}
+
+// The boundary parameter of a multipart content type; empty without one.
+std::string Boundary(const std::string& contentTypeFull) {
+    const std::string lower = Lower(contentTypeFull);
+    size_t p = lower.find("boundary=");
+    if (p == std::string::npos) return {};
+    p += 9;
+    if (p < contentTypeFull.size() && contentTypeFull[p] == '"') {
+        size_t q = contentTypeFull.find('"', p + 1);
+        return q == std::string::npos ? std::string() : contentTypeFull.substr(p + 1, q - p - 1);
+    }
+    size_t end = contentTypeFull.find_first_of("; \t", p);
+    return contentTypeFull.substr(p, end == std::string::npos ? std::string::npos : end - p);
+}
+
+}  // namespace
+
+bool SipFirstBodyPart(const std::string& contentTypeFull, const std::string& body,
+                      std::string& type, std::string& content) {
+    const std::string boundary = Boundary(contentTypeFull);
+    if (boundary.empty()) return false;
+    const std::string delimiter = "--" + boundary;
+    // The first delimiter starts the body or a line of it.
+    size_t start = body.rfind(delimiter, 0) == 0 ? 0 : body.find("\n" + delimiter);
+    if (start == std::string::npos) return false;
+    if (start != 0) ++start;
+    size_t line = body.find('\n', start);
+    if (line == std::string::npos) return false;
+    if (body.compare(start, delimiter.size() + 2, delimiter + "--") == 0) return false;
+    // Part headers up to the empty line.
+    type = "text/plain";
+    size_t pos = line + 1;
+    while (true) {
+        size_t eol = body.find('\n', pos);
+        if (eol == std::string::npos) return false;
+        std::string header = body.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!header.empty() && header.back() == '\r') header.pop_back();
+        if (header.empty()) break;
+        size_t colon = header.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = Lower(Trim(header.substr(0, colon)));
+        if (name == "content-type" || name == "c") {
+            std::string value = Lower(Trim(header.substr(colon + 1)));
+            type = Trim(value.substr(0, value.find(';')));
+        }
+    }
+    // The content ends at the line break before the next delimiter.
+    size_t next = body.find("\n" + delimiter, pos > 0 ? pos - 1 : 0);
+    if (next == std::string::npos) return false;
+    size_t end = next;
+    if (end > pos && body[end - 1] == '\r') --end;
+    content = end > pos ? body.substr(pos, end - pos) : std::string();
+    return true;
+}
 
 bool IsDiallableNumber(const char* number, bool allowEmpty) {
     if (!number) return allowEmpty;

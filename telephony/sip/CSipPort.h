@@ -52,6 +52,12 @@ std::string SipSdpTemplate();
 std::string SipInviteBody(uint32_t minSP, uint32_t ap, uint32_t maxTA, uint32_t maxTone,
                           uint32_t minVSpeech);
 
+// The first part of a multipart body: its content type (lower case, without
+// parameters; "text/plain" when the part names none) and its content. False
+// when the body holds no complete part.
+bool SipFirstBodyPart(const std::string& contentTypeFull, const std::string& body,
+                      std::string& type, std::string& content);
+
 // Per-call settings of a dial request.
 struct SipCallSettings {
     int32_t ap = 0, minSP = 0, minVSpeech = 0, maxTA = 0, maxTone = 0;

@@ -164,4 +164,68 @@ TEST_F(SipMediaAnswerTest, ProcessingStartsAtConnectAndTheManagerGoesAtIdle) {
     EXPECT_EQ(server->GetMediaTerminationSessions(), 0);
 }
 
+TEST(SipFirstBodyPart, FindsTheFirstPartWhateverItsHeadersLookLike) {
+    const std::string sdp = "v=0\r\ns=-\r\nm=audio 4000 RTP/AVP 0";
+    struct Case {
+        const char* name;
+        std::string contentType, body;
+        bool ok;
+        const char* type;
+        std::string content;
+    } cases[] = {
+        {"ours", "multipart/mixed;boundary=uniqueBoundary",
+         "--uniqueBoundary\r\nContent-Type: application/sdp\r\nContent-Disposition: "
+         "session\r\n\r\n" +
+             sdp +
+             "\r\n--uniqueBoundary\r\nContent-Type: text/plain\r\n\r\nx\r\n--uniqueBoundary--",
+         true, "application/sdp", sdp},
+        {"quotedBoundaryLowerCaseHeaders", "multipart/mixed; boundary=\"b 1\"",
+         "preamble\r\n--b 1\r\ncontent-type:Application/SDP ; x=y\r\n\r\n" + sdp +
+             "\r\n--b 1--\r\n",
+         true, "application/sdp", sdp},
+        {"bareLineEnds", "multipart/mixed;boundary=B",
+         "--B\nc: application/sdp\n\n" + sdp + "\n--B--", true, "application/sdp", sdp},
+        {"firstPartNotSdp", "multipart/mixed;boundary=B",
+         "--B\r\nContent-Type: application/x-quorvex-cpa\r\n\r\nevent=enabled\r\n--B\r\n"
+         "Content-Type: application/sdp\r\n\r\n" +
+             sdp + "\r\n--B--",
+         true, "application/x-quorvex-cpa", "event=enabled"},
+        {"noContentType", "multipart/mixed;boundary=B", "--B\r\n\r\nhello\r\n--B--", true,
+         "text/plain", "hello"},
+        {"noPart", "multipart/mixed;boundary=B", "--B--\r\n", false, "", ""},
+        {"noBoundary", "multipart/mixed", "--B\r\n\r\nhello\r\n--B--", false, "", ""},
+        {"unterminated", "multipart/mixed;boundary=B",
+         "--B\r\nContent-Type: application/sdp\r\n\r\nv=0", false, "", ""},
+        {"otherBoundary", "multipart/mixed;boundary=C", "--B\r\n\r\nhello\r\n--B--", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string type, content;
+        EXPECT_EQ(SipFirstBodyPart(c.contentType, c.body, type, content), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(type, c.type);
+            EXPECT_EQ(content, c.content);
+        }
+    }
+}
+
+TEST_F(SipMediaAnswerTest, OnlyAMultipartWhoseFirstPartIsSdpIsAnswered) {
+    SipMsg m = Offer(kPcmu);
+    const std::string sdp = m.body;
+    m.contentType = "multipart/mixed";
+    m.contentTypeFull = "multipart/mixed;boundary=B";
+    m.body =
+        "--B\r\nContent-Type: application/x-quorvex-cpa\r\n\r\nevent=enabled\r\n--B\r\n"
+        "Content-Type: application/sdp\r\n\r\n" +
+        sdp + "\r\n--B--";
+    port->MarkDialing();
+    port->onOffHook(nullptr);
+    port->onOffered(nullptr, m);
+    EXPECT_FALSE(port->IsSdpAnswered());
+
+    m.body = "--B\r\ncontent-type: application/sdp\r\n\r\n" + sdp + "\r\n--B--";
+    port->onOffered(nullptr, m);
+    EXPECT_TRUE(port->IsSdpAnswered());
+}
+
 }  // namespace
