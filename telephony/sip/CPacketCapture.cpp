@@ -457,7 +457,8 @@ void CPacketCapture::StartAtInit() {
                         "CaptureEnabled Registry is enabled");
         return;
     }
-    SaveExistingCaptureFiles();
+    // The earlier run's tool ends first, so the files it wrote are complete
+    // when StartTool saves them.
     EndEarlierCapture();
     std::string line, error;
     StartTool(GetOptions(), GetType(), line, error);

@@ -10,6 +10,7 @@
 #include "telephony/sip/CSipThrottle.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/SipCoreServices.h"
+#include "telephony/sip/SipDebugCommands.h"
 
 namespace {
 
@@ -60,9 +61,12 @@ bool DecodeSipDialRequest(const uint8_t* data, int32_t length, SipDialRequest& r
 }
 
 CSipDispatch::CSipDispatch(CSipUATelephonyServer* server)
-    : CThread("CSipDispatch", true), m_pServer(server) {}
+    : CThread("CSipDispatch", true),
+      m_pServer(server),
+      m_pDebugTarget(std::make_unique<CSipServerDebugTarget>(server, this)) {}
 
 CSipDispatch::~CSipDispatch() {
+    if (GetSipDebugTarget() == m_pDebugTarget.get()) SetSipDebugTarget(nullptr);
     Stop();
     if (m_pThrottle) m_pThrottle->Stop();
 }
@@ -325,7 +329,9 @@ bool CSipDispatch::StartThrottle(double portThrottle, int32_t tickMs) {
 }
 
 bool CSipDispatch::StartDispatcher() {
-    return Start(kThreadModeTick, 1000);
+    if (!Start(kThreadModeTick, 1000)) return false;
+    SetSipDebugTarget(m_pDebugTarget.get());
+    return true;
 }
 
 void CSipDispatch::StopThrottle() {
@@ -335,5 +341,6 @@ void CSipDispatch::StopThrottle() {
 }
 
 void CSipDispatch::StopDispatcher() {
+    if (GetSipDebugTarget() == m_pDebugTarget.get()) SetSipDebugTarget(nullptr);
     Stop();
 }

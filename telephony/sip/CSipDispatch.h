@@ -10,6 +10,7 @@
 #include "telephony/sip/CSipUATelephonyServer.h"
 
 class CSipPort;
+class CSipServerDebugTarget;
 class CSipThrottle;
 
 inline constexpr int32_t SIP_MSG_REQUEST = 170;
@@ -65,6 +66,8 @@ public:
     CSipThrottle* GetThrottle() { return m_pThrottle.get(); }
     int32_t GetCapacityAlertThreshold() const { return m_nCapacityAlert; }
     int32_t GetThrottleDownThreshold() const { return m_nThrottleDown; }
+    // What the operator commands reach while the dispatch thread runs.
+    CSipServerDebugTarget& GetDebugTarget() { return *m_pDebugTarget; }
 
     // ISipServerWorkers
     bool StartThrottle(double portThrottle, int32_t tickMs) override;
@@ -78,6 +81,7 @@ private:
 
     CSipUATelephonyServer* m_pServer;
     std::unique_ptr<CSipThrottle> m_pThrottle;
+    std::unique_ptr<CSipServerDebugTarget> m_pDebugTarget;
     int32_t m_nCapacityAlert = 3;
     int32_t m_nThrottleDown = 4;
 };

@@ -169,4 +169,19 @@ TEST_F(SipDebugCommandsTest, ServerTakesTheCaptureKeys) {
     server->SetLongValue("L_CONFIG_CAPTURE_ENABLED", 0);
 }
 
+TEST_F(SipDebugCommandsTest, TheRunningDispatchThreadIsWhatTheCommandsReach) {
+    SetSipDebugTarget(nullptr);
+    CSipDispatch other(server.get());
+    ASSERT_TRUE(other.StartDispatcher());
+    EXPECT_EQ(GetSipDebugTarget(), &other.GetDebugTarget());
+    other.GetDebugTarget().SetRouteDump([] { return std::string("no routes"); });
+    EXPECT_EQ(Run("dumproute"), "no routes\n</end>\n");
+    EXPECT_EQ(Run("qm_update_capacity_alert_threshold /capacityalertthreshold 5"),
+              "The value of GW capacity alert capacity threshold has been updated.\n</end>\n");
+    EXPECT_EQ(other.GetCapacityAlertThreshold(), 5);
+    other.StopDispatcher();
+    EXPECT_EQ(GetSipDebugTarget(), nullptr);
+    EXPECT_EQ(Run("qm_dump_portthrottle"), "The SIP dialer is not running.\n</end>\n");
+}
+
 }  // namespace
