@@ -104,6 +104,41 @@ TEST_P(SipMediaAnswerCall, StreamTakenHereIsAnsweredRecvonlyAndReleasedAtHangup)
     delete dispatch;
 }
 
+// A skill group with its call-progress analysis off: the INVITE carries the
+// SDP offer alone.
+TEST(SipCallAnalysisOff, InviteCarriesTheSdpAlone) {
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_invite_sdp_only.xml");
+    o.args = {"-m", "1"};
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+    GroupPorts ports;
+    ports.port.group.cpaEnabled = 0;
+    FakePoster poster;
+    auto* server = CSipUATelephonyServer::Instance();
+    auto* dispatch = new CSipDispatch(server);
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->SetWorkers(dispatch);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", sipp.Port());
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(false));
+    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", 1);
+    server->SetLongValue("L_CONFIG_DIAL_TONE_DELAY", 30);
+    ASSERT_TRUE(server->Start());
+    auto map = PortMap({{1, "Station01"}});
+    server->Init(map.data(), map.size());
+    ASSERT_TRUE(dispatch->DialChannel(0, 1, "7001", "5551234", 30, false));
+    EXPECT_TRUE(WaitFor([&] { return !poster.Results().empty(); }))
+        << sipp.ErrorLog() << sipp.MessageLog();
+    EXPECT_EQ(poster.Results(), std::vector<int32_t>{CPR_BUSY});
+    EXPECT_TRUE(sipp.Wait(5000)) << sipp.ErrorLog();
+    EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
+    EXPECT_TRUE(server->Stop());
+    sipp.Stop();
+    delete dispatch;
+}
+
 INSTANTIATE_TEST_SUITE_P(Gateway, SipMediaAnswerCall,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {
