@@ -431,12 +431,10 @@ void CSipPort::setSDP(const std::string& sdp) {
 
 bool CSipPort::StartAnalysis(int32_t mode, bool record, const std::string& name,
                              int32_t& mediaPort) {
-    std::unique_ptr<ISipCPAManager> manager;
-    {
-        CCritSecLock lock(m_cs);
-        manager = std::move(m_pCPA);
-    }
-    if (!manager) manager = m_pServer->CreateCPAManager(this);
+    // A manager left from an earlier call still holds its session: free it
+    // so each call counts once.
+    ReleaseCPAManager();
+    std::unique_ptr<ISipCPAManager> manager = m_pServer->CreateCPAManager(this);
     if (!manager) {
         TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
                        "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], no analysis "

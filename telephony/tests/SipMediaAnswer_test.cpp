@@ -160,6 +160,12 @@ TEST_F(SipMediaAnswerTest, ProcessingStartsAtConnectAndTheManagerGoesAtIdle) {
     server->SetRecordingLimits(1, 1, 0, 0);
     OfferCall(true, false);
     EXPECT_TRUE(port->HasCPAManager());
+    // A call that never reached idle leaves its manager: the next call frees
+    // it rather than counting its session twice.
+    OfferCall(true, false);
+    EXPECT_TRUE(port->HasCPAManager());
+    EXPECT_EQ(log.alive.load(), 1);
+    EXPECT_EQ(server->GetMediaTerminationSessions(), 1);
     port->onIdle();
     EXPECT_EQ(server->GetMediaTerminationSessions(), 0);
 }
