@@ -9,7 +9,9 @@
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipThrottle.h"
 #include "telephony/sip/CSipUAReader.h"
+#include "telephony/sip/CStaticRouteManager.h"
 #include "telephony/sip/SipCoreServices.h"
+#include "telephony/sip/SipDebugCommands.h"
 
 namespace {
 
@@ -63,9 +65,17 @@ CSipDispatch::CSipDispatch(CSipUATelephonyServer* server)
     : CThread("CSipDispatch", true),
       m_pServer(server),
       m_pWatchdogs(std::make_unique<CSipWatchdogs>(
-          server, this, [this](double throttle) { ApplyPortThrottle(throttle); })) {}
+          server, this, [this](double throttle) { ApplyPortThrottle(throttle); })),
+      m_pDebugTarget(std::make_unique<CSipServerDebugTarget>(server, this)) {
+    m_pDebugTarget->SetRouteDump([] {
+        std::string out;
+        CStaticRouteManager::Instance()->DumpRoutes(out);
+        return out;
+    });
+}
 
 CSipDispatch::~CSipDispatch() {
+    if (GetSipDebugTarget() == m_pDebugTarget.get()) SetSipDebugTarget(nullptr);
     Stop();
     if (m_pThrottle) m_pThrottle->Stop();
 }
@@ -87,16 +97,47 @@ bool CSipDispatch::DialChannel(int32_t tracePort, int32_t portIndex, const char*
         return false;
     }
     port->SetCallingNumber(callingNumber);
-    // Calls without a skill group of their own take the server's defaults.
+    // The call's settings come from its skill group: for a personal callback
+    // the group of the record's campaign (never the port's own), otherwise
+    // the port's. Without one, the server's defaults apply.
+    SipSkillGroupSettings group;
+    bool fromGroup = false;
+    ISipCorePort* core = port->GetCorePort();
+    ISipCustomerRecord* record =
+        core && core->HasCallInstance() ? core->GetCustomerRecord() : nullptr;
+    ISipPortManager* pm = m_pServer->GetPortManager();
+    if (record && record->IsPersonalCallback() && pm && pm->HasSkillGroupManager()) {
+        const char* campaign = record->GetPCBCampaignName();
+        if (campaign && *campaign && pm->FindSkillGroupByCampaignName(campaign, group)) {
+            fromGroup = true;
+            if (*callingNumber == '\0') port->SetCallingNumber(group.callingNumber.c_str());
+        }
+    } else if (core) {
+        fromGroup = core->GetSkillGroupSettings(group);
+    }
     SipCallSettings s;
-    s.ap = m_pServer->GetCPAAnalysisPeriod();
-    s.minSP = m_pServer->GetCPAMinSilencePeriod();
-    s.minVSpeech = m_pServer->GetCPAMinValidSpeech();
-    s.maxTA = m_pServer->GetCPAMaxTimeAnalysis();
-    s.maxTone = m_pServer->GetCPAMaxTermToneAnalysis();
-    s.answerDetect = m_pServer->IsAnswerDetect();
+    bool cpaDisabled;
+    if (fromGroup) {
+        s.ap = group.ap;
+        s.minSP = group.minSP;
+        s.minVSpeech = group.minVSpeech;
+        s.maxTA = group.maxTA;
+        s.maxTone = group.maxTone;
+        s.answerDetect = group.answerDetection == 1;
+        s.terminateMedia = group.mediaTermination == 1;
+        s.recordCall = group.recordCall == 1;
+        cpaDisabled = group.cpaEnabled == 0;
+    } else {
+        s.ap = m_pServer->GetCPAAnalysisPeriod();
+        s.minSP = m_pServer->GetCPAMinSilencePeriod();
+        s.minVSpeech = m_pServer->GetCPAMinValidSpeech();
+        s.maxTA = m_pServer->GetCPAMaxTimeAnalysis();
+        s.maxTone = m_pServer->GetCPAMaxTermToneAnalysis();
+        s.answerDetect = m_pServer->IsAnswerDetect();
+        cpaDisabled = m_pServer->IsCPADisabled();
+    }
     port->SetCallSettings(s);
-    port->SetCPADisabled(m_pServer->IsCPADisabled());
+    port->SetCPADisabled(cpaDisabled);
     port->SetTermToneDetect(termToneDetect);
     port->SetCPAAnnounced(false);
     port->SetGatewayCPAPending(true);
@@ -296,7 +337,9 @@ bool CSipDispatch::StartThrottle(double portThrottle, int32_t tickMs) {
 }
 
 bool CSipDispatch::StartDispatcher() {
-    return Start(kThreadModeTick, 1000);
+    if (!Start(kThreadModeTick, 1000)) return false;
+    SetSipDebugTarget(m_pDebugTarget.get());
+    return true;
 }
 
 void CSipDispatch::StopThrottle() {
@@ -306,6 +349,7 @@ void CSipDispatch::StopThrottle() {
 }
 
 void CSipDispatch::StopDispatcher() {
+    if (GetSipDebugTarget() == m_pDebugTarget.get()) SetSipDebugTarget(nullptr);
     Stop();
     m_pWatchdogs->Stop();
 }

@@ -11,6 +11,7 @@
 #include "telephony/sip/CSipWatchdogs.h"
 
 class CSipPort;
+class CSipServerDebugTarget;
 class CSipThrottle;
 
 inline constexpr int32_t SIP_MSG_REQUEST = 170;
@@ -68,6 +69,11 @@ public:
         return m_pWatchdogs->Capacity().GetAlertThreshold();
     }
     CSipWatchdogs* GetWatchdogs() { return m_pWatchdogs.get(); }
+    int32_t GetThrottleDownThreshold() const {
+        return m_pWatchdogs->Capacity().GetThrottleDownThreshold();
+    }
+    // What the operator commands reach while the dispatch thread runs.
+    CSipServerDebugTarget& GetDebugTarget() { return *m_pDebugTarget; }
 
     // ISipServerWorkers
     bool StartThrottle(double portThrottle, int32_t tickMs) override;
@@ -91,4 +97,5 @@ private:
     CSipUATelephonyServer* m_pServer;
     std::unique_ptr<CSipThrottle> m_pThrottle;
     std::unique_ptr<CSipWatchdogs> m_pWatchdogs;
+    std::unique_ptr<CSipServerDebugTarget> m_pDebugTarget;
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -300,6 +301,8 @@ void CSipPort::onConnected(SipInviteSession* session, const SipMsg& response) {
             m_nCallStage = 3;
             if ((m_uFlags & SIP_PORT_FLAG_GW_CPA_PENDING) != 0 || !m_bAnswerDetect)
                 post = CPR_VOICE;
+            else if (m_pCPA)
+                m_pCPA->EnableProcessing();
         } else {
             TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, m_nTracePort,
                            "(SipPort)\tonConnected(): INFO: Invalid state transition: SIP port: "
@@ -322,10 +325,13 @@ void CSipPort::onFailure(const SipMsg& /*response*/) {
 }
 
 void CSipPort::onIdle() {
-    CCritSecLock lock(m_cs);
-    m_pDialogSet = nullptr;
-    m_pClient = nullptr;
-    SetLineStateLocked(SIP_LINESTATE_IDLE);
+    {
+        CCritSecLock lock(m_cs);
+        m_pDialogSet = nullptr;
+        m_pClient = nullptr;
+        SetLineStateLocked(SIP_LINESTATE_IDLE);
+    }
+    ReleaseCPAManager();
 }
 
 void CSipPort::onReferActive() {
@@ -342,19 +348,13 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
         sdp = response.body;
     } else if (response.contentType.size() >= 10 &&
                strncasecmp(response.contentType.c_str(), "multipart/", 10) == 0) {
-        // The first part is the SDP when it is one.
-        size_t ct = response.body.find("Content-Type:");
-        size_t hdrEnd = response.body.find("\r\n\r\n");
-        if (ct == std::string::npos || hdrEnd == std::string::npos || ct > hdrEnd) {
+        std::string type;
+        if (!SipFirstBodyPart(response.contentTypeFull, response.body, type, sdp)) {
             TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(), "%s",
                            "(SipPort)ProcessSDPonOffered(): Error in getting multiContent");
             return;
         }
-        if (response.body.compare(ct, 28, "Content-Type: application/sd") != 0) return;
-        size_t start = hdrEnd + 4;
-        size_t end = response.body.find("\r\n--", start);
-        sdp = response.body.substr(start,
-                                   end == std::string::npos ? std::string::npos : end - start + 2);
+        if (type != "application/sdp") return;  // the first part is not the SDP
     } else {
         return;
     }
@@ -372,26 +372,144 @@ void CSipPort::ProcessSDPonOffered(const SipMsg& response) {
 void CSipPort::setSDP(const std::string& sdp) {
     SipCallSettings settings;
     SipInviteSession* client;
+    std::string callId;
     {
         CCritSecLock lock(m_cs);
         settings = m_settings;
         client = m_pClient;
+        callId = m_strCallId;
     }
-    // Terminating or recording the stream here needs the audio analysis,
-    // which this build does not carry: such calls decline the stream too
-    // and get their result from the gateway.
-    if (settings.terminateMedia || settings.recordCall)
-        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
-                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], media is not "
-                       "terminated here: the stream is declined.",
-                       GetPortId(), GetStationName());
-    std::string answer = MakeOfferAnswer(sdp, m_pServer->GetLocalAddress(), 0, false);
-    if (answer.empty()) {
+    SdpText offer;
+    if (!offer.Parse(sdp)) {
         TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(), "%s",
                        "(SipPort)ProcessSDPonOffered(): Error in getting content");
         return;
     }
+    int32_t mediaPort = 0;
+    bool here = false;
+    if (settings.terminateMedia) {
+        if (m_pServer->TryAddMediaTerminationSession()) {
+            here = StartAnalysis(SIP_CPA_MODE_TERMINATE, false, std::string(), mediaPort);
+            if (!here) m_pServer->ReleaseMediaTerminationSession();
+        } else {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], unable to "
+                           "terminate a media stream - exceeeded maximum media termination "
+                           "sessions: [%d].",
+                           GetPortId(), GetStationName(),
+                           m_pServer->GetMaxMediaTerminationSessions());
+        }
+    } else if (settings.recordCall) {
+        const std::string codec = offer.FirstCodecName(0);
+        if (codec.find("PCM") == std::string::npos) {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s]: No "
+                           "recording. Only G.711ulaw is supported for recording. Configured "
+                           "codec on GW: [%s].",
+                           GetPortId(), GetStationName(), codec.c_str());
+        } else if (m_pServer->TryAddRecordingSession()) {
+            // The call id names the wave file: only characters safe in a file name.
+            std::string name = callId.substr(0, SIP_CPA_NAME_MAX);
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' &&
+                    c != '_')
+                    c = '_';
+            const int32_t mode = m_pServer->IsRecordingAnalysis() ? SIP_CPA_MODE_RECORD_ANALYSIS
+                                                                  : SIP_CPA_MODE_RECORD;
+            here = StartAnalysis(mode, true, name, mediaPort);
+            if (!here) m_pServer->ReleaseRecordingSession();
+        } else {
+            TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                           "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s]: Unable to "
+                           "record - exceeeded maximum recording sessions: [%d].",
+                           GetPortId(), GetStationName(), m_pServer->GetMaxRecordingSessions());
+        }
+    }
+    std::string answer = MakeOfferAnswer(sdp, m_pServer->GetLocalAddress(), mediaPort, here);
     if (client) client->ProvideAnswer(answer);
+}
+
+bool CSipPort::StartAnalysis(int32_t mode, bool record, const std::string& name,
+                             int32_t& mediaPort) {
+    // A manager left from an earlier call still holds its session: free it
+    // so each call counts once.
+    ReleaseCPAManager();
+    std::unique_ptr<ISipCPAManager> manager = m_pServer->CreateCPAManager(this);
+    if (!manager) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], no analysis "
+                       "manager: the media stream is declined.",
+                       GetPortId(), GetStationName());
+        return false;
+    }
+    manager->SetMode(mode);
+    manager->SetLocalAddress(m_pServer->GetLocalAddress());
+    const SipCallSettings st = GetCallSettings();
+    SipCPAConfig c;
+    c.portNumber = GetPortId();
+    c.answeringMachineDetection = record;
+    c.faxDetection = record;
+    c.terminatingToneDetection = record;
+    c.recordWaveFile = record;
+    c.name = name;
+    c.jitterBufferDepth = 100;
+    c.activityMultiplier = m_pServer->GetCPAActiveThreshold();
+    c.analysisPeriod = st.ap;
+    c.minSilencePeriod = st.minSP;
+    c.minNoiseFloor = m_pServer->GetCPAMinNoiseFloor();
+    c.maxNoiseFloor = m_pServer->GetCPAMaxNoiseFloor();
+    c.noiseThresholdPeriod = 32;
+    c.minValidSpeech = st.minVSpeech;
+    c.maxAnalysisTime = st.maxTA;
+    c.maxTermToneAnalysisTime = st.maxTone;
+    c.maxToneZeroCrossingDeviation = "0.6";
+    c.traceContext = GetTracePort();
+    if (!manager->Initialize(c)) {
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, GetTracePort(),
+                       "(SipPort)\tsetSDP(): INFO: SIP port: [%03d], station: [%s], the analysis "
+                       "manager could not be initialised: the media stream is declined.",
+                       GetPortId(), GetStationName());
+        manager->Shutdown();
+        return false;
+    }
+    mediaPort = manager->GetRTPPort();
+    CCritSecLock lock(m_cs);
+    m_cpaConfig = c;
+    m_nLocalMediaPort = mediaPort;
+    m_pCPA = std::move(manager);
+    return true;
+}
+
+void CSipPort::ReleaseCPAManager() {
+    std::unique_ptr<ISipCPAManager> manager;
+    {
+        CCritSecLock lock(m_cs);
+        manager = std::move(m_pCPA);
+        m_nLocalMediaPort = 0;
+    }
+    if (!manager) return;
+    // Shut down outside the port lock: the manager's threads report to the port.
+    m_pServer->AddRecordedBytes(manager->GetWaveBytesWritten() + SIP_WAVE_HEADER_BYTES);
+    if (manager->GetMode() == SIP_CPA_MODE_TERMINATE)
+        m_pServer->ReleaseMediaTerminationSession();
+    else
+        m_pServer->ReleaseRecordingSession();
+    manager->Shutdown();
+}
+
+bool CSipPort::HasCPAManager() const {
+    CCritSecLock lock(m_cs);
+    return m_pCPA != nullptr;
+}
+
+int32_t CSipPort::GetLocalMediaPort() const {
+    CCritSecLock lock(m_cs);
+    return m_nLocalMediaPort;
+}
+
+SipCPAConfig CSipPort::GetCPAConfig() const {
+    CCritSecLock lock(m_cs);
+    return m_cpaConfig;
 }
 
 void CSipPort::SetSIPResponseCode(int32_t code) {
@@ -425,6 +543,75 @@ void CSipPort::SetDialTick(uint32_t tick) {
 }
 
 // ---- outbound call ----
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Trim(const std::string& text) {
+    size_t a = text.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    size_t b = text.find_last_not_of(" \t\r");
+    return text.substr(a, b - a + 1);
+}
+
+// The boundary parameter of a multipart content type; empty without one.
+std::string Boundary(const std::string& contentTypeFull) {
+    const std::string lower = Lower(contentTypeFull);
+    size_t p = lower.find("boundary=");
+    if (p == std::string::npos) return {};
+    p += 9;
+    if (p < contentTypeFull.size() && contentTypeFull[p] == '"') {
+        size_t q = contentTypeFull.find('"', p + 1);
+        return q == std::string::npos ? std::string() : contentTypeFull.substr(p + 1, q - p - 1);
+    }
+    size_t end = contentTypeFull.find_first_of("; \t", p);
+    return contentTypeFull.substr(p, end == std::string::npos ? std::string::npos : end - p);
+}
+
+}  // namespace
+
+bool SipFirstBodyPart(const std::string& contentTypeFull, const std::string& body,
+                      std::string& type, std::string& content) {
+    const std::string boundary = Boundary(contentTypeFull);
+    if (boundary.empty()) return false;
+    const std::string delimiter = "--" + boundary;
+    // The first delimiter starts the body or a line of it.
+    size_t start = body.rfind(delimiter, 0) == 0 ? 0 : body.find("\n" + delimiter);
+    if (start == std::string::npos) return false;
+    if (start != 0) ++start;
+    size_t line = body.find('\n', start);
+    if (line == std::string::npos) return false;
+    if (body.compare(start, delimiter.size() + 2, delimiter + "--") == 0) return false;
+    // Part headers up to the empty line.
+    type = "text/plain";
+    size_t pos = line + 1;
+    while (true) {
+        size_t eol = body.find('\n', pos);
+        if (eol == std::string::npos) return false;
+        std::string header = body.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!header.empty() && header.back() == '\r') header.pop_back();
+        if (header.empty()) break;
+        size_t colon = header.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = Lower(Trim(header.substr(0, colon)));
+        if (name == "content-type" || name == "c") {
+            std::string value = Lower(Trim(header.substr(colon + 1)));
+            type = Trim(value.substr(0, value.find(';')));
+        }
+    }
+    // The content ends at the line break before the next delimiter.
+    size_t next = body.find("\n" + delimiter, pos > 0 ? pos - 1 : 0);
+    if (next == std::string::npos) return false;
+    size_t end = next;
+    if (end > pos && body[end - 1] == '\r') --end;
+    content = end > pos ? body.substr(pos, end - pos) : std::string();
+    return true;
+}
 
 bool IsDiallableNumber(const char* number, bool allowEmpty) {
     if (!number) return allowEmpty;
@@ -688,6 +875,7 @@ void CSipPort::DoRefer(const std::string& target) {
     const std::string referTo = "sip:" + target + "@" + m_pServer->GetGatewayAddress();
     client->Refer(referTo);
     SetLineState(SIP_LINESTATE_REFER_SENT);
+    ReleaseCPAManager();
 }
 
 void CSipPort::HandleByeMsg() {

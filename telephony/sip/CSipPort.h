@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "dialer/common/CTelephonyEvent.h"
 #include "runtime/CCritSecLock.h"
+#include "telephony/sip/SipMediaAnalysis.h"
 #include "telephony/sip/SipMsg.h"
 
 class CSipUATelephonyServer;
@@ -49,6 +51,12 @@ std::string SipSdpTemplate();
 // The call-progress part goes beside the SDP unless analysis is off.
 std::string SipInviteBody(uint32_t minSP, uint32_t ap, uint32_t maxTA, uint32_t maxTone,
                           uint32_t minVSpeech);
+
+// The first part of a multipart body: its content type (lower case, without
+// parameters; "text/plain" when the part names none) and its content. False
+// when the body holds no complete part.
+bool SipFirstBodyPart(const std::string& contentTypeFull, const std::string& body,
+                      std::string& type, std::string& content);
 
 // Per-call settings of a dial request.
 struct SipCallSettings {
@@ -156,6 +164,10 @@ public:
     CTelephonyChannel* GetChannel() { return &m_channel; }
     bool IsSdpAnswered() const;
     void ClearSdpAnswered();
+    // The analysis manager of a call whose media is terminated or recorded here.
+    bool HasCPAManager() const;
+    int32_t GetLocalMediaPort() const;
+    SipCPAConfig GetCPAConfig() const;
 
 private:
     void SetFlag(uint32_t bit, bool on);
@@ -164,6 +176,11 @@ private:
     void SendInvite(const std::string& phone, bool cpaDisabled);
     void DoRefer(const std::string& target);
     void DoBye();
+    // Sets up the analysis manager for the stream; false declines it.
+    bool StartAnalysis(int32_t mode, bool record, const std::string& name, int32_t& mediaPort);
+    // Counts the recording against the quota, frees the session and shuts
+    // the manager down.
+    void ReleaseCPAManager();
 
     mutable CriticalSection m_cs;  // every field below
     int32_t m_nLineState = SIP_LINESTATE_IDLE;
@@ -192,4 +209,7 @@ private:
     std::string m_strCallId;
     SipCallSettings m_settings;
     bool m_bTermToneDetect = false;
+    std::unique_ptr<ISipCPAManager> m_pCPA;
+    SipCPAConfig m_cpaConfig;
+    int32_t m_nLocalMediaPort = 0;
 };

@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
+#include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/SipCallResults.h"
@@ -61,6 +62,7 @@ CSipUATelephonyServer::CSipUATelephonyServer() {
     } else {
         OVLTraceMessage("(SipServer)\tGetCurrentDirectory failed, error: [%d].", errno);
     }
+    m_pCapture = std::make_unique<CPacketCapture>(m_strWorkingFolder);
     OVLTraceMessage("(SipServer)\tSize of call result mapping table: [%d].",
                     static_cast<int>(kSipCallResultRows));
     m_pTimer = CThreadTimer::GetInstance();
@@ -94,6 +96,14 @@ bool CSipUATelephonyServer::SetStringValue(const char* key, const char* value) {
             this->*k.member = value ? value : "";
             return true;
         }
+    if (std::strcmp(key, "S_CONFIG_CAPTURE_FILTER") == 0) {
+        m_pCapture->SetPortFilter(value ? value : "");
+        return true;
+    }
+    if (std::strcmp(key, "S_CONFIG_CAPTURE_OPTIONS") == 0) {
+        m_pCapture->SetOptions(value ? value : "");
+        return true;
+    }
     return false;
 }
 
@@ -152,6 +162,14 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
     static const LongKey keys[] = {SIP_LONG_KEYS(X)};
 #undef X
     if (!key) return false;
+    if (std::strcmp(key, "L_CONFIG_CAPTURE_ENABLED") == 0) {
+        m_pCapture->SetEnabled(value);
+        return true;
+    }
+    if (std::strcmp(key, "L_CONFIG_CAPTURE_TYPE") == 0) {
+        m_pCapture->SetType(value);
+        return true;
+    }
     for (const LongKey& k : keys) {
         if (std::strcmp(key, k.name) != 0) continue;
         const int32_t old = this->*k.member;
@@ -222,6 +240,55 @@ void CSipUATelephonyServer::SetDigestPassword(const std::string& password) {
 
 std::string CSipUATelephonyServer::GetDigestPassword() const {
     return m_strDigestPassword;
+}
+
+// ---- media sessions ----
+
+void CSipUATelephonyServer::SetRecordingLimits(int32_t maxRecordingSessions,
+                                               int32_t maxMediaTerminationSessions,
+                                               int32_t maxPurgeRecordFiles,
+                                               int32_t maxAllRecordFiles) {
+    m_lMaxRecordingSessions = maxRecordingSessions;
+    m_lMaxMediaTerminationSessions = maxMediaTerminationSessions;
+    m_llPurgeAmount = maxPurgeRecordFiles;
+    m_llRecordQuota = maxAllRecordFiles;
+}
+
+namespace {
+
+bool TryAddSession(std::atomic<int32_t>& count, int32_t maximum) {
+    int32_t n = count.load();
+    while (n < maximum)
+        if (count.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void ReleaseSession(std::atomic<int32_t>& count) {
+    int32_t n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+}  // namespace
+
+bool CSipUATelephonyServer::TryAddRecordingSession() {
+    return TryAddSession(m_nRecordingSessions, m_lMaxRecordingSessions);
+}
+
+bool CSipUATelephonyServer::TryAddMediaTerminationSession() {
+    return TryAddSession(m_nMediaTerminationSessions, m_lMaxMediaTerminationSessions);
+}
+
+void CSipUATelephonyServer::ReleaseRecordingSession() {
+    ReleaseSession(m_nRecordingSessions);
+}
+
+void CSipUATelephonyServer::ReleaseMediaTerminationSession() {
+    ReleaseSession(m_nMediaTerminationSessions);
+}
+
+std::unique_ptr<ISipCPAManager> CSipUATelephonyServer::CreateCPAManager(CSipPort* port) {
+    return m_cpaFactory ? m_cpaFactory(port) : nullptr;
 }
 
 // ---- local address ----
@@ -305,9 +372,10 @@ void CSipUATelephonyServer::Init(const uint8_t* portMap, size_t length) {
             "CSipUATelephonyServer::Init(): HUXGetHostByName() failed with DNS error: [%d].",
             static_cast<int>(PlatformGetLastError()));
     m_strCaptureHostFilter = "host " + m_strLocalAddress;
-    OVLTraceMessage("%s",
-                    "Windump process is not started, check windump.exe exists and CaptureEnabled "
-                    "Registry is enabled");
+    m_pCapture->SetHostFilter(m_strCaptureHostFilter);
+    if (m_pCapture->GetFilter(kCaptureTypePort).empty())
+        m_pCapture->SetPortFilter("udp port " + std::to_string(m_lSIPDialerPort));
+    m_pCapture->StartAtInit();
 }
 
 CSipPort* CSipUATelephonyServer::GetSipPort(int32_t portId) {
@@ -370,6 +438,7 @@ bool CSipUATelephonyServer::Stop() {
         m_ports.clear();
     }
     OVLTraceMessage("(SipServer)\tClosing sniffing tool process...");
+    m_pCapture->StopAtExit();
     if (m_pWorkers) m_pWorkers->StopCapture();
     OVLTraceMessage("(SipServer)\tStopping SIP dispatcher...");
     if (m_pWorkers) m_pWorkers->StopDispatcher();
@@ -393,6 +462,7 @@ void CSipUATelephonyServer::OnTick() {
         if (m_pWorkers) m_pWorkers->OnCapacityCheck();
         m_nTickCounter = 0;
     }
+    m_pCapture->Watchdog();
     if (m_pWorkers) m_pWorkers->OnCaptureWatchdog();
 }
 

@@ -15,7 +15,9 @@
 #include "dialer/common/CEventDistributor.h"
 #include "runtime/CCritSecLock.h"
 #include "telephony/sip/SipDigestPassword.h"
+#include "telephony/sip/SipMediaAnalysis.h"
 
+class CPacketCapture;
 class CSipPort;
 class CSipUAReader;
 class CTelephonyEvent;
@@ -152,7 +154,33 @@ public:
     bool IsThrottleDownEnabled() const { return m_bThrottleDown.load(); }
     ISipCampaignEventReporter* GetReporter() const { return m_pReporter; }
     const std::string& GetWorkingFolder() const { return m_strWorkingFolder; }
+    // The packet capture: started at Init when enabled, watched each tick,
+    // stopped at Stop. Its files go to the working folder.
+    CPacketCapture& GetCapture() { return *m_pCapture; }
     uint32_t GetCPADisabledCount(const char* host);
+
+    // Media streams terminated or recorded here, against their maxima.
+    void SetRecordingLimits(int32_t maxRecordingSessions, int32_t maxMediaTerminationSessions,
+                            int32_t maxPurgeRecordFiles, int32_t maxAllRecordFiles);
+    void SetRecordingAnalysis(bool enabled) { m_bRecordingAnalysis = enabled; }
+    bool IsRecordingAnalysis() const { return m_bRecordingAnalysis; }
+    int32_t GetMaxRecordingSessions() const { return m_lMaxRecordingSessions; }
+    int32_t GetMaxMediaTerminationSessions() const { return m_lMaxMediaTerminationSessions; }
+    // False, counting nothing, when the maximum is reached.
+    bool TryAddRecordingSession();
+    bool TryAddMediaTerminationSession();
+    void ReleaseRecordingSession();
+    void ReleaseMediaTerminationSession();
+    int32_t GetRecordingSessions() const { return m_nRecordingSessions.load(); }
+    int32_t GetMediaTerminationSessions() const { return m_nMediaTerminationSessions.load(); }
+    int64_t GetRecordedBytes() const { return m_llRecordedBytes; }
+    int32_t GetCPAActiveThreshold() const { return m_lCPAActiveThreshold; }
+    int32_t GetCPAMinNoiseFloor() const { return m_lCPAMinNoiseFloor; }
+    int32_t GetCPAMaxNoiseFloor() const { return m_lCPAMaxNoiseFloor; }
+    // Makes the analysis manager of a terminated or recorded call; without
+    // one this build declines every stream.
+    void SetCPAManagerFactory(SipCPAManagerFactory factory) { m_cpaFactory = std::move(factory); }
+    std::unique_ptr<ISipCPAManager> CreateCPAManager(CSipPort* port);
 
     // The digest password of the SIP side: the dialer core reads it from the
     // store (LoadSipDigestPassword) and sets it before Start.
@@ -191,8 +219,13 @@ private:
     int64_t m_llPurgeAmount = 100000000;
     int64_t m_llRecordQuota = 500000000;
     std::string m_strWorkingFolder = ".";
+    bool m_bRecordingAnalysis = false;
+    std::atomic<int32_t> m_nRecordingSessions{0};
+    std::atomic<int32_t> m_nMediaTerminationSessions{0};
+    SipCPAManagerFactory m_cpaFactory;
     int64_t m_llRecordedBytes = 0;
     std::string m_strCaptureHostFilter;
+    std::unique_ptr<CPacketCapture> m_pCapture;
     CThreadTimer* m_pTimer = nullptr;
     int32_t m_lHBEnabled = -1;
     int32_t m_lHBInterval = 1;

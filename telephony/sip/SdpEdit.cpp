@@ -127,6 +127,29 @@ void SdpText::AddMediumAttribute(size_t medium, const std::string& attribute) {
     media[medium].push_back("a=" + attribute);
 }
 
+std::string SdpText::FirstCodecName(size_t medium) const {
+    if (medium >= media.size()) return {};
+    // m=<media> <port> <proto> <fmt> ...
+    const std::string& m = media[medium].front();
+    size_t pos = 0;
+    for (int field = 0; field < 3; ++field) {
+        pos = m.find(' ', pos);
+        if (pos == std::string::npos) return {};
+        ++pos;
+    }
+    const std::string format = m.substr(pos, m.find(' ', pos) - pos);
+    if (format.empty()) return {};
+    const std::string prefix = "a=rtpmap:" + format + " ";
+    for (const std::string& l : media[medium])
+        if (l.rfind(prefix, 0) == 0) {
+            std::string name = l.substr(prefix.size());
+            return name.substr(0, name.find('/'));
+        }
+    if (format == "0") return "PCMU";
+    if (format == "8") return "PCMA";
+    return {};
+}
+
 std::string MakeEarlyUpdateAnswer(const std::string& offer, const std::string& localSdp) {
     SdpText answer, local;
     if (!answer.Parse(offer)) return offer;

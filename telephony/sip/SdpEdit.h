@@ -25,6 +25,9 @@ struct SdpText {
     int MediumPort(size_t medium) const;
     void SetMediumPort(size_t medium, int port);
     void AddMediumAttribute(size_t medium, const std::string& attribute);
+    // The encoding name of the medium's first format: its rtpmap, else the
+    // static name of payload types 0 and 8; empty when unknown.
+    std::string FirstCodecName(size_t medium) const;
 };
 
 // The answer to an UPDATE offer that arrives while our early answer stands:

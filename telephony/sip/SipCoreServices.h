@@ -4,8 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CTelephonyEvent;
+
+// A skill group's settings that a dial takes per call.
+struct SipSkillGroupSettings {
+    int32_t answerDetection = 0;   // 1 = on
+    int32_t cpaEnabled = 0;        // 0 = call-progress analysis off
+    int32_t recordCall = 0;        // 1 = on
+    int32_t mediaTermination = 0;  // 1 = on
+    int32_t ap = 0, maxTone = 0, minSP = 0, minVSpeech = 0, maxTA = 0;
+    // Used when a personal-callback dial request carries no calling number.
+    std::string callingNumber;
+};
 
 // The customer record of a port's current call.
 class ISipCustomerRecord {
@@ -25,6 +37,10 @@ public:
     virtual int32_t GetZone() const { return 0; }
     virtual const char* GetFirstName() const { return ""; }
     virtual const char* GetLastName() const { return ""; }
+    // A personal-callback record and the campaign it calls back for (null
+    // for a regular record).
+    virtual bool IsPersonalCallback() const { return false; }
+    virtual const char* GetPCBCampaignName() const { return nullptr; }
     // The gateway's call-progress debugging values by key ("pickupT", ...).
     virtual void SetCPADebuggingValue(const char* /*key*/, int32_t /*value*/) {}
 };
@@ -46,6 +62,8 @@ public:
     virtual void SetDialStartTick(uint32_t tick) = 0;
     virtual void SetTransferCompleted(int32_t flag) = 0;
     virtual void SetAnsweringMachine(int32_t flag) = 0;
+    // The settings of the port's skill group; false when it has none.
+    virtual bool GetSkillGroupSettings(SipSkillGroupSettings& /*settings*/) { return false; }
 };
 
 class ISipPortManager {
@@ -61,6 +79,13 @@ public:
     // The statistics feed's record-dialed report.
     virtual void QueueRecordDialed(int32_t /*listId*/, int32_t /*campaign*/, int32_t /*queryRule*/,
                                    int32_t /*zone*/) {}
+    // The skill-group manager, when the dialer core has one, finds the
+    // skill group of a campaign by its name.
+    virtual bool HasSkillGroupManager() { return false; }
+    virtual bool FindSkillGroupByCampaignName(const char* /*name*/,
+                                              SipSkillGroupSettings& /*settings*/) {
+        return false;
+    }
 };
 
 // Posts a copy of the event to the dialer core's dispatch thread (message 120).

@@ -38,4 +38,37 @@ TEST(SdpEdit, TextThatIsNotSdpIsLeftAlone) {
     EXPECT_EQ(t.MediumPort(0), -1);
 }
 
+TEST(SdpEdit, FirstCodecOfTheFirstMedium) {
+    struct Case {
+        const char* media;
+        const char* codec;
+    } cases[] = {
+        {"m=audio 4000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\n", "PCMU"},
+        {"m=audio 4000 RTP/AVP 8 0\r\n", "PCMA"},
+        {"m=audio 4000 RTP/AVP 0\r\n", "PCMU"},
+        {"m=audio 4000 RTP/AVP 18 0\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:18 G729/8000\r\n", "G729"},
+        {"m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", "opus"},
+        {"m=audio 4000 RTP/AVP 96\r\n", ""},
+        {"m=audio 4000\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SdpText t;
+        ASSERT_TRUE(t.Parse(std::string("v=0\r\ns=-\r\n") + c.media));
+        EXPECT_EQ(t.FirstCodecName(0), c.codec) << c.media;
+    }
+    SdpText none;
+    ASSERT_TRUE(none.Parse("v=0\r\n"));
+    EXPECT_EQ(none.FirstCodecName(0), "");
+}
+
+TEST(SdpEdit, StreamTakenHereIsRecvonlyAtOurAddressAndPort) {
+    const std::string offer =
+        "v=0\r\no=gw 7 8 IN IP4 10.0.0.5\r\ns=-\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 0\r\nc=IN IP4 10.0.0.5\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\n";
+    EXPECT_EQ(MakeOfferAnswer(offer, "10.0.0.9", 7002, true),
+              "v=0\r\no=gw 7 8 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n"
+              "m=audio 7002 RTP/AVP 0\r\nc=IN IP4 10.0.0.9\r\na=rtpmap:0 PCMU/8000\r\n"
+              "a=ptime:20\r\na=recvonly\r\n");
+}
+
 }  // namespace
