@@ -308,6 +308,10 @@ void CSipUAReader::ThreadMain() {
     RedirectStackLogs();
     su_init();
     m_pRoot = su_root_create(nullptr);
+    // The stack runs in this thread: by default it takes one of its own and
+    // every request and event crosses between the two through a mailbox,
+    // two wake-ups per message.
+    if (m_pRoot) su_root_threading(m_pRoot, 0);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::function<void()> drain = [this] { DrainQueue(); };
     su_wait_t wait[1];
@@ -480,6 +484,9 @@ void CSipUAReader::SendAck(SipInviteSession* s) {
 void CSipUAReader::EndSession(SipInviteSession* s) {
     if (s->m_state == SipSessionState::Terminated) return;
     s->m_bEndRequested = true;
+    // While the 2xx is being reported the BYE waits for our ACK, which
+    // HandleInviteResponse sends next.
+    if (s->m_bAckPending) return;
     if (s->m_state == SipSessionState::Connected)
         nua_bye(s->m_pHandle, TAG_END());
     else
@@ -599,12 +606,14 @@ void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const S
     }
     if (status < 300) {
         s->m_state = SipSessionState::Connected;
+        s->m_bAckPending = true;
         if (!s->m_bNewSessionReported) {
             s->m_bNewSessionReported = true;
             if (m_pInviteHandler) m_pInviteHandler->onNewSession(s, msg);
         }
         if (m_pInviteHandler) m_pInviteHandler->onConnected(s, msg);
         SendAck(s);
+        s->m_bAckPending = false;
         if (s->m_bEndRequested) nua_bye(s->m_pHandle, TAG_END());
         return;
     }
