@@ -417,8 +417,11 @@ BENCHMARK(BM_DialThrottleSpacing)
 
 // ---- answer to transfer ----
 
+// 500 calls up at once at the highest throttle the operator can set: the
+// gateway rings each for 5 to 11 s, so about 60 answers arrive per second.
 constexpr int kTransferPorts = 500;
-constexpr int kTransferCalls = 2500;
+constexpr int kTransferCalls = 1500;
+constexpr double kTransferThrottle = 60.0;
 
 void BM_AnswerToTransferLatency(benchmark::State& state) {
     const bool tcp = state.range(0) != 0;
@@ -434,7 +437,7 @@ void BM_AnswerToTransferLatency(benchmark::State& state) {
             return;
         }
         SipSide side;
-        if (!side.Start(sipp.Port(), tcp, kLiftedThrottle, kTransferPorts)) {
+        if (!side.Start(sipp.Port(), tcp, kTransferThrottle, kTransferPorts)) {
             state.SkipWithError("the SIP server did not start");
             return;
         }
@@ -454,7 +457,7 @@ void BM_AnswerToTransferLatency(benchmark::State& state) {
         };
         const auto t0 = std::chrono::steady_clock::now();
         for (int p = 1; p <= kTransferPorts; ++p) side.Dial(p);
-        if (!tally.Wait(55) || !sipp.Wait(15000)) {
+        if (!tally.Wait(55) || !sipp.Wait(20000)) {
             state.SkipWithError("calls did not complete");
             return;
         }
