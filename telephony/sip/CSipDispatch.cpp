@@ -1,5 +1,6 @@
 #include "telephony/sip/CSipDispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -333,7 +334,14 @@ void CSipDispatch::UpdateAttemptedCalls() {
 bool CSipDispatch::StartThrottle(double portThrottle, int32_t tickMs) {
     m_pThrottle = std::make_unique<CSipThrottle>(m_pServer);
     m_pThrottle->SetPortThrottle(portThrottle);
-    return m_pThrottle->Start(kThreadModeTick, tickMs > 0 ? tickMs : 100);
+    // The throttle paces by its own clock on a fine tick, not on one tick per
+    // release interval: a late tick then shifts one INVITE by a millisecond
+    // instead of sending two together, a throttle changed while running
+    // takes effect at once, and throttles above 1000 calls per second (an
+    // interval under 1 ms) are not held to a 100 ms tick.
+    const int32_t tick = tickMs > 0 ? std::min(tickMs, kThrottleTickMs) : kThrottleTickMs;
+    m_pThrottle->SetTickInterval(tick);
+    return m_pThrottle->Start(kThreadModeTick, tick);
 }
 
 bool CSipDispatch::StartDispatcher() {

@@ -22,6 +22,8 @@ inline constexpr int32_t SIP_REQ_TRANSFER = 4;
 inline constexpr int32_t SIP_REQ_HANGUP = 5;
 // The request record is posted at this length; the fields sit at its start.
 inline constexpr int32_t SIP_REQUEST_LENGTH = 1508;
+// The dial throttle thread's tick, whatever the release interval.
+inline constexpr int32_t kThrottleTickMs = 1;
 
 // The request record's fields, encoded little-endian at fixed offsets.
 struct SipDialRequest {

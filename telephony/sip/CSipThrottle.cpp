@@ -1,6 +1,7 @@
 #include "telephony/sip/CSipThrottle.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -17,7 +18,15 @@ CSipThrottle::~CSipThrottle() {
 
 void CSipThrottle::OnMessage(int32_t id, void* /*data*/, int32_t param1, int32_t /*param2*/) {
     if (id == kThreadMsgTick) {
-        OnTick(param1);
+        // The loop's elapsed time is whole milliseconds, each tick's fraction
+        // lost; at a fine tick that would slow the rate. Our own clock keeps it.
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed =
+            m_lastTick.time_since_epoch().count() == 0
+                ? static_cast<double>(param1)
+                : std::chrono::duration<double, std::milli>(now - m_lastTick).count();
+        m_lastTick = now;
+        OnTick(elapsed);
         return;
     }
     if (id == kThreadMsgTimer) return;
@@ -66,7 +75,7 @@ void CSipThrottle::ClearQueue() {
     m_queue.clear();
 }
 
-void CSipThrottle::OnTick(int32_t elapsedMs) {
+void CSipThrottle::OnTick(double elapsedMs) {
     {
         CCritSecLock lock(m_csQueue);
         if (m_bSkipNextTick) {
@@ -77,23 +86,34 @@ void CSipThrottle::OnTick(int32_t elapsedMs) {
     }
     const double throttle = m_dPortThrottle.load();
     if (throttle <= 0) return;
-    // The budget grows with elapsed time at the rate; each dial spends one.
-    // Fractions carry over (so 0.5 calls per second dials every 2 s), and
-    // while nothing waits the budget stops at one call so a pause never
-    // turns into a burst.
-    if (!m_bBudgetPrimed) {
-        m_dBudget = 1.0;
-        m_bBudgetPrimed = true;
+    const double interval = 1000.0 / throttle;
+    const double elapsed = std::max(0.0, elapsedMs);
+    const double tick = m_dTickMs > 0 ? m_dTickMs : elapsed;
+    // Time since the last release grows with the elapsed time; each release
+    // spends one interval and fractions carry over, so 0.5 calls per second
+    // dials every 2 s and the mean rate is the throttle's.
+    if (!m_bPrimed) {
+        m_dSinceRelease = interval;
+        m_bPrimed = true;
     } else {
-        m_dBudget += throttle * std::max(0, elapsedMs) / 1000.0;
+        m_dSinceRelease += elapsed;
     }
-    while (m_dBudget >= 1.0 - 1e-9) {
+    // A tick that came late (a busy machine) releases no more than a
+    // regular one: catching up at once would put INVITEs closer together
+    // than the interval.
+    const int most = std::max(1, static_cast<int>(std::ceil(tick / interval - 1e-9)));
+    int released = 0;
+    while (released < most && m_dSinceRelease >= interval - 1e-9) {
         CSipPort* port = NextPort();
         if (!port) break;
-        m_dBudget -= 1.0;
+        m_dSinceRelease -= interval;
+        ++released;
         Release(port);
     }
-    if (m_dBudget > 1.0 && GetQueueLength() == 0) m_dBudget = 1.0;
+    if (released > 0) m_dSinceRelease = std::min(m_dSinceRelease, tick);
+    // While nothing waits the pace stops at one dial ready, so a pause
+    // never turns into a burst.
+    if (m_dSinceRelease > interval && GetQueueLength() == 0) m_dSinceRelease = interval;
 }
 
 void CSipThrottle::Release(CSipPort* port) {

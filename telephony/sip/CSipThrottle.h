@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,7 +25,11 @@ public:
 
     void Dial(CSipPort* port);
     // Releases what the elapsed milliseconds allow.
-    void OnTick(int32_t elapsedMs);
+    void OnTick(double elapsedMs);
+    // The thread's regular tick; a tick that comes later than this releases
+    // no more than a regular one. 0: each tick's elapsed time counts as
+    // regular (a caller that drives OnTick itself).
+    void SetTickInterval(double ms) { m_dTickMs = ms; }
     bool IsQueued(CSipPort* port);
     // True when the port was queued.
     bool RemovePort(CSipPort* port);
@@ -47,9 +52,11 @@ private:
     std::deque<CSipPort*> m_queue;
     bool m_bSkipNextTick = false;
     std::atomic<uint32_t> m_nDialsThisPeriod{0};
-    // Dials the rate allows now, fractions included.
-    double m_dBudget = 0;
-    bool m_bBudgetPrimed = false;
+    // Milliseconds towards the next release, fractions included.
+    double m_dSinceRelease = 0;
+    bool m_bPrimed = false;
+    double m_dTickMs = 0;
+    std::chrono::steady_clock::time_point m_lastTick{};
     std::atomic<double> m_dPortThrottle{15.0};
     std::function<void(CSipPort*)> m_release;
 };

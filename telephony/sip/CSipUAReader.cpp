@@ -1,6 +1,7 @@
 #include "telephony/sip/CSipUAReader.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <sofia-sip/msg_addr.h>
 #include <sofia-sip/nua.h>
@@ -13,13 +14,16 @@
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/su_wait.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "dialer/common/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -70,6 +74,39 @@ void RedirectStackLogs() {
 
 // Marks the handles of our own out-of-dialog OPTIONS.
 char g_oodMarker;
+
+// The stack leaves its UDP socket at the kernel's default buffers (about
+// 200 KB): the answers to a burst of a few hundred INVITEs overflow them,
+// and every datagram lost there costs a retransmission seconds later. The
+// request is capped by the system's limit.
+constexpr int kUdpBufferBytes = 4 * 1024 * 1024;
+
+// Our UDP sockets bound to the address (and port, when not 0).
+std::set<int> BoundUdpSockets(const std::string& address, int port) {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+            type != SOCK_DGRAM)
+            continue;
+        sockaddr_in a{};
+        len = sizeof a;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sin_family != AF_INET || (port != 0 && ntohs(a.sin_port) != port))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        if (address == text) out.insert(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return out;
+}
 
 void NuaCallback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                  nua_handle_t* nh, nua_hmagic_t* hmagic, sip_t const* sip, tagi_t tags[]) {
@@ -308,6 +345,10 @@ void CSipUAReader::ThreadMain() {
     RedirectStackLogs();
     su_init();
     m_pRoot = su_root_create(nullptr);
+    // The stack runs in this thread: by default it takes one of its own and
+    // every request and event crosses between the two through a mailbox,
+    // two wake-ups per message.
+    if (m_pRoot) su_root_threading(m_pRoot, 0);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::function<void()> drain = [this] { DrainQueue(); };
     su_wait_t wait[1];
@@ -317,11 +358,20 @@ void CSipUAReader::ThreadMain() {
         char url[128];
         std::snprintf(url, sizeof url, "sip:%s:%d;transport=%s", m_config.localAddress.c_str(),
                       m_config.localPort, m_config.transportType == 2 ? "tcp" : "udp");
+        const bool udp = m_config.transportType != 2;
+        const std::set<int> before =
+            udp ? BoundUdpSockets(m_config.localAddress, m_config.localPort) : std::set<int>();
         m_pNua = nua_create(m_pRoot, NuaCallback, this, NUTAG_URL(url), NUTAG_MEDIA_ENABLE(0),
                             TAG_END());
         if (!m_pNua) {
             OVLTraceMessage("(SIPRDR)\tInitialize(): cannot bind the SIP transport to [%s].", url);
             ok = false;
+        } else if (udp) {
+            for (int fd : BoundUdpSockets(m_config.localAddress, m_config.localPort)) {
+                if (before.count(fd)) continue;
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpBufferBytes, sizeof kUdpBufferBytes);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUdpBufferBytes, sizeof kUdpBufferBytes);
+            }
         }
     }
     if (ok) {
@@ -480,6 +530,9 @@ void CSipUAReader::SendAck(SipInviteSession* s) {
 void CSipUAReader::EndSession(SipInviteSession* s) {
     if (s->m_state == SipSessionState::Terminated) return;
     s->m_bEndRequested = true;
+    // While the 2xx is being reported the BYE waits for our ACK, which
+    // HandleInviteResponse sends next.
+    if (s->m_bAckPending) return;
     if (s->m_state == SipSessionState::Connected)
         nua_bye(s->m_pHandle, TAG_END());
     else
@@ -599,12 +652,14 @@ void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const S
     }
     if (status < 300) {
         s->m_state = SipSessionState::Connected;
+        s->m_bAckPending = true;
         if (!s->m_bNewSessionReported) {
             s->m_bNewSessionReported = true;
             if (m_pInviteHandler) m_pInviteHandler->onNewSession(s, msg);
         }
         if (m_pInviteHandler) m_pInviteHandler->onConnected(s, msg);
         SendAck(s);
+        s->m_bAckPending = false;
         if (s->m_bEndRequested) nua_bye(s->m_pHandle, TAG_END());
         return;
     }

@@ -63,6 +63,7 @@ private:
     bool m_bNewSessionReported = false;
     bool m_bAuthTried = false;
     bool m_bEndRequested = false;
+    bool m_bAckPending = false;  // the 2xx is being reported, its ACK not sent
     bool m_bTerminatedReported = false;
     SipMsg m_challenge;  // the 401/407 we answered, reported if the answer fails
 };

@@ -42,8 +42,9 @@ protected:
         auto map = PortMap({{1, "Station01"}, {2, "Station02"}});
         server->Init(map.data(), map.size());
         dispatch = std::make_unique<CSipDispatch>(server.get());
-        // The throttle exists but its thread is not started: the test runs it.
+        // The throttle exists but its thread is stopped: the test runs it.
         ASSERT_TRUE(dispatch->StartThrottle(60, 1000000));
+        dispatch->GetThrottle()->Stop();
         dispatch->GetThrottle()->SetReleaseHook(
             [this](CSipPort* p) { dialled.push_back(p->GetPendingPhone()); });
     }

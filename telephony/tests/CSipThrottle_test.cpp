@@ -87,6 +87,41 @@ TEST_F(ThrottleFixture, SpacingAndRateAtEachThrottle) {
     }
 }
 
+TEST_F(ThrottleFixture, LateTicksAndAChangedRateKeepTheSpacing) {
+    // The thread's 1 ms tick; every 100 ms one tick comes 40 ms late.
+    throttle.SetTickInterval(1);
+    throttle.SetPortThrottle(15);
+    for (auto& p : ports) throttle.Dial(p.get());
+    auto runFor = [&](int ms, bool late) {
+        for (int t = 0; t < ms;) {
+            const int step = late && t % 100 == 99 ? 41 : 1;
+            now += step;
+            t += step;
+            throttle.OnTick(step);
+        }
+    };
+    auto gapsAtLeast = [&](size_t from, double interval) {
+        for (size_t i = from + 1; i < released.size(); ++i)
+            EXPECT_GE(released[i].at - released[i - 1].at, interval - 1) << "release " << i;
+    };
+    runFor(3000, false);
+    // On time, the rate is met: 15 per second after the skipped first tick.
+    EXPECT_NEAR(static_cast<double>(released.size()), 45, 1);
+    gapsAtLeast(0, 1000.0 / 15);
+    size_t from = released.size();
+    runFor(3000, true);
+    gapsAtLeast(from, 1000.0 / 15);
+    EXPECT_LE(released.size() - from, 46u);
+
+    // Raised while running: the new interval holds from the next release on.
+    throttle.SetPortThrottle(60);
+    from = released.size();
+    runFor(2000, true);
+    gapsAtLeast(from, 1000.0 / 60);
+    EXPECT_LE(released.size() - from, 121u);
+    EXPECT_GE(released.size() - from, 80u);
+}
+
 TEST_F(ThrottleFixture, FirstDialIntoAnEmptyQueueWaitsOneTick) {
     throttle.SetPortThrottle(60);
     throttle.Dial(ports[0].get());

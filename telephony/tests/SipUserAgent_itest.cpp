@@ -111,6 +111,16 @@ TEST_P(SipUserAgentTest, AnsweredCallEndsWithOurBye) {
     ExpectPeerPassed();
 }
 
+TEST_P(SipUserAgentTest, HangupWhileTheAnswerIsReportedSendsTheAckFirst) {
+    // SIPp ends the call as failed when the BYE overtakes the ACK.
+    StartPeer("uas_basic.xml");
+    m_handler.connectedAction = [](SipInviteSession* s, const SipMsg&) { s->End(); };
+    Invite("application/sdp", kSdpOffer);
+    ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
+    EXPECT_EQ(m_handler.Count("sendAck"), 1);
+    ExpectPeerPassed();
+}
+
 TEST_P(SipUserAgentTest, ByeFromThePeerEndsTheSession) {
     StartPeer("uas_peer_bye.xml");
     Invite("application/sdp", kSdpOffer);
