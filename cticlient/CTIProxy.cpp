@@ -129,7 +129,8 @@ CCTIProxy* CCTIProxy::Instance(uint16_t peripheralId, const char* instanceName) 
         if (g_proxy) return g_proxy;
     }
     CTIProxyCfg cfg;
-    if (!cfg.ParseRegistry(instanceName)) OVLFailMessage("(CTIProxy)\tCTI registry entry is invalid.");
+    if (!cfg.ParseRegistry(instanceName))
+        OVLFailMessage("(CTIProxy)\tCTI registry entry is invalid.");
     return Instance(peripheralId, cfg);
 }
 
@@ -192,6 +193,14 @@ CCTIProxy::~CCTIProxy() {
 
 void CCTIProxy::SetListener(ICTIProxyListener* listener) {
     m_listener = listener;
+    // A pass that found no listener need not be waited out.
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(m_wakeLock);
+        wake = listener && m_idleForListener;
+        if (wake) m_passRequested = true;
+    }
+    if (wake) m_wake.notify_all();
 }
 
 void CCTIProxy::RequestReconnectPass() {
@@ -227,7 +236,12 @@ void CCTIProxy::ConnectAttempt(int side) {
 
 void CCTIProxy::ReconnectThread() {
     while (!m_stopReconnect) {
-        if (!m_listener.load()) {
+        bool noListener;
+        {
+            std::lock_guard<std::mutex> g(m_wakeLock);
+            noListener = m_idleForListener = m_listener.load() == nullptr;
+        }
+        if (noListener) {
             OVLTraceMessage(
                 "(CTIProxy)CTIReConnectThread() : No Listeners connected, Waiting %d seconds "
                 "before retrying.",
@@ -328,10 +342,10 @@ void CCTIProxy::StartReceiveThread(int side, uint64_t generation) {
 
 void CCTIProxy::BuildOpenRequest(OpenReqMSG& open, uint32_t invokeId, const CTIProxyCfg& cfg,
                                  uint16_t peripheralId, const std::string& instanceID) {
-    open.SetUINT(1, invokeId);                                   // InvokeID
+    open.SetUINT(1, invokeId);                                    // InvokeID
     open.SetUINT(2, static_cast<uint32_t>(cfg.protocolVersion));  // VersionNumber
-    open.SetUINT(3, 0xFFFFFFFFu);                                // IdleTimeout
-    open.SetUINT(4, peripheralId);                               // CTIPeripheralID
+    open.SetUINT(3, 0xFFFFFFFFu);                                 // IdleTimeout
+    open.SetUINT(4, peripheralId);                                // CTIPeripheralID
     // CALL_DATA_UPDATE, CLIENT_CONTROL, ALL_EVENTS and bits 0x00100000, 0x02000000.
     open.SetUINT(5, 0x02100016u);
     // DELIVERED, QUEUED, ESTABLISHED, HELD, CLEARED, ORIGINATED, TRANSFERRED,
@@ -574,10 +588,13 @@ bool CCTIProxy::HandleMaintenanceMessage(BaseMSG& message) {
                 OVLTraceMessage(
                     "CCallManager::SendActiveMMRespMsg\tAccepting the MM request from CTI Server.");
             resp.SetBOOL(430, accept ? 1 : 0);
+            // Declined, the server keeps this side active: no switch may follow.
+            // Accepted, the mode is on before the answer leaves: the server's
+            // standby-active event may come back on the other side's thread
+            // at once.
+            if (accept) m_maintenance = true;
             OVLTraceMessage("CCallManager::SendActiveMMRespMsgSending the ActiveMMRespMsg.");
             ProcessCommand(resp, -1);
-            // Declined, the server keeps this side active: no switch may follow.
-            if (accept) m_maintenance = true;
             return true;
         }
         case StandbyActiveEventMSG::kType:

@@ -138,6 +138,7 @@ private:
     std::condition_variable m_wake;
     bool m_sideDown[2] = {true, true};
     bool m_passRequested = false;
+    bool m_idleForListener = false;  // the last pass found no listener
     bool m_attemptBusy[2] = {false, false};
     std::thread m_attempts[2];
     std::atomic<uint32_t> m_passes{0};

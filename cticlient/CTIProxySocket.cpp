@@ -47,9 +47,9 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
         HUX_HOST_ADDRESS resolved{};
         if (int status = HUXGetHostByName(host, &resolved, AF_INET); status != 0) {
-            OVLErrorMessageStatus(static_cast<uint32_t>(status),
-                                  "(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]",
-                                  host);
+            OVLErrorMessageStatus(
+                static_cast<uint32_t>(status),
+                "(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]", host);
             return false;
         }
         std::memcpy(&addr.sin_addr, resolved.address, 4);
@@ -79,7 +79,8 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
         m_connecting = -1;
     }
     if (rc != 0 || aborted) {
-        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", rc != 0 ? connectError : ECONNABORTED);
+        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].",
+                        rc != 0 ? connectError : ECONNABORTED);
         return false;
     }
     int one = 1;

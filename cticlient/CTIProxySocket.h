@@ -46,7 +46,7 @@ public:
 private:
     struct Connection;
     std::shared_ptr<Connection> Current();
-    std::mutex m_lock;  // guards m_conn, m_generation and m_connecting
+    std::mutex m_lock;      // guards m_conn, m_generation and m_connecting
     int m_connecting = -1;  // the socket of a connect in progress
     std::mutex m_sendLock;
     std::shared_ptr<Connection> m_conn;

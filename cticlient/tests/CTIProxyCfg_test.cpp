@@ -137,10 +137,12 @@ TEST_F(CTIProxyRegistry, ValuesOfTheStoreWithTheirDefaults) {
         EXPECT_EQ(cfg.protocolVersion, 24);
         EXPECT_EQ(cfg.reconnectIntervalMs, 5000u);
     }
-    EXPECT_GE(LinesWith("(CTIProxyCfg)\tGetRegistryString(): Cannot find registry key: [CTIServerA]."),
-              2u);
-    EXPECT_GE(LinesWith("(CTIProxyCfg)\tGetRegistryDWORD(): Cannot find registry key: [CTISecurity]."),
-              4u);
+    EXPECT_GE(
+        LinesWith("(CTIProxyCfg)\tGetRegistryString(): Cannot find registry key: [CTIServerA]."),
+        2u);
+    EXPECT_GE(
+        LinesWith("(CTIProxyCfg)\tGetRegistryDWORD(): Cannot find registry key: [CTISecurity]."),
+        4u);
 }
 
 TEST_F(CTIProxyRegistry, MissingKeyFailsAndTheProxyMakesTheFatalReport) {
@@ -161,7 +163,8 @@ TEST_F(CTIProxyRegistry, SecuredChannelMaterialIsStoredProtected) {
     // A CA made for this test.
     const std::string dir = m_dir;
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca "
-                           "-keyout " + dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null")
+                           "-keyout " +
+                           dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null")
                               .c_str()),
               0);
     std::string pem;
@@ -220,12 +223,12 @@ TEST(CTIProxyOpenRequest, MatchesTheVersion24Layout) {
         0x00, 0x00, 0x00, 0x00,  // Reserved
         0x00, 0x00, 0x00, 0x00,  // Reserved
         0x00, 0x01, 0x00, 0x09,  // ClientID, 9 bytes
-        'Q',  'M',  '_',  'h',  'o', 's', 't', '1', 0x00,
-        0x00, 0x02, 0x00, 0x00,  // ClientPassword, empty
+        'Q',  'M',  '_',  'h',  'o',  's',  't',  '1', 0x00, 0x00, 0x02, 0x00, 0x00,  // ClientPassword,
+                                                                                      // empty
         0x00, 0x03, 0x00, 0x11,  // ClientSignature, 17 bytes
-        'Q',  'U',  'O',  'R',  'V', 'E', 'X', 'Q', 'u', 'i', 'l', 'l', 'M', 'e', 's', 'h', 0x00,
-        0x01, 0x34, 0x00, 0x0D,  // UniqueInstanceID (tag 308), 13 bytes
-        'h',  'o',  's',  't',  '1', '_', 'D', 'i', 'a', 'l', 'e', 'r', 0x00,
+        'Q',  'U',  'O',  'R',  'V',  'E',  'X',  'Q', 'u',  'i',  'l',  'l',  'M',  'e',
+        's',  'h',  0x00, 0x01, 0x34, 0x00, 0x0D,  // UniqueInstanceID (tag 308), 13 bytes
+        'h',  'o',  's',  't',  '1',  '_',  'D',  'i', 'a',  'l',  'e',  'r',  0x00,
     };
     CTIProxyCfg cfg;
     cfg.clientID = "QM_host1";

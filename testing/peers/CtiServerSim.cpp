@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "cti/BaseMSG.h"
@@ -104,6 +106,18 @@ void CtiServerSim::FillMandatory(BaseMSG& m) {
                 break;
         }
     }
+    // A number whose 0 is no valid value (an event cause, a system event)
+    // takes the "none" values or 1 instead.
+    constexpr uint32_t kOthers[] = {0xFFFF, 0xFFFFFFFF, 1};
+    std::vector<std::pair<BaseElement*, size_t>> tried;
+    for (int round = 0; round < 32 && m.Validate(kVersion) != 0; ++round) {
+        BaseElement* bad = m.FindElement(m.FailingElementId(), m.FailingOccurrence(), false);
+        if (std::find(missing.begin(), missing.end(), bad) == missing.end()) return;
+        auto it = std::find_if(tried.begin(), tried.end(), [&](auto& t) { return t.first == bad; });
+        if (it == tried.end()) it = tried.insert(tried.end(), {bad, 0});
+        if (it->second == std::size(kOthers)) return;
+        bad->SetNumber(kOthers[it->second++]);
+    }
 }
 
 std::vector<uint8_t> CtiServerSim::Encode(BaseMSG& m) {
@@ -139,7 +153,9 @@ std::vector<uint8_t> CtiServerSim::HeartbeatConfFrame(uint32_t invokeId) {
 
 std::vector<uint8_t> CtiServerSim::MalformedFrame(Malformed kind) {
     switch (kind) {
-        case Malformed::kUndecodable: {
+        case Malformed::kNoClass:
+            return Header(0, 66);
+        case Malformed::kShortBody: {
             auto f = Header(2, OpenConfMSG::kType);
             f.insert(f.end(), {0xAB, 0xCD});
             return f;
@@ -158,8 +174,7 @@ std::vector<uint8_t> CtiServerSim::MalformedFrame(Malformed kind) {
         case Malformed::kNegativeLength:
             return Header(0xFFFFFFF0u, HeartbeatConfMSG::kType);
         case Malformed::kOversizeLength:
-            return Header(ctiframe::kMaxFrame - ctiframe::kHeaderSize + 1,
-                          HeartbeatConfMSG::kType);
+            return Header(ctiframe::kMaxFrame - ctiframe::kHeaderSize + 1, HeartbeatConfMSG::kType);
         case Malformed::kTypeZero:
             return Header(4, 0);
         case Malformed::kTypeTooHigh:
@@ -237,7 +252,15 @@ bool CtiServerSim::SendRaw(int side, const std::vector<uint8_t>& bytes) {
 }
 
 bool CtiServerSim::Send(int side, BaseMSG& message) {
-    return Write(Resolve(side), Encode(message));
+    const std::vector<uint8_t> frame = Encode(message);
+    if (frame.empty()) {
+        // Says why, for the test that built the message.
+        std::fprintf(stderr, "CtiServerSim: cannot send %s: error %d on element %u[%d]\n",
+                     BaseMSG::MessageTypeName(static_cast<int>(message.MessageType())),
+                     message.ErrorCode(), message.FailingElementId(), message.FailingOccurrence());
+        return false;
+    }
+    return Write(Resolve(side), frame);
 }
 
 void CtiServerSim::SetResponder(uint32_t requestType, Responder responder) {
@@ -329,8 +352,9 @@ void CtiServerSim::Serve(int side, int fd) {
         }
         {
             std::lock_guard<std::mutex> g(m_lock);
-            m_received[side].push_back({m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
-                                        std::vector<uint8_t>(frame.begin(), frame.begin() + length)});
+            m_received[side].push_back(
+                {m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
+                 std::vector<uint8_t>(frame.begin(), frame.begin() + length)});
         }
         Answer(side, *m);
     }

@@ -57,7 +57,8 @@ public:
     static void FillMandatory(BaseMSG& message);
 
     enum class Malformed {
-        kUndecodable,     // an OPEN_CONF body far too short for its fixed part
+        kNoClass,         // type 66, which has no message class
+        kShortBody,       // an OPEN_CONF body far too short for its fixed part
         kBadFieldTag,     // a HEARTBEAT_CONF whose floating field has tag 0
         kTrailingByte,    // a HEARTBEAT_CONF with one byte after its fields
         kNegativeLength,  // a header whose body length reads below 0
