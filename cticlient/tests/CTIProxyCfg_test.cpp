@@ -208,6 +208,7 @@ TEST_F(CTIProxyRegistry, SecuredChannelMaterialIsStoredProtected) {
 // (empty), ClientSignature and UniqueInstanceID under 2-byte tags and
 // lengths.
 TEST(CTIProxyOpenRequest, MatchesTheVersion24Layout) {
+    // clang-format off
     const std::vector<uint8_t> golden = {
         0x00, 0x00, 0x00, 0x63,  // body length 99
         0x00, 0x00, 0x00, 0x03,  // OPEN_REQ
@@ -223,13 +224,14 @@ TEST(CTIProxyOpenRequest, MatchesTheVersion24Layout) {
         0x00, 0x00, 0x00, 0x00,  // Reserved
         0x00, 0x00, 0x00, 0x00,  // Reserved
         0x00, 0x01, 0x00, 0x09,  // ClientID, 9 bytes
-        'Q',  'M',  '_',  'h',  'o',  's',  't',  '1', 0x00, 0x00, 0x02, 0x00, 0x00,  // ClientPassword,
-                                                                                      // empty
+        'Q', 'M', '_', 'h', 'o', 's', 't', '1', 0x00,
+        0x00, 0x02, 0x00, 0x00,  // ClientPassword, empty
         0x00, 0x03, 0x00, 0x11,  // ClientSignature, 17 bytes
-        'Q',  'U',  'O',  'R',  'V',  'E',  'X',  'Q', 'u',  'i',  'l',  'l',  'M',  'e',
-        's',  'h',  0x00, 0x01, 0x34, 0x00, 0x0D,  // UniqueInstanceID (tag 308), 13 bytes
-        'h',  'o',  's',  't',  '1',  '_',  'D',  'i', 'a',  'l',  'e',  'r',  0x00,
+        'Q', 'U', 'O', 'R', 'V', 'E', 'X', 'Q', 'u', 'i', 'l', 'l', 'M', 'e', 's', 'h', 0x00,
+        0x01, 0x34, 0x00, 0x0D,  // UniqueInstanceID (tag 308), 13 bytes
+        'h', 'o', 's', 't', '1', '_', 'D', 'i', 'a', 'l', 'e', 'r', 0x00,
     };
+    // clang-format on
     CTIProxyCfg cfg;
     cfg.clientID = "QM_host1";
     OpenReqMSG open;

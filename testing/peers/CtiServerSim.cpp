@@ -183,7 +183,7 @@ std::vector<uint8_t> CtiServerSim::MalformedFrame(Malformed kind) {
     return {};
 }
 
-bool CtiServerSim::Start(std::string& error) {
+bool CtiServerSim::Start(std::string& error, uint16_t portA, uint16_t portB) {
     for (int side = 0; side < 2; ++side) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -191,6 +191,7 @@ bool CtiServerSim::Start(std::string& error) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(side ? portB : portA);
         socklen_t len = sizeof a;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

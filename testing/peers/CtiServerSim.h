@@ -37,8 +37,8 @@ public:
 
     // Secured sessions: every accepted connection runs the server handshake.
     void SetTls(std::shared_ptr<platform::TlsServerContext> tls) { m_tls = std::move(tls); }
-    // Listens on two loopback ports chosen by the system.
-    bool Start(std::string& error);
+    // Listens on two loopback ports, by default chosen by the system.
+    bool Start(std::string& error, uint16_t portA = 0, uint16_t portB = 0);
     void Stop();
     uint16_t Port(int side) const { return m_port[side]; }
 

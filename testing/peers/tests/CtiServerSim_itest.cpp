@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -476,6 +478,43 @@ TEST_F(CtiProxyAgainstSim, HangingConnectOnOneSideDoesNotHoldUpTheOther) {
     sim.DropConnection(1);
     ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) > opens && proxy->IsSideConnected(1); }));
     // Teardown ends the hanging connect.
+}
+
+// A loopback port nobody listens on right now.
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(CtiProxyAgainstSim, TheCtisimProgramServesBothSides) {
+    CTIProxyCfg cfg = Config();
+    cfg.portA = FreePort();
+    cfg.portB = FreePort();
+    const std::string a = std::to_string(cfg.portA), b = std::to_string(cfg.portB);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(PYX_PEER_CTISIM, "ctisim", "--port-a", a.c_str(), "--port-b", b.c_str(), "--active",
+              "B", "--seconds", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Start(cfg);
+    const bool opened = WaitUntil([&] { return proxy->GetActiveSide() == 1; });
+    const bool answered = opened && Heartbeat(-1, 90) &&
+                          WaitUntil([&] { return listener.Has(HeartbeatConfMSG::kType, 90); });
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(opened) << "side B opened as the active side";
+    EXPECT_TRUE(answered) << "heartbeat answered";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ctisim status " << status;
 }
 
 }  // namespace
