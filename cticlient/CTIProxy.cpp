@@ -144,6 +144,11 @@ CCTIProxy* CCTIProxy::Instance(uint16_t peripheralId, const CTIProxyCfg& cfg) {
     return g_proxy;
 }
 
+bool CCTIProxy::IsConnectionLossEvent(const BaseMSG& message) {
+    // The server's event is decoded into its class, whose fields are linked.
+    return message.MessageType() == kClientSessionClosedEvent && message.Head() == nullptr;
+}
+
 const std::string& CCTIProxy::GetDialerInstanceID() {
     static const std::string id = [] {
         std::string name;

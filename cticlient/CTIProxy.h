@@ -90,6 +90,10 @@ public:
     // message was one of them. Runs on the receive thread that got it.
     bool HandleMaintenanceMessage(BaseMSG& message);
     static bool IsSessionMessage(uint32_t type) { return type == 3 || type == 5 || type == 7; }
+    // True for the CLIENT_SESSION_CLOSED_EVENT that this proxy makes when it
+    // loses the active side, false for one the server sends about another
+    // client's session.
+    static bool IsConnectionLossEvent(const BaseMSG& message);
     // The computer name (at most 15 characters) and "_Dialer", made once.
     static const std::string& GetDialerInstanceID();
     const std::string& DialerInstanceID() const { return m_instanceID; }

@@ -47,11 +47,17 @@ class Recorder : public ICTIProxyListener {
 public:
     struct Seen {
         uint32_t type, invoke, callId;
+        bool connectionLoss;
     };
     void OnMessage(BaseMSG& m) override {
         std::lock_guard<std::mutex> g(lock);
-        seen.push_back(
-            {m.MessageType(), Number(m, CTIElem::InvokeID), Number(m, CTIElem::ConnectionCallID)});
+        seen.push_back({m.MessageType(), Number(m, CTIElem::InvokeID),
+                        Number(m, CTIElem::ConnectionCallID), CCTIProxy::IsConnectionLossEvent(m)});
+    }
+    int ConnectionLosses() {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                              [](const Seen& s) { return s.connectionLoss; }));
     }
     int Count(uint32_t type) {
         std::lock_guard<std::mutex> g(lock);
@@ -358,6 +364,14 @@ TEST_F(CtiProxyAgainstSim, LosingASideReconnectsItAndOnlyTheActiveOneClosesTheSe
     ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(0) > opensA && proxy->IsSideConnected(0); }))
         << "A again";
     EXPECT_EQ(listener.Count(kSessionClosed), 1);
+    EXPECT_EQ(listener.ConnectionLosses(), 1);
+
+    // The server's word of another client's session closing is no loss of ours.
+    ClientSessionClosedEventMSG other;
+    other.SetSTRING(432, "another client");  // ClientID
+    ASSERT_TRUE(sim.Send(0, other));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(kSessionClosed) == 2; }));
+    EXPECT_EQ(listener.ConnectionLosses(), 1);
     EXPECT_EQ(proxy->GetActiveSide(), 0);
 }
 
