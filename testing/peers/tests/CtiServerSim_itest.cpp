@@ -407,6 +407,47 @@ TEST_F(CtiProxyAgainstSim, SideWhoseOpenIsNotAnsweredIsOpenedAgainOnTheNextPass)
     EXPECT_EQ(listener.Count(kSessionClosed), 0);
 }
 
+TEST_F(CtiProxyAgainstSim, StandbyAnswerOfAWhileTheActiveSideIsDownLeavesNoActiveSide) {
+    sim.SetActiveSide(1);
+    sim.SetSilent(1, true);
+    Start(Config(CTIProxyCfg::kWaitForPass));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0); }));
+    EXPECT_EQ(proxy->GetActiveSide(), -1) << "B is the active side but has not opened";
+    SetCallDataReqMSG data;
+    CtiServerSim::FillMandatory(data);
+    EXPECT_FALSE(proxy->ProcessCommand(data, -1)) << "no request without an active side";
+    EXPECT_FALSE(proxy->ProcessCommand(data, 0));
+    EXPECT_TRUE(Heartbeat(0, 95)) << "session messages still go to the side named";
+    sim.SetSilent(1, false);
+    proxy->RequestReconnectPass();
+    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; }));
+    EXPECT_EQ(proxy->GetOtherConnectedSide(), 0);
+    EXPECT_TRUE(proxy->ProcessCommand(data, -1));
+}
+
+TEST_F(CtiProxyAgainstSim, NoHostConfiguredKeepsRetryingWithALineForEachSide) {
+    CTIProxyCfg cfg;
+    cfg.reconnectIntervalMs = CTIProxyCfg::kWaitForPass;
+    Start(cfg);
+    const std::string lineA =
+        "(CTIProxy)CTIReConnectThread(): Could not connect to CTI Server A.\n\tCTI Server "
+        "configuration: A: host: [], port: [0].\n IsSecureConnection[0] \tWaiting 5 seconds "
+        "before retrying.";
+    for (size_t pass = 1; pass <= 2; ++pass) {
+        proxy->RequestReconnectPass();
+        ASSERT_TRUE(WaitUntil([&] {
+            return LinesWith(lineA) >= pass &&
+                   LinesWith("Could not connect to CTI Server B") >= pass;
+        })) << "pass "
+            << pass;
+    }
+    EXPECT_EQ(proxy->GetActiveSide(), -1);
+    EXPECT_EQ(proxy->GetSideSocket(-1), nullptr);
+    HeartbeatReqMSG hb;
+    hb.SetUINT(1, 1);
+    EXPECT_FALSE(proxy->ProcessCommand(hb, 0)) << "no connection to write to";
+}
+
 TEST_F(CtiProxyAgainstSim, SilentActiveSideGivesTheSwitchOnTheFirstReconnectPass) {
     StartBoth(CTIProxyCfg::kWaitForPass);
     sim.SetSilent(0, true);
@@ -654,8 +695,9 @@ TEST_F(CtiMaintenance, AcceptedRequestMovesTheDialerToTheOtherSide) {
     // The server made B active and told it so; the dialer stops A and moves.
     ASSERT_TRUE(WaitUntil([&] { return sim.Count(0, StoppingRequestsToThisSideInd::kType) == 1; }))
         << "A told to stop requests";
-    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; })) << "switched to B";
-    EXPECT_FALSE(proxy->IsMaintenanceMode());
+    ASSERT_TRUE(WaitUntil([&] {
+        return proxy->GetActiveSide() == 1 && !proxy->IsMaintenanceMode();
+    })) << "switched to B, maintenance over";
     ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(0) > opensA && proxy->IsSideConnected(0); }))
         << "A opens again, as standby";
     EXPECT_EQ(proxy->GetActiveSide(), 1);
