@@ -178,6 +178,11 @@ TEST_F(CTIProxyRegistry, SecuredChannelMaterialIsStoredProtected) {
     }
     ASSERT_TRUE(m_key.SetSZ("CTIServerA", "127.0.0.1"));
     ASSERT_TRUE(m_key.SetDWORD("CTISecurity", 1u));
+    {
+        CTIProxyCfg systemTrust;
+        ASSERT_TRUE(systemTrust.ParseRegistry("inst1"));
+        EXPECT_NE(systemTrust.tls, nullptr) << "no CA stored: the system's trusted CAs";
+    }
     ASSERT_TRUE(m_key.SetSZ("CTITLSServerCA", pem.c_str()));
     // The store holds no clear text of it.
     uint32_t size = 0, type = 0;

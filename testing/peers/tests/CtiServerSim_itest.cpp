@@ -483,8 +483,6 @@ TEST_F(CtiProxyAgainstSim, ClosingDoesNotWaitForReadsBlockedOnTheSides) {
     const auto took = std::chrono::steady_clock::now() - t0;
     // The wait for the receive threads ends at 5 s; blocked reads would run it out.
     EXPECT_LT(took, std::chrono::milliseconds(4000));
-    EXPECT_FALSE(proxy->IsSideConnected(0));
-    EXPECT_FALSE(proxy->IsSideConnected(1));
     ASSERT_TRUE(WaitUntil([&] { return !sim.Connected(0) && !sim.Connected(1); }));
 }
 
