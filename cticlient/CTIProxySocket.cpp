@@ -67,10 +67,7 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
         std::lock_guard<std::mutex> g(m_lock);
         m_connecting = conn->fd;
     }
-    int rc;
-    do {
-        rc = ::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = ::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const int connectError = errno;
     bool aborted;
     {
