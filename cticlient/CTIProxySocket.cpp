@@ -46,8 +46,9 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
         HUX_HOST_ADDRESS resolved{};
-        if (HUXGetHostByName(host, &resolved, AF_INET) != 0) {
-            OVLErrorMessageErrno(
+        if (int status = HUXGetHostByName(host, &resolved, AF_INET); status != 0) {
+            OVLErrorMessageStatus(
+                static_cast<uint32_t>(status),
                 "(CTIProxySocket)\tConnect(): HUXGetHostByName failed for host: [%s]", host);
             return false;
         }
@@ -61,8 +62,22 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     }
     OVLTraceMessage("(CTIProxySocket)\tConnect(): Socket open on server: [%s], port: [%d].", host,
                     port);
-    if (::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].", errno);
+    {
+        // Close may end the connect: a hanging connect must not outlive closing.
+        std::lock_guard<std::mutex> g(m_lock);
+        m_connecting = conn->fd;
+    }
+    const int rc = ::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int connectError = errno;
+    bool aborted;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        aborted = m_connecting != conn->fd;
+        m_connecting = -1;
+    }
+    if (rc != 0 || aborted) {
+        OVLTraceMessage("(CTIProxySocket)\tConnect(): Error: [%d].",
+                        rc != 0 ? connectError : ECONNABORTED);
         return false;
     }
     int one = 1;
@@ -140,9 +155,17 @@ void CCTIProxySocket::Close() {
     {
         std::lock_guard<std::mutex> g(m_lock);
         conn.swap(m_conn);
+        if (m_connecting >= 0) ::shutdown(m_connecting, SHUT_RDWR);
+        m_connecting = -1;
     }
     // A read blocked on it fails now; the descriptor closes with the last holder.
     if (conn) conn->Shutdown();
+}
+
+void CCTIProxySocket::AbortConnect() {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_connecting >= 0) ::shutdown(m_connecting, SHUT_RDWR);
+    m_connecting = -1;
 }
 
 void CCTIProxySocket::CloseIf(uint64_t generation) {

@@ -24,7 +24,8 @@ public:
     // The TLS material of secured connections.
     void SetTlsContext(std::shared_ptr<platform::TlsClientContext> context);
 
-    // Closes any previous connection, then connects (IPv4).
+    // Closes any previous connection, then connects (IPv4). Close ends a
+    // connect in progress.
     bool AcceptConnection(const char* host, uint16_t port, bool secured);
     // Reads exactly length bytes of the current connection: length, or -22.
     int RevMessage(uint8_t* buffer, int length);
@@ -33,6 +34,8 @@ public:
     int RevMessage(uint8_t* buffer, int length, uint64_t generation);
     bool SendAll(const uint8_t* buffer, int length);
     void Close();
+    // Ends a connect in progress, if any; a connection made stays.
+    void AbortConnect();
     // Closes only when the connection is still the one of that generation.
     void CloseIf(uint64_t generation);
     // The current connection's generation, 0 when there is none.
@@ -43,7 +46,8 @@ public:
 private:
     struct Connection;
     std::shared_ptr<Connection> Current();
-    std::mutex m_lock;  // guards m_conn and m_generation
+    std::mutex m_lock;      // guards m_conn, m_generation and m_connecting
+    int m_connecting = -1;  // the socket of a connect in progress
     std::mutex m_sendLock;
     std::shared_ptr<Connection> m_conn;
     std::shared_ptr<platform::TlsClientContext> m_tls;

@@ -316,18 +316,26 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Create(const TlsClientSettin
     self->m_ctx = ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    BioPtr caBio = MemoryBio(settings.caPem.data(), settings.caPem.size());
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    int added = 0;
-    while (X509* ca = caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr) {
-        X509_STORE_add_cert(store, ca);
-        X509_free(ca);
-        ++added;
-    }
-    ERR_clear_error();
-    if (added == 0) {
-        error = "the CA holds no certificate";
-        return nullptr;
+    if (settings.caPem.empty()) {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            error = LastTlsError("cannot load the system's trusted CAs");
+            return nullptr;
+        }
+    } else {
+        BioPtr caBio = MemoryBio(settings.caPem.data(), settings.caPem.size());
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        int added = 0;
+        while (X509* ca =
+                   caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr) {
+            X509_STORE_add_cert(store, ca);
+            X509_free(ca);
+            ++added;
+        }
+        ERR_clear_error();
+        if (added == 0) {
+            error = "the CA holds no certificate";
+            return nullptr;
+        }
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (!settings.clientCertificatePem.empty()) {

@@ -68,8 +68,9 @@ private:
 };
 
 // The client's material, PEM text: the CA the server's certificate must chain
-// to (always checked, with the host name or address) and, when the server
-// asks for one, the client's own certificate and key.
+// to (the system's trusted CAs when empty; always checked, with the host name
+// or address) and, when the server asks for one, the client's own
+// certificate and key.
 struct TlsClientSettings {
     std::string caPem;
     std::string clientCertificatePem;

@@ -43,8 +43,10 @@ RegistryKey::~RegistryKey() { Close(); }
 
 bool RegistryKey::IsProtectedName(const char* name) {
     // Value names are case-insensitive in the store, so the protection must be too.
-    static const char* const kProtected[] = {"SQLLogin", "MRTLSCertificateChain", "MRTLSPrivateKey",
-                                             "MRTLSClientCA"};
+    static const char* const kProtected[] = {"SQLLogin",          "MRTLSCertificateChain",
+                                             "MRTLSPrivateKey",   "MRTLSClientCA",
+                                             "CTITLSServerCA",    "CTITLSClientCertificate",
+                                             "CTITLSClientKey"};
     if (!name) return false;
     for (const char* p : kProtected)
         if (strcasecmp(name, p) == 0) return true;

@@ -1,7 +1,8 @@
 // One open key of the configuration store with typed access. Values named
-// "SQLLogin" and the media-routing link's TLS material ("MRTLSCertificateChain",
-// "MRTLSPrivateKey", "MRTLSClientCA"), in any letter case, are stored
-// protected and read back in clear.
+// "SQLLogin", the media-routing link's TLS material ("MRTLSCertificateChain",
+// "MRTLSPrivateKey", "MRTLSClientCA") and the CTI connection's
+// ("CTITLSServerCA", "CTITLSClientCertificate", "CTITLSClientKey"), in any
+// letter case, are stored protected and read back in clear.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "cti/BaseMSG.h"
@@ -15,14 +18,30 @@
 #include "cti/CTIWire.h"
 
 namespace {
-constexpr int kVersion = 24;
 
-std::vector<uint8_t> EncodeFrame(BaseMSG& m) {
-    if (m.Validate(kVersion) != 0) return {};
-    std::vector<uint8_t> out(ctiframe::kMaxFrame);
-    const int n = m.Encode(out.data(), static_cast<int>(out.size()), kVersion, 0x3FF, nullptr, 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+// The confirmation of each request the dialer sends.
+struct RequestAnswer {
+    uint32_t request;
+    uint32_t confirmation;
+};
+constexpr RequestAnswer kAnswers[] = {
+    {26, 27},    // SET_CALL_DATA
+    {32, 33},    // CLIENT_EVENT_REPORT
+    {36, 37},    // QUERY_AGENT_STATE
+    {42, 43},    // ANSWER_CALL
+    {44, 45},    // CLEAR_CALL
+    {46, 47},    // CLEAR_CONNECTION
+    {56, 57},    // MAKE_CALL
+    {78, 79},    // QUERY_DEVICE_INFO
+    {114, 115},  // QUERY_SKILL_GROUP_STATISTICS
+    {131, 132},  // AGENT_DESK_SETTINGS
+    {141, 142},  // SET_DEVICE_ATTRIBUTES
+};
+
+uint32_t ConfirmationOf(uint32_t request) {
+    for (const RequestAnswer& a : kAnswers)
+        if (a.request == request) return a.confirmation;
+    return 0;
 }
 
 bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
@@ -36,10 +55,78 @@ bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
     }
     return true;
 }
+
+void SetNumber(BaseMSG& m, uint32_t id, uint32_t value) {
+    if (BaseElement* e = m.FindElement(id, 0, false)) e->SetNumber(value);
+}
+
+// Copies a field of the request into the answer when the request has it.
+void CopyNumber(BaseMSG& from, BaseMSG& to, uint32_t id) {
+    BaseElement* e = from.FindElement(id, 0, false);
+    uint32_t value = 0;
+    if (e && e->IsPresent() && e->GetNumber(value)) SetNumber(to, id, value);
+}
+
+void CopyText(BaseMSG& from, BaseMSG& to, uint32_t fromId, uint32_t toId) {
+    if (from.FindElement(fromId, 0, false) && from.Present(fromId) &&
+        to.FindElement(toId, 0, false))
+        to.SetSTRING(toId, from.GetSTRING(fromId));
+}
+
+std::vector<uint8_t> Header(uint32_t length, uint32_t type) {
+    std::vector<uint8_t> h(ctiframe::kHeaderSize);
+    ctiwire::PutU32(h.data(), length);
+    ctiwire::PutU32(h.data() + 4, type);
+    return h;
+}
+
 }  // namespace
 
 CtiServerSim::~CtiServerSim() {
     Stop();
+}
+
+void CtiServerSim::FillMandatory(BaseMSG& m) {
+    std::vector<BaseElement*> missing;
+    m.ForEachElement([&](BaseElement* e) {
+        if (e->IsMandatory() && !e->IsPresent() && e->MinVersion() <= kVersion)
+            missing.push_back(e);
+        return true;
+    });
+    for (BaseElement* e : missing) {
+        switch (e->Kind()) {
+            case CTIKind::kSTRING:
+                m.SetSTRING(e->ElementId(), "", e->Occurrence());
+                break;
+            case CTIKind::kUNSPEC:
+                m.SetUNSPEC(e->ElementId(), nullptr, 0, e->Occurrence());
+                break;
+            default:
+                e->SetNumber(0);
+                break;
+        }
+    }
+    // A number whose 0 is no valid value (an event cause, a system event)
+    // takes the "none" values or 1 instead.
+    constexpr uint32_t kOthers[] = {0xFFFF, 0xFFFFFFFF, 1};
+    std::vector<std::pair<BaseElement*, size_t>> tried;
+    for (int round = 0; round < 32 && m.Validate(kVersion) != 0; ++round) {
+        BaseElement* bad = m.FindElement(m.FailingElementId(), m.FailingOccurrence(), false);
+        if (std::find(missing.begin(), missing.end(), bad) == missing.end()) return;
+        auto it = std::find_if(tried.begin(), tried.end(), [&](auto& t) { return t.first == bad; });
+        if (it == tried.end()) it = tried.insert(tried.end(), {bad, 0});
+        if (it->second == std::size(kOthers)) return;
+        bad->SetNumber(kOthers[it->second++]);
+    }
+}
+
+std::vector<uint8_t> CtiServerSim::Encode(BaseMSG& m) {
+    FillMandatory(m);
+    if (m.Validate(kVersion) != 0) return {};
+    std::vector<uint8_t> out(ctiframe::kMaxFrame);
+    const int n = m.Encode(out.data(), static_cast<int>(out.size()), kVersion, 0x3FF, nullptr, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
 }
 
 std::vector<uint8_t> CtiServerSim::OpenConfFrame(uint32_t invokeId, uint16_t sessionType,
@@ -55,16 +142,48 @@ std::vector<uint8_t> CtiServerSim::OpenConfFrame(uint32_t invokeId, uint16_t ses
     m.SetUSHORT(11, 0);           // CTIAgentState
     m.SetINT(423, 0);             // DepartmentID
     m.SetUSHORT(429, sessionType);
-    return EncodeFrame(m);
+    return Encode(m);
 }
 
 std::vector<uint8_t> CtiServerSim::HeartbeatConfFrame(uint32_t invokeId) {
     HeartbeatConfMSG m;
     m.SetUINT(1, invokeId);
-    return EncodeFrame(m);
+    return Encode(m);
 }
 
-bool CtiServerSim::Start(std::string& error) {
+std::vector<uint8_t> CtiServerSim::MalformedFrame(Malformed kind) {
+    switch (kind) {
+        case Malformed::kNoClass:
+            return Header(0, 66);
+        case Malformed::kShortBody: {
+            auto f = Header(2, OpenConfMSG::kType);
+            f.insert(f.end(), {0xAB, 0xCD});
+            return f;
+        }
+        case Malformed::kBadFieldTag: {
+            // InvokeID, then a floating header of tag 0 and length 0.
+            auto f = Header(8, HeartbeatConfMSG::kType);
+            f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 0});
+            return f;
+        }
+        case Malformed::kTrailingByte: {
+            auto f = Header(5, HeartbeatConfMSG::kType);
+            f.insert(f.end(), {0, 0, 0, 1, 0x5A});
+            return f;
+        }
+        case Malformed::kNegativeLength:
+            return Header(0xFFFFFFF0u, HeartbeatConfMSG::kType);
+        case Malformed::kOversizeLength:
+            return Header(ctiframe::kMaxFrame - ctiframe::kHeaderSize + 1, HeartbeatConfMSG::kType);
+        case Malformed::kTypeZero:
+            return Header(4, 0);
+        case Malformed::kTypeTooHigh:
+            return Header(4, 283);
+    }
+    return {};
+}
+
+bool CtiServerSim::Start(std::string& error, uint16_t portA, uint16_t portB) {
     for (int side = 0; side < 2; ++side) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -72,6 +191,7 @@ bool CtiServerSim::Start(std::string& error) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(side ? portB : portA);
         socklen_t len = sizeof a;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -98,12 +218,20 @@ void CtiServerSim::Stop() {
 }
 
 void CtiServerSim::DropConnection(int side) {
+    side = Resolve(side);
     std::lock_guard<std::mutex> g(m_writeLock[side]);
     const int fd = m_client[side];
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void CtiServerSim::SwitchSides() {
+    const int was = m_active;
+    m_active = 1 - was;
+    DropConnection(was);
+}
+
 bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return false;
     std::lock_guard<std::mutex> g(m_writeLock[side]);
     const int fd = m_client[side];
     if (fd < 0) return false;
@@ -121,7 +249,63 @@ bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
 }
 
 bool CtiServerSim::SendRaw(int side, const std::vector<uint8_t>& bytes) {
-    return Write(side, bytes);
+    return Write(Resolve(side), bytes);
+}
+
+bool CtiServerSim::Send(int side, BaseMSG& message) {
+    const std::vector<uint8_t> frame = Encode(message);
+    if (frame.empty()) {
+        // Says why, for the test that built the message.
+        std::fprintf(stderr, "CtiServerSim: cannot send %s: error %d on element %u[%d]\n",
+                     BaseMSG::MessageTypeName(static_cast<int>(message.MessageType())),
+                     message.ErrorCode(), message.FailingElementId(), message.FailingOccurrence());
+        return false;
+    }
+    return Write(Resolve(side), frame);
+}
+
+void CtiServerSim::SetResponder(uint32_t requestType, Responder responder) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (responder)
+        m_responders[requestType] = std::move(responder);
+    else
+        m_responders.erase(requestType);
+}
+
+void CtiServerSim::FailRequests(uint32_t requestType, uint32_t status) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (status)
+        m_failures[requestType] = status;
+    else
+        m_failures.erase(requestType);
+}
+
+uint32_t CtiServerSim::RequestMaintenance() {
+    const uint32_t invoke = ++m_invoke;
+    m_maintenanceInvoke = invoke;
+    ActiveMaintenanceReqMSG m;
+    m.SetUINT(1, invoke);
+    Send(-1, m);
+    return invoke;
+}
+
+std::vector<CtiServerSim::Received> CtiServerSim::Messages(int side) {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_received[side];
+}
+
+std::vector<uint32_t> CtiServerSim::ReceivedTypes(int side) {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<uint32_t> types;
+    for (const Received& r : m_received[side]) types.push_back(r.type);
+    return types;
+}
+
+int CtiServerSim::Count(int side, uint32_t type) {
+    std::lock_guard<std::mutex> g(m_lock);
+    int n = 0;
+    for (const Received& r : m_received[side]) n += r.type == type;
+    return n;
 }
 
 void CtiServerSim::SideThread(int side) {
@@ -155,41 +339,122 @@ void CtiServerSim::Serve(int side, int fd) {
     while (!m_stop) {
         if (!ReadAll(fd, channel.get(), frame.data(), ctiframe::kHeaderSize)) break;
         const int32_t body = static_cast<int32_t>(ctiwire::GetU32(frame.data()));
-        if (!ctiframe::BodyLengthAcceptable(body)) break;
+        if (!ctiframe::BodyLengthAcceptable(body)) {
+            ++m_invalid[side];
+            break;  // the stream has lost its framing
+        }
         if (body > 0 && !ReadAll(fd, channel.get(), frame.data() + ctiframe::kHeaderSize, body))
             break;
-        auto m = BaseMSG::Decode(frame.data(), ctiframe::kHeaderSize + body, kVersion);
-        if (!m || m->ErrorCode() != 0) continue;
-        const uint32_t invoke = m->Present(1) ? m->GetUINT(1) : 0;
+        const int length = ctiframe::kHeaderSize + body;
+        auto m = BaseMSG::Decode(frame.data(), length, kVersion);
+        if (!m || m->ErrorCode() != 0) {
+            ++m_invalid[side];
+            continue;
+        }
         {
-            std::lock_guard<std::mutex> g(m_writeLock[side]);
-            m_received[side].push_back(m->MessageType());
+            std::lock_guard<std::mutex> g(m_lock);
+            m_received[side].push_back(
+                {m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
+                 std::vector<uint8_t>(frame.begin(), frame.begin() + length)});
         }
-        if (m->MessageType() == 279) m_lastAccepted = m->GetBOOL(430);
-        switch (m->MessageType()) {
-            case OpenReqMSG::kType:
-                ++m_opens[side];
-                if (!m_silent[side])
-                    Write(side, OpenConfFrame(invoke, m_active == side ? 1 : 0, m->GetUINT(4)));
-                break;
-            case HeartbeatReqMSG::kType:
-                ++m_heartbeats[side];
-                if (!m_silent[side]) Write(side, HeartbeatConfFrame(invoke));
-                break;
-            case CloseReqMSG::kType: {
-                ++m_closes[side];
-                CloseConfMSG c;
-                c.SetUINT(1, invoke);
-                if (!m_silent[side]) Write(side, EncodeFrame(c));
-                break;
-            }
-            default:
-                break;
-        }
+        Answer(side, *m);
     }
     std::lock_guard<std::mutex> g(m_writeLock[side]);
     m_client[side] = -1;
     m_channel[side] = nullptr;
     channel.reset();
     ::close(fd);
+}
+
+void CtiServerSim::Answer(int side, BaseMSG& request) {
+    const uint32_t type = request.MessageType();
+    if (type == ActiveMaintenanceRespMSG::kType) {
+        const bool accepted = request.GetBOOL(430) != 0;  // MaintenanceModeAccepted
+        m_lastAccepted = accepted ? 1 : 0;
+        if (request.GetUINT(1) != m_maintenanceInvoke.exchange(0)) return;
+        if (accepted) {
+            m_active = 1 - side;
+            StandbyActiveEventMSG now;
+            Send(1 - side, now);
+        } else {
+            ActiveMaintenanceEventMSG cancelled;
+            cancelled.SetBOOL(431, 0);  // MaintenanceModeStatus
+            Send(side, cancelled);
+        }
+        return;
+    }
+    if (m_silent[side]) return;
+    // The standby side takes only the session messages.
+    if (side != m_active && !(type == OpenReqMSG::kType || type == HeartbeatReqMSG::kType ||
+                              type == CloseReqMSG::kType))
+        return;
+    if (const uint32_t delay = m_answerDelayMs[side])
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+    Responder responder;
+    uint32_t failure = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (auto it = m_responders.find(type); it != m_responders.end()) responder = it->second;
+        if (auto it = m_failures.find(type); it != m_failures.end()) failure = it->second;
+    }
+    if (responder) {
+        responder(*this, side, request);
+        return;
+    }
+    if (failure) {
+        FailureConfMSG f;
+        f.SetUINT(1, request.GetUINT(1));
+        f.SetUINT(12, failure);  // Status
+        Send(side, f);
+        return;
+    }
+    AnswerBuiltIn(side, request);
+}
+
+bool CtiServerSim::AnswerBuiltIn(int side, BaseMSG& request) {
+    const uint32_t type = request.MessageType();
+    const uint32_t invoke = request.Present(1) ? request.GetUINT(1) : 0;
+    switch (type) {
+        case OpenReqMSG::kType:
+            return Write(side, OpenConfFrame(invoke, m_active == side ? 1 : 0, request.GetUINT(4)));
+        case HeartbeatReqMSG::kType:
+            return Write(side, HeartbeatConfFrame(invoke));
+        case CloseReqMSG::kType: {
+            CloseConfMSG c;
+            c.SetUINT(1, invoke);
+            return Send(side, c);
+        }
+        default:
+            break;
+    }
+    const uint32_t confType = ConfirmationOf(type);
+    if (confType == 0) return false;
+    std::unique_ptr<BaseMSG> conf = CTICreateMessage(static_cast<int>(confType));
+    if (!conf) return false;
+    conf->SetUINT(CTIElem::InvokeID, invoke);
+    CopyNumber(request, *conf, CTIElem::PeripheralID);
+    switch (type) {
+        case QueryAgentStateReqMSG::kType:
+            SetNumber(*conf, CTIElem::AgentState, m_agentState);
+            CopyNumber(request, *conf, CTIElem::MRDID);
+            CopyNumber(request, *conf, CTIElem::PYXAgentID);
+            CopyText(request, *conf, CTIElem::AgentID, CTIElem::AgentID);
+            CopyText(request, *conf, CTIElem::AgentInstrument, CTIElem::AgentInstrument);
+            break;
+        case MakeCallReqMSG::kType:
+            SetNumber(*conf, CTIElem::NewConnectionCallID, m_nextCallId++);
+            CopyText(request, *conf, CTIElem::AgentInstrument, CTIElem::NewConnectionDeviceID);
+            break;
+        case QuerySkillGroupStatisticsReqMSG::kType:
+            CopyNumber(request, *conf, CTIElem::SkillGroupNumber);
+            CopyNumber(request, *conf, CTIElem::SkillGroupID);
+            break;
+        case QueryDeviceInfoReqMSG::kType:
+            CopyNumber(request, *conf, CTIElem::QueryDeviceDataType);
+            break;
+        default:
+            break;
+    }
+    return Send(side, *conf);
 }

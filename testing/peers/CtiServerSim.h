@@ -1,14 +1,22 @@
 // A CTI server simulator: sides A and B listening on loopback, each taking
-// one client connection at a time. It answers the session open (the active
-// side with session type 1), heartbeats and the session close, and records
-// what it received. Fault modes: a side that falls silent (reads and never
-// answers), a dropped connection, and raw bytes written as they are.
+// one client connection at a time, speaking protocol version 24 through our
+// own CTI catalogue.
+//
+// It answers the session open (the active side with session type 1, the
+// standby side with 0), heartbeats and the session close on either side, and
+// on the active side the requests the dialer sends, each confirmation
+// echoing the request's invoke id. Tests push call events and any other
+// message with Send, run the maintenance exchange with RequestMaintenance,
+// and script faults: a silent side (reads, answers nothing), slow answers,
+// a dropped connection, a side switch, malformed frames, failed requests.
+// Everything received is recorded per side.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +24,12 @@
 
 #include "platform/SecuredChannel.h"
 
+class BaseMSG;
+
 class CtiServerSim {
 public:
+    static constexpr int kVersion = 24;
+
     CtiServerSim() = default;
     ~CtiServerSim();
     CtiServerSim(const CtiServerSim&) = delete;
@@ -25,33 +37,89 @@ public:
 
     // Secured sessions: every accepted connection runs the server handshake.
     void SetTls(std::shared_ptr<platform::TlsServerContext> tls) { m_tls = std::move(tls); }
-    // Listens on two loopback ports chosen by the system.
-    bool Start(std::string& error);
+    // Listens on two loopback ports, by default chosen by the system.
+    bool Start(std::string& error, uint16_t portA = 0, uint16_t portB = 0);
     void Stop();
     uint16_t Port(int side) const { return m_port[side]; }
 
     void SetActiveSide(int side) { m_active = side; }
+    int ActiveSide() const { return m_active; }
+
+    // ---- Sending. A side of -1 names the active side.
+    // Fills the mandatory fields the message lacks with zeros (texts empty),
+    // so a test sets only what matters to it, then encodes and writes it.
+    bool Send(int side, BaseMSG& message);
+    // Writes bytes on the side's current connection as they are.
+    bool SendRaw(int side, const std::vector<uint8_t>& bytes);
+    // The frame of a message after the same filling; empty when it does not
+    // validate or encode.
+    static std::vector<uint8_t> Encode(BaseMSG& message);
+    static void FillMandatory(BaseMSG& message);
+
+    enum class Malformed {
+        kNoClass,         // type 66, which has no message class
+        kShortBody,       // an OPEN_CONF body far too short for its fixed part
+        kBadFieldTag,     // a HEARTBEAT_CONF whose floating field has tag 0
+        kTrailingByte,    // a HEARTBEAT_CONF with one byte after its fields
+        kNegativeLength,  // a header whose body length reads below 0
+        kOversizeLength,  // a header one byte beyond the largest frame
+        kTypeZero,        // a header with message type 0
+        kTypeTooHigh,     // a header with message type 283
+    };
+    static std::vector<uint8_t> MalformedFrame(Malformed kind);
+    bool SendMalformed(int side, Malformed kind) { return SendRaw(side, MalformedFrame(kind)); }
+
+    // ---- Answers.
+    // Replaces the built-in answer to a request type; the responder answers
+    // (or not) with sim.Send on the side given.
+    using Responder = std::function<void(CtiServerSim& sim, int side, BaseMSG& request)>;
+    void SetResponder(uint32_t requestType, Responder responder);
+    // Answers the request type with a FAILURE_CONF of that status; 0 stops.
+    void FailRequests(uint32_t requestType, uint32_t status);
+    // Slow answers: each answer of the side is held this long before it is
+    // written (and the side reads nothing meanwhile).
+    void SetAnswerDelayMs(int side, uint32_t ms) { m_answerDelayMs[side] = ms; }
+    // The agent state a QUERY_AGENT_STATE_CONF reports (3, AVAILABLE, at first).
+    void SetAgentState(uint16_t state) { m_agentState = state; }
+    // The call id the next MAKE_CALL_CONF gives.
+    void SetNextCallID(uint32_t id) { m_nextCallId = id; }
+
+    // ---- Fault modes.
     // A silent side reads and records but answers nothing.
     void SetSilent(int side, bool silent) { m_silent[side] = silent; }
     // Closes the side's current connection.
     void DropConnection(int side);
-    // Writes bytes on the side's current connection as they are.
-    bool SendRaw(int side, const std::vector<uint8_t>& bytes);
+    // The active side hands over: the other side becomes active and the one
+    // that was active drops its client, which then opens anew as standby.
+    void SwitchSides();
 
-    int OpenCount(int side) const { return m_opens[side]; }
-    int HeartbeatCount(int side) const { return m_heartbeats[side]; }
-    int CloseCount(int side) const { return m_closes[side]; }
-    bool Connected(int side) const { return m_client[side] >= 0; }
-    // Every valid message type received on the side, in order, with the
-    // accepted flag of maintenance answers.
-    std::vector<uint32_t> Received(int side) {
-        std::lock_guard<std::mutex> g(m_writeLock[side]);
-        return m_received[side];
-    }
+    // ---- The maintenance exchange. Sends ACTIVE_MAINTENANCE_REQ on the
+    // active side and returns its invoke id. An accepted answer makes the
+    // other side active and sends it STANDBY_ACTIVE_EVENT; a declined one
+    // gets ACTIVE_MAINTENANCE_EVENT with the status false (cancelled).
+    uint32_t RequestMaintenance();
+    // -1 until an answer came, then 0 (declined) or 1 (accepted).
     int LastMaintenanceAccepted() const { return m_lastAccepted; }
+
+    // ---- What was received.
+    struct Received {
+        uint32_t type;
+        uint32_t invokeId;  // 0 when the message has none
+        std::vector<uint8_t> frame;
+    };
+    // Every valid message received on the side, in order.
+    std::vector<Received> Messages(int side);
+    std::vector<uint32_t> ReceivedTypes(int side);
+    int Count(int side, uint32_t type);
+    int OpenCount(int side) { return Count(side, 3); }
+    int HeartbeatCount(int side) { return Count(side, 5); }
+    int CloseCount(int side) { return Count(side, 7); }
+    // Frames that did not decode into a valid message.
+    int InvalidFrames(int side) const { return m_invalid[side]; }
+    bool Connected(int side) const { return m_client[side] >= 0; }
     int HandshakeFailures() const { return m_handshakeFailures; }
 
-    // The frames the simulator sends.
+    // The frames the simulator sends for the session.
     static std::vector<uint8_t> OpenConfFrame(uint32_t invokeId, uint16_t sessionType,
                                               uint32_t peripheralId);
     static std::vector<uint8_t> HeartbeatConfFrame(uint32_t invokeId);
@@ -59,7 +127,10 @@ public:
 private:
     void SideThread(int side);
     void Serve(int side, int fd);
+    void Answer(int side, BaseMSG& request);
+    bool AnswerBuiltIn(int side, BaseMSG& request);
     bool Write(int side, const std::vector<uint8_t>& bytes);
+    int Resolve(int side) const { return side < 0 ? m_active.load() : side; }
 
     int m_listen[2] = {-1, -1};
     uint16_t m_port[2] = {0, 0};
@@ -67,14 +138,22 @@ private:
     platform::SecuredChannel* m_channel[2] = {nullptr, nullptr};  // under m_writeLock
     std::shared_ptr<platform::TlsServerContext> m_tls;
     std::atomic<int> m_handshakeFailures{0};
-    std::vector<uint32_t> m_received[2];  // under m_writeLock
-    std::atomic<int> m_lastAccepted{-1};
     std::mutex m_writeLock[2];
+
+    std::mutex m_lock;  // guards what follows
+    std::vector<Received> m_received[2];
+    std::map<uint32_t, Responder> m_responders;
+    std::map<uint32_t, uint32_t> m_failures;
+
+    std::atomic<int> m_invalid[2] = {0, 0};
+    std::atomic<int> m_lastAccepted{-1};
+    std::atomic<uint32_t> m_maintenanceInvoke{0};
+    std::atomic<uint32_t> m_invoke{0x70000000};
     std::atomic<int> m_active{0};
     std::atomic<bool> m_silent[2] = {false, false};
-    std::atomic<int> m_opens[2] = {0, 0};
-    std::atomic<int> m_heartbeats[2] = {0, 0};
-    std::atomic<int> m_closes[2] = {0, 0};
+    std::atomic<uint32_t> m_answerDelayMs[2] = {0, 0};
+    std::atomic<uint16_t> m_agentState{3};
+    std::atomic<uint32_t> m_nextCallId{1001};
     std::atomic<bool> m_stop{false};
     std::thread m_threads[2];
 };
