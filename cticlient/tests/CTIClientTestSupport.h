@@ -172,7 +172,8 @@ public:
         m_msg->SetECC(CTIElem::ExpandedCallContxt, name, v);
         return std::move(*this);
     }
-    std::unique_ptr<BaseMSG> Decoded() {
+    // The frame as the server writes it.
+    std::vector<uint8_t> Frame() {
         if (m_msg->FindElement(CTIElem::NumNamedVariables, 0, false) != nullptr) {
             int v = 0, a = 0, dv = 0, da = 0;
             if (m_msg->FindElement(CTIElem::ExpandedCallContxt, 0, false) != nullptr)
@@ -181,8 +182,9 @@ public:
             m_msg->SetUSHORT(CTIElem::NumNamedArrays, static_cast<uint16_t>(a));
         }
         FillMandatory(*m_msg);
-        return Decode(Encode(*m_msg));
+        return Encode(*m_msg);
     }
+    std::unique_ptr<BaseMSG> Decoded() { return Decode(Frame()); }
 
 private:
     std::unique_ptr<BaseMSG> m_msg;
