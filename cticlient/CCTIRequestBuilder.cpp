@@ -65,7 +65,8 @@ bool CCTIRequestBuilder::AgentDeskSettingsRequest(const char* agentId, int32_t p
                                                   const char* station, uint32_t& invokeId) {
     std::lock_guard<std::mutex> g(m_cs);
     invokeId = NextInvokeID();
-    CtiTrace(kLevel, port, "(CTIADAPTER)\tAgentDeskSettingsRequest(): Invoke: [%u], port: [%03d], agent: [%s].",
+    CtiTrace(kLevel, port,
+             "(CTIADAPTER)\tAgentDeskSettingsRequest(): Invoke: [%u], port: [%03d], agent: [%s].",
              invokeId, port, Text(agentId));
     m_calls->AddPendingCall(static_cast<int32_t>(invokeId), invokeId + kKeyAgent, station, port);
     AgentDeskSettingsReqMSG m;
@@ -155,8 +156,8 @@ bool CCTIRequestBuilder::MakeCall(int32_t port, const char* instrument, const ch
     // accept that begin-call.
     if (!reservationCall) m_calls->SetMakeCallFlag(instrument);
     char device[96];
-    std::snprintf(device, sizeof device, reservationCall ? "reservation_call_%s" : "direct_preview_%s",
-                  Text(instrument));
+    std::snprintf(device, sizeof device,
+                  reservationCall ? "reservation_call_%s" : "direct_preview_%s", Text(instrument));
     m_calls->AddPendingCall(static_cast<int32_t>(invoke), invoke + kKeyDevice, device, port);
     MakeCallReqMSG m;
     m.SetUINT(CTIElem::InvokeID, invoke);
@@ -182,8 +183,9 @@ bool CCTIRequestBuilder::QueryAgentState(const char* agentId, int32_t port, cons
                                          uint32_t& invokeId) {
     std::lock_guard<std::mutex> g(m_cs);
     invokeId = NextInvokeID();
-    CtiTrace(kLevel, port, "(CTIADAPTER)\tQueryAgentState(): Invoke: [%u], port: [%03d], agent: [%s].",
-             invokeId, port, Text(agentId));
+    CtiTrace(kLevel, port,
+             "(CTIADAPTER)\tQueryAgentState(): Invoke: [%u], port: [%03d], agent: [%s].", invokeId,
+             port, Text(agentId));
     m_calls->AddPendingCall(static_cast<int32_t>(invokeId), invokeId + kKeyDevice, station, port);
     QueryAgentStateReqMSG m;
     m.SetUINT(CTIElem::InvokeID, invokeId);
@@ -198,8 +200,9 @@ bool CCTIRequestBuilder::QueryAgentState(int32_t agentNumber, int32_t port, cons
                                          uint32_t& invokeId) {
     std::lock_guard<std::mutex> g(m_cs);
     invokeId = NextInvokeID();
-    CtiTrace(kLevel, port, "(CTIADAPTER)\tQueryAgentState(): Invoke: [%u], port: [%03d], agent: [%d].",
-             invokeId, port, agentNumber);
+    CtiTrace(kLevel, port,
+             "(CTIADAPTER)\tQueryAgentState(): Invoke: [%u], port: [%03d], agent: [%d].", invokeId,
+             port, agentNumber);
     m_calls->AddPendingCall(static_cast<int32_t>(invokeId), invokeId + kKeyAgent, station, port);
     QueryAgentStateReqMSG m;
     m.SetUINT(CTIElem::InvokeID, invokeId);

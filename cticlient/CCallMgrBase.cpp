@@ -85,26 +85,65 @@ bool CCallMgrBase::Dispatch(BaseMSG& m) {
     }
     if (!DialerActive()) return true;
     switch (m.MessageType()) {
-        case 1: OnFailureConf(m); break;
-        case 9: OnCallDeliveredEvent(m); break;
-        case 10: OnCallEstablishedEvent(m); break;
-        case 11: OnCallHeldEvent(m); break;
-        case 13: OnCallClearedEvent(m); break;
-        case 16: OnCallFailedEvent(m); break;
-        case 18: OnCallTransferredEvent(m); break;
-        case 20: OnBeginCallEvent(m); break;
-        case 21: OnCallQueuedEvent(m); break;
-        case 24: OnEndCallEvent(m, -1); break;
-        case 25: OnCallDataUpdateEvent(m); break;
-        case 30: OnAgentStateEvent(m); break;
-        case 35: OnControlFailureConf(m); break;
-        case 37: OnQueryAgentStateConf(m); break;
-        case 39: OnSetAgentStateConf(m); break;
-        case 83: OnSnapshotCallConf(m); break;
-        case 85: OnSnapshotDeviceConf(m); break;
-        case 115: OnQuerySkillGroupStatisticsConf(m); break;
-        case 142: OnSetDeviceAttributesConf(m); break;
-        default: break;
+        case 1:
+            OnFailureConf(m);
+            break;
+        case 9:
+            OnCallDeliveredEvent(m);
+            break;
+        case 10:
+            OnCallEstablishedEvent(m);
+            break;
+        case 11:
+            OnCallHeldEvent(m);
+            break;
+        case 13:
+            OnCallClearedEvent(m);
+            break;
+        case 16:
+            OnCallFailedEvent(m);
+            break;
+        case 18:
+            OnCallTransferredEvent(m);
+            break;
+        case 20:
+            OnBeginCallEvent(m);
+            break;
+        case 21:
+            OnCallQueuedEvent(m);
+            break;
+        case 24:
+            OnEndCallEvent(m, -1);
+            break;
+        case 25:
+            OnCallDataUpdateEvent(m);
+            break;
+        case 30:
+            OnAgentStateEvent(m);
+            break;
+        case 35:
+            OnControlFailureConf(m);
+            break;
+        case 37:
+            OnQueryAgentStateConf(m);
+            break;
+        case 39:
+            OnSetAgentStateConf(m);
+            break;
+        case 83:
+            OnSnapshotCallConf(m);
+            break;
+        case 85:
+            OnSnapshotDeviceConf(m);
+            break;
+        case 115:
+            OnQuerySkillGroupStatisticsConf(m);
+            break;
+        case 142:
+            OnSetDeviceAttributesConf(m);
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -289,7 +328,8 @@ bool CCallMgrBase::CheckForDups(const char* device, int32_t kind) {
     CCall* c =
         FindFirst([&](const CCall& r) { return std::strcmp(r.m_szStationDeviceID, device) == 0; });
     if (c == nullptr || c->m_bTransferred) return false;
-    CtiTrace(0x2, c->m_nPortNumber, "(CLMGR)\tCheckForDups(): Found call ID: [%d], port: [%03d], device: [%s].",
+    CtiTrace(0x2, c->m_nPortNumber,
+             "(CLMGR)\tCheckForDups(): Found call ID: [%d], port: [%03d], device: [%s].",
              c->m_nCallID, c->m_nPortNumber, device);
     return c->CheckAndMarkEvent(kind);
 }
@@ -351,18 +391,30 @@ std::string CCallMgrBase::AgentForExtension(const char* extension) {
 const char* CCallMgrBase::GetEventName(int32_t kind) {
     switch (kind) {
         case 1:
-        case 35: return "CONTROL_FAILURE_CONF";
-        case 9: return "CALL_DELIVERED_EVENT";
-        case 10: return "CALL_ESTABLISHED_EVENT";
-        case 11: return "CALL_HELD_EVENT";
-        case 13: return "CALL_CLEARED_EVENT";
-        case 16: return "CALL_FAILED_EVENT";
-        case 18: return "CALL_TRANSFERRED_EVENT";
-        case 23: return "BEGIN_CALL_EVENT";
-        case 24: return "END_CALL_EVENT";
-        case 25: return "CALL_DATA_UPDATE_EVENT";
-        case 30: return "AGENT_STATE_EVENT";
-        default: return "UNKNOWN";
+        case 35:
+            return "CONTROL_FAILURE_CONF";
+        case 9:
+            return "CALL_DELIVERED_EVENT";
+        case 10:
+            return "CALL_ESTABLISHED_EVENT";
+        case 11:
+            return "CALL_HELD_EVENT";
+        case 13:
+            return "CALL_CLEARED_EVENT";
+        case 16:
+            return "CALL_FAILED_EVENT";
+        case 18:
+            return "CALL_TRANSFERRED_EVENT";
+        case 23:
+            return "BEGIN_CALL_EVENT";
+        case 24:
+            return "END_CALL_EVENT";
+        case 25:
+            return "CALL_DATA_UPDATE_EVENT";
+        case 30:
+            return "AGENT_STATE_EVENT";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -410,8 +462,9 @@ void CCallMgrBase::OnClientSessionClosedEvent(BaseMSG* message) {
     if (message != nullptr) {
         BaseElement* client = message->FindElement(CTIElem::ClientID, 0, false);
         if (client != nullptr && client->IsPresent()) {
-            CtiTrace(0x2, -1, "(CLMGR)\tOnClientSessionClosedEvent(): Another client's session "
-                              "closed: [%s]; calls kept.",
+            CtiTrace(0x2, -1,
+                     "(CLMGR)\tOnClientSessionClosedEvent(): Another client's session "
+                     "closed: [%s]; calls kept.",
                      Text(message->GetSTRING(CTIElem::ClientID)));
             return;
         }
@@ -629,8 +682,9 @@ void CCallMgrBase::OnCallFailedEvent(BaseMSG& m) {
         std::snprintf(detail, sizeof detail, "lc_state: %u [%s], cause: %u [%s]", state,
                       BaseMSG::LocalConnectionStateText(state), cause,
                       BaseMSG::EventCauseText(cause));
-        CtiTrace(0x4, c->m_nPortNumber, "(CLMGR)\ttOnCallFailedEvent(): Port: [%03d], ID: [%u], [%s].",
-                 c->m_nPortNumber, callId, detail);
+        CtiTrace(0x4, c->m_nPortNumber,
+                 "(CLMGR)\ttOnCallFailedEvent(): Port: [%03d], ID: [%u], [%s].", c->m_nPortNumber,
+                 callId, detail);
     }
     std::unique_ptr<CCall> out = TakeOut(c);
     Fire(*out, CallEvent::kFailed);
@@ -696,8 +750,9 @@ void CCallMgrBase::OnControlFailureConf(BaseMSG& m) {
         char detail[160];
         std::snprintf(detail, sizeof detail, "failure code: %u [%s], peripheral error code: %u ",
                       code, BaseMSG::FailureCodeText(code), peripheralError);
-        CtiTrace(0x4, c->m_nPortNumber, "(CLMGR)\tControl failure event, port: [%03d], ID: [%d], [%s].",
-                 c->m_nPortNumber, c->m_nCallID, detail);
+        CtiTrace(0x4, c->m_nPortNumber,
+                 "(CLMGR)\tControl failure event, port: [%03d], ID: [%d], [%s].", c->m_nPortNumber,
+                 c->m_nCallID, detail);
     }
     std::unique_ptr<CCall> out = TakeOut(c);
     Fire(*out, CallEvent::kControlFailure);

@@ -116,7 +116,6 @@ protected:
     // The record of a request: the first whose invoke id is the message's.
     CCall* RequestRecord(BaseMSG& m);
 
-
 private:
     template <typename Fn>
     CCall* FindFirst(Fn&& match);

@@ -29,11 +29,20 @@ bool Empty(const char* s) {
 bool CCallMgrVariant::Dispatch(BaseMSG& m) {
     std::lock_guard<std::recursive_mutex> g(Lock());
     switch (m.MessageType()) {
-        case 47: onClearConnectionConf(m); break;
-        case 57: OnMakeCallConf(m); break;
-        case 79: OnQueryDeviceInfoConf(m); break;
-        case 132: OnAgentDeskSettingsConf(m); break;
-        default: break;
+        case 47:
+            onClearConnectionConf(m);
+            break;
+        case 57:
+            OnMakeCallConf(m);
+            break;
+        case 79:
+            OnQueryDeviceInfoConf(m);
+            break;
+        case 132:
+            OnAgentDeskSettingsConf(m);
+            break;
+        default:
+            break;
     }
     return CCallMgrBase::Dispatch(m);
 }
@@ -248,8 +257,9 @@ bool CCallMgrVariant::DirectPreviewBegin(BaseMSG& m, const char* device, uint32_
     moved->m_bTransferred = true;
     CCall* filed = moved.get();
     File(std::move(moved));
-    CtiTrace(0x2, filed->m_nPortNumber, "%s\tOnBeginCallEvent(): Direct preview: ID: [%d], station: [%s].",
-             m_tag, static_cast<int>(callId), device);
+    CtiTrace(0x2, filed->m_nPortNumber,
+             "%s\tOnBeginCallEvent(): Direct preview: ID: [%d], station: [%s].", m_tag,
+             static_cast<int>(callId), device);
     Fire(*filed, CallEvent::kBeginCall);
     return true;
 }
@@ -275,9 +285,9 @@ void CCallMgrVariant::MoveToAgentCall(CCall* call, BaseMSG& m, uint32_t callId,
 }
 
 void CCallMgrVariant::SimulateBeginCall(BaseMSG& m, const char* callingDevice, int32_t port,
-                                        uint32_t callId, const char* alerting,
-                                        const char* where) {
-    CtiTrace(0x2, port, "%s\t%s(): Simulating begin call event, port: [%03d], ID: [%d], device ID: [%s].",
+                                        uint32_t callId, const char* alerting, const char* where) {
+    CtiTrace(0x2, port,
+             "%s\t%s(): Simulating begin call event, port: [%03d], ID: [%d], device ID: [%s].",
              m_tag, where, port, static_cast<int>(callId), callingDevice);
     std::unique_ptr<CCall> call = NewCall();
     call->m_nPortNumber = port;
@@ -345,8 +355,9 @@ void CCallMgrSIP::OnCallDeliveredEvent(BaseMSG& m) {
                      state, static_cast<int>(callId));
             return;
         }
-        CtiTrace(0x4, c->m_nPortNumber, "(CLMGR_SIP)\tOnCallDeliveredEvent(): Port: [%03d], ID: [%d]",
-                 c->m_nPortNumber, static_cast<int>(callId));
+        CtiTrace(0x4, c->m_nPortNumber,
+                 "(CLMGR_SIP)\tOnCallDeliveredEvent(): Port: [%03d], ID: [%d]", c->m_nPortNumber,
+                 static_cast<int>(callId));
         c->SetAlertingDeviceID(m.GetSTRING(CTIElem::AlertingDeviceID));
         c->m_nDeviceIDType = m.GetUSHORT(CTIElem::ConnectionDeviceIDType);
         Fire(*c, CallEvent::kDelivered);
@@ -382,9 +393,10 @@ void CCallMgrSIP::OnCallDeliveredEvent(BaseMSG& m) {
                      c->m_nPortNumber, static_cast<int>(callId));
     } else {
         if (Empty(calling)) {
-            CtiTrace(0x4, -1,
-                     "(CLMGR_SIP)\tOnCallDeliveredEvent(): (calling), ID: [%d] - no calling device.",
-                     static_cast<int>(callId));
+            CtiTrace(
+                0x4, -1,
+                "(CLMGR_SIP)\tOnCallDeliveredEvent(): (calling), ID: [%d] - no calling device.",
+                static_cast<int>(callId));
             return;
         }
         c = FindCallByTransferNumber(calling);
@@ -413,8 +425,8 @@ void CCallMgrSIP::AddToActiveCallHash(BaseMSG& m) {
                  static_cast<int>(callId), port, calling);
         if (!CheckForDups(calling, CallEvent::kBeginCall)) {
             SimulateBeginCall(m, calling, port, callId, called, "AddToActiveCallHash");
-            CtiTrace(0x4, port, "(CLMGR_SIP)\tAddToActiveCallHash(): Port: [%03d], ID: [%d].",
-                     port, static_cast<int>(callId));
+            CtiTrace(0x4, port, "(CLMGR_SIP)\tAddToActiveCallHash(): Port: [%03d], ID: [%d].", port,
+                     static_cast<int>(callId));
             if (CCall* c = FindCall(callId, false)) Fire(*c, CallEvent::kDelivered);
         }
     }
@@ -498,8 +510,9 @@ void CCallMgrIP::OnCallDeliveredEvent(BaseMSG& m) {
                      state, static_cast<int>(callId));
             return;
         }
-        CtiTrace(0x4, c.m_nPortNumber, "(CLMGR_IP)\tOnCallDeliveredEvent(): Port: [%03d], ID: [%d].",
-                 c.m_nPortNumber, static_cast<int>(callId));
+        CtiTrace(0x4, c.m_nPortNumber,
+                 "(CLMGR_IP)\tOnCallDeliveredEvent(): Port: [%03d], ID: [%d].", c.m_nPortNumber,
+                 static_cast<int>(callId));
         c.SetDevice(m.GetSTRING(CTIElem::ConnectionDeviceID));
         c.SetAlertingDeviceID(m.GetSTRING(CTIElem::AlertingDeviceID));
         c.m_nDeviceIDType = m.GetUSHORT(CTIElem::ConnectionDeviceIDType);
@@ -525,10 +538,11 @@ void CCallMgrIP::OnCallDeliveredEvent(BaseMSG& m) {
     const char* called = m.GetSTRING(CTIElem::CalledDeviceID);
     if (called == nullptr) return;
     if (CCall* c = FindCallByInstrument(called))
-        CtiTrace(0x4, c->m_nPortNumber,
-                 "(CLMGR_IP)\tOnCallDeliveredEvent(): Ignoring delivered event of an inside call at "
-                 "agent device, calling: [%s], called: [%s], ID: [%d].",
-                 Text(calling), called, static_cast<int>(callId));
+        CtiTrace(
+            0x4, c->m_nPortNumber,
+            "(CLMGR_IP)\tOnCallDeliveredEvent(): Ignoring delivered event of an inside call at "
+            "agent device, calling: [%s], called: [%s], ID: [%d].",
+            Text(calling), called, static_cast<int>(callId));
 }
 
 void CCallMgrIP::OnCallEstablishedEvent(BaseMSG& m) {

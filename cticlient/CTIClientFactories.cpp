@@ -26,8 +26,7 @@ std::string ReadString(RegistryKey& key, const char* name) {
 uint32_t ReadNumber(RegistryKey& key, const char* name) {
     uint32_t value = 0;
     if (!key.GetDWORD(name, value)) {
-        OVLTraceMessage("(CTIProxyCfg)\tGetRegistryDWORD(): Cannot find registry key: [%s].",
-                        name);
+        OVLTraceMessage("(CTIProxyCfg)\tGetRegistryDWORD(): Cannot find registry key: [%s].", name);
         return 0;
     }
     return value;
@@ -65,8 +64,8 @@ const bool g_registered = [] {
 
 }  // namespace
 
-CCallManager* CreateCallManager(int32_t dialerType, CCallManagerOwner* owner,
-                                uint32_t peripheralId, const char* instanceName) {
+CCallManager* CreateCallManager(int32_t dialerType, CCallManagerOwner* owner, uint32_t peripheralId,
+                                const char* instanceName) {
     if (dialerType != 2 && dialerType != 3)
         OVLFailMessage("(CLMGR)\tCreateCallManager(): Unknown dialer type: [%d].", dialerType);
     const uint16_t pid = static_cast<uint16_t>(peripheralId);

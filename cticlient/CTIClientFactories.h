@@ -8,8 +8,8 @@
 // The call manager of the dialer type (2 IP, 3 SIP; any other is a fatal
 // report), connected through the process-wide proxy, whose settings come
 // from the instance's "Dialer" key.
-CCallManager* CreateCallManager(int32_t dialerType, CCallManagerOwner* owner,
-                                uint32_t peripheralId, const char* instanceName);
+CCallManager* CreateCallManager(int32_t dialerType, CCallManagerOwner* owner, uint32_t peripheralId,
+                                const char* instanceName);
 // The request builder on a call manager made above; null for any other.
 CCTIAdapter* CreateCTIAdapter(CCallManager* callManager);
 

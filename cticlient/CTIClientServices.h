@@ -71,8 +71,8 @@ public:
 
     // The requests of the dialer core. Each returns whether the frame was
     // written; the out invoke ids are set even when it was not.
-    virtual bool AgentDeskSettingsRequest(const char* agentId, int32_t port,
-                                          const char* station, uint32_t& invokeId) {
+    virtual bool AgentDeskSettingsRequest(const char* agentId, int32_t port, const char* station,
+                                          uint32_t& invokeId) {
         return false;
     }
     virtual bool AnswerCall(const CCall& call, const char* instrument, bool byCallId) {

@@ -47,70 +47,129 @@ TEST(RequestBuilder, EveryRequestIsSentAndItsAnswerMatchedByInvokeId) {
         std::function<void(BaseMSG&)> check;
     };
     std::vector<Case> cases = {
-        {"desk settings", [&] { return r.builder->AgentDeskSettingsRequest("agent7", 0, "1000", out); },
-         131, 1,
+        {"desk settings",
+         [&] { return r.builder->AgentDeskSettingsRequest("agent7", 0, "1000", out); },
+         131,
+         1,
          [](uint32_t i) { return std::move(Answer(132, i).U(CTIElem::DeskSettingsMask, 4)); },
-         {132}, 0,
+         {132},
+         0,
          [](BaseMSG& m) {
              EXPECT_STREQ(m.GetSTRING(CTIElem::AgentID), "agent7");
              EXPECT_EQ(m.GetUINT(CTIElem::PeripheralID), kPeripheral);
          }},
-        {"agent state by id", [&] { return r.builder->QueryAgentState("agent7", 0, "1000", out); },
-         36, 1,
-         [](uint32_t i) { return std::move(Answer(37, i).S16(CTIElem::AgentState, 3)); }, {37}, 0,
+        {"agent state by id",
+         [&] { return r.builder->QueryAgentState("agent7", 0, "1000", out); },
+         36,
+         1,
+         [](uint32_t i) { return std::move(Answer(37, i).S16(CTIElem::AgentState, 3)); },
+         {37},
+         0,
          [](BaseMSG& m) {
              EXPECT_STREQ(m.GetSTRING(CTIElem::AgentID), "agent7");
              EXPECT_EQ(m.GetINT(CTIElem::MRDID), 1);
          }},
-        {"agent state by number", [&] { return r.builder->QueryAgentState(int32_t{42}, 0, "1000", out); },
-         36, 1,
-         [](uint32_t i) { return std::move(Answer(37, i).S16(CTIElem::AgentState, 2)); }, {37}, 0,
+        {"agent state by number",
+         [&] { return r.builder->QueryAgentState(int32_t{42}, 0, "1000", out); },
+         36,
+         1,
+         [](uint32_t i) { return std::move(Answer(37, i).S16(CTIElem::AgentState, 2)); },
+         {37},
+         0,
          [](BaseMSG& m) {
              EXPECT_EQ(m.GetINT(CTIElem::PYXAgentID), 42);
              EXPECT_STREQ(m.GetSTRING(CTIElem::AgentInstrument), "1000");
          }},
-        {"device info", [&] { return r.builder->QueryDeviceInfoReq("5001", 0) != 0; }, 78, 1,
+        {"device info",
+         [&] { return r.builder->QueryDeviceInfoReq("5001", 0) != 0; },
+         78,
+         1,
          [](uint32_t i) { return std::move(Answer(79, i).S16(CTIElem::TypeOfDevice, 255)); },
-         {79}, 0,
+         {79},
+         0,
          [](BaseMSG& m) { EXPECT_STREQ(m.GetSTRING(CTIElem::AgentInstrument), "5001"); }},
-        {"device attributes", [&] { return r.builder->SetDeviceAttributes("1000", 0, 12, 7, out); },
-         141, 1, [](uint32_t i) { return Answer(142, i); }, {142}, 0,
+        {"device attributes",
+         [&] { return r.builder->SetDeviceAttributes("1000", 0, 12, 7, out); },
+         141,
+         1,
+         [](uint32_t i) { return Answer(142, i); },
+         {142},
+         0,
          [](BaseMSG& m) {
              EXPECT_EQ(m.GetUINT(CTIElem::SkillGroupID), 12u);
              EXPECT_EQ(m.GetUINT(CTIElem::ServiceID), 0xFFFFFFFFu);
              EXPECT_STREQ(m.GetSTRING(CTIElem::CallingDeviceID), "1000");
          }},
-        {"make call", [&] { return r.builder->MakeCall(0, "5001", "0612345678", "12", true); }, 56,
-         1, [](uint32_t i) { return Answer(57, i); }, {}, 0,
+        {"make call",
+         [&] { return r.builder->MakeCall(0, "5001", "0612345678", "12", true); },
+         56,
+         1,
+         [](uint32_t i) { return Answer(57, i); },
+         {},
+         0,
          [](BaseMSG& m) {
              EXPECT_STREQ(m.GetSTRING(CTIElem::DialedNumber), "0612345678");
              EXPECT_STREQ(m.GetSTRING(CTIElem::FacilityCode), "12");
              EXPECT_STREQ(m.GetSTRING(CTIElem::AgentInstrument), "5001");
          }},
-        {"skill group statistics", [&] { return r.builder->QuerySkillGroupStatistics(9, 12); },
-         114, 0, [](uint32_t i) { return std::move(Answer(115, i).U(CTIElem::SkillGroupID, 12)); },
-         {115}, 0,
+        {"skill group statistics",
+         [&] { return r.builder->QuerySkillGroupStatistics(9, 12); },
+         114,
+         0,
+         [](uint32_t i) { return std::move(Answer(115, i).U(CTIElem::SkillGroupID, 12)); },
+         {115},
+         0,
          [](BaseMSG& m) {
              EXPECT_EQ(m.GetUINT(CTIElem::PeripheralID), 9u);
              EXPECT_EQ(m.GetUINT(CTIElem::SkillGroupNumber), 0xFFFFFFFFu);
          }},
-        {"heartbeat", [&] { return r.builder->SendHeartbeat(out, 1); }, 5, 0,
-         [](uint32_t i) { return Answer(6, i); }, {6}, 0, nullptr},
+        {"heartbeat",
+         [&] { return r.builder->SendHeartbeat(out, 1); },
+         5,
+         0,
+         [](uint32_t i) { return Answer(6, i); },
+         {6},
+         0,
+         nullptr},
         // Requests on a known call store the invoke id in its record: a
         // failure answer ends that call.
-        {"answer call", [&] { return r.builder->AnswerCall(known, "5001", true); }, 42, 0,
-         [](uint32_t i) { return Answer(FailureConfMSG::kType, i); }, {1, 24}, -1,
+        {"answer call",
+         [&] { return r.builder->AnswerCall(known, "5001", true); },
+         42,
+         0,
+         [](uint32_t i) { return Answer(FailureConfMSG::kType, i); },
+         {1, 24},
+         -1,
          [](BaseMSG& m) {
              EXPECT_EQ(m.GetUINT(CTIElem::ConnectionCallID), 77u);
              EXPECT_STREQ(m.GetSTRING(CTIElem::ConnectionDeviceID), "5001");
          }},
-        {"clear connection", [&] { return r.builder->ClearConnection(known); }, 46, 0,
-         [](uint32_t i) { return Answer(47, i); }, {}, 0,
+        {"clear connection",
+         [&] { return r.builder->ClearConnection(known); },
+         46,
+         0,
+         [](uint32_t i) { return Answer(47, i); },
+         {},
+         0,
          [](BaseMSG& m) { EXPECT_STREQ(m.GetSTRING(CTIElem::AgentInstrument), "5001"); }},
-        {"clear connection by id", [&] { return r.builder->ClearConnection(0, 0, 77, "5001"); }, 46,
-         0, [](uint32_t i) { return Answer(ControlFailureConfMSG::kType, i); }, {35}, 0, nullptr},
-        {"client event report", [&] { r.builder->ClientEventReportReq(1); return true; }, 32, 0,
-         nullptr, {}, 0,
+        {"clear connection by id",
+         [&] { return r.builder->ClearConnection(0, 0, 77, "5001"); },
+         46,
+         0,
+         [](uint32_t i) { return Answer(ControlFailureConfMSG::kType, i); },
+         {35},
+         0,
+         nullptr},
+        {"client event report",
+         [&] {
+             r.builder->ClientEventReportReq(1);
+             return true;
+         },
+         32,
+         0,
+         nullptr,
+         {},
+         0,
          [](BaseMSG& m) {
              EXPECT_STREQ(m.GetSTRING(CTIElem::ObjectName), "QM_NUM_CLIENTS");
              EXPECT_STREQ(m.GetSTRING(CTIElem::Text), "1");

@@ -32,8 +32,7 @@ TEST(CallManager, CallEventsBeforeActivationAreIgnoredButHeartbeatsAnswered) {
     CallRig r;
     r.state.state = 3;
     r.Begin(77, "1000");
-    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000")
-               .S16(CTIElem::LocalConnectionState, 2));
+    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000").S16(CTIElem::LocalConnectionState, 2));
     r.Feed(ServerMessage(HeartbeatConfMSG::kType).U(CTIElem::InvokeID, 41));
     ASSERT_EQ(r.recorder.Kinds(), (Kinds{6}));
     EXPECT_EQ(r.recorder.records[0].m_nInvokeID, 41);
@@ -48,10 +47,9 @@ TEST(CallManager, CallEventsBeforeActivationAreIgnoredButHeartbeatsAnswered) {
 TEST(CallManager, ACallIsFollowedFromBeginToEndInOrder) {
     CallRig r;
     r.Begin(77, "1000");
-    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000")
-               .S16(CTIElem::LocalConnectionState, 2));
-    r.Feed(Event(CallEstablishedEventMSG::kType, 77, "1000")
-               .Str(CTIElem::AnsweringDeviceID, "5001"));
+    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000").S16(CTIElem::LocalConnectionState, 2));
+    r.Feed(
+        Event(CallEstablishedEventMSG::kType, 77, "1000").Str(CTIElem::AnsweringDeviceID, "5001"));
     r.Feed(Event(CallHeldEventMSG::kType, 77, "1000"));
     r.Feed(Event(CallClearedEventMSG::kType, 77, "1000"));
     EXPECT_EQ(r.calls->GetCallCount(), 1) << "a cleared call stays until it ends";
@@ -78,10 +76,9 @@ TEST(CallManager, BeginCallOnlyForPortsAndOncePerStation) {
 TEST(CallManager, DeliveredInAnotherStateIsIgnoredAndAnAgentLegIsFound) {
     CallRig r;
     r.Begin(77, "1000");
-    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000")
-               .S16(CTIElem::LocalConnectionState, 3));
-    r.Feed(Event(CallEstablishedEventMSG::kType, 77, "1000")
-               .Str(CTIElem::AnsweringDeviceID, "5001"));
+    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000").S16(CTIElem::LocalConnectionState, 3));
+    r.Feed(
+        Event(CallEstablishedEventMSG::kType, 77, "1000").Str(CTIElem::AnsweringDeviceID, "5001"));
     // A second call ringing at the agent's extension is the agent's leg.
     r.Feed(Event(CallDeliveredEventMSG::kType, 88, "x")
                .S16(CTIElem::LocalConnectionState, 2)
@@ -161,12 +158,12 @@ TEST(CallManager, AgentStatesReportOrMapTheExtension) {
     EXPECT_EQ(r.recorder.records[0].m_nCallType, 3);
     EXPECT_STREQ(r.recorder.records[0].m_szAgentID, "agent7");
     r.Begin(77, "1000");
-    r.Feed(Event(CallEstablishedEventMSG::kType, 77, "1000")
-               .Str(CTIElem::AnsweringDeviceID, "5001"));
+    r.Feed(
+        Event(CallEstablishedEventMSG::kType, 77, "1000").Str(CTIElem::AnsweringDeviceID, "5001"));
     EXPECT_STREQ(r.recorder.records.back().m_szAgentID, "agent7");
     agentState(1);  // logout: the mapping goes
-    r.Feed(Event(CallEstablishedEventMSG::kType, 77, "1000")
-               .Str(CTIElem::AnsweringDeviceID, "5001"));
+    r.Feed(
+        Event(CallEstablishedEventMSG::kType, 77, "1000").Str(CTIElem::AnsweringDeviceID, "5001"));
     EXPECT_STREQ(r.recorder.records.back().m_szAgentID, "");
 }
 
@@ -243,23 +240,30 @@ TEST(CallManager, AnswersToRequestsFireAndFreeTheirRecords) {
         return invoke;
     };
     std::vector<Case> cases;
-    cases.push_back({"failure", ServerMessage(FailureConfMSG::kType).U(CTIElem::Status, 6),
-                     {1, 24}, 0});
-    cases.push_back({"control failure", ServerMessage(ControlFailureConfMSG::kType)
-                                            .U(CTIElem::PeripheralErrorCode, 1),
-                     {35, 24}, 0});
-    cases.push_back({"control failure, error 15", ServerMessage(ControlFailureConfMSG::kType)
-                                                      .U(CTIElem::PeripheralErrorCode, 15),
-                     {35}, 0});
-    cases.push_back({"device attributes", ServerMessage(SetDeviceAttributesConfMSG::kType),
-                     {142}, 0});
+    cases.push_back(
+        {"failure", ServerMessage(FailureConfMSG::kType).U(CTIElem::Status, 6), {1, 24}, 0});
+    cases.push_back({"control failure",
+                     ServerMessage(ControlFailureConfMSG::kType).U(CTIElem::PeripheralErrorCode, 1),
+                     {35, 24},
+                     0});
+    cases.push_back(
+        {"control failure, error 15",
+         ServerMessage(ControlFailureConfMSG::kType).U(CTIElem::PeripheralErrorCode, 15),
+         {35},
+         0});
+    cases.push_back(
+        {"device attributes", ServerMessage(SetDeviceAttributesConfMSG::kType), {142}, 0});
     cases.push_back({"agent state set", ServerMessage(SetAgentStateConfMSG::kType), {}, 0});
     cases.push_back({"snapshot call",
-                     ServerMessage(SnapshotCallConfMSG::kType).S16(CTIElem::CallType, 7), {83}, 0});
-    cases.push_back({"snapshot device", ServerMessage(SnapshotDeviceConfMSG::kType)
-                                            .S16(CTIElem::NumCalls, 1)
-                                            .U(CTIElem::CallConnectionCallID, 4242),
-                     {85}, 0});
+                     ServerMessage(SnapshotCallConfMSG::kType).S16(CTIElem::CallType, 7),
+                     {83},
+                     0});
+    cases.push_back({"snapshot device",
+                     ServerMessage(SnapshotDeviceConfMSG::kType)
+                         .S16(CTIElem::NumCalls, 1)
+                         .U(CTIElem::CallConnectionCallID, 4242),
+                     {85},
+                     0});
     for (Case& c : cases) {
         r.recorder.records.clear();
         c.answer.U(CTIElem::InvokeID, pending());
@@ -278,12 +282,14 @@ TEST(CallManager, SkillGroupStatisticsLeaveUnknownCountsOut) {
     CallRig r;
     auto stats = [&](uint32_t unknownOthers, uint32_t callsQ, uint32_t routerQ) {
         ServerMessage m(QuerySkillGroupStatisticsConfMSG::kType);
-        m.U(CTIElem::SkillGroupID, 12).U(CTIElem::CallsQNow, callsQ).U(CTIElem::RouterCallsQNow, routerQ);
-        for (uint32_t id : {CTIElem::AgentsTalkingReservation, CTIElem::AgentsTalkingPreview,
-                            CTIElem::AgentsTalkingAutoOut, CTIElem::AgentsHold,
-                            CTIElem::AgentsReserved, CTIElem::AgentsBusyOther,
-                            CTIElem::AgentsWorkReady, CTIElem::AgentsWorkNotReady,
-                            CTIElem::AgentsTalkingOther, CTIElem::AgentsTalkingOut})
+        m.U(CTIElem::SkillGroupID, 12)
+            .U(CTIElem::CallsQNow, callsQ)
+            .U(CTIElem::RouterCallsQNow, routerQ);
+        for (uint32_t id :
+             {CTIElem::AgentsTalkingReservation, CTIElem::AgentsTalkingPreview,
+              CTIElem::AgentsTalkingAutoOut, CTIElem::AgentsHold, CTIElem::AgentsReserved,
+              CTIElem::AgentsBusyOther, CTIElem::AgentsWorkReady, CTIElem::AgentsWorkNotReady,
+              CTIElem::AgentsTalkingOther, CTIElem::AgentsTalkingOut})
             m.U(id, unknownOthers);
         m.U(CTIElem::AgentsTalkingIn, 3);
         r.Feed(std::move(m));

@@ -218,8 +218,8 @@ TEST(CallMgrIP, BeginCallOnAPortFilesACustomerRecordForTheLaterEvents) {
     r.Feed(Event(CallDeliveredEventMSG::kType, 801, "1000")
                .S16(CTIElem::LocalConnectionState, 2)
                .Str(CTIElem::AlertingDeviceID, "5001"));
-    r.Feed(Event(CallEstablishedEventMSG::kType, 801, "5001")
-               .Str(CTIElem::AnsweringDeviceID, "5001"));
+    r.Feed(
+        Event(CallEstablishedEventMSG::kType, 801, "5001").Str(CTIElem::AnsweringDeviceID, "5001"));
     ASSERT_EQ(r.recorder.Kinds(), (Kinds{23, 9, 10}));
     EXPECT_TRUE(r.recorder.records[2].m_bCustomerCall);
     EXPECT_TRUE(r.recorder.records[2].m_bTransferred);
@@ -228,8 +228,7 @@ TEST(CallMgrIP, BeginCallOnAPortFilesACustomerRecordForTheLaterEvents) {
 TEST(CallMgrIP, CallDataWithANewCallIdMovesTheRecord) {
     IpRig r;
     r.calls->CreateCall(77, "1000", 0);
-    r.Feed(Event(CallDataUpdateEventMSG::kType, 77, "1000")
-               .U(CTIElem::NewConnectionCallID, 78));
+    r.Feed(Event(CallDataUpdateEventMSG::kType, 77, "1000").U(CTIElem::NewConnectionCallID, 78));
     ASSERT_EQ(r.recorder.Kinds(), (Kinds{25}));
     EXPECT_EQ(r.recorder.records[0].m_nMovedToCallID, 78);
     r.Feed(Event(EndCallEventMSG::kType, 78, "1000"));

@@ -1,10 +1,10 @@
+#include "cticlient/CCall.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <type_traits>
-
-#include "cticlient/CCall.h"
 
 static_assert(std::is_trivially_copyable_v<CCall>, "records travel as byte copies");
 

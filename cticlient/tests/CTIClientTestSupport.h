@@ -30,7 +30,9 @@ inline void FillMandatory(BaseMSG& m) {
     m.ForEachElement([&](BaseElement* e) {
         if (!e->IsMandatory() || e->IsPresent() || e->MinVersion() > kVersion) return true;
         switch (e->Kind()) {
-            case CTIKind::kSTRING: m.SetSTRING(e->ElementId(), "", e->Occurrence()); break;
+            case CTIKind::kSTRING:
+                m.SetSTRING(e->ElementId(), "", e->Occurrence());
+                break;
             case CTIKind::kUINT:
             case CTIKind::kINT:
             case CTIKind::kUSHORT:
@@ -41,7 +43,8 @@ inline void FillMandatory(BaseMSG& m) {
                              : e->ElementId() == CTIElem::SystemEventID ? 1
                                                                         : 0);
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     });
@@ -54,7 +57,8 @@ inline std::vector<uint8_t> Encode(BaseMSG& m) {
                       << m.ErrorCode() << " element " << m.FailingElementId();
         return {};
     }
-    const int n = m.Encode(frame.data(), static_cast<int>(frame.size()), kVersion, 0x3FF, nullptr, 0);
+    const int n =
+        m.Encode(frame.data(), static_cast<int>(frame.size()), kVersion, 0x3FF, nullptr, 0);
     if (n < 0) {
         ADD_FAILURE() << "encode failed for " << BaseMSG::MessageTypeName(m.MessageType())
                       << " err " << m.ErrorCode() << " element " << m.FailingElementId();
@@ -153,14 +157,14 @@ class ServerMessage {
 public:
     explicit ServerMessage(int type) : m_msg(CTICreateMessage(type)) {}
     // Each setter works on a named message and on a temporary in a chain.
-#define CTITEST_SETTER(Name, Type, Call)                 \
-    ServerMessage& Name(uint32_t id, Type v) & {         \
-        Call;                                            \
-        return *this;                                    \
-    }                                                    \
-    ServerMessage&& Name(uint32_t id, Type v) && {       \
-        Call;                                            \
-        return std::move(*this);                         \
+#define CTITEST_SETTER(Name, Type, Call)          \
+    ServerMessage& Name(uint32_t id, Type v)& {   \
+        Call;                                     \
+        return *this;                             \
+    }                                             \
+    ServerMessage&& Name(uint32_t id, Type v)&& { \
+        Call;                                     \
+        return std::move(*this);                  \
     }
     CTITEST_SETTER(U, uint32_t, m_msg->SetUINT(id, v))
     CTITEST_SETTER(I, int32_t, m_msg->SetINT(id, v))
@@ -184,7 +188,9 @@ public:
         FillMandatory(*m_msg);
         return Encode(*m_msg);
     }
-    std::unique_ptr<BaseMSG> Decoded() { return Decode(Frame()); }
+    std::unique_ptr<BaseMSG> Decoded() {
+        return Decode(Frame());
+    }
 
 private:
     std::unique_ptr<BaseMSG> m_msg;
