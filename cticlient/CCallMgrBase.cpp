@@ -45,7 +45,12 @@ CCallMgrBase::CCallMgrBase(CCallManagerOwner* owner, std::unique_ptr<ICTIConnect
 }
 
 CCallMgrBase::~CCallMgrBase() {
-    // No message may reach a half-destroyed manager.
+    Shutdown();
+}
+
+void CCallMgrBase::Shutdown() {
+    if (m_shutDown.exchange(true)) return;
+    // Ends the receive threads: no message reaches a half-destroyed manager.
     m_connection->Shutdown();
 }
 
@@ -294,7 +299,12 @@ void CCallMgrBase::SetCallInvokeID(const CCall& call, int32_t invokeId) {
 
 void CCallMgrBase::SetCallInvokeID(int32_t callId, int32_t invokeId) {
     std::lock_guard<std::recursive_mutex> g(m_cs);
-    if (CCall* c = FindCall(static_cast<uint32_t>(callId), false)) c->m_nInvokeID = invokeId;
+    CCall* c = FindCall(static_cast<uint32_t>(callId), false);
+    if (c == nullptr) {
+        auto it = m_pending.find(static_cast<uint32_t>(callId));
+        if (it != m_pending.end()) c = it->second.get();
+    }
+    if (c != nullptr) c->m_nInvokeID = invokeId;
 }
 
 bool CCallMgrBase::SetMakeCallFlag(const char* device) {

@@ -8,6 +8,7 @@
 // invoke id, so a server call id can never meet a pending key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,10 @@ public:
     static const char* GetEventName(int32_t kind);
 
 protected:
+    // Closes the sessions once; a derived manager calls it first thing in its
+    // destructor, before its own handlers are gone.
+    void Shutdown();
+
     // Handlers, one per message type the manager follows.
     virtual void OnClientSessionClosedEvent(BaseMSG* message);
     virtual void OnClientSessionOpenedEvent();
@@ -130,6 +135,7 @@ private:
     CDialerStateSource* m_stateSource = nullptr;
     std::function<int64_t()> m_clock;
     int32_t m_maxCallAge = kDefaultMaxCallAge;
+    std::atomic<bool> m_shutDown{false};
     uint16_t m_peripheralId;
 };
 

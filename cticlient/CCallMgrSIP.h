@@ -47,6 +47,7 @@ class CCallMgrSIP : public CCallMgrVariant {
 public:
     CCallMgrSIP(CCallManagerOwner* owner, std::unique_ptr<ICTIConnection> connection)
         : CCallMgrVariant(owner, std::move(connection), "(CLMGR_SIP)") {}
+    ~CCallMgrSIP() override { Shutdown(); }
 
 protected:
     void OnBeginCallEvent(BaseMSG& m) override;
@@ -59,6 +60,7 @@ class CCallMgrIP : public CCallMgrVariant {
 public:
     CCallMgrIP(CCallManagerOwner* owner, std::unique_ptr<ICTIConnection> connection)
         : CCallMgrVariant(owner, std::move(connection), "(CLMGR_IP)") {}
+    ~CCallMgrIP() override { Shutdown(); }
 
 protected:
     void OnBeginCallEvent(BaseMSG& m) override;

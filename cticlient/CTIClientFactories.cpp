@@ -57,7 +57,7 @@ CCallManager* MakeCallManager(uint32_t peripheralId, const char* instanceName) {
                              peripheralId, instanceName);
 }
 
-const bool g_registered = [] {
+[[maybe_unused]] const bool g_registered = [] {
     CTIClientRegisterFactories();
     return true;
 }();
@@ -82,7 +82,6 @@ CCTIAdapter* CreateCTIAdapter(CCallManager* callManager) {
 }
 
 extern "C" void CTIClientRegisterFactories() {
-    (void)g_registered;
     g_pfnCreateCallManager.store(&MakeCallManager);
     g_pfnCreateCTIAdapter.store(&CreateCTIAdapter);
 }

@@ -28,9 +28,10 @@ TEST(CTIClientFactories, TheDialerGetsTheManagerOfItsTypeConnectedAsConfigured) 
         RegistryKey key;
         ASSERT_TRUE(key.Create("SOFTWARE\\Quorvex Systems, Inc.\\PYX\\cti1\\Dialer",
                                reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
-        // Only side A is configured: side B takes the same server.
         ASSERT_TRUE(key.SetSZ("CTIServerA", "127.0.0.1"));
         ASSERT_TRUE(key.SetDWORD("CTIServerPortA", static_cast<uint32_t>(sim.Port(0))));
+        ASSERT_TRUE(key.SetSZ("CTIServerB", "localhost"));
+        ASSERT_TRUE(key.SetDWORD("CTIServerPortB", static_cast<uint32_t>(sim.Port(1))));
         key.Close();
     }
     CTIClientRegisterFactories();
@@ -44,9 +45,10 @@ TEST(CTIClientFactories, TheDialerGetsTheManagerOfItsTypeConnectedAsConfigured) 
     ASSERT_NE(adapter, nullptr);
     // The first reconnect pass may come before the manager listens: one
     // interval of 5 s passes then.
-    ASSERT_TRUE(WaitUntil([] { return CCTIProxy::Get()->IsSideConnected(0); },
-                          std::chrono::milliseconds(12000)))
-        << "side A connects with the stored host and port";
+    ASSERT_TRUE(WaitUntil(
+        [] { return CCTIProxy::Get()->IsSideConnected(0) && CCTIProxy::Get()->IsSideConnected(1); },
+        std::chrono::milliseconds(12000)))
+        << "both sides connect with the stored hosts and ports";
     uint32_t invoke = 0;
     EXPECT_TRUE(adapter->SendHeartbeat(invoke, 0));
     EXPECT_TRUE(WaitUntil([&] { return sim.HeartbeatCount(0) == 1; }));
