@@ -9,19 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "cticlient/CCall.h"
 #include "dialer/common/CEventDistributor.h"
 
-// The call record: the payload of every CTI event, copied whole onto the
-// dispatch thread.
-class CCall {
+// The dialer's ports as the call manager asks about them: whether a device
+// is the station of a dialer port, which port, and whether that port is a
+// reservation port. The dialer's port manager answers.
+class CCallManagerOwner {
 public:
-    int32_t m_nEventType = 0;  // the CTI message number that caused the event
-    int32_t m_nInvokeID = 0;
-    int32_t m_nCallID = -1;  // -1 when none
-    int32_t m_nPortNumber = -1;
-    int32_t m_nEventCause = 0;
-    char m_szStationDeviceID[20] = {};
-    char m_szDevice[64] = {};
+    virtual ~CCallManagerOwner() = default;
+    virtual bool FindStation(const char* station, int32_t& port, int32_t& context) = 0;
+    virtual bool FindStation(const char* station, int32_t& port, int32_t& context,
+                             bool& reservationPort) = 0;
+};
+
+// The dialer state the dispatcher keeps (4 and up: active).
+class CDialerStateSource {
+public:
+    virtual ~CDialerStateSource() = default;
+    virtual int32_t GetDialerState() = 0;
 };
 
 class CCallManager {
@@ -35,6 +41,24 @@ public:
     // Operator dumps.
     virtual void DumpCallsForDevice(const char* device, std::string& out) = 0;
     virtual void DumpCalls(std::vector<std::string>& lines, int32_t maxLines) = 0;
+
+    // Table operations of the dialer core and the request builder. Records
+    // handed out stay the manager's.
+    virtual CCall* CreateCall(int32_t callId, const char* device, int32_t port) { return nullptr; }
+    virtual void RemoveCall(int32_t callId) {}
+    virtual CCall* FindCallByDevice(const char* device) { return nullptr; }
+    // The handling of a lost session: every call ends.
+    virtual void ForceSessionClosed() {}
+    virtual CCall* AddPendingCall(int32_t invokeId, uint32_t key, const char* device,
+                                  int32_t port) {
+        return nullptr;
+    }
+    // Stores the invoke id in the filed record of that call (the record given
+    // may be a copy).
+    virtual void SetCallInvokeID(const CCall& call, int32_t invokeId) {}
+    virtual void SetCallInvokeID(int32_t callId, int32_t invokeId) {}
+    // Marks the filed record on that device as the origin of a direct-preview call.
+    virtual bool SetMakeCallFlag(const char* device) { return false; }
 };
 inline std::atomic<CCallManager*> g_pCallManager{nullptr};
 
@@ -44,11 +68,51 @@ public:
     virtual ~CCTIAdapter() = default;
     // Tells the CTI server whether the campaign manager is reachable (1) or not (0).
     virtual void ClientEventReportReq(int32_t campaignManagerUp) = 0;
-    // Asks the CTI server to clear the call (CLEAR_CONNECTION_REQ); the
-    // trace context is the port the request is logged for. False when the
-    // request was not sent.
-    virtual bool ClearConnection(int32_t traceContext, const CCall& call) {
-        (void)traceContext, (void)call;
+
+    // The requests of the dialer core. Each returns whether the frame was
+    // written; the out invoke ids are set even when it was not.
+    virtual bool AgentDeskSettingsRequest(const char* agentId, int32_t port, const char* station,
+                                          uint32_t& invokeId) {
+        return false;
+    }
+    virtual bool AnswerCall(const CCall& call, const char* instrument, bool byCallId) {
+        return false;
+    }
+    virtual bool ClearConnection(const CCall& call) { return false; }
+    virtual bool ClearConnection(int32_t port, uint16_t deviceIdType, uint32_t callId,
+                                 const char* instrument) {
+        return false;
+    }
+    virtual bool SendHeartbeat(uint32_t& invokeId, int side) { return false; }
+    virtual bool MakeCall(int32_t port, const char* instrument, const char* phoneNumber,
+                          const char* skill, bool reservationCall) {
+        return false;
+    }
+    virtual bool QueryAgentState(const char* agentId, int32_t port, const char* station,
+                                 uint32_t& invokeId) {
+        return false;
+    }
+    virtual bool QueryAgentState(int32_t agentNumber, int32_t port, const char* station,
+                                 uint32_t& invokeId) {
+        return false;
+    }
+    // The pending key when the frame was written, else 0.
+    virtual uint32_t QueryDeviceInfoReq(const char* instrument, int32_t port) { return 0; }
+    virtual bool QuerySkillGroupStatistics(uint32_t peripheralId, uint32_t skillGroupId) {
+        return false;
+    }
+    virtual bool SetBuddyCallIDDataReq(const CCall& call, uint32_t buddyCallId,
+                                       uint32_t skillTargetId) {
+        return false;
+    }
+    // digits may be null. Clears the record's call-originated mark once sent.
+    virtual bool SetCallDataReq(CCall& call, uint16_t callType, uint16_t disposition,
+                                const char* ani, const char* digits) {
+        return false;
+    }
+    virtual bool SetCallDataReq(const CCall& call, const char* digits) { return false; }
+    virtual bool SetDeviceAttributes(const char* station, int32_t port, uint32_t skillGroupId,
+                                     uint16_t callType, uint32_t& invokeId) {
         return false;
     }
 };
@@ -60,3 +124,10 @@ using CallManagerFactory = CCallManager* (*)(uint32_t peripheralId, const char* 
 inline std::atomic<CallManagerFactory> g_pfnCreateCallManager{nullptr};
 using CTIAdapterFactory = CCTIAdapter* (*)(CCallManager* callManager);
 inline std::atomic<CTIAdapterFactory> g_pfnCreateCTIAdapter{nullptr};
+
+// What the call-manager factory reads besides its arguments: the dialer type
+// (2 IP, 3 SIP), the port manager, and the dispatcher's dialer state. Set by
+// the dialer core before it configures the CTI client.
+inline std::atomic<int32_t> g_nCallManagerDialerType{3};
+inline std::atomic<CCallManagerOwner*> g_pCallManagerOwner{nullptr};
+inline std::atomic<CDialerStateSource*> g_pDialerStateSource{nullptr};

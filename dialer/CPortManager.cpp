@@ -512,7 +512,7 @@ bool CPortManager::CheckForOrphans() {
                 // Without a CTI client the agent's phone keeps the call; the
                 // port is freed all the same.
                 if (CCTIAdapter* cti = g_pCTIAdapter.load())
-                    cti->ClearConnection(port->m_PortID, *call);
+                    cti->ClearConnection(*call);
             }
             port->SetCTIEnd(true);
             CCallInstance* instance = port->m_pCallInstance;

@@ -244,10 +244,10 @@ TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
 
 TEST_F(PortsTest, OrphanSweepClearsTheCallOfAnAgentStillHeldAvailable) {
     struct FakeCTI : CCTIAdapter {
-        std::vector<std::pair<int32_t, int32_t>> cleared;  // trace context, call id
+        std::vector<int32_t> cleared;  // call ids
         void ClientEventReportReq(int32_t) override {}
-        bool ClearConnection(int32_t context, const CCall& call) override {
-            cleared.emplace_back(context, call.m_nCallID);
+        bool ClearConnection(const CCall& call) override {
+            cleared.push_back(call.m_nCallID);
             return true;
         }
     } cti;
@@ -267,12 +267,11 @@ TEST_F(PortsTest, OrphanSweepClearsTheCallOfAnAgentStillHeldAvailable) {
     waiting->SetCall(new CCall());
     waiting->SetCallID(78);
     waiting->SetState(PortState::WAIT_FOR_BEGIN);
-    const int32_t heldId = held->m_PortID;
 
     AdvanceSeconds(1201);
     EXPECT_TRUE(manager->CheckForOrphans());
     g_pCTIAdapter.store(nullptr);
-    EXPECT_EQ(cti.cleared, (std::vector<std::pair<int32_t, int32_t>>{{heldId, 77}}));
+    EXPECT_EQ(cti.cleared, std::vector<int32_t>{77});
     // Both are freed, their call records with them.
     EXPECT_EQ(held->m_Owner, PortOwner::NONE);
     EXPECT_EQ(waiting->m_Owner, PortOwner::NONE);

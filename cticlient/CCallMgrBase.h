@@ -1,0 +1,146 @@
+// The call manager: follows the calls and agents that concern the dialer from
+// the CTI server's messages and hands them to the dialer core as call
+// records. It is the connection's one listener: every handler runs on the
+// receive thread of the side that sent the message, under the manager's lock.
+//
+// Calls the server named are filed by their call id; requests waiting for an
+// answer that names no call are filed apart, by the key derived from their
+// invoke id, so a server call id can never meet a pending key.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cticlient/CTIClientServices.h"
+#include "cticlient/CTIConnection.h"
+
+class BaseMSG;
+
+class CCallMgrBase : public CCallManager, public ICTIProxyListener {
+public:
+    static constexpr int32_t kDefaultMaxCallAge = 10800;
+
+    // Registers with the connection, which from then on hands it every
+    // message. owner may be null (no device is a dialer port).
+    CCallMgrBase(CCallManagerOwner* owner, std::unique_ptr<ICTIConnection> connection);
+    ~CCallMgrBase() override;
+    CCallMgrBase(const CCallMgrBase&) = delete;
+    CCallMgrBase& operator=(const CCallMgrBase&) = delete;
+
+    // ICTIProxyListener: one dispatch under the lock.
+    void OnMessage(BaseMSG& message) final { Dispatch(message); }
+    virtual bool Dispatch(BaseMSG& message);
+
+    // CCallManager
+    CEventDistributor& Listeners() override { return m_distributor; }
+    int32_t GetCallCount() override;
+    void SetStuckCallTime(int32_t seconds) override;
+    void DumpCallsForDevice(const char* device, std::string& out) override;
+    void DumpCalls(std::vector<std::string>& lines, int32_t maxLines) override;
+    CCall* CreateCall(int32_t callId, const char* device, int32_t port) override;
+    void RemoveCall(int32_t callId) override;
+    CCall* FindCallByDevice(const char* device) override;
+    void ForceSessionClosed() override;
+    CCall* AddPendingCall(int32_t invokeId, uint32_t key, const char* device,
+                          int32_t port) override;
+    void SetCallInvokeID(const CCall& call, int32_t invokeId) override;
+    void SetCallInvokeID(int32_t callId, int32_t invokeId) override;
+    bool SetMakeCallFlag(const char* device) override;
+
+    // Tests replace the clock (seconds) and the dialer state.
+    void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
+    void SetDialerStateSource(CDialerStateSource* source) { m_stateSource = source; }
+    int32_t MaxCallAge() const { return m_maxCallAge; }
+    uint16_t PeripheralID() const { return m_peripheralId; }
+    std::recursive_mutex& Lock() { return m_cs; }
+    ICTIConnection& Connection() { return *m_connection; }
+
+    static const char* GetEventName(int32_t kind);
+
+protected:
+    // Closes the sessions once; a derived manager calls it first thing in its
+    // destructor, before its own handlers are gone.
+    void Shutdown();
+
+    // Handlers, one per message type the manager follows.
+    virtual void OnClientSessionClosedEvent(BaseMSG* message);
+    virtual void OnClientSessionOpenedEvent();
+    virtual void OnSystemEvent(BaseMSG& m);
+    virtual void OnAgentStateEvent(BaseMSG& m);
+    virtual void OnBeginCallEvent(BaseMSG& m);
+    virtual void OnCallClearedEvent(BaseMSG& m);
+    virtual void OnEndCallEvent(BaseMSG& m, int64_t callId);
+    virtual void OnCallQueuedEvent(BaseMSG& m);
+    virtual void OnCallDeliveredEvent(BaseMSG& m);
+    virtual void OnCallEstablishedEvent(BaseMSG& m);
+    virtual void OnCallFailedEvent(BaseMSG& m);
+    virtual void OnCallTransferredEvent(BaseMSG& m);
+    virtual void OnCallHeldEvent(BaseMSG& m);
+    virtual void OnCallDataUpdateEvent(BaseMSG& m);
+    virtual void OnQuerySkillGroupStatisticsConf(BaseMSG& m);
+    virtual void OnControlFailureConf(BaseMSG& m);
+    virtual void OnFailureConf(BaseMSG& m);
+    virtual void OnSetDeviceAttributesConf(BaseMSG& m);
+    virtual void OnHeartbeatConf(BaseMSG& m);
+    virtual void OnQueryAgentStateConf(BaseMSG& m);
+    virtual void OnSnapshotDeviceConf(BaseMSG& m);
+    virtual void OnSnapshotCallConf(BaseMSG& m);
+    virtual void OnStandbyActiveEvent(BaseMSG& m);
+    virtual void OnActiveMaintenanceRequest(BaseMSG& m);
+    void OnActiveMaintenanceEvent(BaseMSG& m);
+    void OnSetAgentStateConf(BaseMSG& m);
+
+    // The table. FindCall looks among the server's calls only.
+    CCall* FindCall(int64_t callId, bool remove);
+    std::unique_ptr<CCall> TakeOut(CCall* call);
+    void File(std::unique_ptr<CCall> call);  // under its call id, replacing
+    std::unique_ptr<CCall> NewCall();
+    CCall* FindCallByInvokeID(int32_t invokeId);
+    CCall* FindCallByInstrument(const char* device);
+    CCall* FindCallByTransferNumber(const char* number);
+    CCall* FindCallByTransferTarget(const char* device);
+    bool CheckForDups(const char* device, int32_t kind);
+    bool CheckForOrphans(int32_t maxAge);
+    void EndAllCalls();
+
+    void Fire(CCall& call, int32_t kind);
+    void FireCallEvent(CCall& call) { m_distributor.FireEvent(&call); }
+    // The owner's two lookups.
+    bool IsPort(const char* device, int32_t& port);
+    bool IsPort(const char* device, int32_t& port, bool& reservation);
+    bool DialerActive();
+    int64_t Now() const { return m_clock ? m_clock() : static_cast<int64_t>(std::time(nullptr)); }
+    std::string AgentForExtension(const char* extension);
+    // The record of a request: the first whose invoke id is the message's.
+    CCall* RequestRecord(BaseMSG& m);
+
+private:
+    template <typename Fn>
+    CCall* FindFirst(Fn&& match);
+
+    std::recursive_mutex m_cs;
+    CEventDistributor m_distributor;
+    std::map<uint32_t, std::unique_ptr<CCall>> m_calls;    // by server call id
+    std::map<uint32_t, std::unique_ptr<CCall>> m_pending;  // by invoke-derived key
+    std::unordered_map<std::string, std::string> m_extensions;
+    CCallManagerOwner* m_owner;
+    std::unique_ptr<ICTIConnection> m_connection;
+    CDialerStateSource* m_stateSource = nullptr;
+    std::function<int64_t()> m_clock;
+    int32_t m_maxCallAge = kDefaultMaxCallAge;
+    std::atomic<bool> m_shutDown{false};
+    uint16_t m_peripheralId;
+};
+
+// Trace lines of the CTI client (class 0x200).
+void CtiTrace(uint32_t level, int32_t port, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The process trace mask has bit 0x4 (the optional detail of failures).
+bool CtiDetailTrace();
