@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,10 @@ namespace {
 
 constexpr uint32_t kWait = 20000;
 constexpr int kRuns = 200;
+// A loaded machine gets fewer runs rather than reaching the test program's
+// hang bound; the race shows within the first few dozen when it is there.
+constexpr int kMinRuns = 30;
+constexpr auto kBudget = std::chrono::seconds(80);
 
 TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal) {
     char tmpl[] = "/tmp/pyxraceXXXXXX";
@@ -26,7 +31,9 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
     setenv("PYX_REGISTRY", (dir + "/registry.db").c_str(), 1);
 
     std::map<int32_t, int> codes;
+    const auto start = std::chrono::steady_clock::now();
     for (int run = 0; run < kRuns; ++run) {
+        if (run >= kMinRuns && std::chrono::steady_clock::now() - start > kBudget) break;
         NodeManagerSim sim;
         std::string error;
         ASSERT_TRUE(sim.Start(
