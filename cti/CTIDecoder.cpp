@@ -36,7 +36,7 @@ bool IsOlderDTMFLayout(const uint8_t* body, const uint8_t* cursor, int remainder
 // Reads the fixed part: every leading field below id 432 that the version
 // carries. Returns false after recording error 2 on the failing field.
 bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
-    for (BaseElement* e = msg.Head(); e && e->IsFixedPart(); e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e && e->IsFixedPart(); e = e->Next()) {
         if (e->MinVersion() > version) continue;
         const int n = e->Decode(cursor, -1, remainder, version);
         if (n < 0 || n > remainder) {
@@ -53,7 +53,12 @@ bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int v
 // the last one found and then from the head: fields arrive mostly in chain
 // order, with absent optional fields between them.
 BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurrence) {
-    BaseElement* start = hint ? hint : msg.Head();
+    // A record entry is found (or built) by its place, not by a search.
+    if (BaseElement* record = msg.RecordElement(id, occurrence)) {
+        hint = record->Next();
+        return record;
+    }
+    BaseElement* start = hint ? hint : msg.ChainHead();
     auto matches = [id, occurrence](const BaseElement* e) {
         return e->ElementId() == id && e->Occurrence() == occurrence;
     };
@@ -61,7 +66,7 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
     for (BaseElement* e = start; e && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
-    for (BaseElement* e = msg.Head(); e && e != start && !found; e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e && e != start && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
     // The call context takes every one of its entries: the next field is

@@ -1,6 +1,9 @@
 #include "cti/CTIMessages.h"
 
+#include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "cti/CTIValidate.h"
@@ -28,10 +31,11 @@
 #define CTI_NESTED(Count, CountClass, FirstMoved)
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
 #define CTI_NESTED_END()
-#define CTI_MESSAGE_END(Class) \
-    {                          \
-        InitElements();        \
-    }
+#define CTI_MESSAGE_END(Class)            \
+    {                                     \
+        InitElements();                   \
+    }                                     \
+    Class::~Class() { DestroyRecords(); }
 #include "cti/CTIMessageCatalogue.def"
 
 // ---- init steps: type, wire-order links, first versions, occurrences ----
@@ -41,7 +45,9 @@
         SetMessageType(Type);
 #define CTI_MESSAGE_ALT CTI_MESSAGE
 #define CTI_FIELD(Class, MO, From, Show) Link(CTI_MSG_MEMBER, From);
-#define CTI_RECORDS(First, End) for (int record = First; record < End; ++record) {
+// Records built on first use are left out here (RecordPlan places them).
+#define CTI_RECORDS(First, End) \
+    if constexpr (!kLazyRecords) for (int record = First; record < End; ++record) {
 #define CTI_RECORD_FIELD(Count, Class, MO, From, Show) \
     LinkRecord(r##Class[record], record, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_RECORD_MORE(Class, MO, From, Show) \
@@ -53,9 +59,96 @@
 #define CTI_NESTED_FIELD(Total, Class, MO, From, Show) \
     LinkRecord(r##Class[nested], nested, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_NESTED_END() }
-#define CTI_MESSAGE_END(Class)                                     \
-    static const std::vector<uint32_t> layout = ChainLayout();    \
-    UseLayout(layout);                                             \
+#define CTI_MESSAGE_END(Class)                                         \
+    if constexpr (kLazyRecords) {                                      \
+        UseRecords(RecordPlan());                                      \
+    } else {                                                           \
+        static const std::vector<uint32_t> layout = ChainLayout();    \
+        UseLayout(layout);                                             \
+    }                                                                  \
+    }
+#include "cti/CTIMessageCatalogue.def"
+
+// ---- record plans: the blocks of records and their places in the chain ----
+
+namespace {
+
+template <typename T>
+BaseElement* BuildRecordField(void* at, bool mandatory) {
+    return new (at) T(mandatory, true);
+}
+template <typename T>
+BaseElement* RecordField(void* at) {
+    return std::launder(static_cast<T*>(at));
+}
+template <typename T>
+void DestroyRecordField(void* at) {
+    std::destroy_at(std::launder(static_cast<T*>(at)));
+}
+
+class RecordPlanBuilder {
+public:
+    explicit RecordPlanBuilder(BaseMSG& msg) : m_base(reinterpret_cast<char*>(&msg)) {}
+
+    // A single field in wire order: the successor of the blocks before it,
+    // and (its chain's tail) the anchor of the blocks after it.
+    void Single(BaseElement& field) {
+        for (int g = m_waiting; g < m_plan.groupCount; ++g) m_plan.groups[g].successor = Offset(&field);
+        m_waiting = m_plan.groupCount;
+        m_anchor = Offset(field.ChainTail());
+    }
+    void Group(int first, int end) {
+        if (m_plan.groupCount == CTIRecordPlan::kMaxGroups) abort();
+        const int at = m_plan.fieldCount;
+        m_plan.groups[m_plan.groupCount++] = {first, end, at, at, m_anchor, CTIRecordPlan::kNone};
+    }
+    template <typename T>
+    void Field(void* storage, int fromVersion, bool mandatory) {
+        if (m_plan.fieldCount == CTIRecordPlan::kMaxFields) abort();
+        alignas(T) unsigned char probe[sizeof(T)];
+        T* t = new (probe) T(false, true);
+        const uint32_t id = t->ElementId();
+        std::destroy_at(t);
+        m_plan.fields[m_plan.fieldCount++] = {Offset(storage), static_cast<uint32_t>(sizeof(T)), id,
+                                              static_cast<uint8_t>(fromVersion), mandatory,
+                                              &BuildRecordField<T>, &RecordField<T>,
+                                              &DestroyRecordField<T>};
+        m_plan.groups[m_plan.groupCount - 1].fieldEnd = m_plan.fieldCount;
+    }
+    CTIRecordPlan Finish() const { return m_plan; }
+
+private:
+    uint32_t Offset(const void* p) const {
+        return static_cast<uint32_t>(static_cast<const char*>(p) - m_base);
+    }
+
+    const char* m_base;
+    CTIRecordPlan m_plan;
+    uint32_t m_anchor = CTIRecordPlan::kNone;
+    int m_waiting = 0;
+};
+
+}  // namespace
+
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
+    const CTIRecordPlan& Class::RecordPlan() {                \
+        static const CTIRecordPlan plan = [this] {            \
+            RecordPlanBuilder b(*this);
+#define CTI_MESSAGE_ALT CTI_MESSAGE
+#define CTI_FIELD(Class, MO, From, Show) b.Single(CTI_MSG_MEMBER);
+#define CTI_RECORDS(First, End) b.Group(First, End);
+#define CTI_RECORD_FIELD(Count, Class, MO, From, Show) \
+    b.Field<CTIField::Class>(CTIRecordStorage(r##Class), From, CTI_MSG_MANDATORY_##MO);
+#define CTI_RECORD_MORE(Class, MO, From, Show) \
+    b.Field<CTIField::Class>(CTIRecordStorage(r##Class), From, CTI_MSG_MANDATORY_##MO);
+#define CTI_RECORDS_END()
+#define CTI_NESTED(Count, CountClass, FirstMoved)
+#define CTI_NESTED_FIELD(Total, Class, MO, From, Show)
+#define CTI_NESTED_END()
+#define CTI_MESSAGE_END(Class) \
+    return b.Finish();         \
+    }();                       \
+    return plan;               \
     }
 #include "cti/CTIMessageCatalogue.def"
 

@@ -428,7 +428,7 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
     if (failing) {
         // The failing occurrence counts the fields of that id before it.
         int occurrence = 0;
-        for (BaseElement* p = msg.Head(); p != failing; p = p->Next())
+        for (BaseElement* p = msg.ChainHead(); p != failing; p = p->Next())
             occurrence += p->ElementId() == failing->ElementId();
         msg.SetError(failure, failing->ElementId(), occurrence);
     }
@@ -442,7 +442,7 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
 
 int CTIPresentMaxLength(BaseMSG& msg, int version) {
     int total = 0;
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e; e = e->Next()) {
         if (!e->IsPresent()) continue;
         total += e->GetLength() + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
     }
