@@ -61,7 +61,7 @@ BaseElement* BaseMSG::Head() {
 }
 
 BaseElement* BaseMSG::RecordElement(uint32_t elementId, int occurrence) {
-    if (!m_plan) return nullptr;
+    if (!m_plan || elementId < m_plan->lowestId || elementId > m_plan->highestId) return nullptr;
     for (int g = 0; g < m_plan->groupCount; ++g) {
         const CTIRecordPlan::Group& group = m_plan->groups[g];
         if (occurrence < group.first || occurrence >= group.end) continue;
@@ -123,14 +123,14 @@ void BaseMSG::BuildAllRecords() {
 }
 
 void BaseMSG::DestroyRecords() {
-    if (!m_plan) return;
+    if (!m_plan || !m_plan->destroy) return;
     char* base = reinterpret_cast<char*>(this);
     for (int g = 0; g < m_plan->groupCount; ++g) {
         const CTIRecordPlan::Group& group = m_plan->groups[g];
         for (int record = group.first; record < group.first + m_built[g]; ++record)
             for (int k = group.fieldBegin; k < group.fieldEnd; ++k) {
                 const CTIRecordPlan::Field& f = m_plan->fields[k];
-                f.destroy(base + f.offset + static_cast<size_t>(record) * f.stride);
+                if (f.destroy) f.destroy(base + f.offset + static_cast<size_t>(record) * f.stride);
             }
         m_built[g] = 0;
     }

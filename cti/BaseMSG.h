@@ -33,8 +33,7 @@ struct CTIRecordPlan {
         uint8_t fromVersion;  // 0: the field class's own
         bool mandatory;
         BaseElement* (*build)(void* at, bool mandatory);
-        BaseElement* (*at)(void* at);
-        void (*destroy)(void* at);
+        void (*destroy)(void* at);  // nullptr when there is nothing to end
     };
     struct Group {
         int first, end;     // records first to end - 1
@@ -46,6 +45,8 @@ struct CTIRecordPlan {
     Field fields[kMaxFields];
     int groupCount = 0;
     int fieldCount = 0;
+    uint32_t lowestId = 0xFFFFFFFFu, highestId = 0;  // of the record fields
+    bool destroy = false;  // some record field has a destructor to run
 };
 
 class BaseMSG {
@@ -244,8 +245,10 @@ private:
     // Builds the records of a block up to count of them and links them in.
     void BuildRecords(int group, int count);
     void BuildAllRecords();
+    // Every field class has BaseElement as its first and only base.
     BaseElement* RecordAt(const CTIRecordPlan::Field& f, int record) {
-        return f.at(reinterpret_cast<char*>(this) + f.offset + static_cast<size_t>(record) * f.stride);
+        return reinterpret_cast<BaseElement*>(reinterpret_cast<char*>(this) + f.offset +
+                                              static_cast<size_t>(record) * f.stride);
     }
 
     uint32_t m_type = 0;

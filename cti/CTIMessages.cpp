@@ -1,9 +1,11 @@
 #include "cti/CTIMessages.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "cti/CTIValidate.h"
@@ -78,10 +80,6 @@ BaseElement* BuildRecordField(void* at, bool mandatory) {
     return new (at) T(mandatory, true);
 }
 template <typename T>
-BaseElement* RecordField(void* at) {
-    return std::launder(static_cast<T*>(at));
-}
-template <typename T>
 void DestroyRecordField(void* at) {
     std::destroy_at(std::launder(static_cast<T*>(at)));
 }
@@ -108,11 +106,17 @@ public:
         alignas(T) unsigned char probe[sizeof(T)];
         T* t = new (probe) T(false, true);
         const uint32_t id = t->ElementId();
+        // RecordAt finds the field at the start of its slot.
+        if (static_cast<void*>(static_cast<BaseElement*>(t)) != static_cast<void*>(probe)) abort();
         std::destroy_at(t);
+        constexpr bool trivial = std::is_trivially_destructible_v<T>;
         m_plan.fields[m_plan.fieldCount++] = {Offset(storage), static_cast<uint32_t>(sizeof(T)), id,
                                               static_cast<uint8_t>(fromVersion), mandatory,
-                                              &BuildRecordField<T>, &RecordField<T>,
-                                              &DestroyRecordField<T>};
+                                              &BuildRecordField<T>,
+                                              trivial ? nullptr : &DestroyRecordField<T>};
+        m_plan.lowestId = std::min(m_plan.lowestId, id);
+        m_plan.highestId = std::max(m_plan.highestId, id);
+        m_plan.destroy = m_plan.destroy || !trivial;
         m_plan.groups[m_plan.groupCount - 1].fieldEnd = m_plan.fieldCount;
     }
     CTIRecordPlan Finish() const { return m_plan; }
