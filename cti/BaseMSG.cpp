@@ -55,8 +55,8 @@ std::vector<uint32_t> BaseMSG::ChainLayout() {
     return layout;
 }
 
-BaseElement* BaseMSG::Head() {
-    if (m_plan) BuildAllRecords();
+BaseElement* BaseMSG::Head() const {
+    const_cast<BaseMSG*>(this)->BuildAllRecords();
     return m_head;
 }
 
@@ -99,7 +99,7 @@ void BaseMSG::BuildRecords(int g, int count) {
     const uint32_t anchor = group.anchor;
     BaseElement* cur = anchor == CTIRecordPlan::kNone
                            ? nullptr
-                           : reinterpret_cast<BaseElement*>(base + anchor);
+                           : reinterpret_cast<BaseElement*>(base + anchor)->ChainTail();
     for (int h = 0; h < m_plan->groupCount; ++h) {
         const CTIRecordPlan::Group& other = m_plan->groups[h];
         if (other.anchor != anchor || m_built[h] == 0) continue;
@@ -115,11 +115,21 @@ void BaseMSG::BuildRecords(int g, int count) {
     else m_head = successor;
 }
 
-void BaseMSG::BuildAllRecords() {
+bool BaseMSG::BuildAllRecords() {
+    if (!m_plan) return false;
+    bool built = false;
     for (int g = 0; g < m_plan->groupCount; ++g) {
         const CTIRecordPlan::Group& group = m_plan->groups[g];
-        if (m_built[g] < group.end - group.first) BuildRecords(g, group.end - group.first);
+        if (m_built[g] < group.end - group.first) {
+            BuildRecords(g, group.end - group.first);
+            built = true;
+        }
     }
+    if (m_plan->maskArray != CTIRecordPlan::kNone) {
+        auto* masks = reinterpret_cast<REMaskArray*>(reinterpret_cast<char*>(this) + m_plan->maskArray);
+        built = masks->BuildAllRecords() || built;
+    }
+    return built;
 }
 
 void BaseMSG::DestroyRecords() {

@@ -38,7 +38,7 @@ struct CTIRecordPlan {
     struct Group {
         int first, end;     // records first to end - 1
         int fieldBegin, fieldEnd;
-        uint32_t anchor;     // the chain tail before the block, kNone at the head
+        uint32_t anchor;     // the field whose chain ends before the block, kNone at the head
         uint32_t successor;  // the field after the block (and its neighbours), kNone at the end
     };
     Group groups[kMaxGroups];
@@ -47,6 +47,7 @@ struct CTIRecordPlan {
     int fieldCount = 0;
     uint32_t lowestId = 0xFFFFFFFFu, highestId = 0;  // of the record fields
     bool destroy = false;  // some record field has a destructor to run
+    uint32_t maskArray = kNone;  // the mask array, which builds its own records
 };
 
 class BaseMSG {
@@ -174,8 +175,11 @@ public:
     }
 
     uint32_t MessageType() const { return m_type; }
-    // The first field of the whole chain, every record built.
-    BaseElement* Head();
+    // The first field of the whole chain, every record built (records are
+    // always there to a caller; building them is not a change of the message).
+    BaseElement* Head() const;
+    // Builds every record not yet built; false when there was none.
+    bool BuildAllRecords();
     // The first field of the chain as it stands: records not yet built are
     // absent and optional, so the codec and the checks walk this one.
     BaseElement* ChainHead() const { return m_head; }
@@ -244,7 +248,6 @@ private:
     ECCElement* FindECC(const char* op, uint32_t id, int occ);
     // Builds the records of a block up to count of them and links them in.
     void BuildRecords(int group, int count);
-    void BuildAllRecords();
     // Every field class has BaseElement as its first and only base.
     BaseElement* RecordAt(const CTIRecordPlan::Field& f, int record) {
         return reinterpret_cast<BaseElement*>(reinterpret_cast<char*>(this) + f.offset +

@@ -69,6 +69,12 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
     for (BaseElement* e = msg.ChainHead(); e && e != start && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
+    // Mask records arrive beyond their count too: build what is left and look again.
+    if (!found && msg.BuildAllRecords()) {
+        for (BaseElement* e = msg.ChainHead(); e && !found; e = e->Next()) {
+            if (matches(e)) found = e;
+        }
+    }
     // The call context takes every one of its entries: the next field is
     // likely another of them.
     if (found) hint = found->ElementId() == kECCId ? found : found->Next();

@@ -62,7 +62,7 @@
     LinkRecord(r##Class[nested], nested, From, CTI_MSG_MANDATORY_##MO);
 #define CTI_NESTED_END() }
 #define CTI_MESSAGE_END(Class)                                         \
-    if constexpr (kLazyRecords) {                                      \
+    if constexpr (kUsePlan) {                                          \
         UseRecords(RecordPlan());                                      \
     } else {                                                           \
         static const std::vector<uint32_t> layout = ChainLayout();    \
@@ -86,22 +86,29 @@ void DestroyRecordField(void* at) {
 
 class RecordPlanBuilder {
 public:
-    explicit RecordPlanBuilder(BaseMSG& msg) : m_base(reinterpret_cast<char*>(&msg)) {}
+    // lazyRecords: the class builds its record blocks on first use (else it
+    // built them with the message, and the plan leaves them out).
+    RecordPlanBuilder(BaseMSG& msg, bool lazyRecords)
+        : m_base(reinterpret_cast<char*>(&msg)), m_lazy(lazyRecords) {}
 
     // A single field in wire order: the successor of the blocks before it,
-    // and (its chain's tail) the anchor of the blocks after it.
-    void Single(BaseElement& field) {
+    // and (through its chain's tail) the anchor of the blocks after it.
+    template <typename Field>
+    void Single(Field& field) {
         for (int g = m_waiting; g < m_plan.groupCount; ++g) m_plan.groups[g].successor = Offset(&field);
         m_waiting = m_plan.groupCount;
-        m_anchor = Offset(field.ChainTail());
+        m_anchor = Offset(&field);
+        if constexpr (std::is_base_of_v<REMaskArray, Field>) m_plan.maskArray = Offset(&field);
     }
     void Group(int first, int end) {
+        if (!m_lazy) return;
         if (m_plan.groupCount == CTIRecordPlan::kMaxGroups) abort();
         const int at = m_plan.fieldCount;
         m_plan.groups[m_plan.groupCount++] = {first, end, at, at, m_anchor, CTIRecordPlan::kNone};
     }
     template <typename T>
     void Field(void* storage, int fromVersion, bool mandatory) {
+        if (!m_lazy) return;
         if (m_plan.fieldCount == CTIRecordPlan::kMaxFields) abort();
         alignas(T) unsigned char probe[sizeof(T)];
         T* t = new (probe) T(false, true);
@@ -127,6 +134,7 @@ private:
     }
 
     const char* m_base;
+    bool m_lazy;
     CTIRecordPlan m_plan;
     uint32_t m_anchor = CTIRecordPlan::kNone;
     int m_waiting = 0;
@@ -137,7 +145,7 @@ private:
 #define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) \
     const CTIRecordPlan& Class::RecordPlan() {                \
         static const CTIRecordPlan plan = [this] {            \
-            RecordPlanBuilder b(*this);
+            RecordPlanBuilder b(*this, kLazyRecords);
 #define CTI_MESSAGE_ALT CTI_MESSAGE
 #define CTI_FIELD(Class, MO, From, Show) b.Single(CTI_MSG_MEMBER);
 #define CTI_RECORDS(First, End) b.Group(First, End);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 
 #include "cti/BaseMSG.h"
 #include "cti/CTIFields.h"
@@ -50,14 +51,28 @@ void* CTIRecordStorage(CTIRecordStore<T, N>& store) {
     return store.Storage();
 }
 
-// Per class: how many record blocks and nested arrays its table has. A class
-// with record blocks and no nested arrays builds its records on first use;
-// nested arrays keep every record built from the start.
+// Per class: how many record blocks, mask arrays and nested arrays its table
+// has. A class with record blocks and no nested arrays builds its records on
+// first use; nested arrays keep every record built from the start. A mask
+// array builds its own records on first use, so its message is walked by
+// the links rather than a fixed layout.
 #define CTI_MSG_COUNT_NONE(...)
 #define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) inline constexpr int CTIRecordBlocks_##Class = 0
 #define CTI_MESSAGE_ALT CTI_MESSAGE
 #define CTI_FIELD CTI_MSG_COUNT_NONE
 #define CTI_RECORDS(First, End) +1
+#define CTI_RECORD_FIELD CTI_MSG_COUNT_NONE
+#define CTI_RECORD_MORE CTI_MSG_COUNT_NONE
+#define CTI_RECORDS_END CTI_MSG_COUNT_NONE
+#define CTI_NESTED CTI_MSG_COUNT_NONE
+#define CTI_NESTED_FIELD CTI_MSG_COUNT_NONE
+#define CTI_NESTED_END CTI_MSG_COUNT_NONE
+#define CTI_MESSAGE_END(Class) ;
+#include "cti/CTIMessageCatalogue.def"
+#define CTI_MESSAGE(Class, Type, MinVersion, Ctor, Overrides) inline constexpr int CTIMaskArrays_##Class = 0
+#define CTI_MESSAGE_ALT CTI_MESSAGE
+#define CTI_FIELD(Class, MO, From, Show) +(std::is_base_of_v<::REMaskArray, CTIField::Class> ? 1 : 0)
+#define CTI_RECORDS CTI_MSG_COUNT_NONE
 #define CTI_RECORD_FIELD CTI_MSG_COUNT_NONE
 #define CTI_RECORD_MORE CTI_MSG_COUNT_NONE
 #define CTI_RECORDS_END CTI_MSG_COUNT_NONE
@@ -106,6 +121,7 @@ void* CTIRecordStorage(CTIRecordStore<T, N>& store) {
     private:                                                  \
         static constexpr bool kLazyRecords =                  \
             CTIRecordBlocks_##Class > 0 && CTINestedArrays_##Class == 0; \
+        static constexpr bool kUsePlan = kLazyRecords || CTIMaskArrays_##Class > 0; \
         void InitElements();                                  \
         const CTIRecordPlan& RecordPlan();
 #define CTI_MESSAGE_ALT(Class, Type, MinVersion, Ctor, Overrides) \

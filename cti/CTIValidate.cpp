@@ -252,7 +252,7 @@ int CTIValidateField(BaseElement& f, int version, CTIValidation how) {
         // checked as required fields.
         auto& array = static_cast<REMaskArray&>(f);
         const int count = array.GetNumMasks();
-        for (int i = 0; i < REMaskArray::kMaxMasks; ++i) array.Record(i).SetMandatory(i < count);
+        array.RequireRecords(static_cast<uint32_t>(count));
     }
     if (f.IsMandatory() && !f.IsPresent() && version >= f.MinVersion()) {
         f.SetValid(false);
