@@ -62,16 +62,21 @@ BaseElement* BaseMSG::Head() const {
 
 BaseElement* BaseMSG::RecordElement(uint32_t elementId, int occurrence) {
     if (!m_plan || elementId < m_plan->lowestId || elementId > m_plan->highestId) return nullptr;
-    for (int g = 0; g < m_plan->groupCount; ++g) {
+    int f = -1;
+    if (m_plan->byId) {
+        f = m_plan->firstById[elementId - m_plan->lowestId];
+    } else {
+        for (int k = 0; k < m_plan->fieldCount && f < 0; ++k)
+            if (m_plan->fields[k].elementId == elementId) f = k;
+    }
+    for (; f >= 0; f = m_plan->fields[f].nextSameId) {
+        const CTIRecordPlan::Field& field = m_plan->fields[f];
+        const int g = field.group;
         const CTIRecordPlan::Group& group = m_plan->groups[g];
         if (occurrence < group.first || occurrence >= group.end) continue;
-        for (int f = group.fieldBegin; f < group.fieldEnd; ++f) {
-            const CTIRecordPlan::Field& field = m_plan->fields[f];
-            if (field.elementId != elementId) continue;
-            const int count = occurrence - group.first + 1;
-            if (m_built[g] < count) BuildRecords(g, count);
-            return RecordAt(field, occurrence);
-        }
+        const int count = occurrence - group.first + 1;
+        if (m_built[g] < count) BuildRecords(g, count);
+        return RecordAt(field, occurrence);
     }
     return nullptr;
 }
@@ -81,8 +86,10 @@ void BaseMSG::BuildRecords(int g, int count) {
     const int built = m_built[g];
     const CTIRecordPlan::Field* fields = m_plan->fields + group.fieldBegin;
     const int width = group.fieldEnd - group.fieldBegin;
-    BaseElement* prev = built ? RecordAt(fields[width - 1], group.first + built - 1) : nullptr;
     char* base = reinterpret_cast<char*>(this);
+    // A block already in the chain grows in place, before what follows it.
+    BaseElement* prev = built ? RecordAt(fields[width - 1], group.first + built - 1) : nullptr;
+    BaseElement* after = prev ? prev->Next() : nullptr;
     for (int record = group.first + built; record < group.first + count; ++record) {
         for (int k = 0; k < width; ++k) {
             const CTIRecordPlan::Field& f = fields[k];
@@ -95,7 +102,11 @@ void BaseMSG::BuildRecords(int g, int count) {
         }
     }
     m_built[g] = static_cast<uint16_t>(count);
-    // Relinks the blocks that share this block's place in the chain.
+    if (built) {
+        prev->LinkNext(after);
+        return;
+    }
+    // A block's first records: relink the blocks that share its place.
     const uint32_t anchor = group.anchor;
     BaseElement* cur = anchor == CTIRecordPlan::kNone
                            ? nullptr

@@ -34,6 +34,8 @@ struct CTIRecordPlan {
         bool mandatory;
         BaseElement* (*build)(void* at, bool mandatory);
         void (*destroy)(void* at);  // nullptr when there is nothing to end
+        int8_t group;
+        int8_t nextSameId;  // the next field of the same id (a later block), -1 for none
     };
     struct Group {
         int first, end;     // records first to end - 1
@@ -46,6 +48,11 @@ struct CTIRecordPlan {
     int groupCount = 0;
     int fieldCount = 0;
     uint32_t lowestId = 0xFFFFFFFFu, highestId = 0;  // of the record fields
+    // The first field of each id from lowestId, -1 for none; used when the
+    // ids span at most kIdSpan.
+    static constexpr uint32_t kIdSpan = 256;
+    bool byId = false;
+    int8_t firstById[kIdSpan];
     bool destroy = false;  // some record field has a destructor to run
     uint32_t maskArray = kNone;  // the mask array, which builds its own records
 };

@@ -53,6 +53,12 @@ bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int v
 // the last one found and then from the head: fields arrive mostly in chain
 // order, with absent optional fields between them.
 BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurrence) {
+    // Fields arrive mostly in chain order.
+    if (hint && hint->ElementId() == id && hint->Occurrence() == occurrence) {
+        BaseElement* found = hint;
+        hint = id == kECCId ? found : found->Next();
+        return found;
+    }
     // A record entry is found (or built) by its place, not by a search.
     if (BaseElement* record = msg.RecordElement(id, occurrence)) {
         hint = record->Next();
@@ -116,7 +122,8 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
         }
 
         const uint32_t id = CTITagElement(tag);
-        const int occurrence = id == kECCId ? 0 : counters(id);
+        uint16_t& count = counters(id);
+        const int occurrence = id == kECCId ? 0 : count;
         BaseElement* e = id ? FindFrom(msg, hint, id, occurrence) : nullptr;
         const int skip = std::min(length, remainder);
         int error = 0;
@@ -128,7 +135,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             error = E_CTI_BAD_MESSAGE_FORMAT;
         }
         if (error) {
-            msg.SetError(error, id, counters(id));
+            msg.SetError(error, id, count);
         } else {
             // The field's own length bounds what its element may read; an
             // element that takes another width than the field's is a bad field
@@ -147,9 +154,9 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
                                     e->Name(), length, n);
                     e->Reset();
                 }
-                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters(id));
+                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, count);
             }
-            if (id != kECCId) ++counters(id);
+            if (id != kECCId) ++count;
         }
         cursor += skip;
         remainder -= skip;

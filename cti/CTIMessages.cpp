@@ -120,13 +120,30 @@ public:
         m_plan.fields[m_plan.fieldCount++] = {Offset(storage), static_cast<uint32_t>(sizeof(T)), id,
                                               static_cast<uint8_t>(fromVersion), mandatory,
                                               &BuildRecordField<T>,
-                                              trivial ? nullptr : &DestroyRecordField<T>};
+                                              trivial ? nullptr : &DestroyRecordField<T>,
+                                              static_cast<int8_t>(m_plan.groupCount - 1), -1};
         m_plan.lowestId = std::min(m_plan.lowestId, id);
         m_plan.highestId = std::max(m_plan.highestId, id);
         m_plan.destroy = m_plan.destroy || !trivial;
         m_plan.groups[m_plan.groupCount - 1].fieldEnd = m_plan.fieldCount;
     }
-    CTIRecordPlan Finish() const { return m_plan; }
+    CTIRecordPlan Finish() {
+        for (int k = m_plan.fieldCount - 1; k >= 0; --k) {
+            for (int later = k + 1; later < m_plan.fieldCount; ++later) {
+                if (m_plan.fields[later].elementId == m_plan.fields[k].elementId) {
+                    m_plan.fields[k].nextSameId = static_cast<int8_t>(later);
+                    break;
+                }
+            }
+        }
+        std::fill(std::begin(m_plan.firstById), std::end(m_plan.firstById), int8_t{-1});
+        m_plan.byId = m_plan.fieldCount > 0 && m_plan.highestId - m_plan.lowestId < CTIRecordPlan::kIdSpan;
+        if (m_plan.byId) {
+            for (int k = m_plan.fieldCount - 1; k >= 0; --k)
+                m_plan.firstById[m_plan.fields[k].elementId - m_plan.lowestId] = static_cast<int8_t>(k);
+        }
+        return m_plan;
+    }
 
 private:
     uint32_t Offset(const void* p) const {

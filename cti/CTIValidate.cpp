@@ -155,7 +155,7 @@ struct NumberCheck {
 
 // The rule of each element id, worked out once from the tables above and the
 // dictionary's value families.
-const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
+[[gnu::always_inline]] inline const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
     static const auto table = [] {
         std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1> t{};
         for (uint32_t id = 1; id <= CTI_MAX_ELEMENT_ID; ++id) {
@@ -181,6 +181,23 @@ const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
         return t;
     }();
     return table;
+}
+
+// A present number of a kind and id that no rule looks at (most fields).
+bool IsPlainNumber(const BaseElement& f) {
+    switch (f.Kind()) {
+        case CTIKind::kUINT:
+        case CTIKind::kINT:
+        case CTIKind::kUSHORT:
+        case CTIKind::kUCHAR:
+        case CTIKind::kBOOL:
+            break;
+        default:
+            return false;
+    }
+    const uint32_t id = f.ElementId();
+    return id <= CTI_MAX_ELEMENT_ID && f.Class() != CTIElementClass::REMaskArray &&
+           NumberChecks()[id].rule == NumberRule::kNone;
 }
 
 int CheckNumber(BaseElement& f, int version) {
@@ -416,6 +433,9 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
             const bool missing = e->IsMandatory() && version >= e->MinVersion();
             e->SetValid(!missing);
             code = missing ? E_CTI_REQUIRED_DATA_MISSING : 0;
+        } else if (IsPlainNumber(*e)) {
+            e->SetValid(true);
+            code = 0;
         } else {
             code = CTIValidateField(*e, version, how);
         }
