@@ -33,12 +33,50 @@ bool IsOlderDTMFLayout(const uint8_t* body, const uint8_t* cursor, int remainder
     return tag != kConnectionDeviceIDTag && cursor[-2] == kConnectionDeviceIDTag;
 }
 
+// Reads a field's value: the number kinds in place, as their own Decode
+// would (which still reads a field of the wrong width, for its error line),
+// every other kind and the mask array (a number with a reading of its own)
+// through its class.
+template <typename T, int Width>
+inline int DecodeNumber(BaseElement* e, const uint8_t* data, int fieldLength, int bytesLeft,
+                        int version, T value) {
+    if ((fieldLength != -1 && fieldLength != Width) || bytesLeft < Width)
+        return e->Decode(data, fieldLength, bytesLeft, version);
+    static_cast<NumberElement<T>*>(e)->Set(value);
+    return Width;
+}
+
+inline int DecodeField(BaseElement* e, const uint8_t* data, int fieldLength, int bytesLeft,
+                       int version) {
+    const bool whole4 = bytesLeft >= 4, whole2 = bytesLeft >= 2;
+    switch (e->Kind()) {
+        case CTIKind::kUINT:
+            return DecodeNumber<uint32_t, 4>(e, data, fieldLength, bytesLeft, version,
+                                             whole4 ? ctiwire::GetU32(data) : 0);
+        case CTIKind::kINT:
+            return DecodeNumber<int32_t, 4>(e, data, fieldLength, bytesLeft, version,
+                                            whole4 ? static_cast<int32_t>(ctiwire::GetU32(data)) : 0);
+        case CTIKind::kUSHORT:
+            if (e->Class() == CTIElementClass::REMaskArray) break;
+            [[fallthrough]];
+        case CTIKind::kBOOL:
+            return DecodeNumber<uint16_t, 2>(e, data, fieldLength, bytesLeft, version,
+                                             whole2 ? ctiwire::GetU16(data) : 0);
+        case CTIKind::kUCHAR:
+            return DecodeNumber<uint8_t, 1>(e, data, fieldLength, bytesLeft, version,
+                                            bytesLeft >= 1 ? data[0] : 0);
+        default:
+            break;
+    }
+    return e->Decode(data, fieldLength, bytesLeft, version);
+}
+
 // Reads the fixed part: every leading field below id 432 that the version
 // carries. Returns false after recording error 2 on the failing field.
 bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
     for (BaseElement* e = msg.ChainHead(); e && e->IsFixedPart(); e = e->Next()) {
         if (e->MinVersion() > version) continue;
-        const int n = e->Decode(cursor, -1, remainder, version);
+        const int n = DecodeField(e, cursor, -1, remainder, version);
         if (n < 0 || n > remainder) {
             msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, e->ElementId(), 0);
             return false;
@@ -144,7 +182,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             if (e->Kind() == CTIKind::kECC) {
                 n = static_cast<ECCElement*>(e)->DecodeEntry(tag, cursor, length, skip);
             } else {
-                n = e->Decode(cursor, length, skip, version);
+                n = DecodeField(e, cursor, length, skip, version);
             }
             if (n != length) {
                 // A value read from the wrong width is not kept (the call
