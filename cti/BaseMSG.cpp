@@ -115,15 +115,19 @@ void BaseMSG::BuildRecords(int g, int count) {
         const CTIRecordPlan::Group& other = m_plan->groups[h];
         if (other.anchor != anchor || m_built[h] == 0) continue;
         BaseElement* first = RecordAt(m_plan->fields[other.fieldBegin], other.first);
-        if (cur) cur->LinkNext(first);
-        else m_head = first;
+        if (cur)
+            cur->LinkNext(first);
+        else
+            m_head = first;
         cur = RecordAt(m_plan->fields[other.fieldEnd - 1], other.first + m_built[h] - 1);
     }
     BaseElement* successor = group.successor == CTIRecordPlan::kNone
                                  ? nullptr
                                  : reinterpret_cast<BaseElement*>(base + group.successor);
-    if (cur) cur->LinkNext(successor);
-    else m_head = successor;
+    if (cur)
+        cur->LinkNext(successor);
+    else
+        m_head = successor;
 }
 
 bool BaseMSG::BuildAllRecords() {
@@ -137,7 +141,8 @@ bool BaseMSG::BuildAllRecords() {
         }
     }
     if (m_plan->maskArray != CTIRecordPlan::kNone) {
-        auto* masks = reinterpret_cast<REMaskArray*>(reinterpret_cast<char*>(this) + m_plan->maskArray);
+        auto* masks =
+            reinterpret_cast<REMaskArray*>(reinterpret_cast<char*>(this) + m_plan->maskArray);
         built = masks->BuildAllRecords() || built;
     }
     return built;

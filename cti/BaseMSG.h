@@ -38,7 +38,7 @@ struct CTIRecordPlan {
         int8_t nextSameId;  // the next field of the same id (a later block), -1 for none
     };
     struct Group {
-        int first, end;     // records first to end - 1
+        int first, end;  // records first to end - 1
         int fieldBegin, fieldEnd;
         uint32_t anchor;     // the field whose chain ends before the block, kNone at the head
         uint32_t successor;  // the field after the block (and its neighbours), kNone at the end
@@ -53,7 +53,7 @@ struct CTIRecordPlan {
     static constexpr uint32_t kIdSpan = 256;
     bool byId = false;
     int8_t firstById[kIdSpan];
-    bool destroy = false;  // some record field has a destructor to run
+    bool destroy = false;        // some record field has a destructor to run
     uint32_t maskArray = kNone;  // the mask array, which builds its own records
 };
 

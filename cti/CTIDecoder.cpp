@@ -54,8 +54,9 @@ inline int DecodeField(BaseElement* e, const uint8_t* data, int fieldLength, int
             return DecodeNumber<uint32_t, 4>(e, data, fieldLength, bytesLeft, version,
                                              whole4 ? ctiwire::GetU32(data) : 0);
         case CTIKind::kINT:
-            return DecodeNumber<int32_t, 4>(e, data, fieldLength, bytesLeft, version,
-                                            whole4 ? static_cast<int32_t>(ctiwire::GetU32(data)) : 0);
+            return DecodeNumber<int32_t, 4>(
+                e, data, fieldLength, bytesLeft, version,
+                whole4 ? static_cast<int32_t>(ctiwire::GetU32(data)) : 0);
         case CTIKind::kUSHORT:
             if (e->Class() == CTIElementClass::REMaskArray) break;
             [[fallthrough]];

@@ -95,7 +95,8 @@ public:
     // and (through its chain's tail) the anchor of the blocks after it.
     template <typename Field>
     void Single(Field& field) {
-        for (int g = m_waiting; g < m_plan.groupCount; ++g) m_plan.groups[g].successor = Offset(&field);
+        for (int g = m_waiting; g < m_plan.groupCount; ++g)
+            m_plan.groups[g].successor = Offset(&field);
         m_waiting = m_plan.groupCount;
         m_anchor = Offset(&field);
         if constexpr (std::is_base_of_v<REMaskArray, Field>) m_plan.maskArray = Offset(&field);
@@ -117,11 +118,15 @@ public:
         if (static_cast<void*>(static_cast<BaseElement*>(t)) != static_cast<void*>(probe)) abort();
         std::destroy_at(t);
         constexpr bool trivial = std::is_trivially_destructible_v<T>;
-        m_plan.fields[m_plan.fieldCount++] = {Offset(storage), static_cast<uint32_t>(sizeof(T)), id,
-                                              static_cast<uint8_t>(fromVersion), mandatory,
+        m_plan.fields[m_plan.fieldCount++] = {Offset(storage),
+                                              static_cast<uint32_t>(sizeof(T)),
+                                              id,
+                                              static_cast<uint8_t>(fromVersion),
+                                              mandatory,
                                               &BuildRecordField<T>,
                                               trivial ? nullptr : &DestroyRecordField<T>,
-                                              static_cast<int8_t>(m_plan.groupCount - 1), -1};
+                                              static_cast<int8_t>(m_plan.groupCount - 1),
+                                              -1};
         m_plan.lowestId = std::min(m_plan.lowestId, id);
         m_plan.highestId = std::max(m_plan.highestId, id);
         m_plan.destroy = m_plan.destroy || !trivial;
@@ -137,10 +142,12 @@ public:
             }
         }
         std::fill(std::begin(m_plan.firstById), std::end(m_plan.firstById), int8_t{-1});
-        m_plan.byId = m_plan.fieldCount > 0 && m_plan.highestId - m_plan.lowestId < CTIRecordPlan::kIdSpan;
+        m_plan.byId =
+            m_plan.fieldCount > 0 && m_plan.highestId - m_plan.lowestId < CTIRecordPlan::kIdSpan;
         if (m_plan.byId) {
             for (int k = m_plan.fieldCount - 1; k >= 0; --k)
-                m_plan.firstById[m_plan.fields[k].elementId - m_plan.lowestId] = static_cast<int8_t>(k);
+                m_plan.firstById[m_plan.fields[k].elementId - m_plan.lowestId] =
+                    static_cast<int8_t>(k);
         }
         return m_plan;
     }

@@ -2,6 +2,8 @@
 // generated from its block of CTIMessageCatalogue.def: the fields are members
 // of the message (arrays for repeated fields), so building a message
 // allocates nothing per field; the constructor links them in wire order.
+// Record entries and mask records are built in their slots when first
+// reached (most messages carry few of them), and linked in their places.
 #pragma once
 
 #include <memory>

@@ -155,7 +155,8 @@ struct NumberCheck {
 
 // The rule of each element id, worked out once from the tables above and the
 // dictionary's value families.
-[[gnu::always_inline]] inline const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
+[[gnu::always_inline]] inline const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>&
+NumberChecks() {
     static const auto table = [] {
         std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1> t{};
         for (uint32_t id = 1; id <= CTI_MAX_ELEMENT_ID; ++id) {

@@ -1,8 +1,8 @@
 #include "cti/REMaskArray.h"
 
-#include "cti/CTITrace.h"
-
 #include <memory>
+
+#include "cti/CTITrace.h"
 
 // ---- MaskBits ----
 

@@ -135,7 +135,8 @@ private:
     // field after it.
     void BuildRecords(int count);
     REMaskRecord* RecordAt(int index) {
-        return std::launder(reinterpret_cast<REMaskRecord*>(m_records + index * sizeof(REMaskRecord)));
+        return std::launder(
+            reinterpret_cast<REMaskRecord*>(m_records + index * sizeof(REMaskRecord)));
     }
 
     int m_built = 0;
