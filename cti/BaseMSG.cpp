@@ -55,6 +55,114 @@ std::vector<uint32_t> BaseMSG::ChainLayout() {
     return layout;
 }
 
+BaseElement* BaseMSG::Head() const {
+    const_cast<BaseMSG*>(this)->BuildAllRecords();
+    return m_head;
+}
+
+BaseElement* BaseMSG::RecordElement(uint32_t elementId, int occurrence) {
+    if (!m_plan || elementId < m_plan->lowestId || elementId > m_plan->highestId) return nullptr;
+    int f = -1;
+    if (m_plan->byId) {
+        f = m_plan->firstById[elementId - m_plan->lowestId];
+    } else {
+        for (int k = 0; k < m_plan->fieldCount && f < 0; ++k)
+            if (m_plan->fields[k].elementId == elementId) f = k;
+    }
+    for (; f >= 0; f = m_plan->fields[f].nextSameId) {
+        const CTIRecordPlan::Field& field = m_plan->fields[f];
+        const int g = field.group;
+        const CTIRecordPlan::Group& group = m_plan->groups[g];
+        if (occurrence < group.first || occurrence >= group.end) continue;
+        const int count = occurrence - group.first + 1;
+        if (m_built[g] < count) BuildRecords(g, count);
+        return RecordAt(field, occurrence);
+    }
+    return nullptr;
+}
+
+void BaseMSG::BuildRecords(int g, int count) {
+    const CTIRecordPlan::Group& group = m_plan->groups[g];
+    const int built = m_built[g];
+    const CTIRecordPlan::Field* fields = m_plan->fields + group.fieldBegin;
+    const int width = group.fieldEnd - group.fieldBegin;
+    char* base = reinterpret_cast<char*>(this);
+    // A block already in the chain grows in place, before what follows it.
+    BaseElement* prev = built ? RecordAt(fields[width - 1], group.first + built - 1) : nullptr;
+    BaseElement* after = prev ? prev->Next() : nullptr;
+    for (int record = group.first + built; record < group.first + count; ++record) {
+        for (int k = 0; k < width; ++k) {
+            const CTIRecordPlan::Field& f = fields[k];
+            BaseElement* e =
+                f.build(base + f.offset + static_cast<size_t>(record) * f.stride, f.mandatory);
+            e->SetOccurrence(record);
+            if (f.fromVersion) e->SetMinVersion(f.fromVersion);
+            if (prev) prev->LinkNext(e);
+            prev = e;
+        }
+    }
+    m_built[g] = static_cast<uint16_t>(count);
+    if (built) {
+        prev->LinkNext(after);
+        return;
+    }
+    // A block's first records: relink the blocks that share its place.
+    const uint32_t anchor = group.anchor;
+    BaseElement* cur = anchor == CTIRecordPlan::kNone
+                           ? nullptr
+                           : reinterpret_cast<BaseElement*>(base + anchor)->ChainTail();
+    for (int h = 0; h < m_plan->groupCount; ++h) {
+        const CTIRecordPlan::Group& other = m_plan->groups[h];
+        if (other.anchor != anchor || m_built[h] == 0) continue;
+        BaseElement* first = RecordAt(m_plan->fields[other.fieldBegin], other.first);
+        if (cur)
+            cur->LinkNext(first);
+        else
+            m_head = first;
+        cur = RecordAt(m_plan->fields[other.fieldEnd - 1], other.first + m_built[h] - 1);
+    }
+    BaseElement* successor = group.successor == CTIRecordPlan::kNone
+                                 ? nullptr
+                                 : reinterpret_cast<BaseElement*>(base + group.successor);
+    if (cur)
+        cur->LinkNext(successor);
+    else
+        m_head = successor;
+}
+
+bool BaseMSG::BuildAllRecords() {
+    if (!m_plan) return false;
+    bool built = false;
+    for (int g = 0; g < m_plan->groupCount; ++g) {
+        const CTIRecordPlan::Group& group = m_plan->groups[g];
+        if (m_built[g] < group.end - group.first) {
+            BuildRecords(g, group.end - group.first);
+            built = true;
+        }
+    }
+    if (m_plan->maskArray != CTIRecordPlan::kNone) {
+        auto* masks =
+            reinterpret_cast<REMaskArray*>(reinterpret_cast<char*>(this) + m_plan->maskArray);
+        built = masks->BuildAllRecords() || built;
+    }
+    return built;
+}
+
+void BaseMSG::DestroyRecords() {
+    if (!m_plan || !m_plan->destroy) return;
+    char* base = reinterpret_cast<char*>(this);
+    for (int g = 0; g < m_plan->groupCount; ++g) {
+        const CTIRecordPlan::Group& group = m_plan->groups[g];
+        for (int record = group.first; record < group.first + m_built[g]; ++record)
+            for (int k = group.fieldBegin; k < group.fieldEnd; ++k) {
+                const CTIRecordPlan::Field& f = m_plan->fields[k];
+                if (f.destroy) f.destroy(base + f.offset + static_cast<size_t>(record) * f.stride);
+            }
+        m_built[g] = 0;
+    }
+    m_plan = nullptr;
+}
+
 BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advance) {
     for (int slot = 0; slot < 2; ++slot) {
         BaseElement* e = m_cursor[slot];
@@ -63,6 +171,11 @@ BaseElement* BaseMSG::FindElement(uint32_t elementId, int occurrence, bool advan
             m_cursor[slot] = advance ? e->Next() : e;
             return e;
         }
+    }
+    if (BaseElement* e = RecordElement(elementId, occurrence)) {
+        m_cursorIndex = (m_cursorIndex + 1) % 2;
+        m_cursor[m_cursorIndex] = advance ? e->Next() : e;
+        return e;
     }
     for (BaseElement* e = m_head; e; e = e->Next()) {
         if (e->ElementId() == elementId && e->Occurrence() == occurrence) {
@@ -347,7 +460,7 @@ int BaseMSG::Encode(uint8_t* buffer, int room, int version, uint32_t callVariabl
 
 int BaseMSG::MaxLength(int version) {
     int total = 0;
-    for (BaseElement* e = m_head; e; e = e->Next())
+    for (BaseElement* e = Head(); e; e = e->Next())
         total +=
             static_cast<int>(e->Size()) + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
     return total;

@@ -18,6 +18,45 @@
 #include "cti/ECCElement.h"
 #include "cti/REMaskArray.h"
 
+// How a message class builds its repeated records: which arrays make up each
+// block of records and where the block sits in the chain. The entries of a
+// block are built on first use, in record order, so a new message holds only
+// the records it is given (see BaseMSG::RecordElement).
+struct CTIRecordPlan {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr int kMaxGroups = 4;
+    static constexpr int kMaxFields = 24;
+    struct Field {
+        uint32_t offset;  // of the array's storage from the message
+        uint32_t stride;
+        uint32_t elementId;
+        uint8_t fromVersion;  // 0: the field class's own
+        bool mandatory;
+        BaseElement* (*build)(void* at, bool mandatory);
+        void (*destroy)(void* at);  // nullptr when there is nothing to end
+        int8_t group;
+        int8_t nextSameId;  // the next field of the same id (a later block), -1 for none
+    };
+    struct Group {
+        int first, end;  // records first to end - 1
+        int fieldBegin, fieldEnd;
+        uint32_t anchor;     // the field whose chain ends before the block, kNone at the head
+        uint32_t successor;  // the field after the block (and its neighbours), kNone at the end
+    };
+    Group groups[kMaxGroups];
+    Field fields[kMaxFields];
+    int groupCount = 0;
+    int fieldCount = 0;
+    uint32_t lowestId = 0xFFFFFFFFu, highestId = 0;  // of the record fields
+    // The first field of each id from lowestId, -1 for none; used when the
+    // ids span at most kIdSpan.
+    static constexpr uint32_t kIdSpan = 256;
+    bool byId = false;
+    int8_t firstById[kIdSpan];
+    bool destroy = false;        // some record field has a destructor to run
+    uint32_t maskArray = kNone;  // the mask array, which builds its own records
+};
+
 class BaseMSG {
 public:
     explicit BaseMSG(int minVersion);
@@ -45,6 +84,9 @@ public:
     // The element with that id and occurrence, or nullptr. With advance set the
     // cursor slot keeps the element after it, for the next in-order lookup.
     BaseElement* FindElement(uint32_t elementId, int occurrence, bool advance);
+    // An entry of a repeated record, built (with the records before it) when
+    // not yet in the chain; nullptr when the message has no such entry.
+    BaseElement* RecordElement(uint32_t elementId, int occurrence);
 
     uint16_t GetBOOL(uint32_t id, int occ = 0);
     uint16_t GetUSHORT(uint32_t id, int occ = 0);
@@ -150,7 +192,14 @@ public:
     }
 
     uint32_t MessageType() const { return m_type; }
-    BaseElement* Head() const { return m_head; }
+    // The first field of the whole chain, every record built (records are
+    // always there to a caller; building them is not a change of the message).
+    BaseElement* Head() const;
+    // Builds every record not yet built; false when there was none.
+    bool BuildAllRecords();
+    // The first field of the chain as it stands: records not yet built are
+    // absent and optional, so the codec and the checks walk this one.
+    BaseElement* ChainHead() const { return m_head; }
     int MinVersion() const { return m_minVersion; }
     int IsValid() const { return m_valid; }
     void SetValid(int valid) { m_valid = valid; }
@@ -193,6 +242,10 @@ protected:
         m_layout = layout.data();
         m_layoutSize = static_cast<uint32_t>(layout.size());
     }
+    // Record blocks built on demand (the class's plan); DestroyRecords ends
+    // the built entries and belongs in the class's destructor.
+    void UseRecords(const CTIRecordPlan& plan) { m_plan = &plan; }
+    void DestroyRecords();
     // ...and an entry of a repeated field with its occurrence.
     template <typename Field>
     void LinkRecord(Field& element, int occurrence, int fromVersion, bool mandatory) {
@@ -210,6 +263,13 @@ private:
                            CTIKind b = CTIKind::kNONE);
     bool CheckSize(const char* op, BaseElement* e, uint32_t expected);
     ECCElement* FindECC(const char* op, uint32_t id, int occ);
+    // Builds the records of a block up to count of them and links them in.
+    void BuildRecords(int group, int count);
+    // Every field class has BaseElement as its first and only base.
+    BaseElement* RecordAt(const CTIRecordPlan::Field& f, int record) {
+        return reinterpret_cast<BaseElement*>(reinterpret_cast<char*>(this) + f.offset +
+                                              static_cast<size_t>(record) * f.stride);
+    }
 
     uint32_t m_type = 0;
     BaseElement* m_head = nullptr;
@@ -224,4 +284,6 @@ private:
     const uint32_t* m_layout = nullptr;
     uint32_t m_layoutSize = 0;
     std::vector<CTIElementPtr> m_owned;
+    const CTIRecordPlan* m_plan = nullptr;
+    uint16_t m_built[CTIRecordPlan::kMaxGroups] = {};
 };

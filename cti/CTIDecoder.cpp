@@ -33,12 +33,51 @@ bool IsOlderDTMFLayout(const uint8_t* body, const uint8_t* cursor, int remainder
     return tag != kConnectionDeviceIDTag && cursor[-2] == kConnectionDeviceIDTag;
 }
 
+// Reads a field's value: the number kinds in place, as their own Decode
+// would (which still reads a field of the wrong width, for its error line),
+// every other kind and the mask array (a number with a reading of its own)
+// through its class.
+template <typename T, int Width>
+inline int DecodeNumber(BaseElement* e, const uint8_t* data, int fieldLength, int bytesLeft,
+                        int version, T value) {
+    if ((fieldLength != -1 && fieldLength != Width) || bytesLeft < Width)
+        return e->Decode(data, fieldLength, bytesLeft, version);
+    static_cast<NumberElement<T>*>(e)->Set(value);
+    return Width;
+}
+
+inline int DecodeField(BaseElement* e, const uint8_t* data, int fieldLength, int bytesLeft,
+                       int version) {
+    const bool whole4 = bytesLeft >= 4, whole2 = bytesLeft >= 2;
+    switch (e->Kind()) {
+        case CTIKind::kUINT:
+            return DecodeNumber<uint32_t, 4>(e, data, fieldLength, bytesLeft, version,
+                                             whole4 ? ctiwire::GetU32(data) : 0);
+        case CTIKind::kINT:
+            return DecodeNumber<int32_t, 4>(
+                e, data, fieldLength, bytesLeft, version,
+                whole4 ? static_cast<int32_t>(ctiwire::GetU32(data)) : 0);
+        case CTIKind::kUSHORT:
+            if (e->Class() == CTIElementClass::REMaskArray) break;
+            [[fallthrough]];
+        case CTIKind::kBOOL:
+            return DecodeNumber<uint16_t, 2>(e, data, fieldLength, bytesLeft, version,
+                                             whole2 ? ctiwire::GetU16(data) : 0);
+        case CTIKind::kUCHAR:
+            return DecodeNumber<uint8_t, 1>(e, data, fieldLength, bytesLeft, version,
+                                            bytesLeft >= 1 ? data[0] : 0);
+        default:
+            break;
+    }
+    return e->Decode(data, fieldLength, bytesLeft, version);
+}
+
 // Reads the fixed part: every leading field below id 432 that the version
 // carries. Returns false after recording error 2 on the failing field.
 bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int version) {
-    for (BaseElement* e = msg.Head(); e && e->IsFixedPart(); e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e && e->IsFixedPart(); e = e->Next()) {
         if (e->MinVersion() > version) continue;
-        const int n = e->Decode(cursor, -1, remainder, version);
+        const int n = DecodeField(e, cursor, -1, remainder, version);
         if (n < 0 || n > remainder) {
             msg.SetError(E_CTI_INVALID_MESSAGE_LENGTH, e->ElementId(), 0);
             return false;
@@ -53,7 +92,18 @@ bool DecodeFixedPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, int v
 // the last one found and then from the head: fields arrive mostly in chain
 // order, with absent optional fields between them.
 BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurrence) {
-    BaseElement* start = hint ? hint : msg.Head();
+    // Fields arrive mostly in chain order.
+    if (hint && hint->ElementId() == id && hint->Occurrence() == occurrence) {
+        BaseElement* found = hint;
+        hint = id == kECCId ? found : found->Next();
+        return found;
+    }
+    // A record entry is found (or built) by its place, not by a search.
+    if (BaseElement* record = msg.RecordElement(id, occurrence)) {
+        hint = record->Next();
+        return record;
+    }
+    BaseElement* start = hint ? hint : msg.ChainHead();
     auto matches = [id, occurrence](const BaseElement* e) {
         return e->ElementId() == id && e->Occurrence() == occurrence;
     };
@@ -61,8 +111,14 @@ BaseElement* FindFrom(BaseMSG& msg, BaseElement*& hint, uint32_t id, int occurre
     for (BaseElement* e = start; e && !found; e = e->Next()) {
         if (matches(e)) found = e;
     }
-    for (BaseElement* e = msg.Head(); e && e != start && !found; e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e && e != start && !found; e = e->Next()) {
         if (matches(e)) found = e;
+    }
+    // Mask records arrive beyond their count too: build what is left and look again.
+    if (!found && msg.BuildAllRecords()) {
+        for (BaseElement* e = msg.ChainHead(); e && !found; e = e->Next()) {
+            if (matches(e)) found = e;
+        }
     }
     // The call context takes every one of its entries: the next field is
     // likely another of them.
@@ -105,7 +161,8 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
         }
 
         const uint32_t id = CTITagElement(tag);
-        const int occurrence = id == kECCId ? 0 : counters(id);
+        uint16_t& count = counters(id);
+        const int occurrence = id == kECCId ? 0 : count;
         BaseElement* e = id ? FindFrom(msg, hint, id, occurrence) : nullptr;
         const int skip = std::min(length, remainder);
         int error = 0;
@@ -117,7 +174,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             error = E_CTI_BAD_MESSAGE_FORMAT;
         }
         if (error) {
-            msg.SetError(error, id, counters(id));
+            msg.SetError(error, id, count);
         } else {
             // The field's own length bounds what its element may read; an
             // element that takes another width than the field's is a bad field
@@ -126,7 +183,7 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
             if (e->Kind() == CTIKind::kECC) {
                 n = static_cast<ECCElement*>(e)->DecodeEntry(tag, cursor, length, skip);
             } else {
-                n = e->Decode(cursor, length, skip, version);
+                n = DecodeField(e, cursor, length, skip, version);
             }
             if (n != length) {
                 // A value read from the wrong width is not kept (the call
@@ -136,9 +193,9 @@ void DecodeFloatingPart(BaseMSG& msg, const uint8_t*& cursor, int& remainder, in
                                     e->Name(), length, n);
                     e->Reset();
                 }
-                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, counters(id));
+                msg.SetError(E_CTI_INVALID_FIELD_LENGTH, id, count);
             }
-            if (id != kECCId) ++counters(id);
+            if (id != kECCId) ++count;
         }
         cursor += skip;
         remainder -= skip;

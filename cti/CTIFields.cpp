@@ -143,7 +143,7 @@ CTIElementPtr CTICreateElement(CTIElementClass cls, bool mandatory, bool show) {
     switch (cls) {
 #define CTI_MAKE_GEN(Class)      \
     case CTIElementClass::Class: \
-        return MakeField<Class>(mandatory, show);
+        return MakeField<CTIField::Class>(mandatory, show);
 #define CTI_MAKE_GEN_ALT(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_HAND(Class) CTI_MAKE_GEN(Class)
 #define CTI_MAKE_PLAIN(Class)

@@ -130,7 +130,17 @@ public:
 // class is reachable as CTIField::Name.
 using ::ConnectionDeviceIDType;
 using ::CTIAgentState;
-using ::REMaskArray;
+using ::REMaskAgent;
+using ::REMaskCall;
+using ::REMaskFlags;
+
+// The mask array as a message holds it: its records are built when first
+// reached, as most messages carry none.
+class REMaskArray : public ::REMaskArray {
+public:
+    explicit REMaskArray(bool mandatory = false, bool show = true)
+        : ::REMaskArray(mandatory, show, true) {}
+};
 
 }  // namespace CTIField
 

@@ -200,7 +200,7 @@ void CTIMessageText(BaseMSG& msg, std::string& text, int version) {
     text += "MsgType:";
     text += CTIMessageTypeName(static_cast<int>(msg.MessageType()));
     text += " (";
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e; e = e->Next()) {
         if (e->MinVersion() <= version) CTIFieldText(*e, text);
     }
     text += ")";

@@ -155,7 +155,8 @@ struct NumberCheck {
 
 // The rule of each element id, worked out once from the tables above and the
 // dictionary's value families.
-const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
+[[gnu::always_inline]] inline const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>&
+NumberChecks() {
     static const auto table = [] {
         std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1> t{};
         for (uint32_t id = 1; id <= CTI_MAX_ELEMENT_ID; ++id) {
@@ -181,6 +182,23 @@ const std::array<NumberCheck, CTI_MAX_ELEMENT_ID + 1>& NumberChecks() {
         return t;
     }();
     return table;
+}
+
+// A present number of a kind and id that no rule looks at (most fields).
+bool IsPlainNumber(const BaseElement& f) {
+    switch (f.Kind()) {
+        case CTIKind::kUINT:
+        case CTIKind::kINT:
+        case CTIKind::kUSHORT:
+        case CTIKind::kUCHAR:
+        case CTIKind::kBOOL:
+            break;
+        default:
+            return false;
+    }
+    const uint32_t id = f.ElementId();
+    return id <= CTI_MAX_ELEMENT_ID && f.Class() != CTIElementClass::REMaskArray &&
+           NumberChecks()[id].rule == NumberRule::kNone;
 }
 
 int CheckNumber(BaseElement& f, int version) {
@@ -252,7 +270,7 @@ int CTIValidateField(BaseElement& f, int version, CTIValidation how) {
         // checked as required fields.
         auto& array = static_cast<REMaskArray&>(f);
         const int count = array.GetNumMasks();
-        for (int i = 0; i < REMaskArray::kMaxMasks; ++i) array.Record(i).SetMandatory(i < count);
+        array.RequireRecords(static_cast<uint32_t>(count));
     }
     if (f.IsMandatory() && !f.IsPresent() && version >= f.MinVersion()) {
         f.SetValid(false);
@@ -416,6 +434,9 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
             const bool missing = e->IsMandatory() && version >= e->MinVersion();
             e->SetValid(!missing);
             code = missing ? E_CTI_REQUIRED_DATA_MISSING : 0;
+        } else if (IsPlainNumber(*e)) {
+            e->SetValid(true);
+            code = 0;
         } else {
             code = CTIValidateField(*e, version, how);
         }
@@ -428,7 +449,7 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
     if (failing) {
         // The failing occurrence counts the fields of that id before it.
         int occurrence = 0;
-        for (BaseElement* p = msg.Head(); p != failing; p = p->Next())
+        for (BaseElement* p = msg.ChainHead(); p != failing; p = p->Next())
             occurrence += p->ElementId() == failing->ElementId();
         msg.SetError(failure, failing->ElementId(), occurrence);
     }
@@ -442,7 +463,7 @@ int CTIValidateMessage(BaseMSG& msg, int version, CTIValidation how, CTIMessageR
 
 int CTIPresentMaxLength(BaseMSG& msg, int version) {
     int total = 0;
-    for (BaseElement* e = msg.Head(); e; e = e->Next()) {
+    for (BaseElement* e = msg.ChainHead(); e; e = e->Next()) {
         if (!e->IsPresent()) continue;
         total += e->GetLength() + (e->IsFixedPart() ? 0 : BaseElement::HeaderSize(version));
     }

@@ -1,5 +1,7 @@
 #include "cti/REMaskArray.h"
 
+#include <memory>
+
 #include "cti/CTITrace.h"
 
 // ---- MaskBits ----
@@ -55,6 +57,31 @@ void REMaskRecord::SetMandatory(bool mandatory) {
 
 // ---- REMaskArray ----
 
+REMaskArray::~REMaskArray() {
+    for (int k = 0; k < m_built; ++k) std::destroy_at(RecordAt(k));
+}
+
+void REMaskArray::BuildRecords(int count) {
+    if (count > kMaxMasks) count = kMaxMasks;
+    if (count <= m_built) return;
+    BaseElement* tail = ChainTail();
+    BaseElement* after = tail->Next();
+    for (int k = m_built; k < count; ++k) {
+        REMaskRecord* r = new (m_records + k * sizeof(REMaskRecord)) REMaskRecord();
+        r->SetOccurrence(k);
+        tail->LinkNext(r->First());
+        tail = r->Last();
+    }
+    tail->LinkNext(after);
+    m_built = count;
+}
+
+bool REMaskArray::BuildAllRecords() {
+    if (m_built == kMaxMasks) return false;
+    BuildRecords(kMaxMasks);
+    return true;
+}
+
 REMaskRecord* REMaskArray::AddREMask() {
     uint32_t count = GetNumMasks();
     if (count >= kMaxMasks) {
@@ -63,12 +90,13 @@ REMaskRecord* REMaskArray::AddREMask() {
         return nullptr;
     }
     Set(static_cast<uint16_t>(count + 1));
-    return &m_records[count];
+    return &Record(static_cast<int>(count));
 }
 
 void REMaskArray::MarkRecords(uint32_t count) {
     // The count comes from the wire: never more records than exist.
-    for (uint32_t k = 0; k < kMaxMasks; ++k) m_records[k].SetMandatory(k < count);
+    BuildRecords(static_cast<int>(count < kMaxMasks ? count : kMaxMasks));
+    for (int k = 0; k < m_built; ++k) RecordAt(k)->SetMandatory(static_cast<uint32_t>(k) < count);
 }
 
 int REMaskArray::Encode(uint8_t* buffer, int room, int version) {
@@ -93,5 +121,5 @@ void REMaskArray::Reset() {
 }
 
 void REMaskArray::SetNext(BaseElement* next) {
-    m_records[kMaxMasks - 1].Last()->SetNext(next);
+    ChainTail()->LinkNext(next);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "cti/ScalarElements.h"
 
@@ -92,30 +93,52 @@ public:
     static constexpr int kMaxMasks = 10;
 
     explicit REMaskArray(bool mandatory = false, bool show = true)
-        : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
-        SetClass(CTIElementClass::REMaskArray);
-        SetMinVersion(16);
-        LinkNext(m_records[0].First());
-        for (int k = 0; k < kMaxMasks; ++k) {
-            m_records[k].SetOccurrence(k);
-            if (k + 1 < kMaxMasks) m_records[k].Last()->LinkNext(m_records[k + 1].First());
-        }
+        : REMaskArray(mandatory, show, false) {
+        BuildRecords(kMaxMasks);
     }
+    ~REMaskArray();
     uint16_t GetNumMasks() const { return IsPresent() ? Get() : 0; }
     // Claims the next record, or nullptr (with a line) when all ten are in use.
     REMaskRecord* AddREMask();
-    REMaskRecord& Record(int index) { return m_records[index]; }
+    REMaskRecord& Record(int index) {
+        BuildRecords(index + 1);
+        return *RecordAt(index);
+    }
+    // Builds the records up to the count (at most ten) and makes those below
+    // it required, the others optional.
+    void RequireRecords(uint32_t count) { MarkRecords(count); }
+    // Builds every record not yet built; false when there was none.
+    bool BuildAllRecords();
 
     int Encode(uint8_t* buffer, int room, int version) override;
     int Decode(const uint8_t* data, int fieldLength, int bytesLeft, int version) override;
     void Reset() override;
     // Links the last record's last field to the field that follows the array.
     void SetNext(BaseElement* next) override;
-    BaseElement* ChainTail() override { return m_records[kMaxMasks - 1].Last(); }
+    BaseElement* ChainTail() override {
+        return m_built ? RecordAt(m_built - 1)->Last() : static_cast<BaseElement*>(this);
+    }
+
+protected:
+    // With buildOnUse the records are built when first reached (a message's
+    // array: most messages carry none), else not at all.
+    REMaskArray(bool mandatory, bool show, bool)
+        : USHORTElement(CTIElem::RemaskNumMasks, mandatory, show) {
+        SetClass(CTIElementClass::REMaskArray);
+        SetMinVersion(16);
+    }
 
 private:
     // Records below the count are mandatory, the others optional.
     void MarkRecords(uint32_t count);
+    // Builds records up to count and links them between the array and the
+    // field after it.
+    void BuildRecords(int count);
+    REMaskRecord* RecordAt(int index) {
+        return std::launder(
+            reinterpret_cast<REMaskRecord*>(m_records + index * sizeof(REMaskRecord)));
+    }
 
-    REMaskRecord m_records[kMaxMasks];
+    int m_built = 0;
+    alignas(REMaskRecord) unsigned char m_records[kMaxMasks * sizeof(REMaskRecord)];
 };

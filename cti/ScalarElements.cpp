@@ -248,23 +248,23 @@ int STRINGElement::Decode(const uint8_t* data, int fieldLength, int bytesLeft, i
             Name(), fieldLength, bytesLeft, Name(), 1L, static_cast<long>(Size()));
         return -1;
     }
-    size_t len = static_cast<size_t>(fieldLength);
-    std::string field(reinterpret_cast<const char*>(data), len);
+    const size_t len = static_cast<size_t>(fieldLength);
+    const char* text = reinterpret_cast<const char*>(data);
     // A field that fills the whole size keeps size - 1 characters.
-    if (len == Size()) field[len - 1] = '\0';
-    size_t chars = strnlen(field.data(), len);
-    field.resize(chars);
+    const size_t scan = len == Size() ? len - 1 : len;
+    size_t chars = 0;
+    while (chars < scan && text[chars] != '\0') ++chars;
+    m_text.assign(text, chars);
     if (chars == len) {
         CTITraceMessage(
             "Decode warning: \"%s\" field missing terminating null character (\"%s\"), "
             "fieldLen %ld.",
-            Name(), field.c_str(), static_cast<long>(len));
+            Name(), m_text.c_str(), static_cast<long>(len));
     } else if (chars + 1 < len) {
         CTITraceMessage(
             "Decode string length error: element \"%s\", strlen %d, fieldlen %d (\"%s\")", Name(),
-            static_cast<int>(chars), fieldLength, field.c_str());
+            static_cast<int>(chars), fieldLength, m_text.c_str());
     }
-    m_text = std::move(field);
     SetPresent(true);
     return fieldLength;
 }

@@ -1005,4 +1005,84 @@ TEST(CTIMessageNames, ValueNamesAreTheMessagesOwn) {
     EXPECT_EQ(BaseMSG::AgentMaskBit(9), 0u);
 }
 
+// ---- records built on first use ----
+
+// A message builds its record entries and mask records only when they are
+// first reached; the order they are reached in must change neither the wire
+// order nor what a walk of the message finds.
+TEST(CTIMessageRecords, EntriesReachedInAnyOrderKeepTheirPlaces) {
+    const int kAgentStateEvent = 30;
+    auto make = [&](bool reversed) {
+        auto m = CTICreateMessage(kAgentStateEvent);
+        for (BaseElement* e = m->ChainHead(); e; e = e->Next())
+            if (e->IsMandatory()) e->SetNumber(1);
+        auto* masks = static_cast<REMaskArray*>(m->FindElement(CTIElem::RemaskNumMasks, 0, false));
+        if (reversed) masks->AddREMask()->Set("SEP0001", "1001", 7);
+        const int groups[] = {5, 2, 0};
+        for (int i = 0; i < 3; ++i) {
+            const int g = reversed ? groups[i] : groups[2 - i];
+            m->SetINT(CTIElem::FltSkillGroupNumber, 100 + g, g);
+            m->SetUINT(CTIElem::FltSkillGroupID, 200 + g, g);
+        }
+        m->SetUINT(CTIElem::Duration, 9);
+        if (!reversed) masks->AddREMask()->Set("SEP0001", "1001", 7);
+        return m;
+    };
+    auto encode = [](BaseMSG& m) {
+        Bytes out(4000);
+        EXPECT_EQ(m.Validate(24), 0);
+        const int n = m.Encode(out.data(), 4000, 24, 1023, nullptr, CTI_ENCODE_REMASKS);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    auto inOrder = make(false);
+    auto reversed = make(true);
+    const Bytes frame = encode(*inOrder);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(encode(*reversed), frame);
+
+    auto decoded = Decode(frame, 24);
+    ASSERT_NE(decoded, nullptr);
+    ASSERT_EQ(decoded->ErrorCode(), 0);
+    EXPECT_EQ(encode(*decoded), frame);
+    // Received entries are numbered in the order they arrive.
+    EXPECT_EQ(decoded->GetINT(CTIElem::FltSkillGroupNumber, 2), 105);
+    EXPECT_EQ(decoded->Present(CTIElem::FltSkillGroupNumber, 3), 0);
+    EXPECT_EQ(decoded->Present(CTIElem::FltSkillGroupNumber, 98), 0);
+
+    // A walk from the head finds every field, built or not, in the same order.
+    auto fresh = CTICreateMessage(kAgentStateEvent);
+    BaseElement* a = fresh->Head();
+    BaseElement* b = decoded->Head();
+    int fields = 0;
+    for (; a && b; a = a->Next(), b = b->Next(), ++fields) {
+        ASSERT_EQ(a->ElementId(), b->ElementId()) << fields;
+        ASSERT_EQ(a->Occurrence(), b->Occurrence()) << fields;
+    }
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(fields, 27 + 4 * 99 + 1 + 6 * REMaskArray::kMaxMasks + 2);
+}
+
+// Mask records sent without their count are still read, as when every
+// record was built with the message.
+TEST(CTIMessageRecords, MaskRecordsWithoutTheirCountAreRead) {
+    auto m = CTICreateMessage(30);  // AGENT_STATE_EVENT
+    for (BaseElement* e = m->ChainHead(); e; e = e->Next())
+        if (e->IsMandatory()) e->SetNumber(1);
+    auto* masks = static_cast<REMaskArray*>(m->FindElement(CTIElem::RemaskNumMasks, 0, false));
+    masks->Record(1).Set("SEP0002", "1002", 8);
+    Bytes out(4000);
+    ASSERT_EQ(m->Validate(24), 0);
+    const int n = m->Encode(out.data(), 4000, 24, 1023, nullptr, CTI_ENCODE_REMASKS);
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    auto d = Decode(out, 24);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ErrorCode(), 0);
+    EXPECT_EQ(d->Present(CTIElem::RemaskNumMasks), 0);
+    EXPECT_STREQ(d->GetSTRING(CTIElem::RemaskInstrument, 0), "SEP0002");
+    EXPECT_EQ(d->GetUINT(CTIElem::RemaskCallId, 0), 8u);
+}
+
 }  // namespace
