@@ -242,6 +242,8 @@ const CTIDumpLayout* CTIDumpLayoutOf(const BaseMSG& msg) {
 }
 
 BaseElement* CTIDumpField(BaseMSG& msg, CTIElementClass cls, int nth) {
+    // A dump shows every record entry, also those not reached yet.
+    msg.BuildAllRecords();
     BaseElement* found = nullptr;
     int seen = 0;
     msg.ForEachElement([&](BaseElement* e) {
