@@ -54,7 +54,7 @@ std::vector<uint8_t> ToServerPortMap(const uint8_t* portMap, size_t length) {
         count = static_cast<uint32_t>(present);
     }
     std::vector<uint8_t> out(SIP_PORTMAP_HEADER + count * SIP_PORTMAP_ENTRY, 0);
-    if (portMap != nullptr) std::memcpy(out.data(), portMap, 4);
+    if (portMap != nullptr && length >= 4) std::memcpy(out.data(), portMap, 4);
     PutLe32(out.data() + 4, count);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* in = portMap + kDialerMapHeader + i * kDialerMapEntry;
@@ -112,7 +112,13 @@ public:
     }
     bool SetLongValue(const char* key, int32_t value) override {
         std::shared_lock<std::shared_mutex> g(m_lock);
-        return m_pServer && Known(m_pServer->SetLongValue(key, value), key);
+        if (!m_pServer) return false;
+        // A field of the server rather than one of its keys.
+        if (key != nullptr && std::strcmp(key, "L_CONFIG_SIP_SERVER_TYPE") == 0) {
+            m_pServer->SetSIPServerType(value);
+            return true;
+        }
+        return Known(m_pServer->SetLongValue(key, value), key);
     }
     bool SetStringValue(const char* key, const char* text) override {
         std::shared_lock<std::shared_mutex> g(m_lock);

@@ -98,6 +98,8 @@ TEST(SipDialerRegistration, PublishesTheViewsOnceAndWithdrawsThem) {
     EXPECT_FALSE(sip->IsStarted());
     EXPECT_TRUE(sip->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1"));
     EXPECT_FALSE(sip->SetLongValue("L_NO_SUCH_KEY", 1));
+    EXPECT_TRUE(sip->SetLongValue("L_CONFIG_SIP_SERVER_TYPE", 1));
+    EXPECT_EQ(CSipUATelephonyServer::Instance()->GetSIPServerType(), 1);
     EXPECT_EQ(CSipUATelephonyServer::Instance()->GetGatewayAddress(), "127.0.0.1");
     EXPECT_EQ(CSipUATelephonyServer::Instance()->GetReporter(), &reporter);
     // Before the start the rate is stored and the capacity interval follows it.
