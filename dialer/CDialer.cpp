@@ -15,6 +15,7 @@
 #include "dialer/CStatisticFeed.h"
 #include "dialer/CampaignManagerLink.h"
 #include "dialer/DialerGlobals.h"
+#include "dialer/DialerSipServices.h"
 #include "dialer/DialerSkillGroupServices.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
@@ -217,6 +218,8 @@ void CDialer::StartUp() {
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
     m_configListener->SetDispatch(m_dispatch.get());
+    // Before the port manager exists: it keeps the telephony adapter it finds.
+    StartDialerSipServices(m_dispatch.get());
     m_services =
         std::make_unique<CDialerSkillGroupServices>(m_dispatch.get(), m_configListener.get());
     SetSkillGroupServices(m_services.get());
@@ -323,6 +326,7 @@ void CDialer::ShutDown() {
 
     OVLTraceMessage("(DMAIN)\tStopping SIP server...");
     if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load()) sip->Stop();
+    StopDialerSipServices();
 
     SetSkillGroupServices(nullptr);
     StopPorts();

@@ -28,6 +28,18 @@ public:
     virtual void Hangup(int32_t tracePort, int32_t port) = 0;
     // True when the port's dial still waited in the throttle and was taken out.
     virtual bool CancelChannel(int32_t tracePort, int32_t port, const char* text) = 0;
+    // Queues a dial through the throttle; false when the port or the calling
+    // number is missing.
+    virtual bool DialChannel(int32_t /*tracePort*/, int32_t /*port*/,
+                             const char* /*callingNumber*/, const char* /*phone*/,
+                             int32_t /*ringTimeoutSec*/, bool /*termToneDetect*/) {
+        return false;
+    }
+    // True when the REFER of the port's call was queued.
+    virtual bool Transfer(int32_t /*tracePort*/, int32_t /*port*/, const char* /*target*/) {
+        return false;
+    }
+    virtual uint32_t GetRandom() { return 0; }
 };
 inline std::atomic<ISipDispatch*> g_pSipDispatch{nullptr};
 
