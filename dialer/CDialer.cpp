@@ -219,7 +219,7 @@ void CDialer::StartUp() {
     }
     m_configListener->SetDispatch(m_dispatch.get());
     // Before the port manager exists: it keeps the telephony adapter it finds.
-    StartDialerSipServices(m_dispatch.get());
+    StartDialerSipServices(m_dispatch.get(), m_configListener.get());
     m_services =
         std::make_unique<CDialerSkillGroupServices>(m_dispatch.get(), m_configListener.get());
     SetSkillGroupServices(m_services.get());

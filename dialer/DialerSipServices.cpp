@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "dialer/CCampaignEventReporter.h"
+#include "dialer/CConfigMsgListener.h"
 #include "dialer/CCustomer.h"
 #include "dialer/CDispatch.h"
 #include "dialer/CPort.h"
@@ -174,11 +175,24 @@ void CDialerSipEventReporter::ReportEvent3(uint32_t eventId, const char* text1, 
 
 namespace {
 
+// The capture tool's process id in the dialer's "WinDumpProcessID" value.
+class CDialerCaptureStore : public ICaptureProcessStore {
+public:
+    explicit CDialerCaptureStore(CConfigMsgListener* config) : m_config(config) {}
+    int32_t GetCaptureProcessId() override { return m_config->GetWinDumpProcessID(); }
+    void SetCaptureProcessId(int32_t pid) override { m_config->SetWinDumpProcessID(pid); }
+
+private:
+    CConfigMsgListener* m_config;
+};
+
 struct DialerSipServices {
-    explicit DialerSipServices(CDispatchBase* dispatch) : poster(dispatch) {}
+    DialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config)
+        : poster(dispatch), captureStore(config) {}
     CDialerSipPortManager ports;
     CDialerSipEventPoster poster;
     CDialerSipEventReporter reporter;
+    CDialerCaptureStore captureStore;
 };
 // The SIP side keeps these pointers until it stops; they outlive it.
 std::mutex g_servicesLock;
@@ -186,15 +200,17 @@ std::unique_ptr<DialerSipServices> g_services;
 
 }  // namespace
 
-bool StartDialerSipServices(CDispatchBase* dispatch) {
+bool StartDialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config) {
     std::lock_guard<std::mutex> g(g_servicesLock);
     if (g_services) return false;
-    g_services = std::make_unique<DialerSipServices>(dispatch);
+    g_services = std::make_unique<DialerSipServices>(dispatch, config);
     SipDialerCore core;
     core.ports = &g_services->ports;
     core.poster = &g_services->poster;
     core.reporter = &g_services->reporter;
     core.instanceName = DialerInstanceName();
+    if (config != nullptr) core.captureStore = &g_services->captureStore;
+    core.commandLock = &DialerConsoleCommandLock();
     if (!RegisterSipDialerServices(core)) {
         g_services.reset();
         return false;

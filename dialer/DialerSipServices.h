@@ -10,6 +10,7 @@
 
 #include "telephony/sip/SipCoreServices.h"
 
+class CConfigMsgListener;
 class CCustomer;
 class CDispatchBase;
 class CPort;
@@ -104,6 +105,6 @@ public:
 // Registers the SIP server on the process's port manager and the given
 // dispatch thread; before the port manager is first created. Returns false
 // when it was already registered.
-bool StartDialerSipServices(CDispatchBase* dispatch);
+bool StartDialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config = nullptr);
 // Stops the SIP server (once) and drops the registration.
 void StopDialerSipServices();

@@ -12,6 +12,7 @@
 #include "telephony/sip/CSipDispatch.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/CStaticRouteManager.h"
+#include "telephony/sip/SipDebugCommands.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ public:
         CStaticRouteManager::Instance()->SetInstanceName(core.instanceName);
         m_pServer = CSipUATelephonyServer::Instance();
         m_pServer->SetCoreServices(core.ports, core.poster, core.reporter);
+        if (core.captureStore != nullptr) m_pServer->GetCapture().SetStore(core.captureStore);
+        if (core.commandLock != nullptr) SetSipDebugCommandLock(core.commandLock);
         m_pDispatch = std::make_unique<CSipDispatch>(m_pServer);
         m_pServer->SetWorkers(m_pDispatch.get());
         return true;
@@ -129,8 +132,17 @@ public:
         return m_pServer && Known(m_pServer->SetBoolValue(key, flag), key);
     }
     // Recording is not part of this SIP server yet: the limits have no user.
-    void SetRecordingLimits(int32_t, int32_t, int32_t, int32_t) override {}
-    void SetRecordingAnalysis(bool) override {}
+    void SetRecordingLimits(int32_t maxRecordingSessions, int32_t maxMediaTerminationSessions,
+                            int32_t maxPurgeRecordFiles, int32_t maxAllRecordFiles) override {
+        std::shared_lock<std::shared_mutex> g(m_lock);
+        if (m_pServer)
+            m_pServer->SetRecordingLimits(maxRecordingSessions, maxMediaTerminationSessions,
+                                          maxPurgeRecordFiles, maxAllRecordFiles);
+    }
+    void SetRecordingAnalysis(bool enabled) override {
+        std::shared_lock<std::shared_mutex> g(m_lock);
+        if (m_pServer) m_pServer->SetRecordingAnalysis(enabled);
+    }
     void SetThrottleDown(bool enabled) override {
         std::shared_lock<std::shared_mutex> g(m_lock);
         if (m_pServer) m_pServer->SetThrottleDown(enabled);

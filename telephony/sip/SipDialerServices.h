@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/SipCoreServices.h"
 
 struct SipDialerCore {
@@ -18,6 +20,10 @@ struct SipDialerCore {
     ISipCampaignEventReporter* reporter = nullptr;
     // The dialer instance named in the static-route file's event.
     std::string instanceName;
+    // Keeps the capture tool's process id between runs; may be null.
+    ICaptureProcessStore* captureStore = nullptr;
+    // Taken by the SIP operator commands, as by every console command; may be null.
+    std::recursive_mutex* commandLock = nullptr;
 };
 
 // Creates the SIP server on the dialer core's services and publishes the
