@@ -229,8 +229,8 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
                   "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:%08x\n",
                   cti.Port(0), cti.Port(1));
     ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
-                                 "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" +
-                                     m_instance + "\\Dialer]\n" + values,
+                                 "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                                     "\\Dialer]\n" + values,
                                  false),
               reg::ERROR_SUCCESS);
 
@@ -247,8 +247,7 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(cti.OpenCount(0), 1) << sim.Output();
     EXPECT_EQ(cti.OpenCount(1), 1) << sim.Output();
-    EXPECT_TRUE(sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer", kWait))
-        << sim.Output();
+    EXPECT_TRUE(sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer", kWait)) << sim.Output();
 
     // The stop releases the call manager: both sessions are closed politely
     // and the process ends without waiting on the CTI threads.
