@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "cti/CTIDictionary.h"
+#include "cti/CTIMessages.h"
 #include "dialer/CMMessages.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
@@ -234,6 +236,14 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
                                  false),
               reg::ERROR_SUCCESS);
 
+    // The CTI client's trace class as well, so the call manager's lines show.
+    ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                                 "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                                     "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
+                                     "\"OVLUserData\"=hex:03,00\n",
+                                 false),
+              reg::ERROR_SUCCESS);
+
     CampaignManagerSim cm(CMSimScenario::Default(10, 1, 0));
     ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
     NodeManagerSim sim;
@@ -247,7 +257,24 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(cti.OpenCount(0), 1) << sim.Output();
     EXPECT_EQ(cti.OpenCount(1), 1) << sim.Output();
-    EXPECT_TRUE(sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer", kWait)) << sim.Output();
+    ASSERT_TRUE(
+        sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [4].", kWait))
+        << sim.Output();
+
+    // Once the dialer is active, a busy call on port 0's station reaches the
+    // call manager, which finds the port through the port manager. The
+    // activation line may come just before the state changes: send again.
+    bool found = false;
+    for (int i = 0; i < 10 && !found; ++i) {
+        CallFailedEventMSG failed;
+        failed.SetUINT(CTIElem::ConnectionCallID, 77);
+        failed.SetSTRING(CTIElem::ConnectionDeviceID, "1000");
+        failed.SetUSHORT(CTIElem::EventCause, 3);  // busy
+        ASSERT_TRUE(cti.Send(-1, failed));
+        found = sim.WaitForOutput("(CLMGR)\tOnCallFailedEvent(): (IGNORING) Port: [000], ID: [77]",
+                                  2000);
+    }
+    EXPECT_TRUE(found) << sim.Output();
 
     // The stop releases the call manager: both sessions are closed politely
     // and the process ends without waiting on the CTI threads.
