@@ -200,6 +200,9 @@ void CConfigMsgListenerBase::ProcessDialer(const uint8_t* payload, size_t length
 
     if (g_pCallManager.load() == nullptr) {
         if (CallManagerFactory make = g_pfnCreateCallManager.load()) {
+            // The call manager's variant follows this dialer's own type; a
+            // different type from the campaign manager is only reported above.
+            g_nCallManagerDialerType.store(m_nDialerType);
             CCallManager* calls = make(config.PeripheralID, DialerInstanceName().c_str());
             if (calls == nullptr) MemoryFailed(0, kBaseFile, 1204);
             if (m_pDispatch != nullptr)

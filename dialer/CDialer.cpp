@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "cticlient/CTIClientServices.h"
 #include "dialer/CCampaignEventReporter.h"
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/CCustomerManager.h"
@@ -212,6 +213,7 @@ void CDialer::StartUp() {
 
     m_dispatch.reset(new (std::nothrow) CDispatch(m_socketA.get(), m_pComponents));
     DispatchPointer().store(m_dispatch.get());
+    g_pDialerStateSource.store(m_dispatch.get());
     if (!m_dispatch || !m_dispatch->Start(1, 1000)) {
         CCampaignEventReporter::Instance()->ReportEvent1(
             DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
@@ -280,10 +282,12 @@ void CDialer::StartPorts() {
     m_pComponents->portStats.store(stats);
     m_pComponents->portManager.store(ports);
     m_pComponents->customerManager.store(customers);
+    g_pCallManagerOwner.store(ports);
 }
 
 // Once the dispatch thread has stopped nothing posts to it any more.
 void CDialer::StopPorts() {
+    g_pCallManagerOwner.store(nullptr);
     m_pComponents->customerManager.store(nullptr);
     m_pComponents->portManager.store(nullptr);
     m_pComponents->portStats.store(nullptr);
@@ -333,6 +337,7 @@ void CDialer::ShutDown() {
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
         DispatchPointer().store(nullptr);
+        g_pDialerStateSource.store(nullptr);
         m_dispatch.reset();
     }
     m_pComponents->configMessages.store(nullptr);

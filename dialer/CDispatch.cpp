@@ -268,6 +268,8 @@ void CDispatchBase::Stop() {
     DialerComponents& c = *m_pComponents;
     if (g_pCallManager.load() != nullptr) {
         if (ICustomerManager* m = c.customerManager.load()) m->ReleaseAllRecord();
+        // The request builder writes through the call manager's connection.
+        delete g_pCTIAdapter.exchange(nullptr);
         delete g_pCallManager.exchange(nullptr);
     }
     if (IPortManager* p = c.portManager.load()) p->ClearAllPorts();

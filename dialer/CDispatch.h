@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cticlient/CTIClientServices.h"
 #include "dialer/CDialerHUXRecover.h"
 #include "dialer/DialerComponents.h"
 #include "dialer/common/CEventListeners.h"
@@ -65,7 +66,10 @@ using DebugReplyFn = void (*)(int32_t session, const std::string& text);
 // True when the flags mean "up": configured, CTI active, SIP state 1 or 2.
 bool DialerStatusIsUp(uint32_t flags);
 
-class CDispatchBase : public CThread, public CHUXListener, public CCallListener {
+class CDispatchBase : public CThread,
+                      public CHUXListener,
+                      public CCallListener,
+                      public CDialerStateSource {
 public:
     CDispatchBase(CEventDistributor* sideASocket, DialerComponents* components);
     ~CDispatchBase() override;
@@ -74,7 +78,7 @@ public:
     void OnQueueChanged() override {}
 
     virtual void SetDialerState(int32_t state) { m_nDialerState.store(state); }
-    virtual int32_t GetDialerState() { return m_nDialerState.load(); }
+    int32_t GetDialerState() override { return m_nDialerState.load(); }
     // Message 200. (Hides the thread's own Stop, which the destructor calls.)
     virtual void Stop();
     virtual void HandleMaintenanceShutdown();

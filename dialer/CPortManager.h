@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cticlient/CTIClientServices.h"
 #include "dialer/CPort.h"
 #include "dialer/DialerComponents.h"
 
@@ -19,14 +20,14 @@ class CStatisticFeed;
 class CPortGroupStats;
 class CTelephonyAdapter;
 
-// Lookup of a station among the dialer's ports.
-class CPortManagerBase {
+// Lookup of a station among the dialer's ports; the call manager asks
+// through the owner interface.
+class CPortManagerBase : public CCallManagerOwner {
 public:
-    virtual ~CPortManagerBase() = default;
-    virtual bool FindStation(const char* station, int32_t& port, int32_t& context) = 0;
+    bool FindStation(const char* station, int32_t& port, int32_t& context) override = 0;
     virtual bool FindStation(const char* station, int32_t& port) = 0;
-    virtual bool FindStation(const char* station, int32_t& port, int32_t& context,
-                             bool& agentPort) = 0;
+    bool FindStation(const char* station, int32_t& port, int32_t& context,
+                     bool& agentPort) override = 0;
 };
 
 // Where the manager hands things it cannot finish itself.

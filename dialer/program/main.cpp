@@ -1,4 +1,5 @@
 // The dialer process: one node object, run by the node framework.
+#include "cticlient/CTIClientFactories.h"
 #include "dialer/CDialerNode.h"
 #include "hux/OVLServer.h"
 
@@ -9,5 +10,7 @@ CDialerNode g_dialerNode;
 int main(int argc, char** argv) {
     // Monitors follow the process over its event-stream pipe from the start.
     OVLServerInstall();
+    // Called, not left to a static initializer the linker may drop.
+    CTIClientRegisterFactories();
     return NodeManagerMain(argc, argv);
 }

@@ -1,7 +1,8 @@
 // The real dialer program under the node-manager simulator, configured by the
 // campaign-manager simulator: registration until configured, the scripted
 // configuration, the port map over many pieces and its cap, activation kept
-// over a link loss, and a configuration of the wrong version.
+// over a link loss, a configuration of the wrong version, and the CTI session
+// that the configuration opens.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -18,11 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "cti/CTIDictionary.h"
+#include "cti/CTIMessages.h"
 #include "dialer/CMMessages.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
 #include "testing/peers/CampaignManagerSim.h"
+#include "testing/peers/CtiServerSim.h"
 #include "testing/peers/NodeManagerSim.h"
 
 namespace {
@@ -215,6 +219,73 @@ TEST_F(CMConfigurationTest, WrongVersionAndTypeAreReportedAndTheConfigurationIsT
     ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, before + 1, kWait)) << sim.Output();
     EXPECT_EQ(Registrations(cm).back().DialerState, 1);
     Stop(sim);
+}
+
+TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
+    CtiServerSim cti;
+    std::string error;
+    ASSERT_TRUE(cti.Start(error)) << error;
+    char values[256];
+    std::snprintf(values, sizeof values,
+                  "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:%08x\n"
+                  "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:%08x\n",
+                  cti.Port(0), cti.Port(1));
+    ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                                 "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                                     "\\Dialer]\n" + values,
+                                 false),
+              reg::ERROR_SUCCESS);
+
+    // The CTI client's trace class as well, so the call manager's lines show.
+    ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                                 "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                                     "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
+                                     "\"OVLUserData\"=hex:03,00\n",
+                                 false),
+              reg::ERROR_SUCCESS);
+
+    CampaignManagerSim cm(CMSimScenario::Default(10, 1, 0));
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    // The configuration creates the call manager, which opens both sides.
+    ASSERT_TRUE(sim.WaitForOutput("(CFGLB)\tProcessDialer(): Config received", kWait))
+        << sim.Output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while ((cti.OpenCount(0) == 0 || cti.OpenCount(1) == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cti.OpenCount(0), 1) << sim.Output();
+    EXPECT_EQ(cti.OpenCount(1), 1) << sim.Output();
+    ASSERT_TRUE(
+        sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [4].", kWait))
+        << sim.Output();
+
+    // Once the dialer is active, a busy call on port 0's station reaches the
+    // call manager, which finds the port through the port manager. The
+    // activation line may come just before the state changes: send again.
+    bool found = false;
+    for (int i = 0; i < 10 && !found; ++i) {
+        CallFailedEventMSG failed;
+        failed.SetUINT(CTIElem::ConnectionCallID, 77);
+        failed.SetSTRING(CTIElem::ConnectionDeviceID, "1000");
+        failed.SetUSHORT(CTIElem::EventCause, 3);  // busy
+        ASSERT_TRUE(cti.Send(-1, failed));
+        found = sim.WaitForOutput("(CLMGR)\tOnCallFailedEvent(): (IGNORING) Port: [000], ID: [77]",
+                                  2000);
+    }
+    EXPECT_TRUE(found) << sim.Output();
+
+    // The stop releases the call manager: both sessions are closed politely
+    // and the process ends without waiting on the CTI threads.
+    const auto stopAt = std::chrono::steady_clock::now();
+    Stop(sim);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+    for (int i = 0; i < 100 && (cti.CloseCount(0) == 0 || cti.CloseCount(1) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cti.CloseCount(0), 1);
+    EXPECT_EQ(cti.CloseCount(1), 1);
+    cti.Stop();
 }
 
 }  // namespace
