@@ -39,6 +39,19 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 
 class CMConfigurationTest : public ::testing::Test {
 protected:
+    // A port no listener holds now, from the system's own choice.
+    static int FreeTcpPort() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        socklen_t len = sizeof addr;
+        int port = 0;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        if (fd >= 0) close(fd);
+        return port;
+    }
     static bool PortIsFree(int32_t port) {
         for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
             int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -79,6 +92,12 @@ protected:
         char number[16];
         std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
         seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
+        // The media-routing listener of our own: tests run side by side.
+        std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
+        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23, std::string("\"MRPort\"=dword:") + number);
+        // No packet capture: a dialer that a test ends hard would leave it running.
+        seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                "\\Dialer]\n\"CaptureEnabled\"=dword:00000000\n";
         // Every trace bit, so the configuration's lines show.
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
                 "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
@@ -270,7 +289,7 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
         failed.SetUINT(CTIElem::ConnectionCallID, 77);
         failed.SetSTRING(CTIElem::ConnectionDeviceID, "1000");
         failed.SetUSHORT(CTIElem::EventCause, 3);  // busy
-        ASSERT_TRUE(cti.Send(-1, failed));
+        ASSERT_TRUE(cti.Send(-1, failed)) << "active side " << cti.ActiveSide() << "\n" << sim.Output();
         found = sim.WaitForOutput("(CLMGR)\tOnCallFailedEvent(): (IGNORING) Port: [000], ID: [77]",
                                   2000);
     }
