@@ -12,23 +12,35 @@ echo "Demo directory: $DEMO_DIR"
 if [ -x testing/demo/run-demo.sh ]; then
   exec testing/demo/run-demo.sh "$BUILD" "$DEMO_DIR"
 fi
-PEERS="$BUILD/testing/peers"
-DIALER="$BUILD/dialer/dialer"
-REGTOOL="$BUILD/tools/regtool"
+SRC=$PWD
+PEERS="$(realpath "$BUILD")/testing/peers"
+DIALER="$(realpath "$BUILD")/dialer/dialer"
+REGTOOL="$(realpath "$BUILD")/tools/regtool"
 if [ ! -x "$DIALER" ] || [ ! -x "$PEERS/nmsim" ] || [ ! -x "$REGTOOL" ]; then
   echo "The dialer, the node-manager simulator or the store tool is not built."
   exit 1
 fi
+# The dialer writes its packet captures to its current directory.
+cd "$DEMO_DIR"
 
 INSTANCE=demo
 KEY="Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer"
 STATUS_SECTION="/dev/shm/pyx.$INSTANCE-Dialer-QMDialer_SIP"
 ARGS=(Dialer CLEAN SIMPLEX A "$DEMO_DIR/root" 1 "PYX\\$INSTANCE\\Dialer")
-trap 'rm -f "$STATUS_SECTION"' EXIT
+BG_PIDS=()
+cleanup() {
+  # Only the peers this script started, by their process ids.
+  for pid in "${BG_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$STATUS_SECTION"
+}
+trap cleanup EXIT
 
 echo
 echo "== 1. The store: the dialer's required values, seeded with the store tool"
-sed "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
+sed "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" "$SRC"/dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
 "$REGTOOL" import "$DEMO_DIR/seed.reg"
 "$REGTOOL" get "$KEY" | grep '^"' | head -6 | sed 's/^/     /'
 echo "     ... ($(grep -c '^"' "$DEMO_DIR/seed.reg") values)"
@@ -110,11 +122,118 @@ else
 fi
 
 echo
+echo "== 6. The dialer in its simulated world: SIPp plays the SIP gateway and"
+echo "      answers the heartbeat OPTIONS, ctisim plays the CTI server; once"
+echo "      configured by cmsim, the dialer starts its SIP server and opens its"
+echo "      CTI sessions"
+CTISIM="$PEERS/ctisim"
+if [ -x "$CMSIM" ] && [ -x "$CTISIM" ] && command -v sipp >/dev/null; then
+  # Two free loopback UDP ports: the gateway's and the dialer's own SIP port.
+  read -r GW_PORT DIALER_SIP_PORT < <(python3 -c '
+import socket
+s = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+  SIPP_DIR="$DEMO_DIR/sipp"
+  mkdir -p "$SIPP_DIR"
+  SCENARIO="$SRC/testing/peers/sipp/uas_options_200.xml"
+  # A bounded lifetime even if this script is killed before its trap runs.
+  (cd "$SIPP_DIR" && exec timeout 60 sipp -sf "$SCENARIO" -i 127.0.0.1 -p "$GW_PORT" -t u1 \
+    -nostdin -trace_msg -trace_stat -stf "$SIPP_DIR/stats.csv" \
+    > "$SIPP_DIR/stdout.log" 2>&1) &
+  SIPP_PID=$!
+  BG_PIDS+=("$SIPP_PID")
+  timeout 60 "$CTISIM" --seconds 40 > "$DEMO_DIR/ctisim.txt" 2>&1 &
+  CTISIM_PID=$!
+  BG_PIDS+=("$CTISIM_PID")
+  for _ in $(seq 1 50); do
+    grep -q '^ctisim: side A on port' "$DEMO_DIR/ctisim.txt" 2>/dev/null && break
+    sleep 0.1
+  done
+  read -r CTI_PORT_A CTI_PORT_B < <(sed -n 's/^ctisim: side A on port \([0-9]*\), side B on port \([0-9]*\).*/\1 \2/p' \
+    "$DEMO_DIR/ctisim.txt")
+  echo "   SIPp answers on 127.0.0.1:$GW_PORT (UDP); ctisim listens on ports $CTI_PORT_A (A)"
+  echo "   and $CTI_PORT_B (B); the dialer's SIP port is $DIALER_SIP_PORT (base + instance 1)"
+  # The dialer's own SIP port is the base plus the instance number.
+  cat > "$DEMO_DIR/world.reg" <<REG
+PYXREG 1
+[Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer]
+"SIPServerAddress"="127.0.0.1"
+"SIPServerPortNumber"=dword:$(printf '%08x' "$GW_PORT")
+"SIPDialerPortBaseNumber"=dword:$(printf '%08x' $((DIALER_SIP_PORT - 1)))
+"SIPServerTransportType"=dword:00000001
+"EnableHeartBeat"=dword:00000001
+"HBInterval"=dword:00000005
+"HBTimeout"=dword:0000012c
+"HBNumTries"=dword:00000001
+"CTIServerA"="127.0.0.1"
+"CTIServerPortA"=dword:$(printf '%08x' "$CTI_PORT_A")
+"CTIServerB"="127.0.0.1"
+"CTIServerPortB"=dword:$(printf '%08x' "$CTI_PORT_B")
+[Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]
+"OVLUserData"=hex:03,00
+REG
+  "$REGTOOL" import "$DEMO_DIR/world.reg"
+  "$CMSIM" --instance 1 --sides A --ports 10 --groups 1 --records 0 --seconds 16 \
+    > "$DEMO_DIR/cmsim2.txt" 2>&1 &
+  CMSIM_PID=$!
+  BG_PIDS+=("$CMSIM_PID")
+  sleep 0.5
+  "$PEERS/nmsim" --timeout 30000 --wait-output "Dialer starting" --pause 11000 --step 4=5 \
+    --show-output -- "$DIALER" "${ARGS[@]}" > "$DEMO_DIR/run5.txt" &
+  NMSIM=$!
+  sleep 10
+  LINE=$(tr -d '\0' < "$STATUS_SECTION" 2>/dev/null || echo '(none)')
+  echo "   Status line after about 10 s:"
+  echo "   $LINE"
+  wait "$NMSIM" && RC=0 || RC=$?
+  grep -E '^nmsim' "$DEMO_DIR/run5.txt" | tail -2 | sed 's/^/   /'
+  echo "   What the dialer logged (SIP server start, heartbeat, status, CTI sessions, stop):"
+  grep -E '\(SIPRDR\)[[:space:]]Initialize|start timer|call throttle timer|CreateProcess succeeded|HandleKeepAlive|\(SipOOD\)|Dialer status change: NEW|Socket open on server|CTI OpenRequest|Connected to CTI Server|session connection was closed|Closed CTI connections|\(SipServer\)[[:space:]](Closing|Stopped)|Exiting process|Process exiting' \
+    "$DEMO_DIR/run5.txt" | sed 's/^/     /'
+  case "$LINE" in
+    *"[SIP-A]"*) ;;
+    *) echo "   NOTE: the SIP side did not show as up ([SIP-A]) on the status line." ;;
+  esac
+  case "$LINE" in
+    *"[CTI-U]"*)
+      echo "   NOTE: the status line's CTI part stays [CTI-U] (and so [Ports-X] and -X):"
+      echo "   the dialer program creates no CTI failover monitor yet, so the sessions"
+      echo "   opened above do not show there." ;;
+  esac
+  sleep 0.5
+  kill "$SIPP_PID" 2>/dev/null || true
+  wait "$SIPP_PID" 2>/dev/null || true
+  kill "$CTISIM_PID" 2>/dev/null || true
+  wait "$CTISIM_PID" 2>/dev/null || true
+  kill "$CMSIM_PID" 2>/dev/null || true
+  wait "$CMSIM_PID" 2>/dev/null || true
+  BG_PIDS=()
+  OPTIONS_SEEN=$(cat "$SIPP_DIR"/*_messages.log 2>/dev/null | grep -c '^OPTIONS sip:' || true)
+  ANSWERED=$(cat "$SIPP_DIR"/*_messages.log 2>/dev/null | grep -c '^SIP/2.0 200 OK' || true)
+  echo "   What SIPp received: $OPTIONS_SEEN OPTIONS request(s); it answered $ANSWERED with 200 OK."
+  echo "   The first one:"
+  grep -m1 -A7 '^OPTIONS sip:' "$SIPP_DIR"/*_messages.log 2>/dev/null | sed 's/^/     /' || true
+  echo "   What ctisim reports:"
+  sed 's/^/     /' "$DEMO_DIR/ctisim.txt" | head -12
+  LEFT=""
+  for pid in "$SIPP_PID" "$CTISIM_PID" "$CMSIM_PID"; do
+    kill -0 "$pid" 2>/dev/null && LEFT="$LEFT $pid"
+  done
+  if [ -n "$LEFT" ]; then echo "   peer processes still running:$LEFT"; else echo "   No SIPp, ctisim or cmsim process left."; fi
+  [ "$RC" = 0 ] || { echo "demo step 6 FAILED"; exit 1; }
+else
+  echo "   (cmsim, ctisim or sipp is missing)"
+fi
+
+echo
 echo "What the dialer cannot do yet: there is no distributor, no dialing modes"
-echo "and no pacing monitor, and the CTI client has only its connection, so once"
-echo "configured the dialer still dials nobody. The SIP user agent and the"
-echo "media-routing manager are built but not driven by dialing logic; the status"
-echo "line shows them down ([CTI-U], [MR-X], [SIP-U]). Start-up, the status line,"
-echo "the registry configuration and its change watch, the campaign-manager link"
-echo "with registration and configuration, clean shut-down and maintenance exit"
-echo "are what runs so far."
+echo "and no pacing monitor, so once configured the dialer still dials nobody."
+echo "Its SIP server starts on the port map and keeps the gateway heartbeat, and"
+echo "its CTI client opens sessions to both CTI server sides, but nothing drives"
+echo "calls through them, and the status line does not show the CTI sessions"
+echo "yet ([CTI-U]); the media-routing manager is built but not driven either."
+echo "Start-up, the status line, the registry configuration and its change"
+echo "watch, the campaign-manager link with registration and configuration, the"
+echo "SIP server with its heartbeat, the CTI sessions, clean shut-down and"
+echo "maintenance exit are what runs so far."
