@@ -91,17 +91,6 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length) {
 #define CM_BYTES(layout, field, off, size) memcpy(out->field, p + (off), size);
 #define CM_END(layout) }
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 
 #define CM_LAYOUT(layout, size)                   \
     void CMEncode(const layout& in, uint8_t* p) { \
@@ -117,17 +106,6 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length) {
 #define CM_BYTES(layout, field, off, size) memcpy(p + (off), in.field, size);
 #define CM_END(layout) }
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 
 namespace {
 
@@ -145,17 +123,6 @@ namespace {
     }                  \
     ;
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 
 #define CM_LAYOUT(layout, size) {#layout, size, kFields_##layout},
 #define CM_I32(layout, field, off)
@@ -171,17 +138,6 @@ namespace {
 constexpr CMLayoutInfo kLayouts[] = {
 #include "dialer/CMLayouts.def"
 };
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 
 // Items of a checked list message, decoded one by one.
 template <class Item, class Fn>

@@ -87,17 +87,6 @@ CMStatus CMCheckMessage(const uint8_t* payload, size_t length);
     void CMDecode(const uint8_t* p, layout* out);   \
     void CMEncode(const layout& in, uint8_t* p);
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 
 enum class CMFieldKind : uint8_t { I32, U32, U16, U8, I64, U64, F64, Text, Bytes };
 struct CMFieldInfo {

@@ -24,17 +24,6 @@ namespace cmrows {
     ;                  \
     }
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 #undef CM_ROW
 }  // namespace cmrows
 

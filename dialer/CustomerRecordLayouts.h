@@ -39,17 +39,6 @@ namespace cmoff {
 #define CM_PAD(layout, field, off, size) CM_FIELD_AT(field, off, size)
 #define CM_END(layout) }
 #include "dialer/CMLayouts.def"
-#undef CM_LAYOUT
-#undef CM_I32
-#undef CM_U32
-#undef CM_U16
-#undef CM_U8
-#undef CM_I64
-#undef CM_U64
-#undef CM_F64
-#undef CM_TEXT
-#undef CM_BYTES
-#undef CM_END
 #undef CM_FIELD_AT
 }  // namespace cmoff
 
