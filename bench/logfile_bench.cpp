@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLogging.h"
 #include "logging/OVL.h"
 #include "logging/OVLConfig.h"
 #include "logging/OVLInit.h"
@@ -31,38 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_dir;
-
-// One logging start-up per process: a store and a root folder in /tmp,
-// removed again at exit.
 bool StartLogging() {
-    static bool started = [] {
-        char tmpl[] = "/tmp/pyxlogbenchXXXXXX";
-        if (!::mkdtemp(tmpl)) return false;
-        g_dir = tmpl;
-        const std::string& dir = g_dir;
-        std::atexit([] {
-            OVLStopWriteThread();
-            std::error_code ec;
-            std::filesystem::remove_all(g_dir, ec);
-        });
-        ::mkdir((dir + "/logs").c_str(), 0750);
-        ::setenv("PYX_REGISTRY", (dir + "/registry.db").c_str(), 1);
-        ::setenv("PYX_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-        RegistryKey key;
-        key.Create(
-            "SOFTWARE\\Quorvex Systems, "
-            "Inc.\\PYX\\bench\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer",
-            reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE);
-        key.SetSZ("OVLLogFileLocation", "logs");
-        key.SetDWORD("OVLDisplayToScreen", uint32_t{0});
-        key.SetDWORD("OVLLogFileMax", uint32_t{10000000});
-        key.SetDWORD("OVLAllLogFilesMax", uint32_t{60000000});
-        OVLSetEventLogSocket(dir + "/no-syslog");
-        OVLInitialize("PYX\\bench\\Dialer", dir.c_str(), "dialer", 1, 'A', 1);
-        return OVLWriteThreadRunning();
-    }();
-    return started;
+    return bench::StartProcessLogging();
 }
 
 void WaitForEmptyQueue() {

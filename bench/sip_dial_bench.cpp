@@ -5,7 +5,9 @@
 //  - the spacing of the INVITEs at throttles of 0.5, 15 and 60 calls/s,
 //    taken from SIPp's message log (the time each INVITE was read);
 //  - answer to transfer: from the 200 leaving SIPp to our REFER reaching it,
-//    with 500 calls up at once.
+//    with 500 calls up at once; and the same from the UPDATE that carries
+//    the gateway's live-voice verdict.
+// Trace lines go to a log file through the write thread, as in the dialer.
 #include <benchmark/benchmark.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLogging.h"
 #include "dialer/common/CTelephonyEvent.h"
 #include "telephony/sip/CSipDispatch.h"
 #include "telephony/sip/CSipPort.h"
@@ -172,6 +175,10 @@ bool IsFinal(int32_t result) {
 
 void BM_DialPathInviteRate(benchmark::State& state) {
     const bool tcp = state.range(0) != 0;
+    if (!bench::StartProcessLogging()) {
+        state.SkipWithError("logging did not start");
+        return;
+    }
     for (auto _ : state) {
         peers::SippRunner sipp;
         peers::SippOptions o;
@@ -356,6 +363,10 @@ void BM_DialThrottleSpacing(benchmark::State& state) {
     const bool changedWhileRunning = state.range(1) != 0;
     // About two seconds of dials, and at least five intervals.
     const int invites = std::max(6, static_cast<int>(throttle * 2) + 1);
+    if (!bench::StartProcessLogging()) {
+        state.SkipWithError("logging did not start");
+        return;
+    }
     for (auto _ : state) {
         peers::SippRunner sipp;
         peers::SippOptions o;
@@ -423,15 +434,23 @@ constexpr int kTransferPorts = 500;
 constexpr int kTransferCalls = 1500;
 constexpr double kTransferThrottle = 60.0;
 
+// range(0): TCP; range(1): the verdict comes in an UPDATE after the 200.
 void BM_AnswerToTransferLatency(benchmark::State& state) {
     const bool tcp = state.range(0) != 0;
+    const bool verdictUpdate = state.range(1) != 0;
+    if (!bench::StartProcessLogging()) {
+        state.SkipWithError("logging did not start");
+        return;
+    }
     for (auto _ : state) {
         peers::SippRunner sipp;
         peers::SippOptions o;
-        o.scenario = Scenario("uas_ring_answer_refer.xml");
+        o.scenario = Scenario(verdictUpdate ? "uas_ring_answer_verdict_refer.xml"
+                                            : "uas_ring_answer_refer.xml");
         o.tcp = tcp;
         // A gateway's socket takes a burst of 500 INVITEs without dropping.
         o.args = {"-m", std::to_string(kTransferCalls), "-buff_size", "4194304"};
+        if (verdictUpdate) o.args.insert(o.args.end(), {"-key", "verdict", "LS"});
         if (!sipp.Start(o) || !sipp.WaitReady(5000)) {
             state.SkipWithError("sipp did not start");
             return;
@@ -463,11 +482,15 @@ void BM_AnswerToTransferLatency(benchmark::State& state) {
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The first 200 or UPDATE of each call, not a retransmission.
         std::map<std::string, double> answered;
         std::vector<double> latency;
         for (const LoggedMessage& m : ParseSippLog(sipp.MessageLog())) {
-            if (!m.received && m.firstLine.rfind("SIP/2.0 200", 0) == 0 && m.cseqMethod == "INVITE")
-                answered.emplace(m.callId, m.t);  // the first 200, not a retransmission
+            const bool trigger =
+                verdictUpdate ? m.firstLine.rfind("UPDATE ", 0) == 0
+                              : m.firstLine.rfind("SIP/2.0 200", 0) == 0 && m.cseqMethod == "INVITE";
+            if (!m.received && trigger)
+                answered.emplace(m.callId, m.t);
             else if (m.received && m.firstLine.rfind("REFER ", 0) == 0) {
                 auto it = answered.find(m.callId);
                 if (it != answered.end()) latency.push_back((m.t - it->second) * 1000.0);
@@ -487,8 +510,10 @@ void BM_AnswerToTransferLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnswerToTransferLatency)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
