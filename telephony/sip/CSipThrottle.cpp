@@ -89,6 +89,7 @@ void CSipThrottle::OnTick(double elapsedMs) {
     const double interval = 1000.0 / throttle;
     const double elapsed = std::max(0.0, elapsedMs);
     const double tick = m_dTickMs > 0 ? m_dTickMs : elapsed;
+    m_dClockMs += elapsed;
     // Time since the last release grows with the elapsed time; each release
     // spends one interval and fractions carry over, so 0.5 calls per second
     // dials every 2 s and the mean rate is the throttle's.
@@ -102,12 +103,24 @@ void CSipThrottle::OnTick(double elapsedMs) {
     // regular one: catching up at once would put INVITEs closer together
     // than the interval.
     const int most = std::max(1, static_cast<int>(std::ceil(tick / interval - 1e-9)));
+    // Ticks come late by up to a tick, so evenly spaced releases can still
+    // fit one dial too many into a second; the window holds them back, with
+    // a tick to spare for the INVITE that leaves a little after its release.
+    // A fractional rate may round up (2.5 calls/s dials 3 in some seconds),
+    // and 0.5 calls/s still dials.
+    const size_t perSecond = static_cast<size_t>(std::max(1.0, std::ceil(throttle - 1e-9)));
+    const double windowMs = 1000.0 + (m_dTickMs > 0 ? m_dTickMs : 0.0);
+    while (!m_recentReleases.empty() &&
+           m_recentReleases.front() <= m_dClockMs - windowMs + 1e-9)
+        m_recentReleases.pop_front();
     int released = 0;
-    while (released < most && m_dSinceRelease >= interval - 1e-9) {
+    while (released < most && m_dSinceRelease >= interval - 1e-9 &&
+           m_recentReleases.size() < perSecond) {
         CSipPort* port = NextPort();
         if (!port) break;
         m_dSinceRelease -= interval;
         ++released;
+        m_recentReleases.push_back(m_dClockMs);
         Release(port);
     }
     if (released > 0) m_dSinceRelease = std::min(m_dSinceRelease, tick);

@@ -56,6 +56,10 @@ private:
     double m_dSinceRelease = 0;
     bool m_bPrimed = false;
     double m_dTickMs = 0;
+    // The throttle's own clock and the times of the releases of the last
+    // second on it: no window of one second holds more dials than the rate.
+    double m_dClockMs = 0;
+    std::deque<double> m_recentReleases;
     std::chrono::steady_clock::time_point m_lastTick{};
     std::atomic<double> m_dPortThrottle{15.0};
     std::function<void(CSipPort*)> m_release;

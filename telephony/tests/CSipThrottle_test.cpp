@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -14,6 +15,17 @@
 using namespace siptest;
 
 namespace {
+
+// Most releases within any one second, [t, t + 1000) ms.
+double MostInOneSecond(const std::vector<int>& at) {
+    size_t most = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        size_t n = 0;
+        for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
+        most = std::max(most, n);
+    }
+    return static_cast<double>(most);
+}
 
 struct ThrottleFixture : ::testing::Test {
     ThrottleFixture() : throttle(nullptr) {
@@ -70,14 +82,9 @@ TEST_F(ThrottleFixture, SpacingAndRateAtEachThrottle) {
             t.OnTick(c.tickMs);
         }
         ASSERT_GE(at.size(), 2u);
-        // Never above the limit: at most one call beyond the rate in any
-        // one-second window, and no more than the rate over the run.
-        for (size_t i = 0; i < at.size(); ++i) {
-            size_t n = 0;
-            for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
-            EXPECT_LE(static_cast<double>(n), std::floor(c.throttle) + 1)
-                << "window from " << at[i];
-        }
+        // Never above the limit in any one-second window (a fractional
+        // rate rounds up), and no more than the rate over the run.
+        EXPECT_LE(MostInOneSecond(at), std::ceil(c.throttle));
         EXPECT_LE(static_cast<double>(at.size()), c.throttle * 10 + 1);
         // Evenly spaced: no gap shorter than the interval less one tick.
         const int interval = static_cast<int>(1000 / c.throttle);
@@ -120,6 +127,28 @@ TEST_F(ThrottleFixture, LateTicksAndAChangedRateKeepTheSpacing) {
     gapsAtLeast(from, 1000.0 / 60);
     EXPECT_LE(released.size() - from, 121u);
     EXPECT_GE(released.size() - from, 80u);
+}
+
+TEST_F(ThrottleFixture, TicksAMillisecondLateNeverFitOneDialTooManyIntoASecond) {
+    // The thread's 1 ms tick, now and then a millisecond late: evenly paced
+    // releases alone would put 61 dials into some second at 60 calls/s.
+    for (double rate : {60.0, 15.0}) {
+        SCOPED_TRACE(rate);
+        CSipThrottle t(nullptr);
+        std::vector<int> at;
+        int clock = 0;
+        t.SetReleaseHook([&](CSipPort*) { at.push_back(clock); });
+        t.SetTickInterval(1);
+        t.SetPortThrottle(rate);
+        for (auto& p : ports) t.Dial(p.get());
+        for (int i = 0; clock < 8000; ++i) {
+            const int step = i % 17 == 5 || i % 23 == 0 ? 2 : 1;
+            clock += step;
+            t.OnTick(step);
+        }
+        EXPECT_LE(MostInOneSecond(at), rate);
+        EXPECT_GE(static_cast<double>(at.size()), rate * 7.9);  // the rate itself is kept
+    }
 }
 
 TEST_F(ThrottleFixture, FirstDialIntoAnEmptyQueueWaitsOneTick) {
