@@ -99,13 +99,26 @@ struct Fixture {
                         failover.OnMessage(kThreadMsgTick, nullptr, 1000, -1);
                     }
                     break;
-                case 'a': Answer(n); break;
-                case 's': Event(CallEvent::kHeartbeat, 999999); break;
-                case 'e': Event(CallEvent::kEstablished); break;
-                case 'd': sides.connected[n] = false; break;
-                case 'c': sides.connected[n] = true; break;
-                case 'x': adapter.failSend[n] = true; break;
-                default: FAIL() << "bad token " << t;
+                case 'a':
+                    Answer(n);
+                    break;
+                case 's':
+                    Event(CallEvent::kHeartbeat, 999999);
+                    break;
+                case 'e':
+                    Event(CallEvent::kEstablished);
+                    break;
+                case 'd':
+                    sides.connected[n] = false;
+                    break;
+                case 'c':
+                    sides.connected[n] = true;
+                    break;
+                case 'x':
+                    adapter.failSend[n] = true;
+                    break;
+                default:
+                    FAIL() << "bad token " << t;
             }
         }
     }
@@ -129,24 +142,24 @@ const Case kCases[] = {
      "6,12,18,24", "6", "", ""},
     {"traffic on the active side stands in for heartbeats", false, "t5 e t5 e t5 e t5 e", "", "",
      "", ""},
-    {"traffic delays but does not answer an outstanding heartbeat", false, "t6 t3 e t6 t1", "6",
-     "", "15", "16"},
+    {"traffic delays but does not answer an outstanding heartbeat", false, "t6 t3 e t6 t1", "6", "",
+     "15", "16"},
     {"unsendable heartbeat on the active side", false, "x0 t7", "", "", "6", "7"},
     {"unsendable heartbeat on the standby side", true, "x1 t6 a0 t6 a0", "6,12", "", "", ""},
     {"a dropped side starts counting again", false, "t5 d0 t1 c0 t6", "12", "", "", ""},
     // Reconnected before the next tick: the closed connection's heartbeat
     // is not held against the new one.
-    {"monitoring resumes once the client reconnects", false, "t13 c0 t6 a0 t6", "6,19,25", "",
-     "12", "13"},
-    {"standby answer does not stand in for the active side", true, "t6 a1 t7", "6", "6,12",
-     "12", "13"},
+    {"monitoring resumes once the client reconnects", false, "t13 c0 t6 a0 t6", "6,19,25", "", "12",
+     "13"},
+    {"standby answer does not stand in for the active side", true, "t6 a1 t7", "6", "6,12", "12",
+     "13"},
     // A late or foreign confirmation says nothing about the sides now.
     {"stale confirmation fails nothing over", false, "t6 a0 s t6 a0 s t5", "6,12", "", "", ""},
     {"stale confirmation answers no heartbeat", false, "t6 s t7", "6", "", "12", "13"},
     // Events while no side is active: the client is already reconnecting.
     {"event before any side is active", false, "d0 e e t8", "", "", "", ""},
-    {"session-closed event after the failover closes nothing again", false, "t13 e t3 c0 e t3",
-     "6", "", "12", "13"},
+    {"session-closed event after the failover closes nothing again", false, "t13 e t3 c0 e t3", "6",
+     "", "12", "13"},
 };
 
 TEST(Failover, EventSequences) {
