@@ -118,6 +118,24 @@ public:
 };
 inline std::atomic<CCTIAdapter*> g_pCTIAdapter{nullptr};
 
+// The side operations of the connection to the CTI server's two sides
+// (0 side A, 1 side B): what the dialer's failover monitor reads and forces.
+class ICTISideControl {
+public:
+    virtual ~ICTISideControl() = default;
+    // The active side, or -1 when it is not connected.
+    virtual int GetActiveSide() = 0;
+    virtual bool IsSideConnected(int side) = 0;
+    // The connected side that is not active, or -1.
+    virtual int GetOtherConnectedSide() = 0;
+    // Stops the receive loops and closes both connections (waits up to 5 s).
+    virtual void CloseCTIConnections() = 0;
+    // Marks both sides down so that the reconnect thread connects again.
+    virtual void ResetSides() = 0;
+};
+// Set while the CTI client's connection exists.
+inline std::atomic<ICTISideControl*> g_pCTISideControl{nullptr};
+
 // Set by the CTI client library; without them the dialer is configured
 // without a call manager and request builder.
 using CallManagerFactory = CCallManager* (*)(uint32_t peripheralId, const char* instanceName);

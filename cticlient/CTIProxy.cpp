@@ -140,6 +140,7 @@ CCTIProxy* CCTIProxy::Instance(uint16_t peripheralId, const CTIProxyCfg& cfg) {
         g_proxy = new CCTIProxy(peripheralId, cfg);
         OVLTraceMessage("(CTIProxy)\tStarting CTIReConnectThread...");
         g_proxy->m_reconnect = std::thread([p = g_proxy] { p->ReconnectThread(); });
+        g_pCTISideControl.store(g_proxy);
     }
     return g_proxy;
 }
@@ -170,6 +171,7 @@ void CCTIProxy::Release() {
         std::lock_guard<std::mutex> g(g_instanceLock);
         p = g_proxy;
         g_proxy = nullptr;
+        if (g_pCTISideControl.load() == p) g_pCTISideControl.store(nullptr);
     }
     delete p;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cticlient/CTIClientServices.h"
 #include "cticlient/CTIProxySocket.h"
 
 class BaseMSG;
@@ -58,7 +59,7 @@ public:
     virtual void OnMessage(BaseMSG& message) = 0;
 };
 
-class CCTIProxy {
+class CCTIProxy final : public ICTISideControl {
 public:
     static constexpr const char* kClientSignature = "QUORVEXQuillMesh";
     static constexpr int kFrameBuffer = 12500;
@@ -75,13 +76,13 @@ public:
 
     void SetListener(ICTIProxyListener* listener);
     bool ProcessCommand(BaseMSG& message, int side);
-    void CloseCTIConnections();
-    void ResetSides();
+    void CloseCTIConnections() override;
+    void ResetSides() override;
     void StopReconnectThread();
     bool SwitchCTISides();
-    int GetActiveSide();
-    bool IsSideConnected(int side);
-    int GetOtherConnectedSide();
+    int GetActiveSide() override;
+    bool IsSideConnected(int side) override;
+    int GetOtherConnectedSide() override;
     CCTIProxySocket* GetSideSocket(int side);
     bool IsMaintenanceMode() { return m_maintenance.load(); }
     void SetMaintenanceMode(bool on) { m_maintenance = on; }
@@ -106,7 +107,7 @@ public:
     uint32_t ReconnectPasses() const { return m_passes.load(); }
     const CTIProxyCfg& Config() const { return m_cfg; }
 
-    ~CCTIProxy();
+    ~CCTIProxy() override;
 
 private:
     CCTIProxy(uint16_t peripheralId, const CTIProxyCfg& cfg);

@@ -124,8 +124,8 @@ fi
 echo
 echo "== 6. The dialer in its simulated world: SIPp plays the SIP gateway and"
 echo "      answers the heartbeat OPTIONS, ctisim plays the CTI server; once"
-echo "      configured by cmsim, the dialer starts its SIP server and opens its"
-echo "      CTI sessions"
+echo "      configured by cmsim, the dialer starts its SIP server, opens its"
+echo "      CTI sessions and keeps them under heartbeat"
 CTISIM="$PEERS/ctisim"
 if [ -x "$CMSIM" ] && [ -x "$CTISIM" ] && command -v sipp >/dev/null; then
   # Two free loopback UDP ports: the gateway's and the dialer's own SIP port.
@@ -171,7 +171,7 @@ PYXREG 1
 "CTIServerB"="127.0.0.1"
 "CTIServerPortB"=dword:$(printf '%08x' "$CTI_PORT_B")
 [Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]
-"OVLUserData"=hex:03,00
+"OVLUserData"=hex:0b,00
 REG
   "$REGTOOL" import "$DEMO_DIR/world.reg"
   "$CMSIM" --instance 1 --sides A --ports 10 --groups 1 --records 0 --seconds 16 \
@@ -188,18 +188,17 @@ REG
   echo "   $LINE"
   wait "$NMSIM" && RC=0 || RC=$?
   grep -E '^nmsim' "$DEMO_DIR/run5.txt" | tail -2 | sed 's/^/   /'
-  echo "   What the dialer logged (SIP server start, heartbeat, status, CTI sessions, stop):"
-  grep -E '\(SIPRDR\)[[:space:]]Initialize|start timer|call throttle timer|CreateProcess succeeded|HandleKeepAlive|\(SipOOD\)|Dialer status change: NEW|Socket open on server|CTI OpenRequest|Connected to CTI Server|session connection was closed|Closed CTI connections|\(SipServer\)[[:space:]](Closing|Stopped)|Exiting process|Process exiting' \
+  echo "   What the dialer logged (SIP server start, heartbeat, status, CTI sessions and"
+  echo "   their heartbeats, stop):"
+  grep -E '\(SIPRDR\)[[:space:]]Initialize|start timer|call throttle timer|CreateProcess succeeded|HandleKeepAlive|\(SipOOD\)|Dialer status change: NEW|Socket open on server|CTI OpenRequest|Connected to CTI Server|\(FAILOVER\)|session connection was closed|Closed CTI connections|\(SipServer\)[[:space:]](Closing|Stopped)|Exiting process|Process exiting' \
     "$DEMO_DIR/run5.txt" | sed 's/^/     /'
   case "$LINE" in
     *"[SIP-A]"*) ;;
     *) echo "   NOTE: the SIP side did not show as up ([SIP-A]) on the status line." ;;
   esac
   case "$LINE" in
-    *"[CTI-U]"*)
-      echo "   NOTE: the status line's CTI part stays [CTI-U] (and so [Ports-X] and -X):"
-      echo "   the dialer program creates no CTI failover monitor yet, so the sessions"
-      echo "   opened above do not show there." ;;
+    *"[CTI-(Active:Side"*"-Act]"*) ;;
+    *) echo "   NOTE: the status line does not show an active CTI side ([CTI-(Active:SideA,...)-Act])." ;;
   esac
   sleep 0.5
   kill "$SIPP_PID" 2>/dev/null || true
@@ -230,10 +229,11 @@ echo
 echo "What the dialer cannot do yet: there is no distributor, no dialing modes"
 echo "and no pacing monitor, so once configured the dialer still dials nobody."
 echo "Its SIP server starts on the port map and keeps the gateway heartbeat, and"
-echo "its CTI client opens sessions to both CTI server sides, but nothing drives"
-echo "calls through them, and the status line does not show the CTI sessions"
-echo "yet ([CTI-U]); the media-routing manager is built but not driven either."
+echo "its CTI client opens sessions to both CTI server sides, which the failover"
+echo "monitor keeps under heartbeat and the status line shows as active and"
+echo "standby, but nothing drives calls through them; the media-routing manager"
+echo "is built but not driven either."
 echo "Start-up, the status line, the registry configuration and its change"
 echo "watch, the campaign-manager link with registration and configuration, the"
-echo "SIP server with its heartbeat, the CTI sessions, clean shut-down and"
-echo "maintenance exit are what runs so far."
+echo "SIP server with its heartbeat, the CTI sessions with their failover"
+echo "monitor, clean shut-down and maintenance exit are what runs so far."

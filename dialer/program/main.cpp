@@ -1,6 +1,8 @@
 // The dialer process: one node object, run by the node framework.
 #include "cticlient/CTIClientFactories.h"
 #include "dialer/CDialerNode.h"
+#include "dialer/CFailover.h"
+#include "dialer/DialerComponents.h"
 #include "hux/OVLServer.h"
 
 namespace {
@@ -12,5 +14,8 @@ int main(int argc, char** argv) {
     OVLServerInstall();
     // Called, not left to a static initializer the linker may drop.
     CTIClientRegisterFactories();
+    // The failover monitor watches the CTI client's sides, so only a dialer
+    // with the client makes one.
+    GetDialerComponents().createFailover.store(&CreateFailoverMonitor);
     return NodeManagerMain(argc, argv);
 }

@@ -25,6 +25,7 @@
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
+#include "testing/TestWait.h"
 #include "testing/peers/CampaignManagerSim.h"
 #include "testing/peers/CtiServerSim.h"
 #include "testing/peers/NodeManagerSim.h"
@@ -94,7 +95,8 @@ protected:
         seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
         // The media-routing listener of our own: tests run side by side.
         std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
-        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23, std::string("\"MRPort\"=dword:") + number);
+        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23,
+                     std::string("\"MRPort\"=dword:") + number);
         // No packet capture: a dialer that a test ends hard would leave it running.
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
                 "\\Dialer]\n\"CaptureEnabled\"=dword:00000000\n";
@@ -139,6 +141,29 @@ protected:
         EXPECT_EQ(signal, 0) << sim.Output();
     }
     uint16_t SideAPort() const { return static_cast<uint16_t>(CMSideAPort(m_instanceNumber)); }
+
+    // The instance's CTI server sides, and the trace classes of the dialer
+    // (the store's user-data bytes, high byte first).
+    void UseCtiServer(const CtiServerSim& cti, const char* traceClasses) {
+        char values[256];
+        std::snprintf(values, sizeof values,
+                      "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:%08x\n"
+                      "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:%08x\n",
+                      cti.Port(0), cti.Port(1));
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                                     "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" +
+                                         m_instance + "\\Dialer]\n" + values,
+                                     false),
+                  reg::ERROR_SUCCESS);
+        ASSERT_EQ(
+            reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                               "PYXREG 1\n[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                                   "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
+                                   "\"OVLUserData\"=hex:" +
+                                   traceClasses + "\n",
+                               false),
+            reg::ERROR_SUCCESS);
+    }
 
     // The registrations received, in order.
     static std::vector<CMRegistration> Registrations(const CampaignManagerSim& cm) {
@@ -289,7 +314,8 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
         failed.SetUINT(CTIElem::ConnectionCallID, 77);
         failed.SetSTRING(CTIElem::ConnectionDeviceID, "1000");
         failed.SetUSHORT(CTIElem::EventCause, 3);  // busy
-        ASSERT_TRUE(cti.Send(-1, failed)) << "active side " << cti.ActiveSide() << "\n" << sim.Output();
+        ASSERT_TRUE(cti.Send(-1, failed)) << "active side " << cti.ActiveSide() << "\n"
+                                          << sim.Output();
         found = sim.WaitForOutput("(CLMGR)\tOnCallFailedEvent(): (IGNORING) Port: [000], ID: [77]",
                                   2000);
     }
@@ -304,6 +330,69 @@ TEST_F(CMConfigurationTest, ConfigurationOpensTheCTISessionAndTheStopClosesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(cti.CloseCount(0), 1);
     EXPECT_EQ(cti.CloseCount(1), 1);
+    cti.Stop();
+}
+
+// Where the first status line after `from` that holds `what` ends, or npos.
+size_t NewStatusLine(const std::string& out, size_t from, const std::string& what) {
+    const std::string tag = "Dialer status change: NEW:";
+    for (size_t at = out.find(tag, from); at != std::string::npos; at = out.find(tag, at + 1)) {
+        const size_t end = out.find('\n', at);
+        if (out.substr(at, end - at).find(what) != std::string::npos) return end;
+    }
+    return std::string::npos;
+}
+
+TEST_F(CMConfigurationTest, HeartbeatsKeepTheCTISideActiveAndASilentActiveSideIsFailedOver) {
+    CtiServerSim cti;
+    std::string error;
+    ASSERT_TRUE(cti.Start(error)) << error;
+    // The failover monitor's trace class beside the CTI client's.
+    UseCtiServer(cti, "0b,00");
+    CampaignManagerSim cm(CMSimScenario::Default(10, 1, 0));
+    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+
+    // Once configured, the status line shows the CTI server's sides.
+    const std::string up = "[CM(A)-A]  [CTI-(Active:SideA,StandBy:SideB)-Act]";
+    EXPECT_TRUE(pyx::test::WaitUntil(
+        [&] { return NewStatusLine(sim.Output(), 0, up) != std::string::npos; },
+        std::chrono::milliseconds(kWait)))
+        << sim.Output();
+    for (const char* line :
+         {"(FAILOVER)\tCTI_Callback(): Received:HeartBeatConf from CTI Server Active Side 0;",
+          "(FAILOVER)\tCTI_Callback(): Received:HeartBeatConf from CTI Server Standby Side 1;"})
+        EXPECT_TRUE(sim.WaitForOutput(line, kWait)) << line << "\n" << sim.Output();
+    EXPECT_GE(cti.HeartbeatCount(0), 1);
+    EXPECT_GE(cti.HeartbeatCount(1), 1);
+    EXPECT_EQ(cti.CloseCount(0), 0) << "answered heartbeats fail nothing over";
+
+    // Side A falls silent: its next heartbeat goes unanswered, and the dialer
+    // closes both sessions and opens them again.
+    cti.SetSilent(0, true);
+    EXPECT_TRUE(sim.WaitForOutput(
+        "(FAILOVER)\tHeartbeatMonitor(): HeartBeat response not received from CTI Server in: [5] "
+        "seconds",
+        kWait))
+        << sim.Output();
+    cti.SetSilent(0, false);
+    EXPECT_TRUE(
+        pyx::test::WaitUntil([&] { return cti.CloseCount(0) == 1 && cti.CloseCount(1) == 1; },
+                             std::chrono::milliseconds(kWait)))
+        << sim.Output();
+    EXPECT_TRUE(pyx::test::WaitUntil(
+        [&] {
+            const std::string out = sim.Output();
+            const size_t down = NewStatusLine(out, 0, "[CTI-(Active:Dis,");
+            return down != std::string::npos && NewStatusLine(out, down, up) != std::string::npos;
+        },
+        std::chrono::milliseconds(kWait)))
+        << "side A is active again after the reconnect\n"
+        << sim.Output();
+    EXPECT_EQ(cti.OpenCount(0), 2);
+    EXPECT_EQ(cti.OpenCount(1), 2);
+    Stop(sim);
     cti.Stop();
 }
 
