@@ -315,6 +315,30 @@ TEST(CKwoAlgorithm, RunOfStepsWithTheRatioFedBack) {
     }
 }
 
+// Target, pace and gain set between steps apply from the next step on.
+TEST(CKwoAlgorithm, ConfigurationChangesApplyAtTheNextStep) {
+    auto a = MakeAlgorithm();
+    double out = 0;
+    PredictiveResult r;
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 90, 10}, 2.0), r));
+    // f = 22/200, the step alone 0.12: over 0.03 + 0.06 but not 0.10 + 0.06.
+    a->SetTarget(0.10, 7);
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 88, 12}, 2.0), r));
+    EXPECT_EQ(out, 2.0);
+    EXPECT_DOUBLE_EQ(a->TargetCopy(), 0.0);  // cleared after every step
+    // Pace 200: 50 answered calls are not enough any more.
+    a->SetPace(200);
+    EXPECT_FALSE(a->Step(out, MakeSample({100, 50, 0}, 2.0), r));
+    ASSERT_TRUE(a->Step(out, MakeSample({10, 1, 0}, 2.0), r));
+    // n = 3, then the correction at n = 4 with gain 0.5: f = 12/351 is
+    // more than 5 points under ct = 0.085, so cf = maxCf = 0.5 x 0.135.
+    a->SetGain(0.5);
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    EXPECT_TRUE(r.correctionMade);
+    EXPECT_DOUBLE_EQ(out, 2.0 * 1.0675);
+}
+
 // Primes an algorithm: `steps` completed steps, then the enhanced flag of a
 // sample too small to step, then the target copy t (corrected 0.85 t).
 std::unique_ptr<CKwoAlgorithm> Primed(int steps, bool enhanced, double t, double gain) {
