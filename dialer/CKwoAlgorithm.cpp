@@ -98,8 +98,8 @@ bool CKwoAlgorithm::Step(double& newRatio, const PredictiveSample& sample,
         m_correctedTarget = m_target * kTargetShare;
     }
     if (sample.todayVoice > 0 && sample.correctionZone) {
-        const double today =
-            static_cast<double>(sample.todayAbandons) / (sample.todayAbandons + sample.todayVoice);
+        const double abandons = sample.todayAbandons;
+        const double today = abandons / (abandons + sample.todayVoice);
         CorrectTarget(today);
     }
 
@@ -200,13 +200,12 @@ double CKwoAlgorithm::ComputePPA(double f, double c, bool portLimited) {
         const double hi = m_target + kHighSideMargin;
         result = c;
         if (f > hi) {
-            if (HistoryAbandonRate(1) > hi) {
-                result = c * 0.8875;
-            } else if (m_enhanced) {
-                result = c * 0.91;
-            }
-            if (result != c)
+            // The last step alone above the margin too: the strong cut.
+            const bool lastHigh = HistoryAbandonRate(1) > hi;
+            if (lastHigh || m_enhanced) {
+                result = c * (lastHigh ? 0.8875 : 0.91);
                 Trace("(Predictive)\tSG: [%ld], HS, newPPA: [%lf], lastPPA: [%lf].", id, result, c);
+            }
         }
     }
     ++m_n;

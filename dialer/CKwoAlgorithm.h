@@ -31,8 +31,8 @@ public:
 
     // The early steps get the enlarged correction.
     bool IsEarly() const { return m_n < 24; }
-    // Whether a is more than a tenth of b.
-    static bool IsSignificant(int32_t a, int32_t b) { return a * 10 > b; }
+    // Whether a is more than a tenth of b (in 64 bits: a x 10 must not wrap).
+    static bool IsSignificant(int32_t a, int32_t b) { return int64_t{a} * 10 > b; }
     static int Sign(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
     static double ClearPositiveWhenPortLimited(double factor, bool portLimited) {
         return (portLimited && factor > 0) ? 0 : factor;

@@ -334,7 +334,8 @@ bool CSkillGroup::MarkDeleted() {
 }
 
 void CSkillGroup::SetPortsPerAgent(double x) {
-    if (x <= 0) x = 1;
+    // A ratio that is not a number from the wire counts as not above 0.
+    if (!(x > 0)) x = 1;
     PortsPerAgent = x;
     ConfiguredPortsPerAgent = x;
     if (m_pAlgorithm) m_pAlgorithm->SetPPA(x);
@@ -590,7 +591,8 @@ void CSkillGroup::RunAlgorithm(const PredictiveSample& sample) {
         ClearCumulativeCounts();
     }
     double ppa = SinglePrecision(last);
-    if (ppa <= 1.0) ppa = 1.0;
+    // Not above the floor, NaN included: a NaN ratio would stop the group's dialing.
+    if (!(ppa > 1.0)) ppa = 1.0;
     if (ppa >= MaximumLinesPerAgent) ppa = MaximumLinesPerAgent;
     PortsPerAgent = ppa;
     if (ok && TraceEnabled(TRACE_CLASS_SKILLGROUP, TRACE_LEVEL_PROC1)) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "dialer/common/TraceIfEnabled.h"
@@ -245,6 +250,206 @@ TEST(CKwoAlgorithm, BaseClassNeverSteps) {
               "PredictiveAbandonRateMax=0.030000 SkillGroupID=0");
 }
 
+TEST(CKwoAlgorithm, AQuarterOfThePaceInWholeCalls) {
+    // The most answered calls that do not make a step: pace / 4 in integers.
+    const struct {
+        int32_t pace, most;
+    } cases[] = {{80, 20}, {81, 20}, {83, 20}, {84, 21}, {4, 1}, {3, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pace);
+        auto a = MakeAlgorithm(0.03, c.pace);
+        double out = 0;
+        PredictiveResult r;
+        // Voice and abandons both count.
+        const int32_t voice = c.most / 2;
+        EXPECT_FALSE(a->Step(out, MakeSample({50, voice, c.most - voice}, 2.0), r));
+        ASSERT_TRUE(a->Step(out, MakeSample({0, 1, 0}, 2.0), r));
+        EXPECT_EQ(r.voice + r.abandons, c.most + 1);
+        EXPECT_EQ(r.attempts, 50);
+    }
+}
+
+// A run of steps with the ratio fed back, as the skill group does, target
+// 3 %, gain 1, pace 80. The window is the last four steps; the history
+// starts with zeros.
+TEST(CKwoAlgorithm, RunOfStepsWithTheRatioFedBack) {
+    struct Row {
+        Counts counts;
+        double f;                // abandons / answered over the window
+        double plain, enhanced;  // the ratio after the step
+        bool correction;
+    };
+    const double cut = 0.8875, mild = 0.91;
+    const Row rows[] = {
+        // n = 0: no change whatever the abandon rate.
+        {{200, 90, 10}, 10.0 / 100, 2.0, 2.0, false},
+        // f = 25/200 and the step alone 0.15, both above 0.09: the strong cut.
+        {{200, 85, 15}, 25.0 / 200, 2.0 * cut, 2.0 * cut, false},
+        // f = 30/300 above 0.09, the step alone 0.05: only the enhanced cut.
+        {{200, 95, 5}, 30.0 / 300, 2.0 * cut, 2.0 * cut * mild, false},
+        // f = 32/400 = 0.08 is under the margin.
+        {{200, 98, 2}, 32.0 / 400, 2.0 * cut, 2.0 * cut * mild, false},
+        // n = 4, f = 22/400 in [t, t + 0.05): cf = -0.135.
+        {{200, 100, 0}, 22.0 / 400, 2.0 * cut * 0.865, 2.0 * cut * mild * 0.865, true},
+        {{200, 100, 0}, 7.0 / 400, 2.0 * cut * 0.865, 2.0 * cut * mild * 0.865, false},
+        {{200, 100, 0}, 2.0 / 400, 2.0 * cut * 0.865, 2.0 * cut * mild * 0.865, false},
+        {{200, 100, 0}, 0.0, 2.0 * cut * 0.865, 2.0 * cut * mild * 0.865, false},
+        // n = 8, f = 0: cf = maxCf = 0.135, x 1.25 when enhanced (0 <= ct / 2).
+        {{200, 100, 0}, 0.0, 2.0 * cut * 0.865 * 1.135, 2.0 * cut * mild * 0.865 * 1.16875, true},
+    };
+    for (const bool enhanced : {false, true}) {
+        auto a = MakeAlgorithm();
+        double ratio = 2.0;
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(testing::Message() << "enhanced " << enhanced << ", step " << i);
+            const Row& row = rows[i];
+            PredictiveResult r;
+            double out = 0;
+            ASSERT_TRUE(a->Step(out, MakeSample(row.counts, ratio, enhanced), r));
+            EXPECT_DOUBLE_EQ(out, enhanced ? row.enhanced : row.plain);
+            EXPECT_DOUBLE_EQ(r.abandonRate, row.f);
+            EXPECT_DOUBLE_EQ(r.hitRate, 0.5);
+            EXPECT_EQ(r.correctionMade, row.correction);
+            ratio = out;
+        }
+    }
+}
+
+// Target, pace and gain set between steps apply from the next step on.
+TEST(CKwoAlgorithm, ConfigurationChangesApplyAtTheNextStep) {
+    auto a = MakeAlgorithm();
+    double out = 0;
+    PredictiveResult r;
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 90, 10}, 2.0), r));
+    // f = 22/200, the step alone 0.12: over 0.03 + 0.06 but not 0.10 + 0.06.
+    a->SetTarget(0.10, 7);
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 88, 12}, 2.0), r));
+    EXPECT_EQ(out, 2.0);
+    EXPECT_DOUBLE_EQ(a->TargetCopy(), 0.0);  // cleared after every step
+    // Pace 200: 50 answered calls are not enough any more.
+    a->SetPace(200);
+    EXPECT_FALSE(a->Step(out, MakeSample({100, 50, 0}, 2.0), r));
+    ASSERT_TRUE(a->Step(out, MakeSample({10, 1, 0}, 2.0), r));
+    // n = 3, then the correction at n = 4 with gain 0.5: f = 12/351 is
+    // more than 5 points under ct = 0.085, so cf = maxCf = 0.5 x 0.135.
+    a->SetGain(0.5);
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    EXPECT_TRUE(r.correctionMade);
+    EXPECT_DOUBLE_EQ(out, 2.0 * 1.0675);
+}
+
+// Primes an algorithm: `steps` completed steps, then the enhanced flag of a
+// sample too small to step, then the target copy t (corrected 0.85 t).
+std::unique_ptr<CKwoAlgorithm> Primed(int steps, bool enhanced, double t, double gain) {
+    auto a = MakeAlgorithm(t);
+    a->SetGain(gain);
+    double out = 0;
+    PredictiveResult r;
+    for (int i = 0; i < steps; ++i) EXPECT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    EXPECT_FALSE(a->Step(out, MakeSample({0, 0, 0}, 2.0, enhanced), r));
+    a->SetTargetCopy(t);
+    return a;
+}
+
+TEST(CKwoAlgorithm, CorrectionFactorZones) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double t;
+        bool enhanced;
+        int steps;
+        double gain, x;
+        bool portLimited, atFloor;
+        double cf;
+    };
+    // maxCf = gain x 0.09, x 1.5 while n / 4 < 6. t = 0.03: ct = 0.0255,
+    // enhanced e = 0.01275.
+    const Case cases[] = {
+        {"no abandons", 0.03, false, 0, 1.0, 0.0, false, false, 0.135},
+        {"no abandons, enhanced", 0.03, true, 0, 1.0, 0.0, false, false, 0.135 * 1.25},
+        {"under half the corrected target, enhanced", 0.03, true, 0, 1.0, 0.012, false, false,
+         0.135 * 1.25},
+        {"under the corrected target", 0.03, false, 0, 1.0, 0.012, false, false,
+         0.135 * (0.0255 - 0.012) / 0.0255},
+        {"under the corrected target, enhanced", 0.03, true, 0, 1.0, 0.02, false, false,
+         0.135 * (0.0255 - 0.02) / 0.0255},
+        {"between corrected target and target", 0.03, false, 0, 1.0, 0.027, false, false,
+         0.135 * (0.0255 - 0.027) / 0.0255},
+        {"at the target", 0.03, false, 0, 1.0, 0.03, false, false, -0.135},
+        {"just under target + 5 points", 0.03, false, 0, 1.0, 0.0799, false, false, -0.135},
+        {"over target + 5 points", 0.03, false, 0, 1.0, 0.0801, false, false, -0.2025},
+        {"0/0", 0.03, false, 0, 1.0, nan, false, false, 0.0},
+        {"0/0, enhanced", 0.03, true, 0, 1.0, nan, false, false, 0.0},
+        {"raise while port-limited", 0.03, false, 0, 1.0, 0.0, true, false, 0.0},
+        {"cut while port-limited", 0.03, false, 0, 1.0, 0.0801, true, false, -0.2025},
+        {"cut at the floor", 0.03, false, 0, 1.0, 0.0801, false, true, 0.0},
+        {"raise at the floor", 0.03, false, 0, 1.0, 0.0, false, true, 0.135},
+        {"gain 2", 0.03, false, 0, 2.0, 0.0801, false, false, -0.405},
+        {"gain 0", 0.03, false, 0, 0.0, 0.0801, false, false, 0.0},
+        {"23 steps: still enlarged", 0.03, false, 23, 1.0, 0.0, false, false, 0.135},
+        {"24 steps: plain maximum", 0.03, false, 24, 1.0, 0.0, false, false, 0.09},
+        // t = 0.10, ct = 0.085: far under the corrected target is the maximum.
+        {"5 points or more under ct", 0.10, false, 0, 1.0, 0.02, false, false, 0.135},
+        {"less than 5 points under ct", 0.10, false, 0, 1.0, 0.04, false, false,
+         0.135 * 0.045 / 0.085},
+        // A zero target: every abandon lowers the ratio.
+        {"zero target", 0.0, false, 0, 1.0, 0.01, false, false, -0.135},
+        {"zero target, no abandons", 0.0, false, 0, 1.0, 0.0, false, false, 0.135},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = Primed(c.steps, c.enhanced, c.t, c.gain);
+        const double cf = a->CorrectionFactor(c.x, c.portLimited, c.atFloor);
+        if (c.cf == 0)
+            EXPECT_EQ(cf, 0.0);
+        else
+            EXPECT_DOUBLE_EQ(cf, c.cf);
+    }
+}
+
+// The hit rate over a window without attempts is 0, never a division by 0;
+// an abandon rate of 0/0 changes nothing.
+TEST(CKwoAlgorithm, ZeroCountsChangeNothing) {
+    auto a = MakeAlgorithm();
+    double out = 0;
+    PredictiveResult r;
+    // Answered calls but no attempts in the window.
+    ASSERT_TRUE(a->Step(out, MakeSample({0, 30, 2}, 2.0), r));
+    EXPECT_EQ(r.hitRate, 0.0);
+    EXPECT_DOUBLE_EQ(r.abandonRate, 2.0 / 32);
+    EXPECT_EQ(out, 2.0);
+
+    // A pace below 0 steps without any answered call: five empty steps make
+    // the abandon rate 0/0 on the correction step too.
+    auto z = MakeAlgorithm(0.03, -4);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(z->Step(out, MakeSample({0, 0, 0}, 1.8), r));
+        EXPECT_EQ(out, 1.8);
+        EXPECT_EQ(r.hitRate, 0.0);
+        EXPECT_TRUE(std::isnan(r.abandonRate));
+    }
+    EXPECT_TRUE(r.correctionMade);
+    // No change on the steps between either, enhanced or not.
+    ASSERT_TRUE(z->Step(out, MakeSample({0, 0, 0}, 1.8, true), r));
+    EXPECT_EQ(out, 1.8);
+}
+
+TEST(CKwoAlgorithm, SignificanceAndSign) {
+    EXPECT_TRUE(CKwoAlgorithm::IsSignificant(11, 100));
+    EXPECT_FALSE(CKwoAlgorithm::IsSignificant(10, 100));
+    // Large counts do not wrap.
+    EXPECT_TRUE(CKwoAlgorithm::IsSignificant(300000000, 2000000000));
+    EXPECT_FALSE(CKwoAlgorithm::IsSignificant(100000000, 2000000000));
+    EXPECT_EQ(CKwoAlgorithm::Sign(-0.5), -1);
+    EXPECT_EQ(CKwoAlgorithm::Sign(0.0), 0);
+    EXPECT_EQ(CKwoAlgorithm::Sign(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(CKwoAlgorithm::ClearPositiveWhenPortLimited(0.1, true), 0.0);
+    EXPECT_EQ(CKwoAlgorithm::ClearPositiveWhenPortLimited(-0.1, true), -0.1);
+    EXPECT_EQ(CKwoAlgorithm::ClearPositiveWhenPortLimited(0.1, false), 0.1);
+}
+
 using ovltest::OVLTest;
 
 TEST_F(OVLTest, PredictiveLinesNeedTheSkillGroupClass) {
@@ -260,6 +465,99 @@ TEST_F(OVLTest, PredictiveLinesNeedTheSkillGroupClass) {
     EXPECT_EQ(ovltest::Args(sinks.file[0].data())[0],
               "(Predictive)\tSkillGrpID: [7], setPPA: [2.500000].");
     EXPECT_EQ(a->CurrentRatio(), 2.5);
+}
+
+class PredictiveTraceTest : public OVLTest {
+protected:
+    void SetUp() override {
+        OVLTest::SetUp();
+        OVLLibrary& lib = OVLLibrary::Instance();
+        lib.SetTraceMask(TRACE_LEVEL_PROC1);
+        const uint8_t userData[2] = {0x40, 0x00};
+        lib.SetUserData(userData, 2);
+    }
+    std::vector<std::string> Lines() {
+        std::vector<std::string> out;
+        for (const auto& r : sinks.file) out.push_back(ovltest::Args(r.data())[0]);
+        sinks.file.clear();
+        return out;
+    }
+};
+
+std::string ZoneLine(const char* zone, double correctedTarget) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "(Predictive)\tCumulative %s Zone: SkillGrpID: [7], Corrected Target: [%f].",
+                  zone, correctedTarget);
+    return text;
+}
+TEST_F(PredictiveTraceTest, LinesOfACorrectionStepAndOfACut) {
+    auto a = MakeAlgorithm();
+    double out = 0;
+    PredictiveResult r;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    EXPECT_TRUE(Lines().empty());
+    // Today's rate 0.1 is over the target; the step itself has no abandons,
+    // so the factor is the maximum, dropped because the ports ran short.
+    PredictiveSample s = MakeSample({100, 100, 0}, 2.0, false, true);
+    s.todayAbandons = 10;
+    s.todayVoice = 90;
+    s.correctionZone = true;
+    ASSERT_TRUE(a->Step(out, s, r));
+    EXPECT_EQ(out, 2.0);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "(Predictive)\tCumulative Overdialing Zone: SkillGrpID: [7], Corrected "
+                           "Target: [0.018424].",
+                           "(Predictive)\tSG: [7]: Port threshold exceeded.",
+                           "(Predictive)\tSG: [7], cf: [0.135000], maxCf: [0.135000].",
+                           "(Predictive)\tSG: [7], v2, cf: [0.000000], lastPPA: [2.000000].",
+                       }));
+    // n = 5, f = 60/400 and the step alone 0.6: the cut, with its line.
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 40, 60}, 2.0), r));
+    EXPECT_DOUBLE_EQ(out, 1.775);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "(Predictive)\tSG: [7], HS, newPPA: [1.775000], lastPPA: [2.000000]."}));
+    // n = 6, f = 60/400 but the step alone 0 and enhanced off: no cut, no line.
+    ASSERT_TRUE(a->Step(out, MakeSample({100, 100, 0}, 2.0), r));
+    EXPECT_EQ(out, 2.0);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(PredictiveTraceTest, CumulativeZonesWithTheirLines) {
+    const char* over = "Overdialing";
+    const char* under = "Underdialing";
+    const char* belowTarget = "Under Targent";
+    // t = 0.03. Enhanced: base = 0.027, middle 0.0285; plain: base = 0.0255,
+    // middle 0.02775.
+    struct Case {
+        bool enhanced;
+        double g;
+        double ct;
+        const char* zone;  // null: no line
+    };
+    const Case cases[] = {
+        {true, 0.031, 0.027 * (0.85 * 0.85), over},
+        {true, 0.029, 0.027 * 0.85, over},
+        {true, 0.008, 0.027 * 1.25 * 1.25, under},  // under base x 0.3 = 0.0081
+        {true, 0.015, 0.027 * 1.25, belowTarget},   // under base x 0.6 = 0.0162
+        {true, 0.02, 0.027, nullptr},
+        {false, 0.028, 0.0255 * 0.85, over},
+        {false, 0.007, 0.0255 * 1.25, under},  // under 0.00765
+        {false, 0.015, 0.0255, nullptr},       // no under-target zone without enhanced
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.enhanced << " " << c.g);
+        auto a = Primed(0, c.enhanced, 0.03, 1.0);
+        Lines();
+        a->CorrectTarget(c.g);
+        EXPECT_DOUBLE_EQ(a->CorrectedTarget(), c.ct);
+        const std::vector<std::string> lines = Lines();
+        if (c.zone == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{ZoneLine(c.zone, a->CorrectedTarget())});
+        }
+    }
 }
 
 }  // namespace
