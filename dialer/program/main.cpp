@@ -2,6 +2,7 @@
 #include "cticlient/CTIClientFactories.h"
 #include "dialer/CDialerNode.h"
 #include "hux/OVLServer.h"
+#include "logging/regshell/RegistryShellCommands.h"
 
 namespace {
 CDialerNode g_dialerNode;
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     OVLServerInstall();
     // Called, not left to a static initializer the linker may drop.
     CTIClientRegisterFactories();
+    RegistryShellRegisterCommands();
     return NodeManagerMain(argc, argv);
 }
