@@ -344,9 +344,14 @@ TEST_F(RegistryShellTest, ShortAndEmptyValuesListWithoutReadingPastTheirEnd) {
     Put(k.c_str(), "ShortLink", 6, {0x07});
     Put(k.c_str(), "Long", REG_SZ, Bytes(std::string(70, 'x') + '\0'));
     Put(k.c_str(), "Huge", REG_SZ, Bytes(std::string(3000, 'y') + '\0'));
+    // Larger than the data buffer: reported, and left out of the listing.
+    Put(k.c_str(), "TooBig", REG_BINARY, std::vector<uint8_t>(9000, 0x5A));
     ASSERT_EQ(Run("reg_cd Zed").messages, std::vector<std::string>{""});
     Reply r = Run("reg_dir");
     std::vector<std::string> want = {
+        "RegistryAccess::GetValuesAndKeys - Failure RegEnumValue Value=TooBig Index=9 "
+        "ValDataLen=9000 "
+        "MaxValDataLen=8192\n",
         Pad("EmptyDword") + ": REG_DWORD: 0x0\n",
         Pad("EmptyMulti") + ": REG_MULTI_SZ: \n",
         Pad("EmptySz") + ": REG_SZ: \n",
@@ -359,11 +364,11 @@ TEST_F(RegistryShellTest, ShortAndEmptyValuesListWithoutReadingPastTheirEnd) {
         "",
     };
     ASSERT_EQ(r.messages.size(), want.size());
-    want[3] = r.messages[3];
+    want[4] = r.messages[4];
     EXPECT_EQ(r.messages, want);
-    EXPECT_EQ(r.messages[3].size(), RegistryAccess::kMaxLineLength);
-    EXPECT_EQ(r.messages[3].rfind(Pad("Huge") + ": REG_SZ: yyyy", 0), 0u);
-    EXPECT_EQ(r.messages[3].back(), '\n');
+    EXPECT_EQ(r.messages[4].size(), RegistryAccess::kMaxLineLength);
+    EXPECT_EQ(r.messages[4].rfind(Pad("Huge") + ": REG_SZ: yyyy", 0), 0u);
+    EXPECT_EQ(r.messages[4].back(), '\n');
 }
 
 TEST_F(RegistryShellTest, DeleteKeysAndValues) {
