@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "platform/LastError.h"
@@ -25,6 +26,12 @@ constexpr TypeRow kTypes[] = {
 #include "logging/regshell/RegistryValueTypes.def"
 #undef REG_VALUE_TYPE
 };
+constexpr bool CodesAreIndices() {
+    for (size_t i = 0; i < std::size(kTypes); ++i)
+        if (kTypes[i].code != static_cast<int32_t>(i)) return false;
+    return true;
+}
+static_assert(CodesAreIndices(), "a type's code is its row in the table");
 
 // Prefixes of the canned roots: %s is the node name, then the process name.
 struct CannedRootRow {

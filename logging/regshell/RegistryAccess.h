@@ -12,16 +12,16 @@
 #include "platform/Registry.h"
 #include "runtime/RegistryKey.h"
 
-// Type codes the shell knows besides those of the store's header.
-inline constexpr uint32_t REG_DWORD_BIG_ENDIAN = 5;
-inline constexpr uint32_t REG_LINK = 6;
-inline constexpr uint32_t REG_RESOURCE_LIST = 8;
-inline constexpr uint32_t REG_FULL_RESOURCE_DESCRIPTOR = 9;
-inline constexpr uint32_t REG_RESOURCE_REQUIREMENTS_LIST = 10;
-inline constexpr int32_t ERROR_INVALID_DATATYPE = 1804;
-
 class RegistryAccess {
 public:
+    // Type codes the shell knows besides those of the store's header.
+    static constexpr uint32_t REG_DWORD_BIG_ENDIAN = 5;
+    static constexpr uint32_t REG_LINK = 6;
+    static constexpr uint32_t REG_RESOURCE_LIST = 8;
+    static constexpr uint32_t REG_FULL_RESOURCE_DESCRIPTOR = 9;
+    static constexpr uint32_t REG_RESOURCE_REQUIREMENTS_LIST = 10;
+    static constexpr int32_t ERROR_INVALID_DATATYPE = 1804;
+
     // Sends one message to the session; "" is the empty message.
     using Printer = std::function<void(const char* text)>;
 

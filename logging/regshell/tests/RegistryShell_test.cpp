@@ -264,6 +264,12 @@ TEST_F(RegistryShellTest, SetAndAddWriteEachTypeAndRefuseBadInput) {
          std::string(4, '\0'), REG_DWORD},
         {"reg_set Count 4294967295", Pad("Count") + ": REG_DWORD: 4294967295(0xffffffff)\n",
          "Count", std::string(4, '\xff'), REG_DWORD},
+        {"reg_set Count \"-2\"", Pad("Count") + ": REG_DWORD: -2(0xfffffffe)\n", "Count",
+         std::string("\xfe\xff\xff\xff", 4), REG_DWORD},
+        {"reg_set Count 12abc", Pad("Count") + ": REG_DWORD: 12abc(0xc)\n", "Count",
+         std::string("\x0c\0\0\0", 4), REG_DWORD},
+        {"reg_set Count 4294967295", Pad("Count") + ": REG_DWORD: 4294967295(0xffffffff)\n",
+         "Count", std::string(4, '\xff'), REG_DWORD},
         {"reg_set Count abc",
          "RegistryAccess::SetValueNameEntry - Invalid REG_DWORD abc specified for ValueName "
          "Count.\n",
@@ -560,13 +566,13 @@ TEST_F(RegistryShellTest, UserDataBitsAndEmptyingBinaryValues) {
         EXPECT_EQ(Raw(kOvl, "OVLUserData"), c.stored);
     }
     Put(kOvl, "OVLUserData", REG_DWORD, {1, 0, 0, 0});
-    EXPECT_EQ(m_shell->SetUserDataBit(3, true), ERROR_INVALID_DATATYPE);
+    EXPECT_EQ(m_shell->SetUserDataBit(3, true), RegistryAccess::ERROR_INVALID_DATATYPE);
 
     EXPECT_EQ(m_shell->EmptyBinaryValue("Blob"), 0);
     uint32_t type = 0;
     EXPECT_EQ(Raw(kOvl, "Blob", &type), "");
     EXPECT_EQ(type, REG_BINARY);
-    EXPECT_EQ(m_shell->EmptyBinaryValue("Text"), ERROR_INVALID_DATATYPE);
+    EXPECT_EQ(m_shell->EmptyBinaryValue("Text"), RegistryAccess::ERROR_INVALID_DATATYPE);
     EXPECT_EQ(Raw(kOvl, "Text"), std::string("hello", 6));
 }
 
