@@ -349,6 +349,10 @@ bool RegistryKey::WriteValue(const char* name, uint32_t type, const uint8_t* dat
     return Done(RegSetValueEx(m_hKey, name, type, blob.data(), static_cast<uint32_t>(blob.size())));
 }
 
+bool RegistryKey::SetValue(const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
+    return WriteValue(name, type, data, size);
+}
+
 bool RegistryKey::SetDWORD(const char* name, uint32_t value) {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     return WriteValue(name, REG_DWORD, b, 4);

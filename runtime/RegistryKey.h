@@ -61,6 +61,8 @@ public:
     bool SetBinary(const char* name, const uint8_t* data, uint32_t size);
     bool SetSZ(const char* name, const char* text);
     bool SetExpandSZ(const char* name, const char* text);
+    // Any type, the bytes as given (protected names are still protected).
+    bool SetValue(const char* name, uint32_t type, const uint8_t* data, uint32_t size);
 
     int32_t GetStatus() const { return m_lStatus; }
     reg::HKEY GetKey() const { return m_hKey; }
