@@ -282,4 +282,27 @@ TEST_F(DialerProcessTest, CommandPipeRunsBuiltInMonitorAndSipCommands) {
     EXPECT_TRUE(code == 0 || code == 200004) << code;
 }
 
+TEST_F(DialerProcessTest, ForcedFailuresFromTheCommandPipeEndTheProcess) {
+    struct Case {
+        const char* line;
+        int32_t code;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"dbgexitnow \"leaving now\"", 100003, "Monitored process requested to Exit from user "},
+        {"dbgfailnow", 100002, "Monitored process requested to FAIL from user "},
+    };
+    for (const Case& k : cases) {
+        NodeManagerSim sim;
+        ASSERT_TRUE(Start(sim));
+        ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
+        montest::MonitorClient c(m_instance + "\\Dialer\\DialerCmdPipe");
+        ASSERT_TRUE(WaitFor([&] { return c.Connect(); }));
+        ASSERT_TRUE(c.ReadPrompt());
+        ASSERT_TRUE(c.Send(k.line));
+        EXPECT_EQ(ExitCodeOf(sim), k.code) << k.line;
+        EXPECT_NE(sim.Output().find(k.report), std::string::npos) << k.line << "\n" << sim.Output();
+    }
+}
+
 }  // namespace

@@ -550,6 +550,15 @@ size_t MonitorServer::ScheduledRequestCount() {
     return static_cast<size_t>(g_schedule->requests.GetCount());
 }
 
+bool MonitorServer::IsRequestPending(int32_t id) {
+    if (g_schedule == nullptr) return false;
+    Hold h(g_schedule->lock);
+    for (MonitorScheduledRequest* r = g_schedule->requests.GetFirst(); r != nullptr;
+         r = g_schedule->requests.GetNext(r))
+        if (r->m_id == id) return r->IsPending();
+    return false;
+}
+
 size_t MonitorServer::SessionCount() {
     if (g_server == nullptr) return 0;
     Hold h(g_server->activeSessionsLock);

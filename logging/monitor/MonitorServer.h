@@ -119,6 +119,8 @@ public:
     static bool CancelSchedule(int32_t id);
     static void ListSchedule(MonitorSession* session);
     static size_t ScheduledRequestCount();
+    // Whether the request waits in the timer service for its next run.
+    static bool IsRequestPending(int32_t id);
     // The time the scheduler reads: the timer service's clock in seconds
     // since 1970 (the wall clock before the service runs).
     static int64_t CurrentTime();

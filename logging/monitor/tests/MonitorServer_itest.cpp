@@ -79,6 +79,12 @@ TEST_F(MonitorPipeTest, EachLineGetsItsOutputThenAnEmptyMessageAndThePrompt) {
     ASSERT_GE(list.size(), 4u);
     EXPECT_EQ(list[0].rfind("\nLine# Description", 0), 0u);
     EXPECT_TRUE(log.WaitFor("Recording of trace meters has been disabled."));
+
+    // The session ends after this line's reply and the next prompt.
+    EXPECT_TRUE(c->Ask("mterminate").empty());
+    std::string m;
+    EXPECT_FALSE(c->Next(&m)) << "still connected: " << m;
+    EXPECT_TRUE(log.WaitFor("Monitor connection requested to be dropped for user "));
 }
 
 TEST_F(MonitorPipeTest, ShellEscapeAndCommandFilesRunForAnAdmittedClient) {
@@ -156,6 +162,8 @@ TEST_F(MonitorPipeTest, RepeatedRequestRunsOnTheTimerUntilCancelled) {
     std::string m;
     for (int run = 0; run < 2; ++run) {
         if (run > 0) {
+            // The next run is counted from the end of this one.
+            ASSERT_TRUE(WaitFor([&] { return MonitorServer::IsRequestPending(id); }));
             c->SetReadTimeout(300);
             Advance(59);
             EXPECT_FALSE(c->Next(&m)) << "ran early: " << m;
