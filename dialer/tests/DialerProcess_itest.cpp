@@ -254,9 +254,8 @@ TEST_F(DialerProcessTest, CommandPipeRunsBuiltInMonitorAndSipCommands) {
     ASSERT_TRUE(Start(sim));
     ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
     const std::string pipe = m_instance + "\\Dialer\\DialerCmdPipe";
-    EXPECT_TRUE(sim.WaitForOutput("Monitor Server pipe " + pipe + " enabled for " + m_instance +
-                                      "\\Dialer\\Dialer",
-                                  kWait));
+    EXPECT_TRUE(sim.WaitForOutput(
+        "Monitor Server pipe " + pipe + " enabled for " + m_instance + "\\Dialer\\Dialer", kWait));
     montest::MonitorClient c(pipe);
     ASSERT_TRUE(WaitFor([&] { return c.Connect(); })) << "no command pipe " << pipe;
     ASSERT_TRUE(c.ReadPrompt());
@@ -271,7 +270,8 @@ TEST_F(DialerProcessTest, CommandPipeRunsBuiltInMonitorAndSipCommands) {
     EXPECT_EQ(meters[0].rfind("\nLine# Description", 0), 0u);
     // The node drives the timer service: a scheduled line runs by itself.
     EXPECT_TRUE(c.Ask("schedule ovltrace_msg scheduled-by-operator").empty());
-    EXPECT_TRUE(sim.WaitForOutput("ProcessExecuteRequest:: ovltrace_msg scheduled-by-operator", kWait))
+    EXPECT_TRUE(
+        sim.WaitForOutput("ProcessExecuteRequest:: ovltrace_msg scheduled-by-operator", kWait))
         << sim.Output();
     c.Close();
 

@@ -114,7 +114,8 @@ void ListTraceMeters::Execute() {
     o.path = m_path.IsSet();
     o.file = m_file.IsSet();
     o.stats = m_stats.IsSet();
-    for (const std::string& l : ListTraceMeterLines(o)) MonitorSessionPrint(GetSession(), l, o.trace);
+    for (const std::string& l : ListTraceMeterLines(o))
+        MonitorSessionPrint(GetSession(), l, o.trace);
 }
 
 void ControlTraceMeters::DeclareArguments() {
@@ -148,15 +149,15 @@ void MonitorSchedule::DeclareArguments() {
 void MonitorSchedule::Execute() {
     MonitorSession* session = GetSession();
     if (!IsKnownCommand(m_command.c_str())) {
-        MonitorSessionPrint(session, Printf("MonitorSchedule:: Command %s unknown\n", m_command.c_str()),
-                            false);
+        MonitorSessionPrint(
+            session, Printf("MonitorSchedule:: Command %s unknown\n", m_command.c_str()), false);
         return;
     }
     const int32_t interval = m_interval.IsSet() ? m_interval.Value() : 0;
     if (interval < 0) {
         // A negative interval would reschedule into the past on every run.
-        MonitorSessionPrint(session, Printf("MonitorSchedule:: Interval %d is negative\n", interval),
-                            false);
+        MonitorSessionPrint(session,
+                            Printf("MonitorSchedule:: Interval %d is negative\n", interval), false);
         return;
     }
     if (GetTimerMaster() == nullptr) {

@@ -55,8 +55,7 @@ struct ServerState {
     std::string pipeName;
     std::unique_ptr<NamedPipeListener> listener;
     // Guards the session list only; held briefly, never while taking another lock.
-    LockObject activeSessionsLock{LockObject::kUsageCriticalSection, nullptr,
-                                  "ActiveSessionsLock"};
+    LockObject activeSessionsLock{LockObject::kUsageCriticalSection, nullptr, "ActiveSessionsLock"};
     std::vector<std::shared_ptr<MonitorSession>> sessions;
     std::mutex threadsLock;
     std::condition_variable threadsDone;
@@ -257,8 +256,9 @@ void ReceiveCommand(std::unique_ptr<NamedPipeServer> pipe) {
         if (added) s.sessions.push_back(session);
     }
     if (!added) {
-        OVLTraceMessage("MonitorServer::ReceiveCommand - Failure adding thread session for user %s.",
-                        user.c_str());
+        OVLTraceMessage(
+            "MonitorServer::ReceiveCommand - Failure adding thread session for user %s.",
+            user.c_str());
     } else {
         OVLTraceMessage("Monitor connection established in %s\\%s for user %s.", s.nodeName.c_str(),
                         s.processName.c_str(), user.c_str());
@@ -280,10 +280,12 @@ void ReceiveCommand(std::unique_ptr<NamedPipeServer> pipe) {
                                           s.nodeName.c_str(), s.processName.c_str(), user.c_str());
                 else if (err == PIPE_ERROR_MORE_DATA)
                     OVLErrorMessageStatus(
-                        err, "Monitor command longer than %u bytes from user %s; connection closed.",
+                        err,
+                        "Monitor command longer than %u bytes from user %s; connection closed.",
                         MonitorServer::kRequestSize, user.c_str());
                 else
-                    OVLErrorMessageStatus(err, "Error reading from pipe. Connection of user %s closed.",
+                    OVLErrorMessageStatus(err,
+                                          "Error reading from pipe. Connection of user %s closed.",
                                           user.c_str());
                 break;
             }
@@ -478,7 +480,8 @@ int64_t MonitorServer::CurrentTime() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-int32_t MonitorServer::AddScheduledRequest(MonitorScheduledRequest* request, uint32_t delaySeconds) {
+int32_t MonitorServer::AddScheduledRequest(MonitorScheduledRequest* request,
+                                           uint32_t delaySeconds) {
     request->m_id = ++g_nextRequestId;
     Hold h(g_schedule->lock);
     g_schedule->requests.Append(request);
@@ -528,8 +531,10 @@ bool MonitorServer::CancelSchedule(int32_t id) {
 
 void MonitorServer::ListSchedule(MonitorSession* session) {
     std::vector<std::string> lines;
-    lines.push_back("Trc       ID       Int StartDateTime                            CommandLine\n");
-    lines.push_back("--- --------    ------ ---------------------------------------- -----------\n");
+    lines.push_back(
+        "Trc       ID       Int StartDateTime                            CommandLine\n");
+    lines.push_back(
+        "--- --------    ------ ---------------------------------------- -----------\n");
     if (g_schedule != nullptr) {
         Hold h(g_schedule->lock);
         for (MonitorScheduledRequest* r = g_schedule->requests.GetFirst(); r != nullptr;

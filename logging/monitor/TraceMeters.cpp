@@ -248,8 +248,8 @@ void TraceMeterSet::ClearMark(const char* description, const char* key, const ch
     FindOrCreate(description, key, sourcePath, line, false)->m_lastMark = 0;
 }
 
-void TraceMeterSet::SetInterval(const char* description, const char* key,
-                                const char* sourcePath, int32_t line, int64_t seconds) {
+void TraceMeterSet::SetInterval(const char* description, const char* key, const char* sourcePath,
+                                int32_t line, int64_t seconds) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     FindOrCreate(description, key, sourcePath, line, false)->m_checkInterval = seconds;
 }
@@ -315,9 +315,10 @@ std::vector<std::string> TraceMeterSet::List(const TraceMeterListOptions& o) {
     auto row = [&](TraceMeterCounts& c, const std::string& prefix) {
         const int64_t now = Now();
         Roll(c, now);
-        lines.push_back(prefix + Printf(" %8d %8d %8d %8d %8d %s\n", c.window[0], c.window[1],
-                                        c.window[2], c.total, c.grandTotal,
-                                        TimeText(o.lastReset ? c.lastReset : c.lastUpdate).c_str()));
+        lines.push_back(prefix +
+                        Printf(" %8d %8d %8d %8d %8d %s\n", c.window[0], c.window[1], c.window[2],
+                               c.total, c.grandTotal,
+                               TimeText(o.lastReset ? c.lastReset : c.lastUpdate).c_str()));
         sums[0] += c.window[0];
         sums[1] += c.window[1];
         sums[2] += c.window[2];
@@ -406,7 +407,8 @@ bool TraceMetersEnabled() {
 
 void RecordTraceMeter(const char* description, const char* key, const char* sourcePath,
                       int32_t line, bool lineInKey) {
-    if (TraceMeterSet* m = g_meters.load()) m->Record(description, key, sourcePath, line, lineInKey);
+    if (TraceMeterSet* m = g_meters.load())
+        m->Record(description, key, sourcePath, line, lineInKey);
 }
 
 void RecordTraceMeterF(const char* description, const char* sourcePath, int32_t line,
@@ -447,21 +449,21 @@ bool CheckTraceMeterIntervalNumber(const char* description, int32_t number, bool
                                    line);
 }
 
-#define PYX_TRACE_METER_VARIANTS(Name, Method)                                                    \
-    void Name(const char* description, const char* key, const char* sourcePath, int32_t line) {  \
-        if (TraceMeterSet* m = g_meters.load()) m->Method(description, key, sourcePath, line);    \
-    }                                                                                             \
-    void Name##F(const char* description, const char* sourcePath, int32_t line,                  \
-                 const char* format, ...) {                                                       \
-        va_list args;                                                                             \
-        va_start(args, format);                                                                   \
-        std::string key = KeyText(format, args);                                                  \
-        va_end(args);                                                                             \
-        Name(description, key.c_str(), sourcePath, line);                                        \
-    }                                                                                             \
-    void Name##Number(const char* description, int32_t number, const char* sourcePath,           \
-                      int32_t line) {                                                             \
-        Name(description, NumberText(number).c_str(), sourcePath, line);                         \
+#define PYX_TRACE_METER_VARIANTS(Name, Method)                                                  \
+    void Name(const char* description, const char* key, const char* sourcePath, int32_t line) { \
+        if (TraceMeterSet* m = g_meters.load()) m->Method(description, key, sourcePath, line);  \
+    }                                                                                           \
+    void Name##F(const char* description, const char* sourcePath, int32_t line,                 \
+                 const char* format, ...) {                                                     \
+        va_list args;                                                                           \
+        va_start(args, format);                                                                 \
+        std::string key = KeyText(format, args);                                                \
+        va_end(args);                                                                           \
+        Name(description, key.c_str(), sourcePath, line);                                       \
+    }                                                                                           \
+    void Name##Number(const char* description, int32_t number, const char* sourcePath,          \
+                      int32_t line) {                                                           \
+        Name(description, NumberText(number).c_str(), sourcePath, line);                        \
     }
 PYX_TRACE_METER_VARIANTS(MarkTraceMeter, Mark)
 PYX_TRACE_METER_VARIANTS(ClearTraceMeterMark, ClearMark)

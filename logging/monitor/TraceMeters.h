@@ -81,8 +81,8 @@ public:
                        int32_t line);
     void Mark(const char* description, const char* key, const char* sourcePath, int32_t line);
     void ClearMark(const char* description, const char* key, const char* sourcePath, int32_t line);
-    void SetInterval(const char* description, const char* key, const char* sourcePath,
-                     int32_t line, int64_t seconds);
+    void SetInterval(const char* description, const char* key, const char* sourcePath, int32_t line,
+                     int64_t seconds);
 
     int32_t GetWindow(int index) const;
     void SetWindow(int index, int32_t minutes);
@@ -142,8 +142,7 @@ bool CheckTraceMeterIntervalF(const char* description, bool count, const char* s
 bool CheckTraceMeterIntervalNumber(const char* description, int32_t number, bool count,
                                    const char* sourcePath, int32_t line);
 
-void MarkTraceMeter(const char* description, const char* key, const char* sourcePath,
-                    int32_t line);
+void MarkTraceMeter(const char* description, const char* key, const char* sourcePath, int32_t line);
 void MarkTraceMeterF(const char* description, const char* sourcePath, int32_t line,
                      const char* format, ...) __attribute__((format(printf, 4, 5)));
 void MarkTraceMeterNumber(const char* description, int32_t number, const char* sourcePath,

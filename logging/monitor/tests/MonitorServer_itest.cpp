@@ -67,9 +67,10 @@ TEST_F(MonitorPipeTest, EachLineGetsItsOutputThenAnEmptyMessageAndThePrompt) {
 
     std::vector<std::string> mhelp = c->Ask("mhelp");
     EXPECT_TRUE(std::is_sorted(mhelp.begin(), mhelp.end()));
-    EXPECT_NE(std::find(mhelp.begin(), mhelp.end(),
-                        "list_trace_meters, ltm             List trace meters currently defined.\n"),
-              mhelp.end());
+    EXPECT_NE(
+        std::find(mhelp.begin(), mhelp.end(),
+                  "list_trace_meters, ltm             List trace meters currently defined.\n"),
+        mhelp.end());
 
     // Recording off: the listing refuses, until it is back on.
     EXPECT_TRUE(c->Ask("ctm /disable").empty());
@@ -153,7 +154,8 @@ TEST_F(MonitorPipeTest, RepeatedRequestRunsOnTheTimerUntilCancelled) {
     int32_t id = ScheduleAndFindId(*c, "schedule list_schedule /interval 60", "list_schedule");
     std::vector<std::string> listing = c->Ask("list_schedule");
     ASSERT_EQ(listing.size(), 3u);
-    EXPECT_EQ(listing[0], "Trc       ID       Int StartDateTime                            CommandLine\n");
+    EXPECT_EQ(listing[0],
+              "Trc       ID       Int StartDateTime                            CommandLine\n");
     char head[32];
     std::snprintf(head, sizeof head, "Yes %8d --     60 ", id);
     EXPECT_EQ(listing[2].rfind(head, 0), 0u) << listing[2];
@@ -186,12 +188,14 @@ TEST_F(MonitorPipeTest, RepeatedRequestRunsOnTheTimerUntilCancelled) {
 
 TEST_F(MonitorPipeTest, OnceAndPastRequestsRunOnceThenGo) {
     auto c = Connect();
-    ScheduleAndFindId(*c, "schedule ovltrace_msg first-of-once /notrace", "ovltrace_msg first-of-once");
+    ScheduleAndFindId(*c, "schedule ovltrace_msg first-of-once /notrace",
+                      "ovltrace_msg first-of-once");
     std::vector<std::string> listing = c->Ask("list_schedule");
     ASSERT_EQ(listing.size(), 3u);
     EXPECT_EQ(listing[2].rfind(" No ", 0), 0u) << listing[2];
     // Started in the past and ending before its start: due now, runs once.
-    EXPECT_TRUE(c->Ask("schedule ovltrace_msg past-run /start 1/1/20 /end 1/1/19 /interval 60").empty());
+    EXPECT_TRUE(
+        c->Ask("schedule ovltrace_msg past-run /start 1/1/20 /end 1/1/19 /interval 60").empty());
     EXPECT_EQ(MonitorServer::ScheduledRequestCount(), 2u);
     Advance(0);
     ASSERT_TRUE(log.WaitFor("first-of-once"));

@@ -1,4 +1,6 @@
 // Trace meters on a set of their own with a clock the test moves.
+#include "logging/monitor/TraceMeters.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include "logging/monitor/TraceMeters.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST_F(TraceMetersTest, RecordingOffCountsNothing) {
     meters.Record("d", "k", "f.cpp", 1, false);
     TraceMeterCounts c;
     EXPECT_FALSE(meters.ElementCounts("d", "k", 0, false, &c));
-    EXPECT_EQ(meters.List({}), std::vector<std::string>{"Error: Not a valid cmd for this process\n"});
+    EXPECT_EQ(meters.List({}),
+              std::vector<std::string>{"Error: Not a valid cmd for this process\n"});
 }
 
 TEST_F(TraceMetersTest, IntervalCheckLetsOneEventThroughPerInterval) {
@@ -79,14 +80,15 @@ TEST(TraceMeterFilter, GlobRules) {
         bool match;
     };
     const Case cases[] = {
-        {"", "anything", true},      {"*", "", true},          {"Sip*", "SipPort", true},
-        {"Sip*", "sipport", false},  {"[A-C]x", "Bx", true},   {"[A-C]x", "Dx", false},
-        {"[^A-C]x", "Dx", true},     {"[^A-C]x", "Ax", false}, {"S?p", "Sip", true},
-        {"S?p", "Sp", false},        {"a\\*", "a*", true},     {"a\\*", "ab", false},
-        {"*Port", "SipPort", true},  {"Sip", "SipPort", false}, {"[ab", "a", false},
+        {"", "anything", true},     {"*", "", true},           {"Sip*", "SipPort", true},
+        {"Sip*", "sipport", false}, {"[A-C]x", "Bx", true},    {"[A-C]x", "Dx", false},
+        {"[^A-C]x", "Dx", true},    {"[^A-C]x", "Ax", false},  {"S?p", "Sip", true},
+        {"S?p", "Sp", false},       {"a\\*", "a*", true},      {"a\\*", "ab", false},
+        {"*Port", "SipPort", true}, {"Sip", "SipPort", false}, {"[ab", "a", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TraceMeterFilterMatches(c.filter, c.text), c.match) << c.filter << " ~ " << c.text;
+        EXPECT_EQ(TraceMeterFilterMatches(c.filter, c.text), c.match)
+            << c.filter << " ~ " << c.text;
 }
 
 TEST_F(TraceMetersTest, EmptyListIsHeadingsDashesAndZeroTotals) {
@@ -150,7 +152,8 @@ TEST_F(TraceMetersTest, ListRowsFiltersAndReset) {
 // maps); it must not walk a map that changed under it.
 TEST_F(TraceMetersTest, ListingWhileOthersRecordNewMeters) {
     meters.SetListPauseMs(0);
-    for (int i = 0; i < 200; ++i) meters.Record("seed", std::to_string(i).c_str(), "s.cpp", i, true);
+    for (int i = 0; i < 200; ++i)
+        meters.Record("seed", std::to_string(i).c_str(), "s.cpp", i, true);
     std::atomic<bool> done{false};
     std::thread recorder([&] {
         for (int i = 0; i < 1000; ++i) {
