@@ -58,6 +58,9 @@ TEST_F(MonitorPipeTest, EachLineGetsItsOutputThenAnEmptyMessageAndThePrompt) {
         {"quit", {}},
     };
     for (const Case& k : cases) EXPECT_EQ(c->Ask(k.line), k.reply) << k.line;
+    // Sent with the trace flag: logged as well.
+    EXPECT_TRUE(log.WaitFor("clients is set to 50 successfully."));
+    EXPECT_EQ(log.Count("Can't specify /enable and /disable."), 0) << "not traced";
     EXPECT_EQ(MonitorServer::ScheduledRequestCount(), 0u);
 
     // The built-in help answers on the session, not on our console.
@@ -102,6 +105,17 @@ TEST_F(MonitorPipeTest, ShellEscapeAndCommandFilesRunForAnAdmittedClient) {
     std::vector<std::string> reply = c->Ask("read_file " + file);
     EXPECT_NE(std::find(reply.begin(), reply.end(), kMaxConfirm5000), reply.end());
     EXPECT_NE(Joined(reply).find("Command not found: nosuchcmd\n"), std::string::npos);
+
+    // Collected text longer than one message goes out in pieces of 4096.
+    std::ofstream many(file);
+    for (int i = 0; i < 200; ++i) many << "nosuchcmd\n";
+    many.close();
+    reply = c->Ask("read_file " + file);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0].size(), 4096u);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += "Command not found: nosuchcmd\n";
+    EXPECT_EQ(reply[0] + reply[1], expected);
 }
 
 TEST_F(MonitorPipeTest, ClientOfAnotherAccountGetsNoPromptAndRunsNothing) {
