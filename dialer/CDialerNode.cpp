@@ -9,12 +9,24 @@
 #include "dialer/DialerGlobals.h"
 #include "logging/OVL.h"
 #include "logging/OVLLogFile.h"
+#include "logging/monitor/MonitorServer.h"
+#include "logging/monitor/TraceMeters.h"
 #include "platform/ExitCodes.h"
+#include "runtime/qrttimer/TimerServiceThread.h"
 
 namespace {
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Drives the bucketed timer service (the monitor server's scheduled
+// commands) for the rest of the process; never torn down.
+void StartTimerService() {
+    static TimerServiceThread* driver = nullptr;
+    if (driver != nullptr) return;
+    driver = new TimerServiceThread;
+    driver->Start(500);
 }
 
 }  // namespace
@@ -39,6 +51,10 @@ void CDialerNode::Execute() {
             DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
         OVLFailMessage("(DLRNODE)\tExecute(): Unable to allocate dialer object.");
     }
+
+    StartTimerService();
+    MonitorServer::Init(RegistryBase().c_str(), ProcessName().c_str());
+    InitTraceMeters(true);
 
     m_bRunning.store(1);
     OVLTraceMessage("(DLRNODE)\tExecute(): Dialer starting. Registry base: [%s].",

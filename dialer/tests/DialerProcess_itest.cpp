@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/monitor/tests/MonitorTestSupport.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
@@ -245,6 +246,62 @@ TEST_F(DialerProcessTest, ShortLivedDialersNeverEndBySignal) {
         int32_t code = ExitCodeOf(sim);
         ASSERT_TRUE(code == 0 || code == 200004) << "run " << run << ": " << code << "\n"
                                                  << sim.Output();
+    }
+}
+
+TEST_F(DialerProcessTest, CommandPipeRunsBuiltInMonitorAndSipCommands) {
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
+    const std::string pipe = m_instance + "\\Dialer\\DialerCmdPipe";
+    EXPECT_TRUE(sim.WaitForOutput(
+        "Monitor Server pipe " + pipe + " enabled for " + m_instance + "\\Dialer\\Dialer", kWait));
+    montest::MonitorClient c(pipe);
+    ASSERT_TRUE(WaitFor([&] { return c.Connect(); })) << "no command pipe " << pipe;
+    ASSERT_TRUE(c.ReadPrompt());
+
+    std::string help = montest::Joined(c.Ask("help"));
+    for (const char* name : {"quit, q ", "monitor_help, mhelp ", "qm_dump_portthrottle, "})
+        EXPECT_NE(help.find(name), std::string::npos) << name << "\n" << help;
+    std::string sip = montest::Joined(c.Ask("qm_dump_portthrottle"));
+    EXPECT_NE(sip.find("</end>"), std::string::npos) << sip;
+    std::vector<std::string> meters = c.Ask("ltm");
+    ASSERT_GE(meters.size(), 4u) << "the node starts the meters with recording on";
+    EXPECT_EQ(meters[0].rfind("\nLine# Description", 0), 0u);
+    // The node drives the timer service: a scheduled line runs by itself.
+    EXPECT_TRUE(c.Ask("schedule ovltrace_msg scheduled-by-operator").empty());
+    EXPECT_TRUE(
+        sim.WaitForOutput("ProcessExecuteRequest:: ovltrace_msg scheduled-by-operator", kWait))
+        << sim.Output();
+    c.Close();
+
+    uint32_t reply = 0;
+    sim.Request(4, &reply, kWait);
+    sim.ClosePipe();
+    int32_t code = ExitCodeOf(sim);
+    EXPECT_TRUE(code == 0 || code == 200004) << code;
+}
+
+TEST_F(DialerProcessTest, ForcedFailuresFromTheCommandPipeEndTheProcess) {
+    struct Case {
+        const char* line;
+        int32_t code;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"dbgexitnow \"leaving now\"", 100003, "Monitored process requested to Exit from user "},
+        {"dbgfailnow", 100002, "Monitored process requested to FAIL from user "},
+    };
+    for (const Case& k : cases) {
+        NodeManagerSim sim;
+        ASSERT_TRUE(Start(sim));
+        ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
+        montest::MonitorClient c(m_instance + "\\Dialer\\DialerCmdPipe");
+        ASSERT_TRUE(WaitFor([&] { return c.Connect(); }));
+        ASSERT_TRUE(c.ReadPrompt());
+        ASSERT_TRUE(c.Send(k.line));
+        EXPECT_EQ(ExitCodeOf(sim), k.code) << k.line;
+        EXPECT_NE(sim.Output().find(k.report), std::string::npos) << k.line << "\n" << sim.Output();
     }
 }
 
