@@ -9,6 +9,7 @@
 #include "dialer/DialerGlobals.h"
 #include "logging/OVL.h"
 #include "logging/OVLLogFile.h"
+#include "logging/monitor/MonitorRegistryShell.h"
 #include "logging/monitor/MonitorServer.h"
 #include "logging/monitor/TraceMeters.h"
 #include "platform/ExitCodes.h"
@@ -53,6 +54,7 @@ void CDialerNode::Execute() {
     }
 
     StartTimerService();
+    MonitorInstallRegistryShell();
     MonitorServer::Init(RegistryBase().c_str(), ProcessName().c_str());
     InitTraceMeters(true);
 

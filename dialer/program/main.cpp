@@ -4,7 +4,6 @@
 #include "dialer/CFailover.h"
 #include "dialer/DialerComponents.h"
 #include "hux/OVLServer.h"
-#include "logging/regshell/RegistryShellCommands.h"
 
 namespace {
 CDialerNode g_dialerNode;
@@ -18,6 +17,5 @@ int main(int argc, char** argv) {
     // The failover monitor watches the CTI client's sides, so only a dialer
     // with the client makes one.
     GetDialerComponents().createFailover.store(&CreateFailoverMonitor);
-    RegistryShellRegisterCommands();
     return NodeManagerMain(argc, argv);
 }

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "logging/monitor/MonitorRegistryShell.h"
 #include "logging/monitor/MonitorScheduledRequest.h"
 #include "logging/monitor/tests/MonitorTestSupport.h"
+#include "runtime/RegistryKey.h"
 
 using namespace montest;
 
@@ -266,4 +268,50 @@ TEST_F(MonitorPipeTest, ASessionsOwnAndScheduledCommandsNeverBlockEachOther) {
     std::string m;
     while (prompts < kRounds && c->Next(&m)) prompts += m == ">>>>";
     EXPECT_EQ(prompts, kRounds) << "a line got stuck";
+}
+
+// The shell's commands end their own output with an empty message, before
+// the one every line gets: the text up to the prompt, empty messages left out.
+std::string AskShell(MonitorClient& c, const std::string& line) {
+    std::string all, m;
+    if (!c.Send(line)) {
+        ADD_FAILURE() << "send failed: " << line;
+        return all;
+    }
+    while (c.Next(&m)) {
+        if (m == ">>>>") return all;
+        all += m;
+    }
+    ADD_FAILURE() << "no prompt after " << line;
+    return all;
+}
+
+TEST_F(MonitorPipeTest, EachSessionBrowsesTheStoreWithAShellOfItsOwn) {
+    const std::string store = m_dir + "/registry.db";
+    setenv("PYX_REGISTRY", store.c_str(), 1);
+    const char* ovl =
+        "SOFTWARE\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer\\ovl\\CurrentVersion\\Library\\"
+        "Processes\\Dialer";
+    {
+        RegistryKey key;
+        ASSERT_TRUE(key.Create(ovl, reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
+        ASSERT_TRUE(key.SetSZ("OVLLogFileLocation", "logs"));
+        RegistryKey sub;
+        ASSERT_TRUE(sub.Create((std::string(ovl) + "\\Sub").c_str(), reg::KEY_ALL_ACCESS,
+                               reg::HKEY_LOCAL_MACHINE));
+    }
+    MonitorInstallRegistryShell();
+    auto a = Connect();
+    auto b = Connect();
+    // Each starts in its process's logging key and moves on its own.
+    const std::string start = AskShell(*a, "reg_pwd");
+    EXPECT_NE(start.find("\\Processes\\Dialer\n"), std::string::npos) << start;
+    EXPECT_NE(AskShell(*a, "reg_dir").find("OVLLogFileLocation"), std::string::npos);
+    AskShell(*a, "reg_cd Sub");
+    EXPECT_EQ(AskShell(*a, "reg_pwd"), start.substr(0, start.size() - 1) + "\\Sub\n");
+    EXPECT_EQ(AskShell(*b, "reg_pwd"), start);
+    a.reset();
+    b.reset();
+    SetMonitorShellFactory(nullptr);
+    unsetenv("PYX_REGISTRY");
 }
