@@ -10,13 +10,16 @@
 #include <string>
 
 #include "dialer/CDialerPerfMetrics.h"
+#include "dialer/CDispatch.h"
 #include "dialer/CPort.h"
 #include "dialer/CPortGroupStats.h"
 #include "dialer/CPortManager.h"
 #include "dialer/CStatisticFeed.h"
+#include "dialer/DialerGlobals.h"
 #include "dialer/DialerPerfSources.h"
 #include "dialer/DialerSipServices.h"
 #include "dialer/tests/DialerDataTestSupport.h"
+#include "platform/Event.h"
 #include "platform/PerfCounters.h"
 #include "runtime/CThread.h"
 #include "runtime/CThreadTimer.h"
@@ -287,6 +290,44 @@ TEST_F(PerfMetricsTest, DialThrottleRateReachesItsCounter) {
     EXPECT_EQ(m->GetCounterValue(ATTEMPTED_CALLS_PER_SECOND), 12);
     Refresh(m);
     EXPECT_EQ(m->GetCounterValue(ATTEMPTED_CALLS_PER_SECOND), 12) << "the refresh leaves it alone";
+}
+
+std::vector<std::pair<int32_t, std::string>> g_replies;
+void CaptureReply(int32_t session, const std::string& text) {
+    g_replies.emplace_back(session, text);
+}
+
+// The operator's dump request and the dispatcher's stop, on the dispatch
+// thread's handlers.
+TEST_F(PerfMetricsTest, DispatcherDumpsOnRequestAndResetsAtStop) {
+    std::string name = UniqueName("dispatch");
+    CDialerPerfMetrics* m = Make(name);
+    sources.depth = 4;
+    Refresh(m);
+    DialerComponents components;
+    components.perfMetrics.store(m);
+    CDispatch dispatch(nullptr, &components);
+    g_replies.clear();
+    CDispatchBase::SetDebugReply(&CaptureReply);
+    Event done(false, false);
+    DialerCommandDoneEvent().store(&done);
+    DebugRequest r;
+    r.code = 110;
+    r.word1 = 3;
+    dispatch.OnMessage(DISPATCH_MSG_DEBUG_REQUEST, &r, -1, -1);
+    EXPECT_TRUE(done.Wait(0));
+    DialerCommandDoneEvent().store(nullptr);
+    CDispatchBase::SetDebugReply(nullptr);
+    std::string dump;
+    m->DumpPerfMon(dump);
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_EQ(g_replies[0], std::make_pair(3, dump + "</end>"));
+    EXPECT_NE(dump.find("Queue Depth:                      [4]\n"), std::string::npos) << dump;
+
+    dispatch.OnMessage(DISPATCH_MSG_STOP, nullptr, -1, -1);
+    EXPECT_FALSE(m->IsInitialised());
+    int err = 0;
+    EXPECT_FALSE(PerfCounterBlock::Open(name, &err));
 }
 
 TEST(PerfMetricsErrorText, SystemTextOrUnknown) {
