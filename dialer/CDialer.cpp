@@ -8,6 +8,7 @@
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/CCustomerManager.h"
 #include "dialer/CDialerHUXRecover.h"
+#include "dialer/CDialerPerfMetrics.h"
 #include "dialer/CDispatch.h"
 #include "dialer/CHUXClient.h"
 #include "dialer/CHUXSocket.h"
@@ -16,6 +17,7 @@
 #include "dialer/CStatisticFeed.h"
 #include "dialer/CampaignManagerLink.h"
 #include "dialer/DialerGlobals.h"
+#include "dialer/DialerPerfSources.h"
 #include "dialer/DialerSipServices.h"
 #include "dialer/DialerSkillGroupServices.h"
 #include "logging/OVL.h"
@@ -214,6 +216,7 @@ void CDialer::StartUp() {
     m_dispatch.reset(new (std::nothrow) CDispatch(m_socketA.get(), m_pComponents));
     DispatchPointer().store(m_dispatch.get());
     g_pDialerStateSource.store(m_dispatch.get());
+    if (m_dispatch) StartPerfMetrics();
     if (!m_dispatch || !m_dispatch->Start(1, 1000)) {
         CCampaignEventReporter::Instance()->ReportEvent1(
             DIALER_EVENT_CREATE_FAILED, "Dialer", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
@@ -285,6 +288,22 @@ void CDialer::StartPorts() {
     g_pCallManagerOwner.store(ports);
 }
 
+// Published under the instance name for as long as the dispatcher lives;
+// the dispatch tick refreshes them once the dialer is configured.
+void CDialer::StartPerfMetrics() {
+    m_perfSources = std::make_unique<CDialerPerfSources>(m_dispatch.get(), m_pComponents, nullptr,
+                                                         m_configListener.get());
+    CDialerPerfMetrics* metrics = CDialerPerfMetrics::Instance(DialerInstanceName().c_str());
+    metrics->SetSources(m_perfSources.get());
+    m_pComponents->perfMetrics.store(metrics);
+}
+
+void CDialer::StopPerfMetrics() {
+    m_pComponents->perfMetrics.store(nullptr);
+    CDialerPerfMetrics::Release();
+    m_perfSources.reset();
+}
+
 // Once the dispatch thread has stopped nothing posts to it any more.
 void CDialer::StopPorts() {
     g_pCallManagerOwner.store(nullptr);
@@ -340,6 +359,7 @@ void CDialer::ShutDown() {
         g_pDialerStateSource.store(nullptr);
         m_dispatch.reset();
     }
+    StopPerfMetrics();
     m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);
     m_configListener.reset();

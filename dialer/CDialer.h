@@ -19,6 +19,7 @@ class CDialerHUXRecover;
 class CCampaignManagerLink;
 class CDialerSkillGroupServices;
 class CDialerPortStatsEnvironment;
+class CDialerPerfSources;
 
 class CDialer : public IDialerControl {
 public:
@@ -54,6 +55,8 @@ private:
     void ShutDown();
     void StartPorts();
     void StopPorts();
+    void StartPerfMetrics();
+    void StopPerfMetrics();
 
     DialerComponents* m_pComponents;
     char m_szRegistryBase[255] = {};
@@ -74,6 +77,7 @@ private:
     std::unique_ptr<CConfigMsgListener> m_configListener;
     std::unique_ptr<CDispatch> m_dispatch;
     std::unique_ptr<CDialerPortStatsEnvironment> m_portStatsEnv;
+    std::unique_ptr<CDialerPerfSources> m_perfSources;
 };
 
 // The current dialer object, null before it exists and after it is deleted.

@@ -68,6 +68,8 @@ public:
     }
     // Queues message 2200 once every port has its station.
     virtual void SendStationTable() {}
+    // Calls the desktop monitor is following; 0 without one.
+    virtual int32_t GetMonitoredCallCount() { return 0; }
 };
 
 class ICustomerManager {

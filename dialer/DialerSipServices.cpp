@@ -6,6 +6,7 @@
 #include "dialer/CCampaignEventReporter.h"
 #include "dialer/CConfigMsgListener.h"
 #include "dialer/CCustomer.h"
+#include "dialer/CDialerPerfMetrics.h"
 #include "dialer/CDispatch.h"
 #include "dialer/CPort.h"
 #include "dialer/CPortManager.h"
@@ -143,6 +144,12 @@ void CDialerSipPortManager::RemoveThrottlePort(int32_t portId) {
 
 void CDialerSipPortManager::SetPortThrottle(double throttle) {
     Ports()->SetPortThrottle(throttle);
+}
+
+// The dial throttle's count of INVITEs released in the last second.
+void CDialerSipPortManager::SetAttemptedCallsPerSecond(uint32_t count) {
+    if (CDialerPerfMetrics* m = CDialerPerfMetrics::GetInstance())
+        m->SetAttemptedCallsPerSecond(static_cast<int32_t>(count));
 }
 
 void CDialerSipPortManager::QueueRecordDialed(int32_t listId, int32_t campaign, int32_t queryRule,

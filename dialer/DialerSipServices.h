@@ -72,6 +72,7 @@ public:
     ISipCorePort* GetPort(int32_t portId) override;
     void RemoveThrottlePort(int32_t portId) override;
     void SetPortThrottle(double throttle) override;
+    void SetAttemptedCallsPerSecond(uint32_t count) override;
     void QueueRecordDialed(int32_t listId, int32_t campaign, int32_t queryRule,
                            int32_t zone) override;
 

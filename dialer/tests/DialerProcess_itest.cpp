@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "logging/monitor/tests/MonitorTestSupport.h"
+#include "platform/PerfCounters.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
@@ -303,6 +306,45 @@ TEST_F(DialerProcessTest, ForcedFailuresFromTheCommandPipeEndTheProcess) {
         EXPECT_EQ(ExitCodeOf(sim), k.code) << k.line;
         EXPECT_NE(sim.Output().find(k.report), std::string::npos) << k.line << "\n" << sim.Output();
     }
+}
+
+// The counter reader, run as an operator would; its output and exit status.
+int RunPerfRead(const std::string& args, std::string* out) {
+    std::string cmd = std::string(PYX_PERFREAD_PROGRAM) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    out->clear();
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(DialerProcessTest, PublishesItsCountersUnderItsInstanceNameWhileRunning) {
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    std::string zeros;
+    for (int32_t id = 2; id <= 40; id += 2) zeros += std::to_string(id) + " 0\n";
+    std::string out;
+    EXPECT_TRUE(WaitFor([&] { return RunPerfRead("'" + m_instance + "'", &out) == 0; }))
+        << out << "\n" << sim.Output();
+    EXPECT_EQ(out, zeros);
+    ASSERT_EQ(RunPerfRead("-l", &out), 0);
+    EXPECT_NE(out.find(m_instance + "\n"), std::string::npos) << out;
+
+    uint32_t reply = 0;
+    if (sim.Request(4, &reply, kWait)) {
+        EXPECT_EQ(reply, 5u);
+    }
+    sim.ClosePipe();
+    int32_t code = ExitCodeOf(sim);
+    EXPECT_TRUE(code == 0 || code == 200004) << code;
+    EXPECT_NE(sim.Output().find("(METRICS)\treset(): The Dialer performance monitor object "
+                                "instance: [" + m_instance + "] was deactivated."),
+              std::string::npos)
+        << sim.Output();
+    EXPECT_EQ(RunPerfRead("'" + m_instance + "'", &out), 1) << "withdrawn at shut-down: " << out;
 }
 
 }  // namespace
