@@ -22,10 +22,13 @@ CCPAManager::CCPAManager(CCPAListener* owner, CPAAnalysisParts parts, CRTPPortAl
       m_jitterBuffer(m_pool),
       m_source(allocator, m_pool) {
     if (owner == nullptr)
-        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "pCCPAListener != NULL", "CPA", 31);
+        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "pCCPAListener != NULL",
+                       "CPA", 31);
 }
 
-CCPAManager::~CCPAManager() { Shutdown(); }
+CCPAManager::~CCPAManager() {
+    Shutdown();
+}
 
 void CCPAManager::AdoptOwner(std::unique_ptr<CCPAListener> owner) {
     CCritSecLock l(m_cs);
@@ -53,18 +56,21 @@ bool CCPAManager::Initialize(const CPAConfig& config) {
     static constexpr const char* kWhere = "(CPA)\tInitialize()";
     m_config = config;
     if (m_config.terminatingToneDetection && !m_config.answeringMachineDetection) {
-        OVLTraceMessage("%s: Port: [%03d] configuration error. Terminating tone only available with "
-                        "answering machine detection. Disabling AMD.",
-                        kWhere, m_config.portNumber);
+        OVLTraceMessage(
+            "%s: Port: [%03d] configuration error. Terminating tone only available with "
+            "answering machine detection. Disabling AMD.",
+            kWhere, m_config.portNumber);
         m_config.terminatingToneDetection = false;
     }
-    OVLTraceMessage("%s: Port: [%03d], AMD Detect: [%d], FAX Detect: [%d] Term Tone Detect: [%d] "
-                    "Record Wavefile: [%d].",
-                    kWhere, m_config.portNumber, m_config.answeringMachineDetection,
-                    m_config.faxDetection, m_config.terminatingToneDetection, m_config.recordWaveFile);
-    OVLTraceMessage("%s: Parameters: AP: [%d], MinSP: [%d], MinVSpeech: [%d], MaxTA: [%d], MaxTone: [%d].",
-                    kWhere, m_config.analysisPeriod, m_config.minSilencePeriod, m_config.minValidSpeech,
-                    m_config.maxAnalysisTime, m_config.maxTermToneAnalysisTime);
+    OVLTraceMessage(
+        "%s: Port: [%03d], AMD Detect: [%d], FAX Detect: [%d] Term Tone Detect: [%d] "
+        "Record Wavefile: [%d].",
+        kWhere, m_config.portNumber, m_config.answeringMachineDetection, m_config.faxDetection,
+        m_config.terminatingToneDetection, m_config.recordWaveFile);
+    OVLTraceMessage(
+        "%s: Parameters: AP: [%d], MinSP: [%d], MinVSpeech: [%d], MaxTA: [%d], MaxTone: [%d].",
+        kWhere, m_config.analysisPeriod, m_config.minSilencePeriod, m_config.minValidSpeech,
+        m_config.maxAnalysisTime, m_config.maxTermToneAnalysisTime);
     if (m_config.recordWaveFile && m_parts.recorder) {
         const std::string name = m_parts.recorder->MakeName(m_config);
         OVLTraceMessage("%s: Wavefile name: %s", kWhere, name.c_str());
@@ -75,8 +81,8 @@ bool CCPAManager::Initialize(const CPAConfig& config) {
     if (m_mode != kModeTerminate) {
         m_jitterBuffer.Initialize(this);
         if (m_config.jitterBufferDepth != CRTPJitterBuffer::kDefaultDepthMs) {
-            OVLTraceMessage("%s: Port: [%03d]: Overriding default jitter buffer depth to: [%d].", kWhere,
-                            m_config.portNumber, m_config.jitterBufferDepth);
+            OVLTraceMessage("%s: Port: [%03d]: Overriding default jitter buffer depth to: [%d].",
+                            kWhere, m_config.portNumber, m_config.jitterBufferDepth);
             m_jitterBuffer.SetJitterBufferDepth(m_config.jitterBufferDepth);
         }
     }
@@ -98,12 +104,14 @@ int32_t CCPAManager::GetRTPPort() const {
 void CCPAManager::EnableProcessing() {
     CCritSecLock l(m_cs);
     if (!m_sourceInitialised) {
-        OVLTraceMessage("(CPA)\tEnableProcessing(): Port: [%03d]: Can't enable audio processing since "
-                        "RTP audio source initialization failed.",
-                        m_config.portNumber);
+        OVLTraceMessage(
+            "(CPA)\tEnableProcessing(): Port: [%03d]: Can't enable audio processing since "
+            "RTP audio source initialization failed.",
+            m_config.portNumber);
         return;
     }
-    OVLTraceMessage("(CPA)\tEnableProcessing(): Port: [%03d]: Audio processing enabled.", m_config.portNumber);
+    OVLTraceMessage("(CPA)\tEnableProcessing(): Port: [%03d]: Audio processing enabled.",
+                    m_config.portNumber);
     m_source.SetReceiveEnabled(true);
     m_processing = true;
     m_startTick = GetTickCount();
@@ -111,7 +119,8 @@ void CCPAManager::EnableProcessing() {
 
 void CCPAManager::DisableProcessingLocked() {
     m_processing = false;
-    OVLTraceMessage("(CPA)\tDisableProcessing(): Port: [%03d]: Audio processing disabled.", m_config.portNumber);
+    OVLTraceMessage("(CPA)\tDisableProcessing(): Port: [%03d]: Audio processing disabled.",
+                    m_config.portNumber);
 }
 
 void CCPAManager::DisableProcessing() {
@@ -158,9 +167,11 @@ void CCPAManager::HandleCPAMessage(const CPAResult& result) {
         case CPA_START_DETECTION:
             if (m_waitingForTermTone || m_config.maxAnalysisTime > kStartDetectionLimitMs) return;
             m_startTick = GetTickCount();
-            OVLTraceMessage("(CPA)\tHandleCPAMessage(): %s: Port: [%03d]: Start detection at timetick: [%d] (%d).",
-                            CPAResultName(result.code), m_config.portNumber, result.timeTick,
-                            result.timeTick * 8);
+            OVLTraceMessage(
+                "(CPA)\tHandleCPAMessage(): %s: Port: [%03d]: Start detection at timetick: [%d] "
+                "(%d).",
+                CPAResultName(result.code), m_config.portNumber, result.timeTick,
+                result.timeTick * 8);
             return;
         default:
             OVLFailMessage("(CPA)\tHandleCPAMessage(): Error: CPA reports no detection!");
@@ -178,14 +189,17 @@ void CCPAManager::TimerTick() {
     if (m_waitingForTermTone) {
         if (elapsed < static_cast<uint32_t>(std::max(m_config.maxTermToneAnalysisTime, 0))) return;
         DisableProcessingLocked();
-        OVLTraceMessage("(CPA)\tTimerTick(): Port: [%03d], terminating tone not found - completing analysis.",
-                        m_config.portNumber);
+        OVLTraceMessage(
+            "(CPA)\tTimerTick(): Port: [%03d], terminating tone not found - completing analysis.",
+            m_config.portNumber);
         m_owner->HandleCPAMessage({CPA_TERMINATING_TONE_DETECT, 0});
     } else {
         if (elapsed < static_cast<uint32_t>(std::max(m_config.maxAnalysisTime, 0))) return;
         DisableProcessingLocked();
-        OVLTraceMessage("(CPA)\tTimerTick(): Port:[ %03d], CPA analysis complete with no result - assuming voice.",
-                        m_config.portNumber);
+        OVLTraceMessage(
+            "(CPA)\tTimerTick(): Port:[ %03d], CPA analysis complete with no result - assuming "
+            "voice.",
+            m_config.portNumber);
         m_owner->HandleCPAMessage({CPA_LOW_VOICE, 0});
     }
     if (m_config.recordWaveFile) CloseWaveFile();
@@ -200,8 +214,9 @@ void CCPAManager::ReceivePacket(const CRTPPacket& packet) {
     } else if (packet.PayloadType() == RTP_PAYLOAD_PCMA) {
         table = g711::kALaw.data();
     } else {
-        OVLTraceMessage("(CPA)\tReceivePacket((): Port: [%03d]: Unhandled audio type: payload type: [%d].",
-                        m_config.portNumber, packet.PayloadType());
+        OVLTraceMessage(
+            "(CPA)\tReceivePacket((): Port: [%03d]: Unhandled audio type: payload type: [%d].",
+            m_config.portNumber, packet.PayloadType());
         return;
     }
     const size_t count = std::min(packet.PayloadLength(), sizeof m_samples / sizeof m_samples[0]);
@@ -211,8 +226,7 @@ void CCPAManager::ReceivePacket(const CRTPPacket& packet) {
     if (m_config.recordWaveFile && m_waveOpen) m_parts.recorder->Append(n, m_samples);
     if (m_mode == kModeRecordOnly) return;
     if (m_parts.answerDetector) m_parts.answerDetector->Feed(n, m_samples);
-    if (m_config.faxDetection && m_parts.faxDetector)
-        m_parts.faxDetector->Feed(n, m_samples);
+    if (m_config.faxDetection && m_parts.faxDetector) m_parts.faxDetector->Feed(n, m_samples);
 }
 
 void CCPAManager::Shutdown() {

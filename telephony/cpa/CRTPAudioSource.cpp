@@ -1,13 +1,13 @@
 #include "telephony/cpa/CRTPAudioSource.h"
 
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "logging/OVL.h"
@@ -52,7 +52,8 @@ bool CRTPAudioSource::InitializeSource(CRTPJitterBuffer* jitterBuffer) {
 bool CRTPAudioSource::PrepareSource() {
     if (m_rtp.Valid()) return true;
     if (!BindSocketToPort()) {
-        OVLTraceMessage("%s: Error: Unable to bind RTP receive sockets.", "(RTPAudio)\tPrepareSource()");
+        OVLTraceMessage("%s: Error: Unable to bind RTP receive sockets.",
+                        "(RTPAudio)\tPrepareSource()");
         return false;
     }
     return true;
@@ -70,7 +71,8 @@ bool CRTPAudioSource::BindSocketToPort() {
 
 bool CRTPAudioSource::StartSourceThread() {
     if (m_running || m_thread.joinable()) {
-        OVLTraceMessage("%s: Source thread has already started.", "(RTPAudio)\tStartSourceThread()");
+        OVLTraceMessage("%s: Source thread has already started.",
+                        "(RTPAudio)\tStartSourceThread()");
         return false;
     }
     if (!m_rtp.Valid()) return false;
@@ -83,7 +85,8 @@ bool CRTPAudioSource::StartSourceThread() {
         m_thread = std::thread([this] { SourceThread(); });
     } catch (const std::system_error&) {
         m_running = false;
-        OVLTraceMessage("%s: Source thread could not be started.", "(RTPAudio)\tStartSourceThread()");
+        OVLTraceMessage("%s: Source thread could not be started.",
+                        "(RTPAudio)\tStartSourceThread()");
         return false;
     }
     return true;
@@ -117,7 +120,8 @@ void CRTPAudioSource::SourceThread() {
             m_pool->ReturnPacket(std::move(packet));
             continue;
         }
-        if (packet->PayloadType() != RTP_PAYLOAD_PCMU && packet->PayloadType() != RTP_PAYLOAD_PCMA) {
+        if (packet->PayloadType() != RTP_PAYLOAD_PCMU &&
+            packet->PayloadType() != RTP_PAYLOAD_PCMA) {
             ++m_droppedPayloadType;
             m_pool->ReturnPacket(std::move(packet));
             continue;
@@ -127,10 +131,12 @@ void CRTPAudioSource::SourceThread() {
         if (!latched) {
             first = from;
             latched = true;
-        } else if (from.sin_addr.s_addr != first.sin_addr.s_addr || from.sin_port != first.sin_port) {
+        } else if (from.sin_addr.s_addr != first.sin_addr.s_addr ||
+                   from.sin_port != first.sin_port) {
             if (m_droppedOtherSource++ == 0)
-                OVLTraceMessage("(RTPAudio)\tSourceThread(): Port: [%d]: dropping RTP from a second source.",
-                                static_cast<int>(m_port));
+                OVLTraceMessage(
+                    "(RTPAudio)\tSourceThread(): Port: [%d]: dropping RTP from a second source.",
+                    static_cast<int>(m_port));
             m_pool->ReturnPacket(std::move(packet));
             continue;
         }
@@ -164,7 +170,8 @@ void CRTPAudioSource::StopSource() {
 
 bool CRTPAudioSource::UnprepareSource() {
     if (!CloseSockets()) {
-        OVLTraceMessage("%s: Error: Unable to close RTP receive sockets.", "(RTPAudio)\tUnprepareSource()");
+        OVLTraceMessage("%s: Error: Unable to close RTP receive sockets.",
+                        "(RTPAudio)\tUnprepareSource()");
         return false;
     }
     return true;

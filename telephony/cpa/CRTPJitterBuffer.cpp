@@ -14,14 +14,18 @@ std::atomic<int32_t> g_maxBufferedAll{0};
 
 // Sequence numbers wrap at 65535: a is after b when the signed 16-bit
 // difference is positive.
-bool SeqAfter(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
+bool SeqAfter(uint16_t a, uint16_t b) {
+    return static_cast<int16_t>(a - b) > 0;
+}
 
 }  // namespace
 
 CRTPJitterBuffer::CRTPJitterBuffer(CRTPPacketMgr* pool)
     : m_pool(pool != nullptr ? pool : CRTPPacketMgr::Instance()) {}
 
-CRTPJitterBuffer::~CRTPJitterBuffer() { Shutdown(); }
+CRTPJitterBuffer::~CRTPJitterBuffer() {
+    Shutdown();
+}
 
 bool CRTPJitterBuffer::Initialize(IRTPPacketConsumer* consumer, bool withThread) {
     Lock l(m_lock);
@@ -144,7 +148,8 @@ void CRTPJitterBuffer::HandleSilenceInsertion() {
 
 void CRTPJitterBuffer::CompensateForSilence() {
     if (m_packets.empty()) {
-        OVLTraceMessage("(RTPJitter)\tCompensateForSilence(): No RTP packet available for analysis.");
+        OVLTraceMessage(
+            "(RTPJitter)\tCompensateForSilence(): No RTP packet available for analysis.");
         return;
     }
     // Timestamps wrap at 2^32: the gap is the signed 32-bit difference.
@@ -153,8 +158,9 @@ void CRTPJitterBuffer::CompensateForSilence() {
     if (gapMs < kSilencePacketMs) return;
     int32_t count = gapMs / kSilencePacketMs;
     if (count > kMaxCompensationPackets) {
-        OVLTraceMessage("(RTPJitter)\tCompensateForSilence(): timestamp gap of [%d] ms; filling [%d] ms.",
-                        gapMs, kMaxCompensationPackets * kSilencePacketMs);
+        OVLTraceMessage(
+            "(RTPJitter)\tCompensateForSilence(): timestamp gap of [%d] ms; filling [%d] ms.",
+            gapMs, kMaxCompensationPackets * kSilencePacketMs);
         count = kMaxCompensationPackets;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -192,7 +198,8 @@ void CRTPJitterBuffer::JitterBufferThread() {
         m_wake.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return m_stop; });
         if (m_stop) break;
     }
-    OVLTraceMessage("(RTPJitter)\tJitterBufferThread(): Completed processing of RTP packets, exiting thread.");
+    OVLTraceMessage(
+        "(RTPJitter)\tJitterBufferThread(): Completed processing of RTP packets, exiting thread.");
 }
 
 void CRTPJitterBuffer::Shutdown() {
@@ -200,16 +207,20 @@ void CRTPJitterBuffer::Shutdown() {
         Lock l(m_lock);
         if (m_shutDown) return;
         m_shutDown = true;
-        OVLTraceMessage("(RTPJitter)\tShutdown(): STAT: silence packets inserted: [%d], drift inserted: [%d].",
-                        m_silenceInserted, m_driftPlayed);
-        OVLTraceMessage("(RTPJitter)\tShutdown(): STAT: m_silenceCompensationPacketsInserted: [%d].",
-                        m_compensationInserted);
-        OVLTraceMessage("(RTPJitter)\tShutdown(): STAT: m_maximumBufferDepth: [%d], "
-                        "m_maximumBufferDepthStatic: [%d], packets lost: [%d].",
-                        m_maxBuffered, g_maxBufferedAll.load(), m_packetsLost);
+        OVLTraceMessage(
+            "(RTPJitter)\tShutdown(): STAT: silence packets inserted: [%d], drift inserted: [%d].",
+            m_silenceInserted, m_driftPlayed);
+        OVLTraceMessage(
+            "(RTPJitter)\tShutdown(): STAT: m_silenceCompensationPacketsInserted: [%d].",
+            m_compensationInserted);
+        OVLTraceMessage(
+            "(RTPJitter)\tShutdown(): STAT: m_maximumBufferDepth: [%d], "
+            "m_maximumBufferDepthStatic: [%d], packets lost: [%d].",
+            m_maxBuffered, g_maxBufferedAll.load(), m_packetsLost);
         if (!m_started && m_thread.joinable())
-            OVLTraceMessage("(RTPJitter)\tShutdown(): Resuming thread to ensure the buffers are "
-                            "accounted before reaching minimum level.");
+            OVLTraceMessage(
+                "(RTPJitter)\tShutdown(): Resuming thread to ensure the buffers are "
+                "accounted before reaching minimum level.");
         m_stop = true;
         m_started = false;
         m_wake.notify_all();
@@ -226,14 +237,46 @@ void CRTPJitterBuffer::EmptyJitterBuffer() {
     OVLTraceMessage("(RTPJitter)\tEmptyJitterBuffer(): Jitter buffers cleared.");
 }
 
-int32_t CRTPJitterBuffer::GetDepth() const { Lock l(m_lock); return m_depth; }
-int32_t CRTPJitterBuffer::GetBufferedMs() const { Lock l(m_lock); return m_buffered; }
-size_t CRTPJitterBuffer::GetQueuedPackets() const { Lock l(m_lock); return m_packets.size(); }
-bool CRTPJitterBuffer::IsStarted() const { Lock l(m_lock); return m_started; }
-int32_t CRTPJitterBuffer::GetPacketsLost() const { Lock l(m_lock); return m_packetsLost; }
-int32_t CRTPJitterBuffer::GetSilenceInserted() const { Lock l(m_lock); return m_silenceInserted; }
-int32_t CRTPJitterBuffer::GetDriftPlayed() const { Lock l(m_lock); return m_driftPlayed; }
-int32_t CRTPJitterBuffer::GetCompensationInserted() const { Lock l(m_lock); return m_compensationInserted; }
-int32_t CRTPJitterBuffer::GetMaxBuffered() const { Lock l(m_lock); return m_maxBuffered; }
-int32_t CRTPJitterBuffer::GetDropped() const { Lock l(m_lock); return m_dropped; }
-int32_t CRTPJitterBuffer::GetMaxBufferedAll() { return g_maxBufferedAll.load(); }
+int32_t CRTPJitterBuffer::GetDepth() const {
+    Lock l(m_lock);
+    return m_depth;
+}
+int32_t CRTPJitterBuffer::GetBufferedMs() const {
+    Lock l(m_lock);
+    return m_buffered;
+}
+size_t CRTPJitterBuffer::GetQueuedPackets() const {
+    Lock l(m_lock);
+    return m_packets.size();
+}
+bool CRTPJitterBuffer::IsStarted() const {
+    Lock l(m_lock);
+    return m_started;
+}
+int32_t CRTPJitterBuffer::GetPacketsLost() const {
+    Lock l(m_lock);
+    return m_packetsLost;
+}
+int32_t CRTPJitterBuffer::GetSilenceInserted() const {
+    Lock l(m_lock);
+    return m_silenceInserted;
+}
+int32_t CRTPJitterBuffer::GetDriftPlayed() const {
+    Lock l(m_lock);
+    return m_driftPlayed;
+}
+int32_t CRTPJitterBuffer::GetCompensationInserted() const {
+    Lock l(m_lock);
+    return m_compensationInserted;
+}
+int32_t CRTPJitterBuffer::GetMaxBuffered() const {
+    Lock l(m_lock);
+    return m_maxBuffered;
+}
+int32_t CRTPJitterBuffer::GetDropped() const {
+    Lock l(m_lock);
+    return m_dropped;
+}
+int32_t CRTPJitterBuffer::GetMaxBufferedAll() {
+    return g_maxBufferedAll.load();
+}

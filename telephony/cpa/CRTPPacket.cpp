@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* kWhere = "(RTPPacket)\tInitializeRTPFields()";
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Read16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t Read32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -31,8 +33,9 @@ bool CRTPPacket::InitializeRTPFields(size_t length) {
     }
     m_version = m_raw[0] >> 6;
     if (m_version != 2) {
-        OVLTraceMessage("%s: RTP packet version of: [%d] is not handled. Version: [%d] is required.",
-                        kWhere, m_version, 2);
+        OVLTraceMessage(
+            "%s: RTP packet version of: [%d] is not handled. Version: [%d] is required.", kWhere,
+            m_version, 2);
         return false;
     }
     m_padding = (m_raw[0] & 0x20) != 0;

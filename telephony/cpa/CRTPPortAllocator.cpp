@@ -1,10 +1,11 @@
 #include "telephony/cpa/CRTPPortAllocator.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "logging/OVL.h"
 
@@ -36,8 +37,9 @@ CRTPPortAllocator::CRTPPortAllocator(int32_t base) : m_base(kDefaultBase), m_nex
 bool CRTPPortAllocator::SetBase(int32_t start) {
     const int32_t even = start + (start & 1);
     if (even < 1024 || even > 65536 - kRange) {
-        OVLTraceMessage("(RTPAudio)\tSetBase(): RTP start port [%d] is outside 1024 to %d; keeping [%d].",
-                        start, 65536 - kRange, GetBase());
+        OVLTraceMessage(
+            "(RTPAudio)\tSetBase(): RTP start port [%d] is outside 1024 to %d; keeping [%d].",
+            start, 65536 - kRange, GetBase());
         return false;
     }
     std::lock_guard<std::mutex> l(m_lock);
@@ -76,8 +78,9 @@ int32_t CRTPPortAllocator::BindPair(const std::string& address, CUdpSocket& rtp,
     addr.s_addr = htonl(INADDR_ANY);
     // Shorter texts cannot be an address; they mean any.
     if (address.size() >= 5 && inet_pton(AF_INET, address.c_str(), &addr) != 1) {
-        OVLTraceMessage("(RTPAudio)\tBindSocketToPort(): local address [%s] is not an IPv4 address.",
-                        address.c_str());
+        OVLTraceMessage(
+            "(RTPAudio)\tBindSocketToPort(): local address [%s] is not an IPv4 address.",
+            address.c_str());
         return 0;
     }
     std::lock_guard<std::mutex> l(m_lock);
@@ -104,7 +107,8 @@ int32_t CRTPPortAllocator::BindPair(const std::string& address, CUdpSocket& rtp,
         }
         return port;
     }
-    OVLTraceMessage("(RTPAudio)\tBindSocketToPort(): no free RTP port pair from [%d] after [%d] attempts.",
-                    m_base, kMaxAttempts);
+    OVLTraceMessage(
+        "(RTPAudio)\tBindSocketToPort(): no free RTP port pair from [%d] after [%d] attempts.",
+        m_base, kMaxAttempts);
     return 0;
 }

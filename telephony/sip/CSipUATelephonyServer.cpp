@@ -179,7 +179,8 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
         if (k.member == &CSipUATelephonyServer::m_lHBEnabled && m_pWorkers)
             m_pWorkers->OnHeartbeatEnable(old, value);
         // The analysed calls take their RTP ports from the shared allocator.
-        if (k.member == &CSipUATelephonyServer::m_lRTPStart) CRTPPortAllocator::Instance().SetBase(value);
+        if (k.member == &CSipUATelephonyServer::m_lRTPStart)
+            CRTPPortAllocator::Instance().SetBase(value);
         return true;
     }
     return false;

@@ -1,9 +1,8 @@
 // The analysis manager end to end on loopback: RTP sent to the port it
 // answers reaches the detector through the jitter buffer's play-out thread,
 // and the detector's verdict reaches the owner once.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -98,7 +97,8 @@ TEST(CCPAManagerCall, MediaTerminationReceivesAndDiscards) {
     ASSERT_TRUE(manager.Initialize(Config()));
     manager.EnableProcessing();
     CUdpSocket gateway(::socket(AF_INET, SOCK_DGRAM, 0));
-    for (uint16_t s = 1; s <= 10; ++s) SendTo(gateway, manager.GetRTPPort(), rtptest::Datagram(s, s * 160u, 160));
+    for (uint16_t s = 1; s <= 10; ++s)
+        SendTo(gateway, manager.GetRTPPort(), rtptest::Datagram(s, s * 160u, 160));
     ASSERT_TRUE(WaitUntil([&] { return manager.GetSource().GetDiscarded() == 10; }));
     EXPECT_TRUE(log.amdSamples.empty());
     EXPECT_FALSE(manager.GetJitterBuffer().IsStarted());

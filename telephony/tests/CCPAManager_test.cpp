@@ -1,13 +1,14 @@
 // The analysis manager with fake detectors and recorder: G.711 decoding,
 // what each verdict does to processing, the time-outs on a driven clock and
 // the modes. Packets are handed in as the jitter buffer would.
+#include "telephony/cpa/CCPAManager.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 #include "platform/Clock.h"
-#include "telephony/cpa/CCPAManager.h"
 #include "telephony/cpa/G711.h"
 #include "telephony/tests/CPAFakes.h"
 #include "telephony/tests/RTPTestSupport.h"
@@ -60,8 +61,8 @@ TEST(CCPAManagerTest, DecodesBothG711LawsToLinearSamples) {
         uint8_t type, code;
         int16_t sample;
     } cases[] = {
-        {0, 0x00, -32124}, {0, 0x80, 32124}, {0, 0x7F, 0},    {0, 0xFF, 0},     {0, 0x7E, -8},
-        {0, 0x0F, -16764}, {8, 0x00, -5504}, {8, 0x55, -8},   {8, 0xD5, 8},     {8, 0x2A, -32256},
+        {0, 0x00, -32124}, {0, 0x80, 32124}, {0, 0x7F, 0},   {0, 0xFF, 0}, {0, 0x7E, -8},
+        {0, 0x0F, -16764}, {8, 0x00, -5504}, {8, 0x55, -8},  {8, 0xD5, 8}, {8, 0x2A, -32256},
         {8, 0xAA, 32256},  {8, 0x80, 5504},  {8, 0x54, -24},
     };
     Fixture f;
@@ -90,7 +91,8 @@ TEST(CCPAManagerTest, InitializeBindsAPortAndAppliesTheConfiguration) {
     c.jitterBufferDepth = 60;
     Fixture f(1, c, false);
     ASSERT_TRUE(f.initialised);
-    EXPECT_FALSE(f.manager->GetConfig().terminatingToneDetection) << "tone needs answering-machine detection";
+    EXPECT_FALSE(f.manager->GetConfig().terminatingToneDetection)
+        << "tone needs answering-machine detection";
     EXPECT_TRUE(f.log.configured);
     EXPECT_EQ(f.log.amdListener, f.manager.get());
     EXPECT_EQ(f.log.faxListener, f.manager.get());
@@ -139,16 +141,48 @@ TEST(CCPAManagerTest, VerdictsEndProcessingAndReachTheOwnerOnce) {
     } cases[] = {
         {"voice", false, 3000, {{'R', 2, 40}, {'R', 4, 9}, {'T', 5000, 0}}, "2@40", false, 1},
         {"fax", false, 3000, {{'R', 4, 12}}, "4@12", false, 1},
-        {"machine without tone detection", false, 3000, {{'R', 1, 200}, {'R', 5, 300}}, "1@200", false, 1},
-        {"machine then tone", true, 3000, {{'R', 1, 200}, {'T', 4000, 0}, {'R', 5, 700}}, "1@200,5@700", false, 1},
-        {"machine then tone time-out", true, 3000,
-         {{'R', 1, 200}, {'T', 4999, 0}, {'T', 1, 0}, {'T', 9000, 0}}, "1@200,5@0", false, 1},
-        {"no verdict: low voice at the maximum time", false, 3000,
-         {{'T', 2999, 0}, {'T', 1, 0}, {'R', 2, 10}}, "3@0", false, 1},
-        {"start of activity restarts the clock at 8000 ms", false, 8000,
-         {{'T', 2000, 0}, {'R', 6, 5}, {'T', 7000, 0}, {'T', 1000, 0}}, "3@0", false, 1},
-        {"but not above 8000 ms", false, 9000,
-         {{'T', 2000, 0}, {'R', 6, 5}, {'T', 7000, 0}}, "3@0", false, 1},
+        {"machine without tone detection",
+         false,
+         3000,
+         {{'R', 1, 200}, {'R', 5, 300}},
+         "1@200",
+         false,
+         1},
+        {"machine then tone",
+         true,
+         3000,
+         {{'R', 1, 200}, {'T', 4000, 0}, {'R', 5, 700}},
+         "1@200,5@700",
+         false,
+         1},
+        {"machine then tone time-out",
+         true,
+         3000,
+         {{'R', 1, 200}, {'T', 4999, 0}, {'T', 1, 0}, {'T', 9000, 0}},
+         "1@200,5@0",
+         false,
+         1},
+        {"no verdict: low voice at the maximum time",
+         false,
+         3000,
+         {{'T', 2999, 0}, {'T', 1, 0}, {'R', 2, 10}},
+         "3@0",
+         false,
+         1},
+        {"start of activity restarts the clock at 8000 ms",
+         false,
+         8000,
+         {{'T', 2000, 0}, {'R', 6, 5}, {'T', 7000, 0}, {'T', 1000, 0}},
+         "3@0",
+         false,
+         1},
+        {"but not above 8000 ms",
+         false,
+         9000,
+         {{'T', 2000, 0}, {'R', 6, 5}, {'T', 7000, 0}},
+         "3@0",
+         false,
+         1},
         {"start of activity alone", false, 3000, {{'R', 6, 5}}, "", true, 0},
     };
     for (const auto& c : cases) {

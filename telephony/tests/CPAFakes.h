@@ -1,8 +1,8 @@
 // Stand-ins for the analysis manager's owner, detectors and recorder.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,7 +29,8 @@ public:
     }
     bool WaitForCount(size_t n, int timeoutMs = 3000) {
         std::unique_lock<std::mutex> l(m_lock);
-        return m_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return m_results.size() >= n; });
+        return m_cv.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_results.size() >= n; });
     }
 
 private:
@@ -90,7 +91,9 @@ private:
 class FakeRecorder : public ICPAWaveRecorder {
 public:
     explicit FakeRecorder(DetectorLog* log) : m_log(log) {}
-    std::string MakeName(const CPAConfig& c) override { return "Port" + std::to_string(c.portNumber); }
+    std::string MakeName(const CPAConfig& c) override {
+        return "Port" + std::to_string(c.portNumber);
+    }
     bool Open() override {
         ++m_log->opens;
         return true;
@@ -108,6 +111,5 @@ public:
 private:
     DetectorLog* m_log;
 };
-
 
 }  // namespace cpatest

@@ -1,8 +1,7 @@
 // The RTP source on real loopback sockets: port pairs are never shared, and
 // datagrams sent to the port are checked, filtered and handed on.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +43,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(port));
-        ASSERT_EQ(::sendto(m_sock.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+        ASSERT_EQ(::sendto(m_sock.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a),
                   static_cast<ssize_t>(d.size()));
     }
 
@@ -135,14 +135,16 @@ TEST(CRTPAudioSourceTest, ChecksEveryDatagramAndKeepsToTheFirstSender) {
     gateway.Send(port, ext);
     gateway.Send(port, csrcs);
     gateway.Send(port, std::vector<uint8_t>(1500, 0x80));  // larger than a packet buffer
-    gateway.Send(port, Datagram(4, 480, 160, 18));          // G.729
+    gateway.Send(port, Datagram(4, 480, 160, 18));         // G.729
     gateway.Send(port, Datagram(5, 640, 160, 0));
     gateway.Send(port, Datagram(6, 800, 0, 8));  // header only: accepted
     stranger.Send(port, Datagram(7, 960, 160, 0));
     ASSERT_TRUE(WaitUntil([&] {
         return source.GetDroppedMalformed() + source.GetDroppedPayloadType() +
-                   source.GetReceived() + source.GetDroppedOtherSource() >= 8;
-    })) << "malformed " << source.GetDroppedMalformed() << " received " << source.GetReceived();
+                   source.GetReceived() + source.GetDroppedOtherSource() >=
+               8;
+    })) << "malformed "
+        << source.GetDroppedMalformed() << " received " << source.GetReceived();
     EXPECT_EQ(source.GetDroppedMalformed(), 4u);
     EXPECT_EQ(source.GetDroppedPayloadType(), 1u);
     EXPECT_EQ(source.GetReceived(), 2u);
@@ -156,7 +158,8 @@ TEST(CRTPAudioSourceTest, ChecksEveryDatagramAndKeepsToTheFirstSender) {
 
     const auto before = std::chrono::steady_clock::now();
     source.StopSource();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "blocked receive";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1))
+        << "blocked receive";
     EXPECT_FALSE(PortTaken(port));
     jb.Shutdown();
 }

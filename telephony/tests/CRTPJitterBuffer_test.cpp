@@ -1,6 +1,8 @@
 // The jitter buffer driven step by step (no thread, no sleeping): ordering,
 // duplicates, late and lost packets, both wraps, refill with silence and the
 // timestamp-gap compensation; then the real play-out thread.
+#include "telephony/cpa/CRTPJitterBuffer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "telephony/cpa/CRTPJitterBuffer.h"
 #include "telephony/cpa/CRTPPacketMgr.h"
 #include "telephony/tests/RTPTestSupport.h"
 
@@ -48,7 +49,9 @@ struct Op {
     uint16_t seq = 0;
     uint32_t ts = 0;
 };
-Op I(uint16_t seq, uint32_t ts) { return {'I', seq, ts}; }
+Op I(uint16_t seq, uint32_t ts) {
+    return {'I', seq, ts};
+}
 const Op P{'P'};
 
 struct JitterCase {
@@ -64,31 +67,116 @@ constexpr uint32_t T0 = 0xFFFFFD80;  // three packets and two silences reach 2^3
 TEST(CRTPJitterBufferTest, PlaysInSequenceOrderAndFillsGapsWithSilence) {
     const JitterCase cases[] = {
         {"in order", 60, {I(1, 0), I(2, 160), I(3, 320), P, P, P}, "1,2,3", 0, 0, 0, 0, 0},
-        {"reordered before play-out", 60, {I(5, 800), I(3, 480), I(4, 640), P, P, P}, "3,4,5", 0, 0, 0, 0, 0},
-        {"duplicate dropped", 60, {I(1, 0), I(2, 160), I(2, 160), I(3, 320), P, P, P}, "1,2,3", 0, 1, 0, 0, 0},
-        {"lost packet counted, extra played as drift", 60,
-         {I(1, 0), I(2, 160), I(4, 480), I(5, 640), P, P, P}, "1,2,4,5", 1, 0, 0, 0, 1},
-        {"late packet dropped", 60, {I(1, 0), I(2, 160), I(3, 320), P, I(1, 0), P, P}, "1,2,3", 0, 1, 0, 0, 0},
-        {"sequence wrap 65535 -> 0", 80,
-         {I(65535, 160), I(1, 480), I(65534, 0), I(0, 320), P, P, P, P}, "65534,65535,0,1", 0, 0, 0, 0, 0},
-        {"loss across the wrap", 50, {I(65534, 0), I(65535, 160), I(1, 480), P, P, P}, "65534,65535,1", 1, 0, 0, 0, 0},
-        {"late across the wrap", 50,
-         {I(65535, 0), I(0, 160), I(1, 320), P, P, I(65535, 0), P}, "65535,0,1", 0, 1, 0, 0, 0},
-        {"underrun: silence, then the gap filled", 60,
+        {"reordered before play-out",
+         60,
+         {I(5, 800), I(3, 480), I(4, 640), P, P, P},
+         "3,4,5",
+         0,
+         0,
+         0,
+         0,
+         0},
+        {"duplicate dropped",
+         60,
+         {I(1, 0), I(2, 160), I(2, 160), I(3, 320), P, P, P},
+         "1,2,3",
+         0,
+         1,
+         0,
+         0,
+         0},
+        {"lost packet counted, extra played as drift",
+         60,
+         {I(1, 0), I(2, 160), I(4, 480), I(5, 640), P, P, P},
+         "1,2,4,5",
+         1,
+         0,
+         0,
+         0,
+         1},
+        {"late packet dropped",
+         60,
+         {I(1, 0), I(2, 160), I(3, 320), P, I(1, 0), P, P},
+         "1,2,3",
+         0,
+         1,
+         0,
+         0,
+         0},
+        {"sequence wrap 65535 -> 0",
+         80,
+         {I(65535, 160), I(1, 480), I(65534, 0), I(0, 320), P, P, P, P},
+         "65534,65535,0,1",
+         0,
+         0,
+         0,
+         0,
+         0},
+        {"loss across the wrap",
+         50,
+         {I(65534, 0), I(65535, 160), I(1, 480), P, P, P},
+         "65534,65535,1",
+         1,
+         0,
+         0,
+         0,
+         0},
+        {"late across the wrap",
+         50,
+         {I(65535, 0), I(0, 160), I(1, 320), P, P, I(65535, 0), P},
+         "65535,0,1",
+         0,
+         1,
+         0,
+         0,
+         0},
+        {"underrun: silence, then the gap filled",
+         60,
          {I(1, 0), I(2, 160), I(3, 320), P, P, P, P, P, I(10, 1600), I(11, 1760), I(12, 1920), P},
-         "1,2,3,S,S,S,S,S,S,S,S,10", 6, 0, 8, 6, 0},
-        {"underrun across the timestamp wrap", 60,
+         "1,2,3,S,S,S,S,S,S,S,S,10",
+         6,
+         0,
+         8,
+         6,
+         0},
+        {"underrun across the timestamp wrap",
+         60,
          {I(1, T0), I(2, T0 + 160), I(3, T0 + 320), P, P, P, P, P, I(10, 960), I(11, 1120),
           I(12, 1280), P},
-         "1,2,3,S,S,S,S,S,S,S,S,10", 6, 0, 8, 6, 0},
-        {"timestamp going back: no fill", 60,
+         "1,2,3,S,S,S,S,S,S,S,S,10",
+         6,
+         0,
+         8,
+         6,
+         0},
+        {"timestamp going back: no fill",
+         60,
          {I(1, 8000), I(2, 8160), I(3, 8320), P, P, P, P, I(4, 0), I(5, 160), I(6, 320), P},
-         "1,2,3,S,4", 0, 0, 1, 0, 0},
-        {"timestamp jump: at most a second filled", 60,
+         "1,2,3,S,4",
+         0,
+         0,
+         1,
+         0,
+         0},
+        {"timestamp jump: at most a second filled",
+         60,
          {I(1, 0), I(2, 160), I(3, 320), P, P, P, P, I(4, 8000 * 60), I(5, 8000 * 60 + 160),
           I(6, 8000 * 60 + 320), P},
-         nullptr, 0, 0, 51, 50, 0},
-        {"not started below the depth", 100, {I(1, 0), I(2, 160), I(3, 320), I(4, 480), P, P}, "", 0, 0, 0, 0, 0},
+         nullptr,
+         0,
+         0,
+         51,
+         50,
+         0},
+        {"not started below the depth",
+         100,
+         {I(1, 0), I(2, 160), I(3, 320), I(4, 480), P, P},
+         "",
+         0,
+         0,
+         0,
+         0,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,12 @@
 // The RTP header check on hand-written datagrams, and the packet pool.
+#include "telephony/cpa/CRTPPacket.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <vector>
 
-#include "telephony/cpa/CRTPPacket.h"
 #include "telephony/cpa/CRTPPacketMgr.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // address and the analysis manager's RTP port, and hanging up releases the
 // manager and its session.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
