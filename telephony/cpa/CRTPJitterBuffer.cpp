@@ -207,20 +207,24 @@ void CRTPJitterBuffer::Shutdown() {
         Lock l(m_lock);
         if (m_shutDown) return;
         m_shutDown = true;
-        OVLTraceMessage(
-            "(RTPJitter)\tShutdown(): STAT: silence packets inserted: [%d], drift inserted: [%d].",
-            m_silenceInserted, m_driftPlayed);
-        OVLTraceMessage(
-            "(RTPJitter)\tShutdown(): STAT: m_silenceCompensationPacketsInserted: [%d].",
-            m_compensationInserted);
-        OVLTraceMessage(
-            "(RTPJitter)\tShutdown(): STAT: m_maximumBufferDepth: [%d], "
-            "m_maximumBufferDepthStatic: [%d], packets lost: [%d].",
-            m_maxBuffered, g_maxBufferedAll.load(), m_packetsLost);
-        if (!m_started && m_thread.joinable())
+        // A buffer that never played (media termination) has nothing to report.
+        if (m_consumer != nullptr || m_thread.joinable()) {
             OVLTraceMessage(
-                "(RTPJitter)\tShutdown(): Resuming thread to ensure the buffers are "
-                "accounted before reaching minimum level.");
+                "(RTPJitter)\tShutdown(): STAT: silence packets inserted: [%d], drift inserted: "
+                "[%d].",
+                m_silenceInserted, m_driftPlayed);
+            OVLTraceMessage(
+                "(RTPJitter)\tShutdown(): STAT: m_silenceCompensationPacketsInserted: [%d].",
+                m_compensationInserted);
+            OVLTraceMessage(
+                "(RTPJitter)\tShutdown(): STAT: m_maximumBufferDepth: [%d], "
+                "m_maximumBufferDepthStatic: [%d], packets lost: [%d].",
+                m_maxBuffered, g_maxBufferedAll.load(), m_packetsLost);
+            if (!m_started && m_thread.joinable())
+                OVLTraceMessage(
+                    "(RTPJitter)\tShutdown(): Resuming thread to ensure the buffers are "
+                    "accounted before reaching minimum level.");
+        }
         m_stop = true;
         m_started = false;
         m_wake.notify_all();
