@@ -21,7 +21,7 @@ bool SeqAfter(uint16_t a, uint16_t b) {
 }  // namespace
 
 CRTPJitterBuffer::CRTPJitterBuffer(CRTPPacketMgr* pool)
-    : m_pool(pool != nullptr ? pool : CRTPPacketMgr::Instance()) {}
+    : m_pool(pool != nullptr ? pool : CRTPPacketMgr::Instance()), m_packets(kMaxQueuedPackets) {}
 
 CRTPJitterBuffer::~CRTPJitterBuffer() {
     Shutdown();
@@ -70,7 +70,7 @@ void CRTPJitterBuffer::InsertJitterBufferPacket(std::unique_ptr<CRTPPacket> pack
         Drop(std::move(packet));
         return;
     }
-    if (m_packets.size() >= kMaxQueuedPackets) {
+    if (m_packets.Full()) {
         if (!m_loggedFull)
             OVLTraceMessage("%s: Jitter buffer full at [%d] packets; dropping.",
                             "(RTPJitter)\tInsertJitterBufferPacket()",
@@ -79,17 +79,15 @@ void CRTPJitterBuffer::InsertJitterBufferPacket(std::unique_ptr<CRTPPacket> pack
         Drop(std::move(packet));
         return;
     }
-    auto it = m_packets.begin();
-    for (; it != m_packets.end(); ++it) {
-        const uint16_t queued = (*it)->Sequence();
-        if (queued == seq) {
-            Drop(std::move(packet));
-            return;
-        }
-        if (SeqAfter(queued, seq)) break;
+    // Found from the tail, where packets mostly belong.
+    size_t at = m_packets.Size();
+    while (at > 0 && SeqAfter(m_packets.At(at - 1).Sequence(), seq)) --at;
+    if (at > 0 && m_packets.At(at - 1).Sequence() == seq) {
+        Drop(std::move(packet));
+        return;
     }
     m_buffered += packet->DurationMs();
-    m_packets.insert(it, std::move(packet));
+    m_packets.InsertAt(at, std::move(packet));
     if (!m_started && m_buffered >= m_depth) EnableProcessing();
 }
 
@@ -99,14 +97,13 @@ void CRTPJitterBuffer::EnableProcessing() {
 }
 
 void CRTPJitterBuffer::PlayOne() {
-    if (m_packets.empty()) {
+    if (m_packets.Empty()) {
         OVLTraceMessage("%s: No jitter buffer packets available.",
                         "(RTPJitter)\tInsertJitterBufferPacket()");
         m_lastDuration = kSilencePacketMs;
         return;
     }
-    std::unique_ptr<CRTPPacket> p = std::move(m_packets.front());
-    m_packets.pop_front();
+    std::unique_ptr<CRTPPacket> p = m_packets.PopFront();
     m_maxBuffered = std::max(m_maxBuffered, m_buffered);
     int32_t all = g_maxBufferedAll.load();
     while (m_buffered > all && !g_maxBufferedAll.compare_exchange_weak(all, m_buffered)) {
@@ -127,7 +124,7 @@ void CRTPJitterBuffer::PlayOne() {
 
 void CRTPJitterBuffer::PlayToDepth() {
     PlayOne();
-    while (!m_packets.empty() && m_buffered >= m_depth) {
+    while (!m_packets.Empty() && m_buffered >= m_depth) {
         ++m_driftPlayed;
         PlayOne();
     }
@@ -147,14 +144,14 @@ void CRTPJitterBuffer::HandleSilenceInsertion() {
 }
 
 void CRTPJitterBuffer::CompensateForSilence() {
-    if (m_packets.empty()) {
+    if (m_packets.Empty()) {
         OVLTraceMessage(
             "(RTPJitter)\tCompensateForSilence(): No RTP packet available for analysis.");
         return;
     }
     // Timestamps wrap at 2^32: the gap is the signed 32-bit difference.
     const int32_t gapMs =
-        static_cast<int32_t>(m_packets.front()->Timestamp() - m_lastTimestamp) / RTP_BYTES_PER_MS;
+        static_cast<int32_t>(m_packets.At(0).Timestamp() - m_lastTimestamp) / RTP_BYTES_PER_MS;
     if (gapMs < kSilencePacketMs) return;
     int32_t count = gapMs / kSilencePacketMs;
     if (count > kMaxCompensationPackets) {
@@ -235,8 +232,7 @@ void CRTPJitterBuffer::Shutdown() {
 
 void CRTPJitterBuffer::EmptyJitterBuffer() {
     Lock l(m_lock);
-    for (auto& p : m_packets) m_pool->ReturnPacket(std::move(p));
-    m_packets.clear();
+    while (!m_packets.Empty()) m_pool->ReturnPacket(m_packets.PopFront());
     m_buffered = 0;
     OVLTraceMessage("(RTPJitter)\tEmptyJitterBuffer(): Jitter buffers cleared.");
 }
@@ -251,7 +247,7 @@ int32_t CRTPJitterBuffer::GetBufferedMs() const {
 }
 size_t CRTPJitterBuffer::GetQueuedPackets() const {
     Lock l(m_lock);
-    return m_packets.size();
+    return m_packets.Size();
 }
 bool CRTPJitterBuffer::IsStarted() const {
     Lock l(m_lock);

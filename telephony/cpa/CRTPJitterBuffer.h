@@ -5,12 +5,12 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "telephony/cpa/CRTPPacket.h"
+#include "telephony/cpa/RTPPacketRing.h"
 
 class CRTPPacketMgr;
 
@@ -81,7 +81,7 @@ private:
     IRTPPacketConsumer* m_consumer = nullptr;
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
-    std::list<std::unique_ptr<CRTPPacket>> m_packets;
+    RTPPacketRing m_packets;  // play-out order
     int32_t m_depth = kDefaultDepthMs;
     int32_t m_buffered = 0;
     int32_t m_packetsLost = 0;
