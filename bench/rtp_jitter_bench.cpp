@@ -17,6 +17,9 @@ std::atomic<uint64_t> g_allocs{0};
 }
 
 // Every plain and array form, so that each allocation pairs with its free.
+// GCC takes the malloc/free pairs inside replaced operators for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
