@@ -1,6 +1,7 @@
 #include "telephony/cpa/CCPAManager.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -52,7 +53,7 @@ void CCPAManager::SetLocalAddress(const std::string& address) {
 }
 
 bool CCPAManager::Initialize(const CPAConfig& config) {
-    CCritSecLock l(m_cs);
+    std::unique_lock<CriticalSection> l(m_cs);
     static constexpr const char* kWhere = "(CPA)\tInitialize()";
     m_config = config;
     if (m_config.terminatingToneDetection && !m_config.answeringMachineDetection) {
@@ -78,21 +79,31 @@ bool CCPAManager::Initialize(const CPAConfig& config) {
     if (m_parts.answerDetector) m_parts.answerDetector->Configure(this, m_config);
     if (m_parts.faxDetector) m_parts.faxDetector->SetListener(this);
     m_pool->Initialize();
-    if (m_mode != kModeTerminate) {
+    const int32_t mode = m_mode;
+    const CPAConfig copy = m_config;
+    const std::string address = m_localAddress;
+    // The play-out thread takes the jitter buffer's lock and then ours:
+    // the jitter buffer and the source are set up without ours.
+    l.unlock();
+    bool initialised = false;
+    if (mode != kModeTerminate) {
         m_jitterBuffer.Initialize(this);
-        if (m_config.jitterBufferDepth != CRTPJitterBuffer::kDefaultDepthMs) {
+        if (copy.jitterBufferDepth != CRTPJitterBuffer::kDefaultDepthMs) {
             OVLTraceMessage("%s: Port: [%03d]: Overriding default jitter buffer depth to: [%d].",
-                            kWhere, m_config.portNumber, m_config.jitterBufferDepth);
-            m_jitterBuffer.SetJitterBufferDepth(m_config.jitterBufferDepth);
+                            kWhere, copy.portNumber, copy.jitterBufferDepth);
+            m_jitterBuffer.SetJitterBufferDepth(copy.jitterBufferDepth);
         }
     }
-    m_source.SetMode(m_mode);
-    m_source.SetLocalAddress(m_localAddress);
-    if (m_source.InitializeSource(m_mode != kModeTerminate ? &m_jitterBuffer : nullptr)) {
-        m_sourceInitialised = true;
+    m_source.SetMode(mode);
+    m_source.SetLocalAddress(address);
+    if (m_source.InitializeSource(mode != kModeTerminate ? &m_jitterBuffer : nullptr)) {
+        initialised = true;
         m_source.StartSourceThread();
-        if (m_config.recordWaveFile && m_parts.recorder) m_waveOpen = m_parts.recorder->Open();
     }
+    l.lock();
+    m_sourceInitialised = initialised;
+    if (initialised && m_config.recordWaveFile && m_parts.recorder)
+        m_waveOpen = m_parts.recorder->Open();
     return m_sourceInitialised;
 }
 

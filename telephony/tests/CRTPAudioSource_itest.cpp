@@ -23,7 +23,8 @@ using rtptest::Datagram;
 
 namespace {
 
-constexpr int32_t kBase = 41000;
+// Clear of the SIP scenario's fixed media port 41234.
+constexpr int32_t kBase = 45000;
 
 // True when the UDP port on loopback is taken.
 bool PortTaken(int32_t port) {
