@@ -8,6 +8,7 @@
 
 #include "dialer/common/CTelephonyEvent.h"
 #include "runtime/CCritSecLock.h"
+#include "telephony/cpa/CCPAListener.h"
 #include "telephony/sip/SipMediaAnalysis.h"
 #include "telephony/sip/SipMsg.h"
 
@@ -64,16 +65,6 @@ struct SipCallSettings {
     bool answerDetect = false;
     bool terminateMedia = false;
     bool recordCall = false;
-};
-
-// The verdicts of the port's own audio analysis.
-enum : int32_t {
-    CPA_ANSWERING_MACHINE = 1,
-    CPA_VOICE = 2,
-    CPA_LOW_VOICE = 3,
-    CPA_FAX_DETECT = 4,
-    CPA_TERMINATING_TONE_DETECT = 5,
-    CPA_NO_DETECTION = 7,
 };
 
 class CSipPort {

@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
+#include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
@@ -177,6 +178,9 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
         // Enabling starts the heartbeat's timer chain on the dispatch thread.
         if (k.member == &CSipUATelephonyServer::m_lHBEnabled && m_pWorkers)
             m_pWorkers->OnHeartbeatEnable(old, value);
+        // The analysed calls take their RTP ports from the shared allocator.
+        if (k.member == &CSipUATelephonyServer::m_lRTPStart)
+            CRTPPortAllocator::Instance().SetBase(value);
         return true;
     }
     return false;

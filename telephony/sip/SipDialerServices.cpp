@@ -9,6 +9,7 @@
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
+#include "telephony/cpa/SipCPAFactory.h"
 #include "telephony/sip/CSipDispatch.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/CStaticRouteManager.h"
@@ -86,6 +87,8 @@ public:
         if (core.commandLock != nullptr) SetSipDebugCommandLock(core.commandLock);
         m_pDispatch = std::make_unique<CSipDispatch>(m_pServer);
         m_pServer->SetWorkers(m_pDispatch.get());
+        // Calls whose media the dialer terminates or records get a manager.
+        m_pServer->SetCPAManagerFactory(MakeSipCPAManagerFactory());
         return true;
     }
 

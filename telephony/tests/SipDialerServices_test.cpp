@@ -10,6 +10,7 @@
 
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
+#include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/tests/SipFakes.h"
 
@@ -109,6 +110,11 @@ TEST(SipDialerRegistration, PublishesTheViewsOnceAndWithdrawsThem) {
     EXPECT_EQ(CSipUATelephonyServer::Instance()->GetCapacityCheckInterval(), 200);
     EXPECT_FALSE(g_pSipDispatch.load()->DialChannel(1, 1, "7001", "555", 30, false))
         << "no SIP port 1";
+    // Calls that take their media here get a real analysis manager, whose
+    // RTP ports start at the configured start port, rounded up to even.
+    EXPECT_NE(CSipUATelephonyServer::Instance()->CreateCPAManager(nullptr), nullptr);
+    EXPECT_TRUE(sip->SetLongValue("L_CONFIG_RTP_START", 30001));
+    EXPECT_EQ(CRTPPortAllocator::Instance().GetBase(), 30002);
 
     CTelephonyAdapter* adapter = g_pTelephonyAdapter.load();
     UnregisterSipDialerServices();

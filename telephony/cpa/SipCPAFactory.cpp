@@ -1,0 +1,30 @@
+#include "telephony/cpa/SipCPAFactory.h"
+
+#include <memory>
+
+#include "telephony/cpa/CCPAManager.h"
+#include "telephony/sip/CSipPort.h"
+
+namespace {
+
+class CSipPortCPAOwner : public CCPAListener {
+public:
+    explicit CSipPortCPAOwner(CSipPort* port) : m_port(port) {}
+    void HandleCPAMessage(const CPAResult& r) override {
+        if (m_port != nullptr) m_port->HandleCPAMessage(r.code, r.timeTick);
+    }
+
+private:
+    CSipPort* m_port;
+};
+
+}  // namespace
+
+SipCPAManagerFactory MakeSipCPAManagerFactory() {
+    return [](CSipPort* port) -> std::unique_ptr<ISipCPAManager> {
+        auto owner = std::make_unique<CSipPortCPAOwner>(port);
+        auto manager = std::make_unique<CCPAManager>(owner.get());
+        manager->AdoptOwner(std::move(owner));
+        return manager;
+    };
+}
