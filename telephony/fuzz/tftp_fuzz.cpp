@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         error = 11001;
         return false;
     };
-    auto list = ParseCorvaneServers(std::string_view(reinterpret_cast<const char*>(data), size),
-                                    noDns);
+    auto list =
+        ParseCorvaneServers(std::string_view(reinterpret_cast<const char*>(data), size), noDns);
     if (list.size() > kMaxCorvaneServers) __builtin_trap();
     return 0;
 }

@@ -22,7 +22,9 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetU16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 std::string DottedText(const sockaddr_in& a) {
     char text[INET_ADDRSTRLEN] = {};
@@ -201,7 +203,9 @@ CCfgReader::CCfgReader(const char* serverAddress, uint16_t tftpPort,
     m_serverValid = ::inet_pton(AF_INET, m_serverText.c_str(), &m_server.sin_addr) == 1;
 }
 
-CCfgReader::~CCfgReader() { CloseComms(); }
+CCfgReader::~CCfgReader() {
+    CloseComms();
+}
 
 bool CCfgReader::GetFile(const char* fileName) {
     const int attempts = std::max(1, m_settings.attempts);
@@ -268,8 +272,8 @@ void CCfgReader::CloseComms() {
 
 bool CCfgReader::SendTo(const std::vector<uint8_t>& packet, const sockaddr_in& to) {
     return ::sendto(m_socket, packet.data(), packet.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(packet.size());
+                    reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(packet.size());
 }
 
 bool CCfgReader::ReceiveFile() {

@@ -26,10 +26,10 @@ struct TftpPacket {
     enum class Kind { Empty, Malformed, Data, Error, Other };
     Kind kind = Kind::Malformed;
     uint16_t opcode = 0;
-    uint16_t block = 0;               // data: block number
-    uint16_t errorCode = 0;           // error: the server's code
-    std::string_view payload;         // data: the bytes after the header
-    std::string errorText;            // error: the text up to its zero byte
+    uint16_t block = 0;        // data: block number
+    uint16_t errorCode = 0;    // error: the server's code
+    std::string_view payload;  // data: the bytes after the header
+    std::string errorText;     // error: the text up to its zero byte
 };
 TftpPacket DecodeTftpPacket(const uint8_t* data, size_t size);
 

@@ -99,10 +99,10 @@ TEST(CfgReaderFake, DropsSpoofedAndMalformedPacketsAndKeepsTheRealTransfer) {
     EXPECT_EQ(rrq, std::string("\0\1SEPA.cnf.xml\0octet\0", 21));
 
     const std::string block1(512, 'a');
-    spoofer.SendTo(Data(1, std::string(512, 'X')), client);  // another address
-    transfer.SendTo(std::string("\0", 1), client);           // too short to hold an opcode
-    transfer.SendTo(std::string("\0\3\0", 3), client);       // data without its block number
-    transfer.SendTo(Data(1, std::string(600, 'Y')), client); // larger than a block
+    spoofer.SendTo(Data(1, std::string(512, 'X')), client);   // another address
+    transfer.SendTo(std::string("\0", 1), client);            // too short to hold an opcode
+    transfer.SendTo(std::string("\0\3\0", 3), client);        // data without its block number
+    transfer.SendTo(Data(1, std::string(600, 'Y')), client);  // larger than a block
     transfer.SendTo(Data(1, block1), client);
     std::string ack;
     sockaddr_in from{};

@@ -21,7 +21,9 @@ std::string Group(const std::vector<std::string>& members) {
     return s + "</members></corvaneGroup></device>";
 }
 
-uint32_t Ip(const char* dotted) { return ::inet_addr(dotted); }
+uint32_t Ip(const char* dotted) {
+    return ::inet_addr(dotted);
+}
 
 // Resolves "cc-east" only; everything else fails with 11001.
 bool FakeResolve(const char* host, uint32_t& address, uint32_t& error) {
@@ -74,18 +76,24 @@ TEST(CfgServerList, ScansMembersIntoAPrioritisedList) {
                 "</processNodeName></member>"}),
          {}},
         {"unterminated member is not read",
-         "<corvaneGroup>" + Member("1", "2001", "10.0.0.1") + "<member priority=\"0\">", 
+         "<corvaneGroup>" + Member("1", "2001", "10.0.0.1") + "<member priority=\"0\">",
          {{"10.0.0.1", 2001, 1}}},
-        {"port beyond 16 bits ends the list",
-         Group({Member("1", "70000", "10.0.0.1")}), {}},
+        {"port beyond 16 bits ends the list", Group({Member("1", "70000", "10.0.0.1")}), {}},
         {"non-numeric port ends the list", Group({Member("1", "abc", "10.0.0.1")}), {}},
         {"host names resolve; failures become the broadcast address",
          Group({Member("1", "2001", "cc-east"), Member("2", "2002", "no-such-host")}),
          {{"10.9.9.9", 2001, 1}, {"255.255.255.255", 2002, 2}}},
-        {"at most ten members", Group(eleven),
-         {{"10.0.0.1", 2000, 0}, {"10.0.0.1", 2000, 1}, {"10.0.0.1", 2000, 2},
-          {"10.0.0.1", 2000, 3}, {"10.0.0.1", 2000, 4}, {"10.0.0.1", 2000, 5},
-          {"10.0.0.1", 2000, 6}, {"10.0.0.1", 2000, 7}, {"10.0.0.1", 2000, 8},
+        {"at most ten members",
+         Group(eleven),
+         {{"10.0.0.1", 2000, 0},
+          {"10.0.0.1", 2000, 1},
+          {"10.0.0.1", 2000, 2},
+          {"10.0.0.1", 2000, 3},
+          {"10.0.0.1", 2000, 4},
+          {"10.0.0.1", 2000, 5},
+          {"10.0.0.1", 2000, 6},
+          {"10.0.0.1", 2000, 7},
+          {"10.0.0.1", 2000, 8},
           {"10.0.0.1", 2000, 9}}},
     };
     for (const auto& c : cases) {
@@ -134,8 +142,7 @@ TEST(TftpPackets, DecodeChecksLengthAndOpcodeFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
-        auto p = DecodeTftpPacket(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                  c.bytes.size());
+        auto p = DecodeTftpPacket(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
         EXPECT_EQ(p.kind, c.kind);
         if (c.kind == K::Data) {
             EXPECT_EQ(p.block, c.block);
