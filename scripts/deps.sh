@@ -7,7 +7,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libasio-dev libc-ares-dev
   libsofia-sip-ua-dev libunwind-dev libicu-dev
-  sip-tester tcpdump socat gdb gzip zip unzip zstd xz-utils tzdata procps
+  sip-tester tftpd-hpa tcpdump socat gdb gzip zip unzip zstd xz-utils tzdata procps
 )
 missing=()
 for p in "${PKGS[@]}"; do
