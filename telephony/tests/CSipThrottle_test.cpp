@@ -149,6 +149,23 @@ TEST_F(ThrottleFixture, TicksAMillisecondLateNeverFitOneDialTooManyIntoASecond) 
         EXPECT_LE(MostInOneSecond(at), rate);
         EXPECT_GE(static_cast<double>(at.size()), rate * 7.9);  // the rate itself is kept
     }
+    // Raised from 15 while nothing waits, then every port asks at once.
+    CSipThrottle t(nullptr);
+    std::vector<int> at;
+    int clock = 0;
+    t.SetReleaseHook([&](CSipPort*) { at.push_back(clock); });
+    t.SetTickInterval(1);
+    t.SetPortThrottle(15);
+    for (; clock < 200; ++clock) t.OnTick(1);
+    t.SetPortThrottle(60);
+    for (int i = 0; i < 121; ++i) t.Dial(ports[i].get());
+    for (int i = 0; clock < 3000; ++i) {
+        const int step = i % 17 == 5 || i % 23 == 0 ? 2 : 1;
+        clock += step;
+        t.OnTick(step);
+    }
+    ASSERT_EQ(at.size(), 121u);
+    EXPECT_LE(MostInOneSecond(at), 60);
 }
 
 TEST_F(ThrottleFixture, FirstDialIntoAnEmptyQueueWaitsOneTick) {
