@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "telephony/cpa/CCPAManager.h"
+#include "telephony/cpa/CWaveRecorder.h"
 #include "telephony/sip/CSipPort.h"
+#include "telephony/sip/CSipUATelephonyServer.h"
 
 namespace {
 
@@ -20,10 +22,14 @@ private:
 
 }  // namespace
 
-SipCPAManagerFactory MakeSipCPAManagerFactory() {
-    return [](CSipPort* port) -> std::unique_ptr<ISipCPAManager> {
+SipCPAManagerFactory MakeSipCPAManagerFactory(CSipUATelephonyServer* server) {
+    return [server](CSipPort* port) -> std::unique_ptr<ISipCPAManager> {
+        CPAAnalysisParts parts;
+        if (server != nullptr)
+            parts.recorder = std::make_unique<CWaveRecorder>(server->GetWorkingFolder(),
+                                                             server->GetRecordQuota());
         auto owner = std::make_unique<CSipPortCPAOwner>(port);
-        auto manager = std::make_unique<CCPAManager>(owner.get());
+        auto manager = std::make_unique<CCPAManager>(owner.get(), std::move(parts));
         manager->AdoptOwner(std::move(owner));
         return manager;
     };

@@ -4,6 +4,9 @@
 
 #include "telephony/sip/SipMediaAnalysis.h"
 
-// Each manager reports its verdict to its port (which only logs it) and
-// takes its RTP ports from the process-wide allocator.
-SipCPAManagerFactory MakeSipCPAManagerFactory();
+class CSipUATelephonyServer;
+
+// Each manager reports its verdict to its port (which only logs it), takes
+// its RTP ports from the process-wide allocator and records into the
+// server's working folder, one file never larger than the recording quota.
+SipCPAManagerFactory MakeSipCPAManagerFactory(CSipUATelephonyServer* server);

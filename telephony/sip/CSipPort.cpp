@@ -489,12 +489,13 @@ void CSipPort::ReleaseCPAManager() {
     }
     if (!manager) return;
     // Shut down outside the port lock: the manager's threads report to the port.
+    // The file is closed before it is counted, so a purge never meets it open.
+    manager->Shutdown();
     m_pServer->AddRecordedBytes(manager->GetWaveBytesWritten() + SIP_WAVE_HEADER_BYTES);
     if (manager->GetMode() == SIP_CPA_MODE_TERMINATE)
         m_pServer->ReleaseMediaTerminationSession();
     else
         m_pServer->ReleaseRecordingSession();
-    manager->Shutdown();
 }
 
 bool CSipPort::HasCPAManager() const {

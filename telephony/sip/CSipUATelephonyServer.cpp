@@ -1,11 +1,16 @@
 #include "telephony/sip/CSipUATelephonyServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +69,7 @@ CSipUATelephonyServer::CSipUATelephonyServer() {
         OVLTraceMessage("(SipServer)\tGetCurrentDirectory failed, error: [%d].", errno);
     }
     m_pCapture = std::make_unique<CPacketCapture>(m_strWorkingFolder);
+    InitRecordFiles();
     OVLTraceMessage("(SipServer)\tSize of call result mapping table: [%d].",
                     static_cast<int>(kSipCallResultRows));
     m_pTimer = CThreadTimer::GetInstance();
@@ -256,6 +262,99 @@ void CSipUATelephonyServer::SetRecordingLimits(int32_t maxRecordingSessions,
     m_lMaxMediaTerminationSessions = maxMediaTerminationSessions;
     m_llPurgeAmount = maxPurgeRecordFiles;
     m_llRecordQuota = maxAllRecordFiles;
+}
+
+void CSipUATelephonyServer::SetWorkingFolder(const std::string& folder) {
+    CCritSecLock lock(m_csServer);
+    m_strWorkingFolder = folder;
+}
+
+int64_t CSipUATelephonyServer::GetRecordedBytes() const {
+    CCritSecLock lock(m_csServer);
+    return m_llRecordedBytes;
+}
+
+std::vector<CSipUATelephonyServer::RecordFile> CSipUATelephonyServer::GetRecordFiles() const {
+    CCritSecLock lock(m_csServer);
+    return m_recordFiles;
+}
+
+bool CSipUATelephonyServer::InitRecordFiles() {
+    // Every name with the shape of the recordings' names.
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, "%s*_*_????????_??????.wav", "Port");
+    CCritSecLock lock(m_csServer);
+    m_recordFiles.clear();
+    DIR* dir = ::opendir(m_strWorkingFolder.c_str());
+    if (dir == nullptr) {
+        OVLTraceMessage("(SipServer)\tInitRecordFiles(): FindFirstFile() failed with error: [%d].",
+                        errno);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                OVLTraceMessage(
+                    "(SipServer)\tInitRecordFiles(): FindNextFile() failed with error: [%d].",
+                    errno);
+                ok = false;
+            }
+            break;
+        }
+        if (::fnmatch(pattern, e->d_name, 0) != 0) continue;
+        struct stat st {};
+        const std::string path = m_strWorkingFolder + "/" + e->d_name;
+        // Links and folders are not recordings; never follow them.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        RecordFile f;
+        f.name = e->d_name;
+        f.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        f.size = static_cast<int64_t>(st.st_size);
+        m_llRecordedBytes += f.size;
+        m_recordFiles.push_back(std::move(f));
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+void CSipUATelephonyServer::AddRecordedBytes(int64_t count) {
+    CCritSecLock lock(m_csServer);
+    m_llRecordedBytes += count;
+    if (m_llRecordedBytes > m_llRecordQuota) PurgeRecordFiles();
+}
+
+void CSipUATelephonyServer::PurgeRecordFiles() {
+    CCritSecLock lock(m_csServer);
+    // The total becomes what is on disk now.
+    m_llRecordedBytes = 0;
+    InitRecordFiles();
+    std::sort(m_recordFiles.begin(), m_recordFiles.end(),
+              [](const RecordFile& a, const RecordFile& b) {
+                  return a.lastWrite != b.lastWrite ? a.lastWrite < b.lastWrite : a.name < b.name;
+              });
+    if (m_llPurgeAmount == 0) return;
+    int64_t freed = 0;
+    size_t removed = 0;
+    while (removed < m_recordFiles.size() && freed < m_llPurgeAmount) {
+        const RecordFile& f = m_recordFiles[removed++];
+        m_llRecordedBytes -= f.size;
+        freed += f.size;
+        // One that cannot go (still being written) counts as freed all the same.
+        const std::string path = m_strWorkingFolder + "/" + f.name;
+        if (::unlink(path.c_str()) != 0)
+            OVLTraceMessage("(SipServer)\tPurgeRecordFiles(): could not delete [%s], error: [%d].",
+                            f.name.c_str(), errno);
+    }
+    m_recordFiles.erase(m_recordFiles.begin(),
+                        m_recordFiles.begin() + static_cast<std::ptrdiff_t>(removed));
+    OVLTraceMessage(
+        "(SipServer)\tPurgeRecordFiles(): freed [%lld] bytes in [%d] files; [%lld] "
+        "bytes remain.",
+        static_cast<long long>(freed), static_cast<int>(removed),
+        static_cast<long long>(m_llRecordedBytes));
 }
 
 namespace {

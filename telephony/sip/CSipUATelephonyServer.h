@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dialer/common/CEventDistributor.h"
 #include "runtime/CCritSecLock.h"
@@ -96,7 +97,19 @@ public:
     static int32_t ParseKeyValue(char* text);
     void SetPortThrottle(double throttle);
     void UpdateCapacityCheckInterval(double throttle);
-    void AddRecordedBytes(int64_t count) { m_llRecordedBytes += count; }
+    // Counts a finished recording; past the quota the oldest files go.
+    void AddRecordedBytes(int64_t count);
+    // Lists the wave files of the working folder and adds their sizes to
+    // the recorded bytes; false when the folder cannot be listed.
+    bool InitRecordFiles();
+    // Rescans, then deletes the oldest files until the purge amount is freed.
+    void PurgeRecordFiles();
+    struct RecordFile {
+        std::string name;
+        int64_t lastWrite = 0;  // nanoseconds since 1970
+        int64_t size = 0;
+    };
+    std::vector<RecordFile> GetRecordFiles() const;
 
     // The dialer core's services and the worker threads.
     void SetCoreServices(ISipPortManager* ports, ISipEventPoster* poster,
@@ -173,7 +186,12 @@ public:
     void ReleaseMediaTerminationSession();
     int32_t GetRecordingSessions() const { return m_nRecordingSessions.load(); }
     int32_t GetMediaTerminationSessions() const { return m_nMediaTerminationSessions.load(); }
-    int64_t GetRecordedBytes() const { return m_llRecordedBytes; }
+    int64_t GetRecordedBytes() const;
+    int64_t GetRecordQuota() const { return m_llRecordQuota; }
+    int64_t GetPurgeAmount() const { return m_llPurgeAmount; }
+    // Where recordings go and are counted; the process's current folder,
+    // elsewhere only in tests.
+    void SetWorkingFolder(const std::string& folder);
     int32_t GetCPAActiveThreshold() const { return m_lCPAActiveThreshold; }
     int32_t GetCPAMinNoiseFloor() const { return m_lCPAMinNoiseFloor; }
     int32_t GetCPAMaxNoiseFloor() const { return m_lCPAMaxNoiseFloor; }
@@ -223,7 +241,8 @@ private:
     std::atomic<int32_t> m_nRecordingSessions{0};
     std::atomic<int32_t> m_nMediaTerminationSessions{0};
     SipCPAManagerFactory m_cpaFactory;
-    int64_t m_llRecordedBytes = 0;
+    int64_t m_llRecordedBytes = 0;  // guarded by m_csServer, as is the list
+    std::vector<RecordFile> m_recordFiles;
     std::string m_strCaptureHostFilter;
     std::unique_ptr<CPacketCapture> m_pCapture;
     CThreadTimer* m_pTimer = nullptr;
@@ -236,7 +255,7 @@ private:
     std::atomic<uint32_t> m_uHBSendTimer{0};
     std::atomic<uint32_t> m_uHBTimeoutTimer{0};
     std::unordered_map<int32_t, std::unique_ptr<CSipPort>> m_ports;
-    CriticalSection m_csServer;  // the port map and the CPA-disabled list
+    mutable CriticalSection m_csServer;  // the port map and the CPA-disabled list
     bool m_bRunning = false;
     bool m_bStarted = false;
     int32_t m_lNumChannels = 0;

@@ -88,7 +88,7 @@ public:
         m_pDispatch = std::make_unique<CSipDispatch>(m_pServer);
         m_pServer->SetWorkers(m_pDispatch.get());
         // Calls whose media the dialer terminates or records get a manager.
-        m_pServer->SetCPAManagerFactory(MakeSipCPAManagerFactory());
+        m_pServer->SetCPAManagerFactory(MakeSipCPAManagerFactory(m_pServer));
         return true;
     }
 

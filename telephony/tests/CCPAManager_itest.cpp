@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "telephony/cpa/CCPAManager.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
+#include "telephony/cpa/SipCPAFactory.h"
+#include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/tests/CPAFakes.h"
 #include "telephony/tests/RTPTestSupport.h"
 
@@ -103,6 +108,50 @@ TEST(CCPAManagerCall, MediaTerminationReceivesAndDiscards) {
     EXPECT_TRUE(log.amdSamples.empty());
     EXPECT_FALSE(manager.GetJitterBuffer().IsStarted());
     manager.Shutdown();
+}
+
+TEST(CCPAManagerCall, ARecordedCallIsWrittenToTheServersFolderThroughTheFactory) {
+    char tmpl[] = "/tmp/pyxcparecXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    {
+        CSipUATelephonyServer server;
+        server.SetWorkingFolder(folder);
+        std::unique_ptr<ISipCPAManager> manager = MakeSipCPAManagerFactory(&server)(nullptr);
+        manager->SetMode(SIP_CPA_MODE_RECORD);
+        manager->SetLocalAddress("127.0.0.1");
+        CPAConfig c = Config();
+        c.answeringMachineDetection = false;
+        c.recordWaveFile = true;
+        c.name = "555";
+        ASSERT_TRUE(manager->Initialize(c));
+        manager->EnableProcessing();
+        CUdpSocket gateway(::socket(AF_INET, SOCK_DGRAM, 0));
+        // Ten 20 ms μ-law packets of 0x80, each sample 32124 (0x7D7C).
+        for (uint16_t s = 1; s <= 10; ++s)
+            SendTo(gateway, manager->GetRTPPort(), rtptest::Datagram(s, s * 160u, 160, 0, 0x80));
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetWaveBytesWritten() == 3200; }))
+            << "recorded " << manager->GetWaveBytesWritten();
+        manager->Shutdown();
+    }
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename();
+    EXPECT_EQ(name.rfind("Port003_555_", 0), 0u) << name;
+    std::ifstream in(files[0], std::ios::binary);
+    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>()};
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(b.size(), 44u + 3200u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 4, b.begin() + 8),
+              (std::vector<uint8_t>{0xA4, 0x0C, 0x00, 0x00}));  // 3236
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.begin() + 44),
+              (std::vector<uint8_t>{0x80, 0x0C, 0x00, 0x00}));  // 3200
+    for (size_t i = 44; i < b.size(); i += 2) {
+        ASSERT_EQ(b[i], 0x7C) << i;
+        ASSERT_EQ(b[i + 1], 0x7D) << i;
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(SipMediaAnswerRealManager, AnswerCarriesTheManagersBoundPort) {
     auto* dispatch = new CSipDispatch(server);
     server->SetCoreServices(&ports, &poster, nullptr);
     server->SetWorkers(dispatch);
-    server->SetCPAManagerFactory(MakeSipCPAManagerFactory());
+    server->SetCPAManagerFactory(MakeSipCPAManagerFactory(server));
     server->SetLocalAddress("127.0.0.1");
     server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
     server->SetLongValue("L_CONFIG_RTP_START", 41234);
