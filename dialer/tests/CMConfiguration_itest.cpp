@@ -141,6 +141,19 @@ protected:
         EXPECT_EQ(signal, 0) << sim.Output();
     }
     uint16_t SideAPort() const { return static_cast<uint16_t>(CMSideAPort(m_instanceNumber)); }
+    // Drops side A and listens on it again. The dialer retries its link every
+    // 200 ms: a retry towards the port while nobody listens can briefly
+    // connect the socket to itself and hold the port, so listening gets a
+    // few tries.
+    bool RestartSideA(CampaignManagerSim& cm, std::string* error) {
+        cm.DropSide(CMSimSide::A);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!cm.StartSide(CMSimSide::A, SideAPort(), error)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
 
     // The instance's CTI server sides, and the trace classes of the dialer
     // (the store's user-data bytes, high byte first).
@@ -221,8 +234,7 @@ TEST_F(CMConfigurationTest, ScriptedConfigurationTakesTheDialerThroughItsStates)
 
     // A link loss leaves an activated dialer activated: it registers again
     // with state 4 once the campaign manager is back.
-    cm.DropSide(CMSimSide::A);
-    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    ASSERT_TRUE(RestartSideA(cm, &error)) << error;
     ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, after + 1, kWait)) << sim.Output();
     regs = Registrations(cm);
     EXPECT_EQ(regs.back().DialerState, 4);
@@ -258,8 +270,7 @@ TEST_F(CMConfigurationTest, WrongVersionAndTypeAreReportedAndTheConfigurationIsT
         << sim.Output();
     // Status 3 from the peer is kept, and a link loss below 4 starts over.
     size_t before = cm.CountOf(CM_MSG_REGISTRATION);
-    cm.DropSide(CMSimSide::A);
-    ASSERT_TRUE(cm.StartSide(CMSimSide::A, SideAPort(), &error)) << error;
+    ASSERT_TRUE(RestartSideA(cm, &error)) << error;
     ASSERT_TRUE(cm.WaitForCount(CM_MSG_REGISTRATION, before + 1, kWait)) << sim.Output();
     EXPECT_EQ(Registrations(cm).back().DialerState, 1);
     Stop(sim);
