@@ -143,9 +143,15 @@ void HUXReceiveThread(HUXReceiveThreadArg* arg) {
         memset(rec->m_payload + length, 0, CM_MAX_PAYLOAD - length);
 
         // Unknown types go on: the dispatch thread logs and drops them. A
-        // payload too short for a type is nothing at all.
+        // payload too short for a type is nothing at all. A record batch
+        // whose count runs past its packet goes on too: the customer manager
+        // takes the records that lie inside it.
         CMStatus status = CMCheckMessage(rec->m_payload, length);
-        if (status != CMStatus::Ok && (status != CMStatus::UnknownType || length < 4)) {
+        const bool batchPastPacket =
+            CMMessageTypeOf(rec->m_payload, length) == CM_MSG_CUSTOMER_RECORDS &&
+            (status == CMStatus::CountBeyondPacket || status == CMStatus::TooManyItems);
+        if (status != CMStatus::Ok && !batchPastPacket &&
+            (status != CMStatus::UnknownType || length < 4)) {
             OVLTraceMessage(
                 "(HUXSocket)\tHUXReceiveThread(): Dropped message type: [%d], length: [%u] on "
                 "connection: [%d]: %s.",

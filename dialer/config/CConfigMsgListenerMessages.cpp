@@ -312,6 +312,9 @@ void CConfigMsgListener::ProcessDialer(const uint8_t* payload, size_t length) {
         if (IDialerDistributor* d = m_pComponents->distributor.load())
             d->SetTimeToWaitForMRIResponse(Get(Tunable::TimeToWaitForMRIResponse));
     }
+    // Every record that arrives from now on carries it back.
+    if (ICustomerManager* m = m_pComponents->customerManager.load())
+        m->SetPeripheralID(static_cast<int32_t>(m_uiPeripheralID));
     m_dPortThrottle = ClampConfiguredPortThrottle(m_dialerConfig.PortThrottle);
     SetPortThrottle(m_nCongestionLevel * m_dPortThrottle / 100);
 }

@@ -168,11 +168,21 @@ bool CSkillGroup::AddCallback(CCustomer* record, bool countAsIdle) {
 }
 
 CCustomer* CSkillGroup::FirstRecord() const {
-    return m_Records.GetFirst();
+    if (CCustomer* r = m_Records.GetFirst()) return r;
+    return m_CallbackMap.empty() ? nullptr : m_CallbackMap.begin()->second;
 }
 
 CCustomer* CSkillGroup::NextRecord(CCustomer* record) const {
-    return m_Records.GetNext(record);
+    if (record == nullptr) return nullptr;
+    // A regular callback record lives in the map, every other one in the list.
+    if (!record->IsPersonalCallback() && record->IsCallback()) {
+        auto it = m_CallbackMap.find(CallbackKeyOf(record));
+        if (it == m_CallbackMap.end() || it->second != record) return nullptr;
+        ++it;
+        return it == m_CallbackMap.end() ? nullptr : it->second;
+    }
+    if (CCustomer* r = m_Records.GetNext(record)) return r;
+    return m_CallbackMap.empty() ? nullptr : m_CallbackMap.begin()->second;
 }
 
 CCustomer* CSkillGroup::GetNextRecord(int32_t wanted, int32_t newResult) {

@@ -89,7 +89,8 @@ public:
     int32_t GetIdleRecords() const { return m_IdleRecords; }
     void ReleaseExpiredPreReservations(int32_t seconds);
     void PreReserveAllIdleRecords();
-    // Walk the list (head first) and then the callback map.
+    // Every record held: the list (head first), then the callback map in key
+    // order. Null after the last one, or for a record the group does not hold.
     CCustomer* FirstRecord() const;
     CCustomer* NextRecord(CCustomer* record) const;
     const std::map<CallbackKey, CCustomer*>& CallbackMap() const { return m_CallbackMap; }

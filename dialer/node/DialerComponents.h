@@ -80,6 +80,9 @@ public:
     virtual void ReleaseAllRecord() = 0;
     virtual void SetTimes(int32_t timeToWaitForRecord, int32_t timeToRetryCustomerRequest,
                           int32_t skillGroupQueryDelay) = 0;
+    // The dialer's peripheral ID from its configuration, written into every
+    // regular record as it arrives.
+    virtual void SetPeripheralID(int32_t peripheralID) { (void)peripheralID; }
 };
 
 // The skill-group pacing monitor.

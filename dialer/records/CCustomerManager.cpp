@@ -1,6 +1,7 @@
 #include "dialer/records/CCustomerManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -24,9 +25,28 @@ constexpr int32_t kDialerFlush = 25;
 constexpr int32_t kRecordRequest = 160;
 constexpr size_t kRecordRequestSize = 20;
 constexpr size_t kPeripheralIdOffset = 220;
+constexpr size_t kBatchSkillGroupOffset = 12;
 
 std::string Phone(const CCustomer* r) {
     return std::string(r->GetRecordPhone());
+}
+
+// The records of a 230 that lie wholly inside the packet, at most as many as
+// its count claims and a batch may carry. The packet has its header.
+void TakeRecordsInside(const uint8_t* payload, size_t length, CMCustomerRecords* out) {
+    *out = CMCustomerRecords{};
+    const CMMessageInfo* info = CMFindMessage(CM_MSG_CUSTOMER_RECORDS);
+    if (info == nullptr || length < info->size) return;
+    const int32_t claimed = cmwire::GetI32(payload + info->countOffset);
+    if (claimed <= 0) return;
+    const size_t n = std::min({(length - info->itemsOffset) / info->itemSize,
+                               static_cast<size_t>(claimed), size_t{info->maxItems}});
+    out->SkillGroupID = cmwire::GetI32(payload + kBatchSkillGroupOffset);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* item = payload + info->itemsOffset + i * info->itemSize;
+        CMDecode(item, &out->Records.emplace_back());
+        memcpy(out->Raw.emplace_back().data(), item, CMDialingListRecord::kSize);
+    }
 }
 
 }  // namespace
@@ -94,10 +114,19 @@ void CCustomerManager::HandleMessage(const uint8_t* payload, size_t length) {
 
 void CCustomerManager::HandleRegularRecords(const uint8_t* payload, size_t length) {
     CMCustomerRecords msg;
-    // The decoder checks the count against the packet: a batch that claims
-    // more records than it holds is refused whole.
     CMStatus status = CMDecodeCustomerRecords(payload, length, &msg);
-    if (status != CMStatus::Ok) {
+    if (status == CMStatus::CountBeyondPacket || status == CMStatus::TooManyItems) {
+        // The records that lie wholly inside the packet are good ones: they
+        // are taken, so that each of them goes back to the campaign manager.
+        const int32_t claimed = cmwire::GetI32(payload + 4);
+        TakeRecordsInside(payload, length, &msg);
+        OVLTraceMessage(
+            "(CUSTMGR)\tHandleRegularRecords(): Record count: [%d] does not match the packet "
+            "(%s), records taken: [%d], skill: [%d].",
+            claimed, CMStatusText(status), static_cast<int32_t>(msg.Raw.size()),
+            msg.SkillGroupID);
+        if (msg.Raw.empty()) return;
+    } else if (status != CMStatus::Ok) {
         OVLTraceMessage(
             "(CUSTMGR)\tHandleRegularRecords(): Malformed customer records dropped: [%s].",
             CMStatusText(status));
@@ -348,7 +377,7 @@ bool CCustomerManager::SendCloseRecord(CCustomer* record) {
             }
         }
     }
-    if (record->RetryPersonalCallback()) return true;
+    if (!m_bStopping && record->RetryPersonalCallback()) return true;
     if (record->SendToCampaignManager() == 1) {
         m_PendingClose.remove(record);
         delete record;
@@ -394,6 +423,13 @@ void CCustomerManager::DisableSkillGroup(CSkillGroup* group) {
                        "(CUSTMGR)\tDisableSkillGroup(): Disable skill group: [%d]",
                        group->SkillGroupID);
     }
+}
+
+void CCustomerManager::ReleaseAllRecord() {
+    m_bStopping = true;
+    ReleaseAllRecord(nullptr, 0);
+    ResendPendingClose();
+    m_bStopping = false;
 }
 
 void CCustomerManager::ReleaseAllRecord(CSkillGroup* group, int32_t param) {
@@ -449,11 +485,11 @@ void CCustomerManager::ReleaseRecords(CSkillGroup* group, bool disableAfterwards
     const bool maintenance = SkillGroupServices().DialerState() == 5;
     std::vector<CCustomer*> release;
     int32_t idle = 0;
+    // The list, then the callback map; only list records are kept for the
+    // reserved agents.
     for (CCustomer* r = group->FirstRecord(); r != nullptr; r = group->NextRecord(r)) {
         if (r->GetCallResult() != CallResult::IDLE) continue;
-        bool inMap = false;
-        for (auto& [key, c] : group->CallbackMap())
-            if (c == r) inMap = true;
+        const bool inMap = !r->IsPersonalCallback() && r->IsCallback();
         if (!inMap && maintenance && KeepForReservedAgents(*group, ++idle)) continue;
         release.push_back(r);
     }
@@ -473,16 +509,20 @@ bool CCustomerManager::HasReservedAgents() {
     return false;
 }
 
+void CCustomerManager::ResendPendingClose() {
+    // Each record leaves the list before its send; a failure puts it back at
+    // the head, a kept personal callback lives in its group only.
+    while (!m_PendingClose.empty()) {
+        CCustomer* r = m_PendingClose.front();
+        m_PendingClose.pop_front();
+        if (!SendCloseRecord(r)) break;
+    }
+}
+
 void CCustomerManager::OnTick() {
     if (++m_ResendTicks >= m_TimeToRetryCustomerRequest) {
         m_ResendTicks = 0;
-        // Each record leaves the list before its send; a failure puts it
-        // back at the head, a kept personal callback lives in its group only.
-        while (!m_PendingClose.empty()) {
-            CCustomer* r = m_PendingClose.front();
-            m_PendingClose.pop_front();
-            if (!SendCloseRecord(r)) break;
-        }
+        ResendPendingClose();
     }
     const int64_t now = PortNow();
     for (auto it = m_WaitingPorts.begin(); it != m_WaitingPorts.end();) {

@@ -48,13 +48,16 @@ public:
 
     void SetHooks(CustomerManagerHooks hooks) { m_Hooks = std::move(hooks); }
     void SetStatisticFeed(CStatisticFeed* feed) { m_pFeed = feed; }
-    void SetPeripheralID(int32_t id) { m_PeripheralID = id; }
     void SetDialerType(int32_t type) { m_DialerType = type; }
     void SetIntervals(int32_t waitSeconds, int32_t retryTicks, int32_t scanTicks);
 
     // ICustomerManager. 140 carries (payload, length in param1).
     void OnMessage(int32_t id, void* data, int32_t param1, int32_t param2) override;
-    void ReleaseAllRecord() override { ReleaseAllRecord(nullptr, 0); }
+    // The stop: every record still held goes back, personal callbacks that
+    // would wait for another attempt included, and the records waiting for
+    // the link get a last try.
+    void ReleaseAllRecord() override;
+    void SetPeripheralID(int32_t id) override { m_PeripheralID = id; }
     void SetTimes(int32_t timeToWaitForRecord, int32_t timeToRetryCustomerRequest,
                   int32_t skillGroupQueryDelay) override {
         SetIntervals(timeToWaitForRecord, timeToRetryCustomerRequest, skillGroupQueryDelay);
@@ -85,6 +88,7 @@ private:
     void HandleIdleResult(CCustomer* record);
     bool KeepForReservedAgents(const CSkillGroup& group, int32_t count) const;
     void ReleaseOne(CSkillGroup* group, CCustomer* record, bool deleteRecord);
+    void ResendPendingClose();
 
     std::list<std::pair<CPort*, int64_t>> m_WaitingPorts;  // port, wait start
     std::list<CCustomer*> m_PendingClose;                  // new failures at the head
@@ -95,6 +99,7 @@ private:
     int32_t m_SkillGroupQueryDelay = 0;
     int32_t m_PeripheralID = 0;
     int32_t m_DialerType = 3;
+    bool m_bStopping = false;
     CStatisticFeed* m_pFeed = nullptr;
     CustomerManagerHooks m_Hooks;
 };

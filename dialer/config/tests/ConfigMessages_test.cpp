@@ -336,6 +336,28 @@ TEST_F(ConfigMessagesTest, WrongVersionIsReportedAndTheConfigurationTaken) {
     EXPECT_TRUE(m_link.sent.empty()) << "the right version is not reported";
 }
 
+// The records that arrive carry the peripheral ID back: the customer manager
+// learns it from the dialer configuration, the first one's as the call
+// manager and media routing keep it.
+TEST_F(ConfigMessagesTest, DialerConfigurationGivesTheCustomerManagerThePeripheralID) {
+    struct Customers : ICustomerManager {
+        std::vector<int32_t> ids;
+        void OnMessage(int32_t, void*, int32_t, int32_t) override {}
+        void ReleaseAllRecord() override {}
+        void SetTimes(int32_t, int32_t, int32_t) override {}
+        void SetPeripheralID(int32_t id) override { ids.push_back(id); }
+    } customers;
+    m_components.customerManager.store(&customers);
+    CMDialerConfig c = DialerConfig(10);
+    c.PeripheralID = 5001;
+    Deliver(c);
+    c.PeripheralID = 42;
+    Deliver(c);
+    m_components.customerManager.store(nullptr);
+    EXPECT_EQ(customers.ids, (std::vector<int32_t>{5001, 5001}));
+    EXPECT_EQ(m_mr.peripheral, 5001u);
+}
+
 TEST_F(ConfigMessagesTest, CTISessionLearnsWhetherTheCampaignManagerIsReachable) {
     FakeCTI cti;
     g_pCTIAdapter.store(&cti);

@@ -99,6 +99,33 @@ TEST_F(DialerDataTest, PreReservedRecordIsTakenBeforeOlderOnes) {
     EXPECT_EQ(g->GetNextRecord(CallResult::IDLE, CallResult::DIAL_RESERVED)->GetDialingListID(), 1);
 }
 
+// The walk meets every record held: the list first, then the callback map,
+// whether a callback is due or not.
+TEST_F(DialerDataTest, RecordWalkCoversTheListAndTheCallbackMap) {
+    CSkillGroup* g = MakeGroup(5);
+    EXPECT_EQ(g->FirstRecord(), nullptr);
+    Dlr callback;
+    callback.work = 2;
+    callback.id = 7;
+    callback.start = kNow + 86400;  // not due
+    g->Add(NewRecord(callback, 5), true);
+    ASSERT_NE(g->FirstRecord(), nullptr) << "a group holding only a callback is not empty";
+    EXPECT_EQ(g->FirstRecord()->GetDialingListID(), 7);
+    for (int32_t id : {3, 1}) {
+        Dlr d;
+        d.id = id;
+        g->Add(NewRecord(d, 5), true);
+    }
+    callback.id = 2;
+    callback.start = kNow - 100;  // due
+    g->Add(NewRecord(callback, 5), true);
+    std::vector<int32_t> walk;
+    for (CCustomer* r = g->FirstRecord(); r != nullptr; r = g->NextRecord(r))
+        walk.push_back(r->GetDialingListID());
+    EXPECT_EQ(walk, (std::vector<int32_t>{3, 1, 2, 7}));
+    EXPECT_EQ(static_cast<int32_t>(walk.size()), g->GetCustomerCount());
+}
+
 TEST_F(DialerDataTest, PersonalCallbacksInTheList) {
     CSkillGroup* cb = CSkillGroupManager::Instance()->Get(-1);
     ASSERT_NE(cb, nullptr);

@@ -214,11 +214,7 @@ TEST_F(CustomerManagerTest, ExpiredRecordGoesBackAsFlushAndThePortGetsTheNext) {
 }
 
 TEST_F(CustomerManagerTest, BadBatchesAndUnknownMessagesAreDropped) {
-    // A count beyond the packet, a batch for an unknown group, an empty batch.
-    auto lying = Batch(7, 1, 2);
-    Le32(lying.data(), 4, 5);
-    mgr.HandleMessage(lying.data(), lying.size());
-    EXPECT_EQ(group->GetCustomerCount(), 0);
+    // A batch for an unknown group, an empty batch.
     auto unknown = Batch(99, 1, 1);
     mgr.HandleMessage(unknown.data(), unknown.size());
     EXPECT_TRUE(
@@ -231,6 +227,140 @@ TEST_F(CustomerManagerTest, BadBatchesAndUnknownMessagesAreDropped) {
     EXPECT_TRUE(
         Logged("(CUSTMGR)\tOnMessage(): Unknown message received: [2600], file: "
                "[CustomerManager]."));
+}
+
+// A batch whose count does not match its packet gives up the records that
+// lie wholly inside it (at most a batch's 16); a negative count gives none.
+// Those taken go back like any other.
+TEST_F(CustomerManagerTest, MalformedBatchGivesUpTheRecordsWhollyInsideIt) {
+    struct Case {
+        const char* name;
+        int32_t count;    // claimed
+        int32_t records;  // whole records in the packet
+        size_t extra;     // bytes of a cut record after them
+        int32_t taken;
+    } cases[] = {
+        {"count 5, two records", 5, 2, 0, 2},
+        {"count 3, two records and part of a third", 3, 2, 100, 2},
+        {"count 17, seventeen records", 17, 17, 0, 16},
+        {"count 0x7fffffff, no record", 0x7fffffff, 0, 0, 0},
+        {"count -1, two records", -1, 2, 0, 0},
+    };
+    int32_t firstId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.sent.clear();
+        auto batch = Batch(7, firstId, c.records);
+        batch.resize(batch.size() + c.extra, 0x5a);
+        Le32(batch.data(), 4, c.count);
+        mgr.HandleMessage(batch.data(), batch.size());
+        EXPECT_EQ(group->GetCustomerCount(), c.taken);
+        EXPECT_EQ(group->GetIdleRecords(), c.taken);
+        EXPECT_TRUE(group->SkillGroupEnableStatus) << "a bad batch is not an empty one";
+        if (c.count >= 0)
+            EXPECT_TRUE(Logged("(CUSTMGR)\tHandleRegularRecords(): Record count: [" +
+                               std::to_string(c.count) + "] does not match the packet"));
+        else
+            EXPECT_TRUE(Logged("(CUSTMGR)\tHandleRegularRecords(): Malformed customer records "
+                               "dropped: [negative item count]."));
+        mgr.ReleaseRecords(group, false, false);
+        std::vector<int32_t> back;
+        for (auto& [id, results] : Ledger()) back.insert(back.end(), results.size(), id);
+        std::vector<int32_t> want;
+        for (int32_t i = 0; i < c.taken; ++i) want.push_back(firstId + i);
+        EXPECT_EQ(back, want);
+        firstId += 100;
+    }
+}
+
+// A 510 built at hand-written offsets.
+std::vector<uint8_t> CallbackBatch(const std::vector<Pcb>& records) {
+    std::vector<uint8_t> m(16 + 288 * records.size(), 0);
+    Le32(m.data(), 0, 510);
+    Le32(m.data(), 4, static_cast<int32_t>(records.size()));
+    for (size_t i = 0; i < records.size(); ++i) {
+        auto r = MakePcb(records[i]);
+        std::memcpy(m.data() + 16 + 288 * i, r.data(), r.size());
+    }
+    return m;
+}
+
+// At stop every record still held goes back: the list, the callback map
+// (due or not), and the idle personal callbacks that a release while the
+// dialer runs keeps for another attempt. Each regular record carries the
+// low 16 bits of the configured peripheral ID.
+TEST_F(CustomerManagerTest, StopReturnsEveryRecordHeldWithThePeripheralID) {
+    mgr.SetPeripheralID(0x31389);  // 0x1389 = 5001
+    std::vector<uint8_t> batch(16 + 248 * 4, 0);
+    Le32(batch.data(), 0, 230);
+    Le32(batch.data(), 4, 4);
+    Le32(batch.data(), 12, 7);
+    Dlr plain;
+    plain.id = 1;
+    Dlr later = plain;  // regular callbacks: one due tomorrow, one due now
+    later.id = 2;
+    later.work = 3;
+    later.start = kNow + 86400;
+    later.end = kNow + 2 * 86400;
+    Dlr due = later;
+    due.id = 3;
+    due.start = kNow - 600;
+    Dlr other = plain;
+    other.id = 4;
+    other.work = 2;
+    other.start = kNow + 7200;
+    int i = 0;
+    for (const Dlr& d : {plain, later, due, other}) {
+        auto r = MakeDlr(d);
+        std::memcpy(batch.data() + 16 + 248 * i++, r.data(), r.size());
+    }
+    mgr.HandleMessage(batch.data(), batch.size());
+    ASSERT_EQ(group->GetCustomerCount(), 4);
+    ASSERT_EQ(group->CallbackMap().size(), 3u);
+
+    CSkillGroup* cb = CSkillGroupManager::Instance()->Get(kCallbackSkillGroupID);
+    ASSERT_NE(cb, nullptr);
+    cb->PersonalCallbackEnabled = true;
+    Pcb p1;
+    p1.callbackListId = 501;
+    Pcb p2 = p1;
+    p2.callbackListId = 502;
+    p2.dialingListId = 77;
+    auto pcbs = CallbackBatch({p1, p2});
+    mgr.HandleMessage(pcbs.data(), pcbs.size());
+    ASSERT_EQ(cb->GetCustomerCount(), 2);
+
+    // A release while the dialer runs keeps the personal callbacks.
+    mgr.ReleaseAllRecord(cb, 0);
+    EXPECT_EQ(cb->GetCustomerCount(), 2);
+    EXPECT_TRUE(services.sent.empty());
+
+    mgr.ReleaseAllRecord();  // the stop
+    EXPECT_EQ(group->GetCustomerCount(), 0);
+    EXPECT_EQ(cb->GetCustomerCount(), 0);
+    EXPECT_EQ(group->GetIdleRecords(), 0);
+    std::map<int32_t, const std::vector<uint8_t>*> regular, personal;
+    for (auto& m : services.sent) {
+        if (Rd32(m.data(), 0) == 170) regular[Rd32(m.data(), 272)] = &m;
+        if (Rd32(m.data(), 0) == 530) personal[Rd32(m.data(), 232)] = &m;
+    }
+    ASSERT_EQ(regular.size(), 4u);
+    ASSERT_EQ(services.sent.size(), 6u) << "each record once";
+    for (auto& [id, m] : regular) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Rd32(m->data(), 12), CallResult::DIALER_FLUSH);
+        EXPECT_EQ(Rd32(m->data(), 272 + 220), 5001);
+    }
+    // A regular callback closed idle names its callback time, in local time.
+    time_t start = static_cast<time_t>(later.start);
+    struct tm local {};
+    ASSERT_NE(localtime_r(&start, &local), nullptr);
+    EXPECT_EQ(Rd32(regular[2]->data(), 16), local.tm_year + 1900);
+    EXPECT_EQ(Rd32(regular[2]->data(), 24), local.tm_mday);
+    EXPECT_EQ(Rd32(regular[2]->data(), 28), local.tm_hour);
+    EXPECT_EQ(Rd32(regular[1]->data(), 16), 0);
+    ASSERT_EQ(personal.size(), 2u);
+    for (auto& [id, m] : personal) EXPECT_EQ(Rd32(m->data(), 12), CallResult::RESERVE_FAIL) << id;
 }
 
 }  // namespace
