@@ -307,6 +307,7 @@ void CampaignManagerSim::AnswerRecordRequest(Connection& conn, const uint8_t* pa
             batch.Records.push_back(it->second.front());
             it->second.pop_front();
         }
+        m_served.insert(m_served.end(), batch.Records.begin(), batch.Records.end());
     }
     // An empty batch tells the dialer the group has nothing more.
     Send(conn, CMEncodeCustomerRecords(batch));
@@ -397,6 +398,11 @@ std::vector<CMCallbackResult> CampaignManagerSim::CallbackResults() const {
             out.push_back(m);
     }
     return out;
+}
+
+std::vector<CMDialingListRecord> CampaignManagerSim::Served() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_served;
 }
 
 bool CampaignManagerSim::WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) const {

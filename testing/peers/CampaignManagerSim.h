@@ -87,6 +87,8 @@ public:
     size_t CountOf(int32_t type, CMSimSide side) const;
     std::vector<CMCustomerResult> Results() const;          // 170
     std::vector<CMCallbackResult> CallbackResults() const;  // 530
+    // The records handed out in answer to 160, in order.
+    std::vector<CMDialingListRecord> Served() const;
     // Waits until the predicate holds (checked on every change) or the time-out.
     bool WaitUntil(const std::function<bool()>& pred, uint32_t timeoutMs) const;
     bool WaitForCount(int32_t type, size_t count, uint32_t timeoutMs) const;
@@ -116,6 +118,7 @@ private:
     CMSimScenario m_scenario;
     SideState m_sides[2];
     std::vector<CMSimReceived> m_received;
+    std::vector<CMDialingListRecord> m_served;
     CMSimFault m_fault = CMSimFault::None;
     uint32_t m_answerDelayMs = 0;
     bool m_initialized = false;

@@ -257,12 +257,12 @@ TEST_F(CustomerManagerTest, MalformedBatchGivesUpTheRecordsWhollyInsideIt) {
         EXPECT_EQ(group->GetCustomerCount(), c.taken);
         EXPECT_EQ(group->GetIdleRecords(), c.taken);
         EXPECT_TRUE(group->SkillGroupEnableStatus) << "a bad batch is not an empty one";
-        if (c.count >= 0)
-            EXPECT_TRUE(Logged("(CUSTMGR)\tHandleRegularRecords(): Record count: [" +
-                               std::to_string(c.count) + "] does not match the packet"));
-        else
-            EXPECT_TRUE(Logged("(CUSTMGR)\tHandleRegularRecords(): Malformed customer records "
-                               "dropped: [negative item count]."));
+        const std::string line =
+            c.count >= 0 ? "(CUSTMGR)\tHandleRegularRecords(): Record count: [" +
+                               std::to_string(c.count) + "] does not match the packet"
+                         : "(CUSTMGR)\tHandleRegularRecords(): Malformed customer records "
+                           "dropped: [negative item count].";
+        EXPECT_TRUE(Logged(line)) << line;
         mgr.ReleaseRecords(group, false, false);
         std::vector<int32_t> back;
         for (auto& [id, results] : Ledger()) back.insert(back.end(), results.size(), id);

@@ -1,11 +1,14 @@
 // The accounting rule of the dialer, end to end over the real campaign-manager
-// link: 1000 records taken from the campaign-manager simulator through the
-// dispatch thread, the customer manager and the port manager, the link
-// dropped twice while records are out, and every record returned exactly
-// once with its result, counted once in its group's statistics. The test
-// plays the dialing mode and the pacing monitor: it asks for records (2000),
-// "dials" the ones it gets and hands them back (2010), or puts back the ones
-// it will not dial (2040).
+// link: a few hundred records taken from the campaign-manager simulator
+// through the dispatch thread, the configuration listener, the customer
+// manager and the port manager, among them regular callbacks (some due
+// tomorrow), personal callbacks and a batch whose count runs past its packet;
+// the link dropped twice while records are out, then the stop. Every
+// well-formed record comes back exactly once with its result and the
+// configured peripheral ID, counted once in its group's statistics; none of a
+// batch with a negative count is taken. The test plays the dialing mode and
+// the pacing monitor: it asks for records (2000), "dials" the ones it gets and
+// hands them back (2010), or puts back the ones it will not dial (2040).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,11 +16,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +42,14 @@
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "dialer/cmlink/CampaignManagerLink.h"
+#include "dialer/config/CConfigMsgListener.h"
+#include "dialer/node/DialerGlobals.h"
 #include "dialer/node/DialerSkillGroupServices.h"
 #include "events/HuxEventRecord.h"
 #include "hux/tests/HuxTestEnv.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLSinks.h"
+#include "platform/Registry.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
 #include "testing/peers/CampaignManagerSim.h"
@@ -50,10 +59,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kGroupId = 5000;  // the simulator's first group
-constexpr int32_t kRecords = 1000;
-constexpr int32_t kToDial = 993;  // the rest goes back undialed at stop
+constexpr int32_t kRecords = 400;   // to be served on request, ids 1 to 400
+constexpr int32_t kCallbackEvery = 20;  // id % 20: 0 a callback due tomorrow, 10 one due now
+constexpr int32_t kPastPacketFirst = 100001;  // five records, the count claims nine
+constexpr int32_t kPastPacket = 5;
+constexpr int32_t kNegativeFirst = 200001;  // three records, count -1
+constexpr int32_t kPersonalCallbacks = 6;   // callback-list ids 1 to 6
+constexpr int32_t kToDial = 360;  // the rest goes back undialed at stop
 constexpr int32_t kLines = 8;
 constexpr int32_t kTickMs = 20;
+constexpr uint16_t kPeripheralID = 4660;
 
 uint16_t FreePort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -339,6 +354,18 @@ protected:
         lib.SetInitialized(true);
         lib.SetDisplayValue(0);
         m_port = FreePort();
+        // The configuration listener's store (in the directory the transport
+        // test set-up made), with record intervals short enough for a test.
+        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string seed = text.str() +
+                           "[Software\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer]\n"
+                           "\"TimeToRetryCustomerRequest\"=dword:00000001\n"
+                           "\"TimeToWaitForRecord\"=dword:00000002\n"
+                           "\"SkillGroupQueryDelay\"=dword:00000000\n";
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
+        DialerSetInstanceName("inst1");
     }
     void TearDown() override {
         OVLSetLogFileSink(nullptr);
@@ -360,8 +387,54 @@ protected:
     uint16_t m_port = 0;
 };
 
-TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCountedOnce) {
-    CampaignManagerSim sim(CMSimScenario::Default(0, 1, kRecords));
+// A 230 for the group whose count says otherwise than its records.
+std::vector<uint8_t> BatchWithCount(int32_t firstId, int32_t records, int32_t count) {
+    CMCustomerRecords batch;
+    batch.SkillGroupID = kGroupId;
+    for (int32_t n = 0; n < records; ++n) {
+        CMDialingListRecord d;
+        d.DialingListId = firstId + n;
+        d.CampaignID = 1;
+        d.QueryRuleID = 1;
+        std::snprintf(d.Phone, sizeof d.Phone, "555%07d", d.DialingListId % 10000000);
+        d.EndTime = 0x7fffffff;
+        batch.Records.push_back(d);
+    }
+    std::vector<uint8_t> bytes = CMEncodeCustomerRecords(batch);
+    cmwire::PutI32(bytes.data() + 4, count);
+    return bytes;
+}
+
+std::vector<uint8_t> PersonalCallbacks(int64_t now) {
+    CMCallbackRecords batch;
+    for (int32_t n = 1; n <= kPersonalCallbacks; ++n) {
+        CMPersonalCallbackRecord c;
+        c.CallbackListID = n;
+        c.StartTime = now - 600;
+        c.EndTime = now + 86400;
+        std::snprintf(c.Phone, sizeof c.Phone, "555900%04d", n);
+        std::snprintf(c.AgentID, sizeof c.AgentID, "agent%d", n);
+        batch.Records.push_back(c);
+    }
+    return CMEncodeCallbackRecords(batch);
+}
+
+TEST_F(RecordLedgerTest, EveryWellFormedRecordComesBackOnceOverTwoLinkDropsAndTheStop) {
+    CMSimScenario scenario = CMSimScenario::Default(0, 1, kRecords);
+    scenario.config.PeripheralID = kPeripheralID;
+    scenario.config.PortThrottle = 60.0;  // the most the dialer takes
+    const int64_t now = std::time(nullptr);
+    for (CMDialingListRecord& d : scenario.records[kGroupId]) {
+        d.PeripheralID = 77;  // the dialer writes its own
+        if (d.DialingListId % kCallbackEvery == 0) {
+            d.Work = 2;
+            d.StartTime = now + 86400;
+        } else if (d.DialingListId % kCallbackEvery == kCallbackEvery / 2) {
+            d.Work = 3;
+            d.StartTime = now - 600;
+        }
+    }
+    CampaignManagerSim sim(scenario);
     std::string error;
     ASSERT_TRUE(sim.StartSide(CMSimSide::A, m_port, &error)) << error;
 
@@ -400,6 +473,8 @@ TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCo
     std::snprintf(group->CampaignName, sizeof group->CampaignName, "%s", "Campaign0");
     group->Enable();
     CSkillGroupManager::Instance()->Add(group);
+    // The personal-callback scheduler would have switched its group on.
+    CSkillGroupManager::Instance()->Get(kCallbackSkillGroupID)->PersonalCallbackEnabled = true;
 
     CCustomerManager customers;
     CustomerManagerHooks hooks;
@@ -409,17 +484,26 @@ TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCo
     };
     customers.SetHooks(std::move(hooks));
     customers.SetStatisticFeed(&feed);
-    customers.SetIntervals(2, 1, 0);  // closed records are resent on every tick
+    customers.SetIntervals(2, 1, 0);  // as the store has them
 
     LedgerDialer dialer(d, &ports, &customers, group, &feed);
     RecordsReadyMonitor monitor(group);
     FakeFailover failover;
+    // Registration and configuration as the dialer has them: the simulator
+    // configures the dialer that registers, peripheral ID included.
+    CCampaignManagerLink link(recover.get());
+    auto config = std::make_unique<CConfigMsgListener>(&components);
+    config->SetDispatch(d);
     g_pCallManager.store(new FakeCallManager());  // the stop deletes it
     components.distributor.store(&dialer);
     components.customerManager.store(&customers);
     components.skillGroupMonitor.store(&monitor);
     components.failover.store(&failover);
     components.portManager.store(&ports);
+    components.sender.store(&link);
+    components.sideSwitch.store(&link);
+    components.configMessages.store(config.get());
+    config->Start();
     // However the test ends: the link and the dispatch thread stop before
     // the objects they reach go.
     struct Cleanup {
@@ -431,12 +515,25 @@ TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCo
         socketA->Stop();
         SetCurrentHUXLink(nullptr, nullptr);
         dispatch.reset();
+        components.configMessages.store(nullptr);
+        config.reset();
         feed.Stop();
         SetSkillGroupServices(nullptr);
         delete g_pCallManager.exchange(nullptr);
         CSkillGroupManager::DestroyInstance();
     }};
     ASSERT_TRUE(dispatch->Start(kThreadModeTick, kTickMs));
+
+    // Configured (activation ends it); then the campaign manager's own
+    // sends: personal callbacks, a batch whose count runs past its packet
+    // and one whose count is negative, which the link drops.
+    ASSERT_TRUE(WaitFor([&] { return arrivals.Seen(CM_MSG_ACTIVATION) == 1; }, 10000))
+        << "the simulator did not configure the dialer";
+    ASSERT_TRUE(sim.SendToSide(CMSimSide::A, PersonalCallbacks(now)));
+    ASSERT_TRUE(sim.SendToSide(CMSimSide::A, BatchWithCount(kPastPacketFirst, kPastPacket, 9)));
+    ASSERT_TRUE(sim.SendToSide(CMSimSide::A, BatchWithCount(kNegativeFirst, 3, -1)));
+    constexpr size_t kUnasked = 1;  // batches that answer no request
+    ASSERT_TRUE(WaitFor([&] { return arrivals.Seen(CM_MSG_CALLBACK_RECORDS) == 1; }, 5000));
 
     for (int32_t drop = 1; drop <= 2; ++drop) {
         // Mid-run: records are coming in, out on calls and going back.
@@ -453,7 +550,7 @@ TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCo
                            services.Sent(CM_MSG_CUSTOMER_RESULT) &&
                        sim.CountOf(CM_MSG_RECORD_REQUEST) == services.Sent(CM_MSG_RECORD_REQUEST) &&
                        arrivals.Seen(CM_MSG_CUSTOMER_RECORDS) ==
-                           services.Sent(CM_MSG_RECORD_REQUEST) &&
+                           services.Sent(CM_MSG_RECORD_REQUEST) + kUnasked &&
                        sim.CountOf(CM_MSG_RECORDS_READY_QUERY) ==
                            services.Sent(CM_MSG_RECORDS_READY_QUERY) &&
                        arrivals.Seen(CM_MSG_RECORDS_READY_ANSWER) ==
@@ -487,36 +584,67 @@ TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCo
         30000))
         << "dialed " << dialer.dialed.load() << ", in hand " << dialer.inHand.load() << ", pending "
         << dialer.pendingClose.load();
-    // Shut-down: the records never dialled go back with the stop.
+    EXPECT_GE(sim.CountOf(CM_MSG_REGISTRATION), 3u) << "registered on each of the three links";
+    // Shut-down: what is still held goes back with the stop, the callbacks
+    // not due yet and the personal callbacks included.
     dispatch->QueueMessage(DISPATCH_MSG_STOP, nullptr, 0);
     ASSERT_TRUE(dispatch->GetStopEvent().Wait(10000)) << "dispatch thread did not stop";
-    EXPECT_TRUE(sim.WaitUntil([&] { return sim.Results().size() >= static_cast<size_t>(kRecords); },
-                              10000));
+    // Every record the campaign manager gave out: those served on request
+    // and the well-formed ones of the batch whose count ran past its packet.
+    std::vector<int32_t> ids;
+    for (const CMDialingListRecord& r : sim.Served()) ids.push_back(r.DialingListId);
+    ASSERT_GT(ids.size(), static_cast<size_t>(kToDial));
+    for (int32_t id = kPastPacketFirst; id < kPastPacketFirst + kPastPacket; ++id)
+        ids.push_back(id);
+    const int32_t returned = static_cast<int32_t>(ids.size());
+    EXPECT_TRUE(sim.WaitUntil(
+        [&] {
+            return sim.Results().size() >= ids.size() &&
+                   sim.CallbackResults().size() >= static_cast<size_t>(kPersonalCallbacks);
+        },
+        10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
 
-    // The ledger: every record the campaign manager gave out came back once.
-    std::map<int32_t, std::vector<int32_t>> ledger;
-    for (const CMCustomerResult& r : sim.Results()) {
-        const int32_t id = cmwire::GetI32(r.Record);
-        ledger[id].push_back(r.CallResult);
-    }
-    EXPECT_EQ(ledger.size(), static_cast<size_t>(kRecords));
+    // The ledger: every well-formed record the campaign manager gave out came
+    // back once, with the dialer's peripheral ID.
+    std::map<int32_t, std::vector<CMCustomerResult>> ledger;
+    for (const CMCustomerResult& r : sim.Results()) ledger[cmwire::GetI32(r.Record)].push_back(r);
+    EXPECT_EQ(ledger.size(), ids.size());
+    int32_t notDue = 0;
     std::map<int32_t, int32_t> tally;
-    for (int32_t id = 1; id <= kRecords; ++id) {
+    for (int32_t id : ids) {
         auto it = ledger.find(id);
         ASSERT_NE(it, ledger.end()) << "record " << id << " never returned";
         ASSERT_EQ(it->second.size(), 1u)
             << "record " << id << " returned " << it->second.size() << " times";
+        const CMCustomerResult& r = it->second[0];
         auto want = dialer.expected.find(id);
         const int32_t result =
             want != dialer.expected.end() ? want->second : CallResult::DIALER_FLUSH;
-        EXPECT_EQ(it->second[0], result) << "record " << id;
-        ++tally[it->second[0]];
+        EXPECT_EQ(r.CallResult, result) << "record " << id;
+        EXPECT_EQ(cmwire::GetI32(r.Record + 220), kPeripheralID) << "record " << id;
+        ++tally[r.CallResult];
         if (want != dialer.expected.end()) EXPECT_EQ(dialer.closedWith[id], 1) << id;
+        if (id <= kRecords && id % kCallbackEvery == 0) {
+            // Due tomorrow: never dialled, back at the stop with its time.
+            EXPECT_EQ(r.CallResult, CallResult::DIALER_FLUSH) << "record " << id;
+            EXPECT_NE(r.CallbackYear, 0) << "record " << id;
+            ++notDue;
+        }
     }
-    EXPECT_EQ(tally[CallResult::DIALER_FLUSH], kRecords - kToDial);
+    for (int32_t id = kNegativeFirst; id < kNegativeFirst + 3; ++id)
+        EXPECT_EQ(ledger.count(id), 0u) << "record " << id << " of the negative count was taken";
+    EXPECT_GT(notDue, 0) << "no callback due tomorrow was held at the stop";
+    EXPECT_EQ(tally[CallResult::DIALER_FLUSH], returned - kToDial);
     EXPECT_EQ(static_cast<int32_t>(dialer.expected.size()), kToDial);
     EXPECT_GT(dialer.maxPendingClose.load(), 0u) << "no record had to wait for the link";
+
+    std::map<int32_t, std::vector<int32_t>> callbacks;
+    for (const CMCallbackResult& r : sim.CallbackResults())
+        callbacks[cmwire::GetI32(r.Record)].push_back(r.CallResult);
+    EXPECT_EQ(callbacks.size(), static_cast<size_t>(kPersonalCallbacks));
+    for (int32_t id = 1; id <= kPersonalCallbacks; ++id)
+        EXPECT_EQ(callbacks[id], (std::vector<int32_t>{CallResult::RESERVE_FAIL})) << id;
 
     // Counted once each, however often its return was tried.
     EXPECT_EQ(group->m_TotalVoice, tally[CallResult::VOICE]);
