@@ -79,9 +79,8 @@ int32_t CAMDManager::MsToBlocks(int32_t ms, int32_t sampleRate) {
     if (sampleRate <= 0) sampleRate = kDefaultSampleRate;
     const int64_t blocks =
         static_cast<int64_t>(ms) * sampleRate / (static_cast<int64_t>(kBlockSamples) * 1000);
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(blocks, std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(std::clamp<int64_t>(blocks, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 void CAMDManager::Configure(CCPAListener* listener, const CPAConfig& c) {
@@ -90,7 +89,8 @@ void CAMDManager::Configure(CCPAListener* listener, const CPAConfig& c) {
     m_traceContext = c.traceContext;
     m_amdDetection = c.answeringMachineDetection;
     m_termToneDetection = c.terminatingToneDetection;
-    m_multiplier = c.activityMultiplier > kMinMultiplier ? c.activityMultiplier : kDefaultMultiplier;
+    m_multiplier =
+        c.activityMultiplier > kMinMultiplier ? c.activityMultiplier : kDefaultMultiplier;
     m_minNoiseFloor = static_cast<float>(c.minNoiseFloor);
     m_maxNoiseFloor = static_cast<float>(c.maxNoiseFloor);
     m_noiseThreshold = m_maxNoiseFloor;
@@ -321,8 +321,7 @@ void CAMDManager::ProcessCurrentState(float energy, int32_t zc) {
         case AMD_POST_SPEECH_SILENCE_DET:
             if (above) SetNewState(AMD_POST_SPEECH_SILENCE_GLITCH);
             Bump(m_silenceCount);
-            if (m_silenceCount >= m_minSilenceBlocks)
-                ReportVoice("ProcessStatePostSpeechSilence");
+            if (m_silenceCount >= m_minSilenceBlocks) ReportVoice("ProcessStatePostSpeechSilence");
             if (above) {
                 m_activeCount = 1;
                 m_glitchCount = 1;

@@ -78,8 +78,8 @@ void CFaxToneDetector::ProcessBlock(const int16_t* block) {
     }
     bool tone = power > m_powerThreshold;
     for (size_t i = 0; tone && i < std::size(kComparisonHz); ++i)
-        tone = power > kComparisonRatio * GoertzelPower(block, kBlockSamples, kComparisonHz[i],
-                                                        m_sampleRate);
+        tone = power > kComparisonRatio *
+                           GoertzelPower(block, kBlockSamples, kComparisonHz[i], m_sampleRate);
     if (!tone) {
         m_consecutive = 0;
         return;
