@@ -1,9 +1,11 @@
 // A recorded call analysed here, against SIPp as a gateway that reaches an
 // answering machine: the gateway streams the greeting as RTP to the port the
-// dialer answered with, the analysis manager made by the SIP side's factory
-// classifies it as a machine and reports it to the port, and the call ends
-// with the machine result.
+// dialer answered with, and the analysis manager made by the SIP side's
+// factory classifies it as a machine and reports it to the port. The port
+// only logs that; the gateway's own verdict, which comes later, gives the
+// call its machine result, and the dialer hangs up.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -64,6 +66,7 @@ class SipMachineGreeting : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SipMachineGreeting, GreetingIsClassifiedHereAndTheCallEndsAsAMachine) {
     const bool alaw = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "SIPp plays a capture through a raw socket: needs root";
     // The greeting is spoken by espeak-ng; without it a babble stands in.
     using namespace audiotest;
     Samples greeting =
