@@ -340,6 +340,10 @@ TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
         Fax f;
         f.Feed(Tone(2100, 500, 200));
         EXPECT_EQ(f.owner.Results(), "");
+        // A loud one stays above the first threshold (2e9), which only falls.
+        Fax loud;
+        loud.Feed(Tone(2100, 500, 8000), b);
+        EXPECT_EQ(Firsts(loud.owner.Results(), "4@5"), "4@5");
         Fax g;
         g.Feed(Join({Take(n.Make(60, 5), 2 * b), Tone(2100, 500, 200)}), b);
         EXPECT_EQ(Firsts(g.owner.Results(), "4@5"), "4@5");
