@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 
 namespace {
