@@ -95,7 +95,6 @@ void CAMDManager::Configure(CCPAListener* listener, const CPAConfig& c) {
     m_maxNoiseFloor = static_cast<float>(c.maxNoiseFloor);
     m_noiseThreshold = m_maxNoiseFloor;
     m_activeThreshold = static_cast<float>(m_multiplier) * m_noiseThreshold;
-    m_analysisPeriodMs = c.analysisPeriod;
     m_analysisBlocks = MsToBlocks(c.analysisPeriod, m_sampleRate);
     m_minSilenceBlocks = MsToBlocks(c.minSilencePeriod, m_sampleRate);
     m_noisePeriodBlocks = MsToBlocks(c.noiseThresholdPeriod, m_sampleRate);

@@ -51,6 +51,8 @@ public:
     int32_t GetProcessedBlocks() const { return m_processed; }
     int32_t GetActiveCount() const { return m_activeCount; }
     int32_t GetSpeechTimer() const { return m_speechTimer; }
+    // Past a machine's verdict, looking for the tone.
+    bool InTermTonePhase() const { return m_termTonePhase; }
     float GetNoiseThreshold() const { return m_noiseThreshold; }
     float GetActiveThreshold() const { return m_activeThreshold; }
 
@@ -80,7 +82,6 @@ private:
     float m_activeThreshold = 32000.0f;
     float m_minNoiseFloor = 0.0f;
     float m_maxNoiseFloor = 0.0f;
-    int32_t m_analysisPeriodMs = 0;
     int32_t m_analysisBlocks = 0;
     int32_t m_minSilenceBlocks = 0;
     int32_t m_noisePeriodBlocks = 0;

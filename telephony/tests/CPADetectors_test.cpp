@@ -201,6 +201,7 @@ TEST(CAMDManagerTest, TheBeepAfterAGreetingIsTheTerminatingTone) {
     b.Feed(Join({k.Quiet(4), k.Loud(220), Blocks::Zero(10), k.Loud(80)}));
     EXPECT_EQ(b.owner.Results(), "6@5,1@204");
     EXPECT_EQ(b.amd.GetState(), CAMDManager::AMD_TERM_TONE_SPEECH_DET);
+    EXPECT_TRUE(b.amd.InTermTonePhase());
 }
 
 TEST(CAMDManagerTest, PacketSizeDoesNotChangeTheVerdict) {
