@@ -123,8 +123,7 @@ void CCustomerManager::HandleRegularRecords(const uint8_t* payload, size_t lengt
         OVLTraceMessage(
             "(CUSTMGR)\tHandleRegularRecords(): Record count: [%d] does not match the packet "
             "(%s), records taken: [%d], skill: [%d].",
-            claimed, CMStatusText(status), static_cast<int32_t>(msg.Raw.size()),
-            msg.SkillGroupID);
+            claimed, CMStatusText(status), static_cast<int32_t>(msg.Raw.size()), msg.SkillGroupID);
         if (msg.Raw.empty()) return;
     } else if (status != CMStatus::Ok) {
         OVLTraceMessage(

@@ -314,6 +314,8 @@ TEST_F(CMLinkTest, FullPayloadArrivesWholeAndOversizeEndsTheLink) {
     big[0] = 0xe7;  // type 999: no layout, handed on as it came
     big[1] = 0x03;
     big[2] = big[3] = 0;
+    // The dialer may see the link before the simulator has filed its end.
+    ASSERT_TRUE(m_sim->WaitUntil([&] { return m_sim->Connections(CMSimSide::A) == 1; }, 3000));
     ASSERT_TRUE(m_sim->SendToSide(CMSimSide::A, big));
     ASSERT_TRUE(m_dispatch->WaitCount(999, 1, 3000));
     auto seen = m_dispatch->Seen_();

@@ -60,12 +60,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kGroupId = 5000;  // the simulator's first group
 constexpr int32_t kRecords = 400;   // to be served on request, ids 1 to 400
-constexpr int32_t kCallbackEvery = 20;  // id % 20: 0 a callback due tomorrow, 10 one due now
+constexpr int32_t kCallbackEvery = 20;        // id % 20: 0 a callback due tomorrow, 10 one due now
 constexpr int32_t kPastPacketFirst = 100001;  // five records, the count claims nine
 constexpr int32_t kPastPacket = 5;
 constexpr int32_t kNegativeFirst = 200001;  // three records, count -1
 constexpr int32_t kPersonalCallbacks = 6;   // callback-list ids 1 to 6
-constexpr int32_t kToDial = 360;  // the rest goes back undialed at stop
+constexpr int32_t kToDial = 360;            // the rest goes back undialed at stop
 constexpr int32_t kLines = 8;
 constexpr int32_t kTickMs = 20;
 constexpr uint16_t kPeripheralID = 4660;
