@@ -1,0 +1,234 @@
+// pacer: the dialer's pacing of one predictive skill group, driven line by
+// line. CONFIG sets the group up as the campaign manager's skill-group
+// message would; each STATS line is one tick and one statistics reply (with
+// the dialer's own port counts); the answer is the reserve and dial counts
+// the step sent to the distributor and the ratio after it. The skill group,
+// the algorithm and the pacing monitor are the dialer's own classes; no
+// sockets, no store, no threads.
+//
+//   > CONFIG target_pct=1.0 pace=70 ... warmup_ticks=3
+//   < OK
+//   > STATS t=0 logged_in=30 available=30 ... today_Cv=0
+//   < RESULT reserve=0 dial=0 ppa=1.5
+//   > END
+//
+// Exit status: 0 after END (or at the end of the input), 2 on a line it
+// cannot parse (answered with "ERROR <reason>").
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "cticlient/CCall.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/CSkillGroupMonitor.h"
+#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/groups/PacingRequests.h"
+#include "dialer/ports/CPort.h"
+#include "logging/OVL.h"
+
+namespace {
+
+constexpr int32_t kGroupId = 1;
+
+using Fields = std::map<std::string, std::string>;
+
+// What the dialer would count of its ports and records, as the line says.
+struct ReplayCounts : CPacingCounts {
+    int32_t configured = 0;
+    int32_t free = 0;
+    int32_t reserving = 0;
+    int32_t reserved = 0;
+    int32_t dialing = 0;
+    int32_t idle = 0;
+
+    int32_t ConfiguredPorts() override { return configured; }
+    int32_t CountFreePorts() override { return free; }
+    int32_t CountByOwnerAndGroup(int32_t owner, const CSkillGroup*) override {
+        if (owner == PortOwner::RESERVE_PREDICTIVE) return reserving;
+        if (owner == PortOwner::DIALER_PREDICTIVE) return dialing;
+        return 0;
+    }
+    int32_t CountByOwnerGroupStates(int32_t owner, const CSkillGroup*, const int32_t*,
+                                    int32_t) override {
+        return owner == PortOwner::RESERVE_PREDICTIVE ? reserved : 0;
+    }
+    int32_t IdleRecords(CSkillGroup&) override { return idle; }
+};
+
+// The distributor's side: the counts of the requests one step sends.
+struct ReplayServices : CSkillGroupServices {
+    int32_t canceledInAbandon = 0;
+    int32_t reserve = 0;
+    int32_t dial = 0;
+
+    int32_t DialerState() override { return 4; }
+    bool DistributorReady() override { return true; }
+    int32_t EnableCanceledInAbandonedRate() override { return canceledInAbandon; }
+    void RequestReserve(int32_t id, CSkillGroup&, int32_t count) override {
+        if (id == PACING_MSG_RESERVE_PREDICTIVE) reserve = count;
+    }
+    void RequestDial(CSkillGroup&, int32_t count) override { dial = count; }
+};
+
+[[noreturn]] void Fail(const std::string& reason) {
+    std::cout << "ERROR " << reason << std::endl;
+    std::exit(2);
+}
+
+Fields Parse(std::istringstream& in) {
+    Fields f;
+    std::string item;
+    while (in >> item) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) Fail("bad field: " + item);
+        f[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    return f;
+}
+
+std::optional<std::string> Find(const Fields& f, const std::string& key) {
+    auto it = f.find(key);
+    if (it == f.end()) return std::nullopt;
+    return it->second;
+}
+
+int64_t Integer(const Fields& f, const std::string& key, int64_t lo, int64_t hi) {
+    auto v = Find(f, key);
+    if (!v) Fail("missing " + key);
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(v->c_str(), &end, 10);
+    if (v->empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+        Fail("bad value: " + key + "=" + *v);
+    return n;
+}
+
+double Real(const Fields& f, const std::string& key) {
+    auto v = Find(f, key);
+    if (!v) Fail("missing " + key);
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(v->c_str(), &end);
+    if (v->empty() || *end != '\0' || errno != 0 || !(x == x)) Fail("bad value: " + key + "=" + *v);
+    return x;
+}
+
+constexpr int64_t kCount = INT32_MAX;
+// A CTI figure as the server sends it: an unsigned 32-bit word (0xFFFFFFFF
+// for unknown); a negative decimal is taken as the same word.
+int32_t WireFigure(const Fields& f, const std::string& key) {
+    return static_cast<int32_t>(static_cast<uint32_t>(Integer(f, key, INT32_MIN, UINT32_MAX)));
+}
+
+class Replay {
+public:
+    Replay() : m_monitor(&m_groups, &m_counts) { SetSkillGroupServices(&m_services); }
+    ~Replay() { SetSkillGroupServices(nullptr); }
+
+    void Configure(const Fields& f) {
+        auto* g = new CSkillGroup(kGroupId);
+        g->PeripheralNumber = kGroupId;
+        g->Type = SG_TYPE_OUTBOUND;
+        g->Mode = static_cast<int32_t>(Integer(f, "mode", 0, 5));
+        g->SetAbandonRate(Real(f, "target_pct"));
+        g->SetPace(static_cast<int32_t>(Integer(f, "pace", 0, kCount)));
+        g->SetGain(Real(f, "gain"));
+        g->SetPortsPerAgent(SinglePrecision(Real(f, "ppa")));
+        g->MaximumLinesPerAgent = Real(f, "max_lpa");
+        g->EnhancedPredictiveDialing = static_cast<int32_t>(Integer(f, "enhanced", 0, 1));
+        g->OverflowAgents = static_cast<int32_t>(Integer(f, "overflow", 0, kCount));
+        g->AgentPercentage = static_cast<int32_t>(Integer(f, "agent_pct", 0, 100));
+        g->Enable();
+        m_group = m_groups.Add(g);
+        m_services.SetActiveDialers(static_cast<int32_t>(Integer(f, "dialers", 0, kCount)));
+        m_services.canceledInAbandon =
+            static_cast<int32_t>(Integer(f, "canceled_in_abandon", 0, 1));
+        m_counts.configured = static_cast<int32_t>(Integer(f, "configured_ports", 0, kCount));
+        m_monitor.SetWarmUpTicks(static_cast<int32_t>(Integer(f, "warmup_ticks", 0, kCount)));
+    }
+
+    // One tick, then the group's statistics reply.
+    void Step(const Fields& f) {
+        m_counts.reserving = static_cast<int32_t>(Integer(f, "reserving", 0, kCount));
+        m_counts.reserved = static_cast<int32_t>(Integer(f, "reserved", 0, kCount));
+        m_counts.dialing = static_cast<int32_t>(Integer(f, "dialing", 0, kCount));
+        m_counts.free = static_cast<int32_t>(Integer(f, "free_ports", 0, kCount));
+        m_counts.idle = static_cast<int32_t>(Integer(f, "idle_records", 0, kCount));
+        CSkillGroup& g = *m_group;
+        g.AMDCallCount = static_cast<int32_t>(Integer(f, "amd", 0, kCount));
+        g.PreReservedRecordCount = static_cast<int32_t>(Integer(f, "pre_reserved", 0, kCount));
+        g.m_CallsAttempted = static_cast<int32_t>(Integer(f, "Ca", 0, kCount));
+        g.m_CallsAbandoned = static_cast<int32_t>(Integer(f, "Cab", 0, kCount));
+        g.m_CallsCancelled = static_cast<int32_t>(Integer(f, "Cc", 0, kCount));
+        g.m_VoiceInterval = static_cast<int32_t>(Integer(f, "Cv", 0, kCount));
+        g.m_ErrorInterval = static_cast<int32_t>(Integer(f, "Ce", 0, kCount));
+        g.Today.abandoned = static_cast<int32_t>(Integer(f, "today_Cab", 0, kCount));
+        g.Today.cancelled = static_cast<int32_t>(Integer(f, "today_Cc", 0, kCount));
+        g.Today.voice = static_cast<int32_t>(Integer(f, "today_Cv", 0, kCount));
+
+        CCall reply;
+        reply.m_nEventType = CallEvent::kSkillGroupStatistics;
+        reply.m_nSkillGroupID = kGroupId;
+        reply.m_nAgentsLoggedOn = WireFigure(f, "logged_in");
+        reply.m_nAgentsAvailable = WireFigure(f, "available");
+        reply.m_nAgentsBusy = WireFigure(f, "busy");
+        reply.m_nCallsInQueue = 0;
+
+        m_services.reserve = m_services.dial = 0;
+        m_monitor.WarmUpTick();
+        m_monitor.CTI_Callback(reply);
+        char line[128];
+        std::snprintf(line, sizeof line, "RESULT reserve=%d dial=%d ppa=%.9g", m_services.reserve,
+                      m_services.dial, static_cast<double>(SinglePrecision(g.PortsPerAgent)));
+        std::cout << line << '\n';
+    }
+
+    bool Configured() const { return m_group != nullptr; }
+
+private:
+    CSkillGroupManager m_groups;
+    ReplayCounts m_counts;
+    ReplayServices m_services;
+    CSkillGroupMonitor m_monitor;
+    CSkillGroup* m_group = nullptr;
+};
+
+}  // namespace
+
+int main() {
+    OVLSetDisplayOverride(0);  // stdout carries the protocol only
+    std::ios::sync_with_stdio(false);
+    Replay replay;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        if (verb == "END") {
+            std::cout.flush();
+            return 0;
+        }
+        const Fields f = Parse(in);
+        if (verb == "CONFIG") {
+            if (replay.Configured()) Fail("second CONFIG");
+            replay.Configure(f);
+            std::cout << "OK\n";
+        } else if (verb == "STATS") {
+            if (!replay.Configured()) Fail("STATS before CONFIG");
+            replay.Step(f);
+        } else {
+            Fail("unknown line: " + verb);
+        }
+        std::cout.flush();
+    }
+    return 0;
+}
