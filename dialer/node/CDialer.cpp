@@ -6,6 +6,8 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/CSkillGroupMonitor.h"
 #include "dialer/records/CCustomerManager.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
@@ -286,6 +288,14 @@ void CDialer::StartPorts() {
     m_pComponents->portManager.store(ports);
     m_pComponents->customerManager.store(customers);
     g_pCallManagerOwner.store(ports);
+
+    // Paces on the dispatch thread from the first statistics reply on.
+    m_pacingCounts = std::make_unique<CPortManagerPacingCounts>(ports);
+    m_skillGroupMonitor =
+        std::make_unique<CSkillGroupMonitor>(CSkillGroupManager::Instance(), m_pacingCounts.get());
+    m_skillGroupMonitor->SetIntervals(m_configListener->Get(Tunable::CustRecReadyRequestToServer),
+                                      m_configListener->Get(Tunable::SkillGroupQueryDelay));
+    m_pComponents->skillGroupMonitor.store(m_skillGroupMonitor.get());
 }
 
 // Published under the instance name for as long as the dispatcher lives;
@@ -306,6 +316,9 @@ void CDialer::StopPerfMetrics() {
 
 // Once the dispatch thread has stopped nothing posts to it any more.
 void CDialer::StopPorts() {
+    m_pComponents->skillGroupMonitor.store(nullptr);
+    m_skillGroupMonitor.reset();
+    m_pacingCounts.reset();
     g_pCallManagerOwner.store(nullptr);
     m_pComponents->customerManager.store(nullptr);
     m_pComponents->portManager.store(nullptr);

@@ -20,6 +20,8 @@ class CCampaignManagerLink;
 class CDialerSkillGroupServices;
 class CDialerPortStatsEnvironment;
 class CDialerPerfSources;
+class CPortManagerPacingCounts;
+class CSkillGroupMonitor;
 
 class CDialer : public IDialerControl {
 public:
@@ -78,6 +80,8 @@ private:
     std::unique_ptr<CDispatch> m_dispatch;
     std::unique_ptr<CDialerPortStatsEnvironment> m_portStatsEnv;
     std::unique_ptr<CDialerPerfSources> m_perfSources;
+    std::unique_ptr<CPortManagerPacingCounts> m_pacingCounts;
+    std::unique_ptr<CSkillGroupMonitor> m_skillGroupMonitor;
 };
 
 // The current dialer object, null before it exists and after it is deleted.

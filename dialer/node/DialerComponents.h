@@ -70,6 +70,9 @@ public:
     virtual void SendStationTable() {}
     // Calls the desktop monitor is following; 0 without one.
     virtual int32_t GetMonitoredCallCount() { return 0; }
+    // Whether reserve and dial requests can be acted on now (media routing,
+    // stations, CTI peripheral, SIP side and configuration all there).
+    virtual bool IsReady() { return false; }
 };
 
 class ICustomerManager {
