@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "cticlient/CCall.h"
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/groups/CSkillGroupManager.h"
@@ -38,6 +40,16 @@ namespace {
 constexpr int32_t kGroupId = 1;
 
 using Fields = std::map<std::string, std::string>;
+
+// The protocol's own stream: the process's standard output. Log lines of
+// the dialer's classes go to standard error instead.
+FILE* g_out = stdout;
+
+void Emit(const std::string& line) {
+    std::fputs(line.c_str(), g_out);
+    std::fputc('\n', g_out);
+    std::fflush(g_out);
+}
 
 // What the dialer would count of its ports and records, as the line says.
 struct ReplayCounts : CPacingCounts {
@@ -78,7 +90,7 @@ struct ReplayServices : CSkillGroupServices {
 };
 
 [[noreturn]] void Fail(const std::string& reason) {
-    std::cout << "ERROR " << reason << std::endl;
+    Emit("ERROR " + reason);
     std::exit(2);
 }
 
@@ -133,36 +145,53 @@ public:
     ~Replay() { SetSkillGroupServices(nullptr); }
 
     void Configure(const Fields& f) {
+        // Read in the protocol's order, so a bad line names its first bad key.
+        const double target = Real(f, "target_pct");
+        const auto pace = static_cast<int32_t>(Integer(f, "pace", 0, kCount));
+        const double gain = Real(f, "gain");
+        const double ppa = Real(f, "ppa");
+        const double maxLines = Real(f, "max_lpa");
+        const auto enhanced = static_cast<int32_t>(Integer(f, "enhanced", 0, 1));
+        const auto mode = static_cast<int32_t>(Integer(f, "mode", 0, 5));
+        const auto overflow = static_cast<int32_t>(Integer(f, "overflow", 0, kCount));
+        const auto agentPct = static_cast<int32_t>(Integer(f, "agent_pct", 0, 100));
+        const auto dialers = static_cast<int32_t>(Integer(f, "dialers", 0, kCount));
+        const auto ports = static_cast<int32_t>(Integer(f, "configured_ports", 0, kCount));
+        const auto cancels = static_cast<int32_t>(Integer(f, "canceled_in_abandon", 0, 1));
+        const auto warmUp = static_cast<int32_t>(Integer(f, "warmup_ticks", 0, kCount));
+
         auto* g = new CSkillGroup(kGroupId);
         g->PeripheralNumber = kGroupId;
         g->Type = SG_TYPE_OUTBOUND;
-        g->Mode = static_cast<int32_t>(Integer(f, "mode", 0, 5));
-        g->SetAbandonRate(Real(f, "target_pct"));
-        g->SetPace(static_cast<int32_t>(Integer(f, "pace", 0, kCount)));
-        g->SetGain(Real(f, "gain"));
-        g->SetPortsPerAgent(SinglePrecision(Real(f, "ppa")));
-        g->MaximumLinesPerAgent = Real(f, "max_lpa");
-        g->EnhancedPredictiveDialing = static_cast<int32_t>(Integer(f, "enhanced", 0, 1));
-        g->OverflowAgents = static_cast<int32_t>(Integer(f, "overflow", 0, kCount));
-        g->AgentPercentage = static_cast<int32_t>(Integer(f, "agent_pct", 0, 100));
+        g->Mode = mode;
+        g->SetAbandonRate(target);
+        g->SetPace(pace);
+        g->SetGain(gain);
+        g->SetPortsPerAgent(SinglePrecision(ppa));
+        g->MaximumLinesPerAgent = maxLines;
+        g->EnhancedPredictiveDialing = enhanced;
+        g->OverflowAgents = overflow;
+        g->AgentPercentage = agentPct;
         g->Enable();
         m_group = m_groups.Add(g);
-        m_services.SetActiveDialers(static_cast<int32_t>(Integer(f, "dialers", 0, kCount)));
-        m_services.canceledInAbandon =
-            static_cast<int32_t>(Integer(f, "canceled_in_abandon", 0, 1));
-        m_counts.configured = static_cast<int32_t>(Integer(f, "configured_ports", 0, kCount));
-        m_monitor.SetWarmUpTicks(static_cast<int32_t>(Integer(f, "warmup_ticks", 0, kCount)));
+        m_services.SetActiveDialers(dialers);
+        m_services.canceledInAbandon = cancels;
+        m_counts.configured = ports;
+        m_monitor.SetWarmUpTicks(warmUp);
     }
 
     // One tick, then the group's statistics reply.
     void Step(const Fields& f) {
+        const int32_t loggedIn = WireFigure(f, "logged_in");
+        const int32_t available = WireFigure(f, "available");
+        const int32_t busy = WireFigure(f, "busy");
         m_counts.reserving = static_cast<int32_t>(Integer(f, "reserving", 0, kCount));
         m_counts.reserved = static_cast<int32_t>(Integer(f, "reserved", 0, kCount));
         m_counts.dialing = static_cast<int32_t>(Integer(f, "dialing", 0, kCount));
         m_counts.free = static_cast<int32_t>(Integer(f, "free_ports", 0, kCount));
-        m_counts.idle = static_cast<int32_t>(Integer(f, "idle_records", 0, kCount));
         CSkillGroup& g = *m_group;
         g.AMDCallCount = static_cast<int32_t>(Integer(f, "amd", 0, kCount));
+        m_counts.idle = static_cast<int32_t>(Integer(f, "idle_records", 0, kCount));
         g.PreReservedRecordCount = static_cast<int32_t>(Integer(f, "pre_reserved", 0, kCount));
         g.m_CallsAttempted = static_cast<int32_t>(Integer(f, "Ca", 0, kCount));
         g.m_CallsAbandoned = static_cast<int32_t>(Integer(f, "Cab", 0, kCount));
@@ -176,9 +205,9 @@ public:
         CCall reply;
         reply.m_nEventType = CallEvent::kSkillGroupStatistics;
         reply.m_nSkillGroupID = kGroupId;
-        reply.m_nAgentsLoggedOn = WireFigure(f, "logged_in");
-        reply.m_nAgentsAvailable = WireFigure(f, "available");
-        reply.m_nAgentsBusy = WireFigure(f, "busy");
+        reply.m_nAgentsLoggedOn = loggedIn;
+        reply.m_nAgentsAvailable = available;
+        reply.m_nAgentsBusy = busy;
         reply.m_nCallsInQueue = 0;
 
         m_services.reserve = m_services.dial = 0;
@@ -187,7 +216,7 @@ public:
         char line[128];
         std::snprintf(line, sizeof line, "RESULT reserve=%d dial=%d ppa=%.9g", m_services.reserve,
                       m_services.dial, static_cast<double>(SinglePrecision(g.PortsPerAgent)));
-        std::cout << line << '\n';
+        Emit(line);
     }
 
     bool Configured() const { return m_group != nullptr; }
@@ -203,8 +232,11 @@ private:
 }  // namespace
 
 int main() {
-    OVLSetDisplayOverride(0);  // stdout carries the protocol only
-    std::ios::sync_with_stdio(false);
+    const int protocol = ::dup(STDOUT_FILENO);
+    if (protocol >= 0 && (g_out = ::fdopen(protocol, "w")) != nullptr)
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    else
+        g_out = stdout;
     Replay replay;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -213,22 +245,18 @@ int main() {
         std::istringstream in(line);
         std::string verb;
         in >> verb;
-        if (verb == "END") {
-            std::cout.flush();
-            return 0;
-        }
+        if (verb == "END") return 0;
         const Fields f = Parse(in);
         if (verb == "CONFIG") {
             if (replay.Configured()) Fail("second CONFIG");
             replay.Configure(f);
-            std::cout << "OK\n";
+            Emit("OK");
         } else if (verb == "STATS") {
             if (!replay.Configured()) Fail("STATS before CONFIG");
             replay.Step(f);
         } else {
             Fail("unknown line: " + verb);
         }
-        std::cout.flush();
     }
     return 0;
 }
