@@ -12,19 +12,32 @@
 //   < RESULT reserve=0 dial=0 ppa=1.5
 //   > END
 //
+// Fields are key=value, single spaces, decimal; unknown keys are ignored and
+// lines starting with '#' are comments.
+//   CONFIG: target_pct (abandon rate, percent), pace, gain, ppa (configured
+//     lines per agent), max_lpa, enhanced (0/1), mode (2 predictive,
+//     3 progressive), overflow, agent_pct, dialers, configured_ports,
+//     canceled_in_abandon (0/1), warmup_ticks.
+//   STATS: t, logged_in, available, busy (the CTI figures, 32-bit words:
+//     4294967295 is unknown), reserving, reserved, dialing, free_ports, amd,
+//     idle_records, pre_reserved, Ca, Cab, Cc, Cv, Ce (counters since start),
+//     today_Cab, today_Cc, today_Cv.
+//   RESULT: reserve and dial, the counts of the requests sent (0: none), and
+//     ppa, the lines per agent after the step (single precision, %.9g).
 // Exit status: 0 after END (or at the end of the input), 2 on a line it
 // cannot parse (answered with "ERROR <reason>").
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-
-#include <unistd.h>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cticlient/CCall.h"
 #include "dialer/groups/CSkillGroup.h"
@@ -39,16 +52,19 @@ namespace {
 
 constexpr int32_t kGroupId = 1;
 
-using Fields = std::map<std::string, std::string>;
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The protocol's own stream: the process's standard output. Log lines of
 // the dialer's classes go to standard error instead.
 FILE* g_out = stdout;
 
+// Answers are flushed once the input read so far is used up, so a driver
+// that waits for each answer gets it and a replay file is not written
+// line by line.
 void Emit(const std::string& line) {
     std::fputs(line.c_str(), g_out);
     std::fputc('\n', g_out);
-    std::fflush(g_out);
+    if (std::cin.rdbuf()->in_avail() <= 0) std::fflush(g_out);
 }
 
 // What the dialer would count of its ports and records, as the line says.
@@ -94,21 +110,26 @@ struct ReplayServices : CSkillGroupServices {
     std::exit(2);
 }
 
-Fields Parse(std::istringstream& in) {
+// Splits "key=value" items at single spaces; the views point into line.
+Fields Parse(std::string_view rest) {
     Fields f;
-    std::string item;
-    while (in >> item) {
+    while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        const std::string_view item = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (item.empty()) continue;
         const size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) Fail("bad field: " + item);
-        f[item.substr(0, eq)] = item.substr(eq + 1);
+        if (eq == std::string_view::npos || eq == 0) Fail("bad field: " + std::string(item));
+        f.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
     return f;
 }
 
-std::optional<std::string> Find(const Fields& f, const std::string& key) {
-    auto it = f.find(key);
-    if (it == f.end()) return std::nullopt;
-    return it->second;
+// The last of a repeated key counts.
+std::optional<std::string> Find(const Fields& f, std::string_view key) {
+    for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->first == key) return std::string(it->second);
+    return std::nullopt;
 }
 
 int64_t Integer(const Fields& f, const std::string& key, int64_t lo, int64_t hi) {
@@ -239,14 +260,16 @@ int main() {
         g_out = stdout;
     Replay replay;
     std::string line;
+    std::ios::sync_with_stdio(false);
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::string verb;
-        in >> verb;
-        if (verb == "END") return 0;
-        const Fields f = Parse(in);
+        const std::string_view text(line);
+        const size_t space = text.find(' ');
+        const std::string_view verb = text.substr(0, space);
+        if (verb == "END") break;
+        const Fields f =
+            Parse(space == std::string_view::npos ? std::string_view() : text.substr(space + 1));
         if (verb == "CONFIG") {
             if (replay.Configured()) Fail("second CONFIG");
             replay.Configure(f);
@@ -255,8 +278,9 @@ int main() {
             if (!replay.Configured()) Fail("STATS before CONFIG");
             replay.Step(f);
         } else {
-            Fail("unknown line: " + verb);
+            Fail("unknown line: " + std::string(verb));
         }
     }
+    std::fflush(g_out);
     return 0;
 }

@@ -173,7 +173,7 @@ void CSkillGroupMonitor::CTI_Callback(const CCall& call) {
             g.PortsDialing = 0;
         }
         g.AgentsReserved = m_pCounts->CountByOwnerGroupStates(reserveOwner, &g, kReadyStates,
-                                                             std::size(kReadyStates));
+                                                              std::size(kReadyStates));
         g.AgentsReserving = m_pCounts->CountByOwnerAndGroup(reserveOwner, &g);
         g.AgentsTalking = std::max(0, busy - g.AgentsReserved);
     }
@@ -197,27 +197,30 @@ bool CSkillGroupMonitor::IsBalanced(const CSkillGroup& g) const {
            g.SkillGroupEnableStatus;
 }
 
-float CSkillGroupMonitor::PortsNeeded(CSkillGroup& g) const {
-    const float ppa = SinglePrecision(g.PortsPerAgent);
-    const float available = static_cast<float>(g.GetAgentsAvailableForDialer());
-    if (g.IsIVR())
-        return available * ppa - static_cast<float>(g.PortsDialing * g.GetHitPercentage() / 100);
-    const float own = g.Mode == SG_MODE_PREVIEW_DIRECT ? 0.0f : 1.0f;
-    return (static_cast<float>(g.AgentsReserving) + available) * (own + ppa);
-}
-
 double CSkillGroupMonitor::CollectTotalPortsNeededForAvailableSG(int32_t traced) {
     double need = 0;
-    ForEachGroup([&](CSkillGroup& g) {
+    m_Shares.clear();
+    // One test for the walk: a step over hundreds of groups traces nothing
+    // in production.
+    const bool trace = TraceEnabled(TRACE_CLASS_SGMONITOR, TRACE_LEVEL_PROC1 | TRACE_LEVEL_PROC7);
+    m_pSkillGroupMgr->ForEachLocked([&](CSkillGroup& g) {
         if (!IsBalanced(g)) return;
         const float ppa = SinglePrecision(g.PortsPerAgent);
         const int32_t available = g.GetAgentsAvailableForDialer();
+        float own;
         if (g.IsIVR()) {
+            const int32_t hits = g.PortsDialing * g.GetHitPercentage() / 100;
             need += available * ppa;
-            need -= (g.PortsDialing * g.GetHitPercentage()) / 100;
+            need -= hits;
+            own = available * ppa - static_cast<float>(hits);
         } else {
-            need += PortsNeeded(g);
+            const float perAgent = g.Mode == SG_MODE_PREVIEW_DIRECT ? 0.0f : 1.0f;
+            own = (static_cast<float>(g.AgentsReserving) + static_cast<float>(available)) *
+                  (perAgent + ppa);
+            need += own;
         }
+        m_Shares.push_back({&g, own});
+        if (!trace) return;
         const bool isTraced = g.PeripheralNumber == traced;
         TraceIfEnabled(TRACE_CLASS_SGMONITOR, isTraced ? TRACE_LEVEL_PROC1 : TRACE_LEVEL_PROC7, 0,
                        isTraced ? "(SGMON)\tCollectTotalPortsNeededForAvailbleSG(): Skill group "
@@ -237,27 +240,30 @@ double CSkillGroupMonitor::CollectTotalPortsNeededForAvailableSG(int32_t traced)
 
 void CSkillGroupMonitor::BalanceAllSkillGroups(int32_t total, int32_t traced) {
     const double need = CollectTotalPortsNeededForAvailableSG(traced);
-    ForEachGroup([&](CSkillGroup& g) {
-        if (!IsBalanced(g)) return;
-        const double percentage = need > 0 ? PortsNeeded(g) * 100.0 / need : 0.0;
+    const bool trace = TraceEnabled(TRACE_CLASS_SGMONITOR, TRACE_LEVEL_PROC1 | TRACE_LEVEL_PROC7);
+    for (const Share& share : m_Shares) {
+        CSkillGroup& g = *share.group;
+        const double percentage = need > 0 ? share.need * 100.0 / need : 0.0;
         const int32_t ports = SaturatingInt(total * percentage) / 100;
         g.PortsAllocated =
             (ports >= 2 || g.IsIVR() || g.Mode == SG_MODE_PREVIEW_DIRECT) ? ports : 0;
-        TraceIfEnabled(TRACE_CLASS_SGMONITOR,
-                       g.PeripheralNumber == traced ? TRACE_LEVEL_PROC1 : TRACE_LEVEL_PROC7, 0,
-                       "(SGMON)\tBalanceAllSkillGroups(): Skill group balance, SG: [%d], port "
-                       "percentage: [%f], ports: [%d] --> ports allocated: [%d].",
-                       g.PeripheralNumber, percentage, ports, g.PortsAllocated);
-    });
+        if (trace)
+            TraceIfEnabled(TRACE_CLASS_SGMONITOR,
+                           g.PeripheralNumber == traced ? TRACE_LEVEL_PROC1 : TRACE_LEVEL_PROC7, 0,
+                           "(SGMON)\tBalanceAllSkillGroups(): Skill group balance, SG: [%d], port "
+                           "percentage: [%f], ports: [%d] --> ports allocated: [%d].",
+                           g.PeripheralNumber, percentage, ports, g.PortsAllocated);
+    }
 }
 
 void CSkillGroupMonitor::AssignExtraPorts(int32_t total) {
     int64_t sum = 0;
     CSkillGroup* largest = nullptr;
-    ForEachGroup([&](CSkillGroup& g) {
+    m_pSkillGroupMgr->ForEachLocked([&](CSkillGroup& g) {
         if (!g.SkillGroupEnableStatus) return;
         sum += g.PortsAllocated;
-        if (g.PortsAllocated > 0 && (largest == nullptr || g.PortsAllocated > largest->PortsAllocated))
+        if (g.PortsAllocated > 0 &&
+            (largest == nullptr || g.PortsAllocated > largest->PortsAllocated))
             largest = &g;
     });
     if (largest == nullptr || total - sum <= 0) return;
@@ -302,7 +308,8 @@ void CSkillGroupMonitor::PredictiveAlgorithm(CSkillGroup& g) {
         } else if (free < requested) {
             const int64_t scale = std::max(0, free);
             g.SetAgentsToReserve(static_cast<int32_t>(g.AgentsToReserveDelta * scale / requested));
-            g.PortsUsedToDialDelta = static_cast<int32_t>(g.PortsUsedToDialDelta * scale / requested);
+            g.PortsUsedToDialDelta =
+                static_cast<int32_t>(g.PortsUsedToDialDelta * scale / requested);
             g.m_bPortShortage = true;
             TraceIfEnabled(TRACE_CLASS_SGMONITOR, TRACE_LEVEL_PROC5, 0,
                            "(SGMON)\tPredictiveAlgorithm(): Port availability adjustment: SG: "
@@ -313,8 +320,7 @@ void CSkillGroupMonitor::PredictiveAlgorithm(CSkillGroup& g) {
         }
     }
     if (g.AgentsToReserveDelta > 0) NotifyPredictiveAgentReservation(g);
-    if (g.PortsUsedToDialDelta > 0 && (g.IsIVR() || g.AgentsReserved > 0))
-        NotifyCustomerDialer(g);
+    if (g.PortsUsedToDialDelta > 0 && (g.IsIVR() || g.AgentsReserved > 0)) NotifyCustomerDialer(g);
 }
 
 void CSkillGroupMonitor::AdjustmentForRecordAvailability(CSkillGroup& g) {
@@ -364,8 +370,8 @@ void CSkillGroupMonitor::NotifyCustomerDialer(CSkillGroup& g) {
                    "(SGMON)\tNotifyCustomerDialer(): Predictive dial request: SG: [%d], count: "
                    "[%d], Agnts reserving[%d], reserved[%d], available[%d], talking[%d], "
                    "AvailIn8Secs[%d].",
-                   g.PeripheralNumber, g.PortsUsedToDialDelta, g.AgentsReserving,
-                   g.AgentsReserved, g.AgentsAvailable, g.AgentsTalking, g.AgentsReadyIn8Secs);
+                   g.PeripheralNumber, g.PortsUsedToDialDelta, g.AgentsReserving, g.AgentsReserved,
+                   g.AgentsAvailable, g.AgentsTalking, g.AgentsReadyIn8Secs);
     SkillGroupServices().RequestDial(g, g.PortsUsedToDialDelta);
 }
 
@@ -390,7 +396,8 @@ void CSkillGroupMonitor::NotifyPreviewAgentReservation(CSkillGroup& g) {
 void CSkillGroupMonitor::SettleDisabledGroups() {
     ForEachGroup([&](CSkillGroup& g) {
         if (g.SkillGroupEnableStatus || !IsPacedMode(g.Mode)) return;
-        const int32_t reserving = m_pCounts->CountByOwnerAndGroup(PortOwner::RESERVE_PREDICTIVE, &g);
+        const int32_t reserving =
+            m_pCounts->CountByOwnerAndGroup(PortOwner::RESERVE_PREDICTIVE, &g);
         const int32_t dialing = m_pCounts->CountByOwnerAndGroup(PortOwner::DIALER_PREDICTIVE, &g);
         if (reserving > 0 && dialing == 0 && g.PreReservedRecordCount == 0)
             NotifyPredictiveAgentReservation(g);
@@ -403,9 +410,9 @@ void CSkillGroupMonitor::SettleDisabledGroups() {
 void CSkillGroupMonitor::CTISkillGroupQuery(bool allOutbound) {
     CCTIAdapter* cti = g_pCTIAdapter.load();
     auto ask = [&](CSkillGroup& g) {
-        const bool ok = cti != nullptr && cti->QuerySkillGroupStatistics(
-                                              static_cast<uint32_t>(g.PeripheralID),
-                                              static_cast<uint32_t>(g.SkillGroupID));
+        const bool ok =
+            cti != nullptr && cti->QuerySkillGroupStatistics(static_cast<uint32_t>(g.PeripheralID),
+                                                             static_cast<uint32_t>(g.SkillGroupID));
         if (!ok)
             TraceIfEnabled(TRACE_CLASS_SGMONITOR, TRACE_LEVEL_PROC2, 0,
                            "(SGMON)\tCTISkillGroupQuery(): QUERY_SKILL_GROUP_STATISTICS_REQ "
@@ -490,8 +497,7 @@ void CSkillGroupMonitor::HUX_Callback(const HuxEventRecord& packet) {
             id);
         return;
     }
-    TraceIfEnabled(TRACE_CLASS_SGMONITOR, available == 1 ? TRACE_LEVEL_PROC6 : TRACE_LEVEL_PROC7,
-                   0,
+    TraceIfEnabled(TRACE_CLASS_SGMONITOR, available == 1 ? TRACE_LEVEL_PROC6 : TRACE_LEVEL_PROC7, 0,
                    "(SGMON)\tHUX_Callback(): Received customer records query reply, SG: [%d], "
                    "available: [%s].",
                    g->PeripheralNumber, available == 1 ? "Yes" : "No");
@@ -573,8 +579,8 @@ void CSkillGroupMonitor::ThreadWakeup() {
         OVLTraceMessage(
             "(SGMON)\tThreadWakeup(): dwCancelDialingCalls: [%d], dwThrottlingUpValue: [%d], "
             "dwThrottlingDownValue: [%d], MaxPortCapacityReachedCount: [%d].",
-            tunables.cancelDialingCalls, tunables.throttlingUpValue,
-            tunables.throttlingDownValue, tunables.maxPortCapacityReachedCount);
+            tunables.cancelDialingCalls, tunables.throttlingUpValue, tunables.throttlingDownValue,
+            tunables.maxPortCapacityReachedCount);
         m_SettingsLogTicks = 0;
     }
     if (++m_InsufficientRecordsTicks >= kInsufficientRecordsTicks) {

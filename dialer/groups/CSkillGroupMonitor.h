@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "dialer/node/DialerComponents.h"
 
@@ -83,8 +84,6 @@ public:
 
 private:
     bool IsBalanced(const CSkillGroup& g) const;
-    // The group's share of the ports before the whole.
-    float PortsNeeded(CSkillGroup& g) const;
     void RecordsReadyQuery();
     void DailyReset();
     template <typename Fn>
@@ -111,4 +110,11 @@ private:
     int32_t m_ResetMinute = 30;
     int32_t m_ResetHour = 0;
     std::minstd_rand m_Random;
+    // The balanced groups' needs of the last CollectTotal... walk, so that
+    // the balance that follows it does not work them out again.
+    struct Share {
+        CSkillGroup* group;
+        float need;
+    };
+    std::vector<Share> m_Shares;
 };

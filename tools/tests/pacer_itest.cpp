@@ -27,8 +27,7 @@ struct PacerRun {
 // Feeds the file to the tool's standard input.
 PacerRun Pacer(const fs::path& input) {
     PacerRun r;
-    const std::string cmd =
-        std::string(PYX_TOOL_PACER) + " < '" + input.string() + "' 2>/dev/null";
+    const std::string cmd = std::string(PYX_TOOL_PACER) + " < '" + input.string() + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     std::string text;
@@ -92,8 +91,8 @@ const char kStats[] =
     "today_Cc=0 today_Cv=0";
 
 TEST_F(PacerInput, UnknownKeysAndCommentsPassAndEndStops) {
-    const PacerRun r = Pacer(Write(std::string("# a comment\n") + kConfig + kStats +
-                              " extra=1\nEND\n" + kStats + "\n"));
+    const PacerRun r = Pacer(
+        Write(std::string("# a comment\n") + kConfig + kStats + " extra=1\nEND\n" + kStats + "\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.lines, (std::vector<std::string>{"OK", "RESULT reserve=0 dial=0 ppa=1.5"}));
 }

@@ -72,8 +72,7 @@ struct FakeCTI : CCTIAdapter {
     }
 };
 
-CCall Stats(int32_t group, int32_t loggedIn, int32_t available, int32_t busy,
-            uint32_t queued = 0) {
+CCall Stats(int32_t group, int32_t loggedIn, int32_t available, int32_t busy, uint32_t queued = 0) {
     CCall c;
     c.m_nEventType = CallEvent::kSkillGroupStatistics;
     c.m_nSkillGroupID = group;
@@ -167,9 +166,9 @@ TEST_F(MonitorTest, NeedingMorePortsThanConfiguredWarnsEveryLimitPlusOneTimes) {
     for (int i = 0; i < 2; ++i) monitor->CollectTotalPortsNeededForAvailableSG(1);
     EXPECT_FALSE(Logged("(SGMON)\tIncrPortCapacityReachedCount(("));
     monitor->CollectTotalPortsNeededForAvailableSG(1);
-    EXPECT_TRUE(Logged(
-        "(SGMON)\tIncrPortCapacityReachedCount((): Warning: Dialer has reached maximum port "
-        "capacity: [2]."));
+    EXPECT_TRUE(
+        Logged("(SGMON)\tIncrPortCapacityReachedCount((): Warning: Dialer has reached maximum port "
+               "capacity: [2]."));
     EXPECT_EQ(monitor->PortCapacityReachedCount(), 0);
 }
 
@@ -240,12 +239,12 @@ TEST_F(MonitorTest, UnknownOrNegativeFiguresNeverBecomeCounts) {
         int32_t talking;
     };
     const Case cases[] = {
-        {-1, 10, 0, {}, 0},                           // logged in unknown: no step
-        {10, -1, 0, {}, 0},                           // available unknown: no step
-        {10, INT32_MIN, 0, {}, 0},                    // 0x80000000
-        {10, 10, -1, {{2050, 10}}, 0},                // busy unknown: nobody talking
-        {10, 10, -7, {{2050, 10}}, 0},                //
-        {INT32_MAX, INT32_MAX, 0, {{2050, 40}}, 0},   // huge: cut, 100 ports / 2.5
+        {-1, 10, 0, {}, 0},                          // logged in unknown: no step
+        {10, -1, 0, {}, 0},                          // available unknown: no step
+        {10, INT32_MIN, 0, {}, 0},                   // 0x80000000
+        {10, 10, -1, {{2050, 10}}, 0},               // busy unknown: nobody talking
+        {10, 10, -7, {{2050, 10}}, 0},               //
+        {INT32_MAX, INT32_MAX, 0, {{2050, 40}}, 0},  // huge: cut, 100 ports / 2.5
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.loggedIn << " " << c.available << " " << c.busy);
@@ -255,8 +254,9 @@ TEST_F(MonitorTest, UnknownOrNegativeFiguresNeverBecomeCounts) {
         EXPECT_GE(g->AgentsLoggedIn, 0);
         EXPECT_GE(g->AgentsAvailable, 0);
     }
-    EXPECT_TRUE(Logged("(SGMON)\tCTI_Callback(): Skill group stats without known agent counts, "
-                       "SG: [1], logged in: [4294967295], available: [10]; no pacing step."));
+    EXPECT_TRUE(
+        Logged("(SGMON)\tCTI_Callback(): Skill group stats without known agent counts, "
+               "SG: [1], logged in: [4294967295], available: [10]; no pacing step."));
 }
 
 TEST_F(MonitorTest, PacingStartsAfterTheWarmUpTicks) {
@@ -340,8 +340,9 @@ TEST_F(MonitorTest, RecordsReadyQueryAndReleaseOfGroupsWithoutAgents) {
 
     Le32(reply.m_payload, 16, 77);
     monitor->HUX_Callback(reply);
-    EXPECT_TRUE(Logged("(SGMON)\tHUX_Callback(): Invalid skill group: [77] received from Campaign "
-                       "Manager (MSG_CM_D_CUSTOMER_RECORDS_READY)."));
+    EXPECT_TRUE(
+        Logged("(SGMON)\tHUX_Callback(): Invalid skill group: [77] received from Campaign "
+               "Manager (MSG_CM_D_CUSTOMER_RECORDS_READY)."));
     reply.m_usLength = 16;  // too short to hold the group: dropped
     monitor->HUX_Callback(reply);
     EXPECT_TRUE(Logged("(SGMON)\tHUX_Callback(): Short customer records query reply: [16]"));
