@@ -129,9 +129,10 @@ void CSkillGroupMonitor::CTI_Callback(const CCall& call) {
     if (found == nullptr) return;
     CSkillGroup& g = *found;
 
+    // An IVR group's agents are its IVR ports: the reply's agents do not count.
     int32_t loggedIn = 0, available = 0;
-    if (!KnownFigure(call.m_nAgentsLoggedOn, loggedIn) ||
-        !KnownFigure(call.m_nAgentsAvailable, available)) {
+    if (!g.IsIVR() && (!KnownFigure(call.m_nAgentsLoggedOn, loggedIn) ||
+                       !KnownFigure(call.m_nAgentsAvailable, available))) {
         OVLTraceMessage(
             "(SGMON)\tCTI_Callback(): Skill group stats without known agent counts, SG: [%d], "
             "logged in: [%u], available: [%u]; no pacing step.",

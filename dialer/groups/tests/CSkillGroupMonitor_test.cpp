@@ -226,6 +226,8 @@ TEST_F(MonitorTest, IvrGroupNeverReservesAndDialsWithinItsPorts) {
         EXPECT_EQ(g->AgentsTalking, 2);
         EXPECT_EQ(g->AgentsToReserveDelta, 0);
     }
+    // The reply's agent figures play no part, known or not.
+    EXPECT_EQ(Step(Stats(1, -1, -1, -1, 2)), (Requests{{2070, 20}}));
 }
 
 // A figure the server did not know arrives as 0xFFFFFFFF; one above int32
