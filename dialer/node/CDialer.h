@@ -20,6 +20,8 @@ class CCampaignManagerLink;
 class CDialerSkillGroupServices;
 class CDialerPortStatsEnvironment;
 class CDialerPerfSources;
+class CDebugger;
+class CPersonalCallback;
 
 class CDialer : public IDialerControl {
 public:
@@ -76,8 +78,10 @@ private:
     std::unique_ptr<CDialerSkillGroupServices> m_services;
     std::unique_ptr<CConfigMsgListener> m_configListener;
     std::unique_ptr<CDispatch> m_dispatch;
+    std::unique_ptr<CPersonalCallback> m_personalCallback;
     std::unique_ptr<CDialerPortStatsEnvironment> m_portStatsEnv;
     std::unique_ptr<CDialerPerfSources> m_perfSources;
+    std::unique_ptr<CDebugger> m_debugger;
 };
 
 // The current dialer object, null before it exists and after it is deleted.
