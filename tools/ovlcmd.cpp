@@ -29,6 +29,17 @@ constexpr uint32_t kReplyPiece = 8192;  // above the server's 4096-byte pieces
 constexpr uint32_t kMaxRequest = 4097;  // the server's request limit
 constexpr char kPrompt[] = ">>>>";
 
+// A client whose reads give up after a bound.
+class CommandPipeClient : public NamedPipeClient {
+public:
+    explicit CommandPipeClient(const std::string& pipe)
+        : NamedPipeClient(pipe.c_str(), ".", PIPE_OPEN_MODE_DUPLEX, 0) {}
+    void SetReadTimeout(long seconds) {
+        timeval tv{seconds, 0};
+        setsockopt(Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+};
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: ovlcmd [-t SECONDS] REGISTRY_BASE PROCESS COMMAND...\n"
@@ -86,14 +97,13 @@ int main(int argc, char** argv) {
     }
     OVLSetDisplayOverride(0);
 
-    NamedPipeClient client(pipe.c_str(), ".", PIPE_OPEN_MODE_DUPLEX, 0);
+    CommandPipeClient client(pipe);
     if (!client.Connect(true)) {
         std::fprintf(stderr, "ovlcmd: cannot reach pipe %s (error %u)\n", pipe.c_str(),
                      PlatformGetLastError());
         return 1;
     }
-    timeval tv{seconds, 0};
-    setsockopt(client.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    client.SetReadTimeout(seconds);
 
     std::string m;
     if (!Next(client, &m) || m != kPrompt) {
