@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     for (;;) {
         if (!Next(client, &m)) {
             std::fflush(stdout);
-            std::fprintf(stderr, "ovlcmd: no complete reply to \"%s\" from pipe %s\n",
-                         line.c_str(), pipe.c_str());
+            std::fprintf(stderr, "ovlcmd: no complete reply to \"%s\" from pipe %s\n", line.c_str(),
+                         pipe.c_str());
             return 1;
         }
         if (m.empty()) break;

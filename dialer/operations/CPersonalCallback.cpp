@@ -150,11 +150,11 @@ void CPersonalCallback::RequestRecords() {
 bool CPersonalCallback::ReservePorts() {
     m_pReservationPort = nullptr;
     m_pDialerPort = nullptr;
-    m_pReservationPort =
-        m_pPortManager->AllocatePort(PortOwner::RESERVE_CALLBACK, m_pSkillGroup, PortState::FIND_AGENT);
+    m_pReservationPort = m_pPortManager->AllocatePort(PortOwner::RESERVE_CALLBACK, m_pSkillGroup,
+                                                      PortState::FIND_AGENT);
     if (m_pReservationPort == nullptr) return false;
-    m_pDialerPort =
-        m_pPortManager->AllocatePort(PortOwner::DIALER_CALLBACK, m_pSkillGroup, PortState::FIND_AGENT);
+    m_pDialerPort = m_pPortManager->AllocatePort(PortOwner::DIALER_CALLBACK, m_pSkillGroup,
+                                                 PortState::FIND_AGENT);
     if (m_pDialerPort == nullptr) {
         m_pPortManager->ReleasePort(m_pReservationPort, false);
         m_pReservationPort = nullptr;

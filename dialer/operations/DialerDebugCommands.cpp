@@ -126,8 +126,7 @@ int32_t DebugRequest::*QMDlr_DumpCallMan::BuildRequest(DebugRequest& r) {
     return &DebugRequest::word2;
 }
 
-PYX_IMPLEMENT_COMMAND(QMDlr_DumpConfig, "qm_dump_config", "dumpconf",
-                      "Dump current dialer config");
+PYX_IMPLEMENT_COMMAND(QMDlr_DumpConfig, "qm_dump_config", "dumpconf", "Dump current dialer config");
 
 int32_t DebugRequest::*QMDlr_DumpConfig::BuildRequest(DebugRequest& r) {
     r.code = 50;
@@ -373,8 +372,8 @@ void QMDlr_UserTrace::Execute() {
     std::vector<uint8_t> value;
     uint32_t type = reg::REG_BINARY;
     uint32_t size = 0;
-    if (open && reg::RegQueryValueEx(key, kUserDataValue, &type, nullptr, &size) ==
-                    reg::ERROR_SUCCESS) {
+    if (open &&
+        reg::RegQueryValueEx(key, kUserDataValue, &type, nullptr, &size) == reg::ERROR_SUCCESS) {
         value.resize(size);
         if (size == 0 || reg::RegQueryValueEx(key, kUserDataValue, &type, value.data(), &size) !=
                              reg::ERROR_SUCCESS)

@@ -101,8 +101,8 @@ protected:
         return DialerKey() + "\\OVL\\CurrentVersion\\Library\\Processes\\qmDialer";
     }
     void Import(const std::string& key, const std::string& values) {
-        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
-                                     "PYXREG 1\n[" + key + "]\n" + values, false),
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, "PYXREG 1\n[" + key + "]\n" + values,
+                                     false),
                   reg::ERROR_SUCCESS);
     }
     void UseCtiServer(const CtiServerSim& cti) {
@@ -115,7 +115,12 @@ protected:
     }
     bool Start(NodeManagerSim& sim) {
         std::string error;
-        std::vector<std::string> args = {"Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1",
+        std::vector<std::string> args = {"Dialer",
+                                         "CLEAN",
+                                         "SIMPLEX",
+                                         "A",
+                                         m_dir + "/root",
+                                         "1",
                                          "PYX\\" + m_instance + "\\Dialer"};
         if (!sim.Start({PYX_DIALER_PROGRAM, args, {}, ""}, &error)) {
             ADD_FAILURE() << error;
@@ -185,8 +190,8 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
     // The class word the trace-class command edits; two bytes of others follow.
     Import(QmDialerKey(), "\"OVLUserData\"=hex:00,01,aa,bb\n");
     CampaignManagerSim cm(CMSimScenario::Default(4, 1, 0));
-    ASSERT_TRUE(cm.StartSide(CMSimSide::A, static_cast<uint16_t>(CMSideAPort(m_instanceNumber)),
-                             &error))
+    ASSERT_TRUE(
+        cm.StartSide(CMSimSide::A, static_cast<uint16_t>(CMSideAPort(m_instanceNumber)), &error))
         << error;
     NodeManagerSim sim;
     ASSERT_TRUE(Start(sim));
@@ -225,9 +230,8 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
         std::string out;
         EXPECT_EQ(Ask(c.line, &out), 0) << c.line << "\n" << out;
         for (const char* part : c.shows)
-            EXPECT_NE(out.find(part), std::string::npos)
-                << c.line << " lacks [" << part << "]:\n"
-                << out;
+            EXPECT_NE(out.find(part), std::string::npos) << c.line << " lacks [" << part << "]:\n"
+                                                         << out;
     }
     // The class word changed, the bytes after it kept.
     EXPECT_EQ(StoredUserData(), (std::vector<uint8_t>{0x48, 0x01, 0xaa, 0xbb}));
@@ -267,9 +271,10 @@ TEST_F(DebugCommandsTest, ConsoleKeysShowTheHelpAndQuitTheDialer) {
     ASSERT_TRUE(Start(sim));
     ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
     ASSERT_TRUE(sim.WriteConsole("   "));  // blanks only: the help
-    ASSERT_TRUE(sim.WaitForOutput("\nAvailable commands...\n=====================\n\n"
-                                  "q\t\tquit dialer\n?\t\thelp\n",
-                                  kWait))
+    ASSERT_TRUE(
+        sim.WaitForOutput("\nAvailable commands...\n=====================\n\n"
+                          "q\t\tquit dialer\n?\t\thelp\n",
+                          kWait))
         << sim.Output();
     ASSERT_TRUE(sim.WriteConsole("Q now"));
     EXPECT_EQ(ExitCodeOf(sim), 0);

@@ -245,7 +245,8 @@ TEST_F(DebugCommandsTest, TraceClassesEditOnlyTheClassWordOfTheStoredValue) {
 
 TEST_F(DebugCommandsTest, TraceLevelsEditTheProcessTraceMask) {
     Store("\"OVLTraceMask\"=dword:00000001\n");
-    EXPECT_EQ(RunLine("qm_debug_trace /on /tracelevel 3"), "Current trace settings = PROC1 PROC3 \n");
+    EXPECT_EQ(RunLine("qm_debug_trace /on /tracelevel 3"),
+              "Current trace settings = PROC1 PROC3 \n");
     EXPECT_EQ(RunLine("debugt /off /tracelevel 1"), "Current trace settings = PROC3 \n");
     EXPECT_EQ(RunLine("debugt /display"), "Current trace settings = PROC3 \n");
 }

@@ -242,7 +242,8 @@ TEST_F(PersonalCallbackTest, AnAgentNotLoggedOnReturnsTheRecordWithItsResultOnce
 TEST_F(PersonalCallbackTest, APortShortageGivesTheFirstPortBackAndIsCountedOnce) {
     Map(2);
     Configure(1);
-    CPort* busy = ports->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER);
+    CPort* busy =
+        ports->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER);
     ASSERT_NE(busy, nullptr);
     CCustomer* record = AddCallback(Pcb{});
     SetNow(kNow + 1);
@@ -302,8 +303,9 @@ TEST_F(PersonalCallbackTest, RecordsAreAskedForEveryIntervalWhileTheCacheIsSmall
     EXPECT_EQ(RecordRequests(), 3u);
     services.failSends = true;
     for (int tick = 0; tick < 4; ++tick) callbacks->WakeUp();
-    EXPECT_TRUE(Logged("(CB)\tOnThreadWakeup(): Unable to request callback records from Campaign "
-                       "Manager."));
+    EXPECT_TRUE(
+        Logged("(CB)\tOnThreadWakeup(): Unable to request callback records from Campaign "
+               "Manager."));
 }
 
 TEST_F(PersonalCallbackTest, AFullCacheAsksForNothingAndSaysSoEveryTick) {
@@ -322,9 +324,10 @@ TEST_F(PersonalCallbackTest, AFullCacheAsksForNothingAndSaysSoEveryTick) {
     EXPECT_EQ(RecordRequests(), 0u);
     int lines = 0;
     for (const std::string& l : Lines())
-        lines += l.rfind("(CB)\tOnThreadWakeup(): Dialer has enough PCB records; total records: "
-                         "[5000]",
-                         0) == 0;
+        lines += l.rfind(
+                     "(CB)\tOnThreadWakeup(): Dialer has enough PCB records; total records: "
+                     "[5000]",
+                     0) == 0;
     EXPECT_EQ(lines, 3);
 }
 
