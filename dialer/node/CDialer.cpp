@@ -22,6 +22,8 @@
 #include "dialer/stats/DialerPerfSources.h"
 #include "dialer/node/DialerSipServices.h"
 #include "dialer/node/DialerSkillGroupServices.h"
+#include "dialer/operations/CDebugger.h"
+#include "dialer/operations/CPersonalCallback.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
@@ -225,6 +227,9 @@ void CDialer::StartUp() {
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
     m_configListener->SetDispatch(m_dispatch.get());
+    // The dispatcher's personal callbacks, driven by its tick.
+    m_personalCallback = std::make_unique<CPersonalCallback>(m_pComponents);
+    m_pComponents->personalCallback.store(m_personalCallback.get());
     // Before the port manager exists: it keeps the telephony adapter it finds.
     StartDialerSipServices(m_dispatch.get(), m_configListener.get());
     m_services =
@@ -249,6 +254,11 @@ void CDialer::StartUp() {
     StartPorts();
 
     CCampaignEventReporter::Instance();
+
+    // The dialer runs without its console when the console cannot start.
+    m_debugger.reset(new (std::nothrow) CDebugger(this));
+    if (!m_debugger || !m_debugger->Start(kThreadModeTick, 100))
+        OVLTraceMessage("(DMAIN)\tOperator console not started.");
 }
 
 // The statistics feed, port statistics, the port manager and the customer
@@ -368,10 +378,14 @@ void CDialer::ShutDown() {
     StopPorts();
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
+        // A console command holds the lock while it talks to the thread.
+        std::lock_guard<std::recursive_mutex> console(DialerConsoleCommandLock());
         DispatchPointer().store(nullptr);
         g_pDialerStateSource.store(nullptr);
         m_dispatch.reset();
     }
+    m_pComponents->personalCallback.store(nullptr);
+    m_personalCallback.reset();
     StopPerfMetrics();
     m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);
@@ -379,6 +393,7 @@ void CDialer::ShutDown() {
     m_link.reset();
 
     OVLTraceMessage("(DMAIN)\tDialer stopped.");
+    m_debugger.reset();
     m_clientA.reset();
     m_clientB.reset();
     m_socketA.reset();
