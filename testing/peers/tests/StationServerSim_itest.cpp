@@ -156,7 +156,7 @@ TEST_F(StationSim, AnOutboundCallConnectsAndStreamsRtpUntilOnHook) {
     }
     ::close(udp);
     EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(sim->RtpPacketsSent(), 5u);
+    EXPECT_TRUE(pyx::test::WaitUntil([&] { return sim->RtpPacketsSent() == 5u; }));
 
     ASSERT_TRUE(st.Send(BuildWispEmpty(wisp_send::StationOnHookMsg)));
     EXPECT_EQ(st.NextMessage().id, wisp_read::StationCloseReceiveMsg);
