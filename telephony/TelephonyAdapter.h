@@ -102,9 +102,9 @@ public:
     virtual bool CancelChannel(int32_t tracePort, int32_t port, const char* text) = 0;
     // Queues a dial through the throttle; false when the port or the calling
     // number is missing.
-    virtual bool DialChannel(int32_t /*tracePort*/, int32_t /*port*/,
-                             const char* /*callingNumber*/, const char* /*phone*/,
-                             int32_t /*ringTimeoutSec*/, bool /*termToneDetect*/) {
+    virtual bool DialChannel(int32_t /*tracePort*/, int32_t /*port*/, const char* /*callingNumber*/,
+                             const char* /*phone*/, int32_t /*ringTimeoutSec*/,
+                             bool /*termToneDetect*/) {
         return false;
     }
     // True when the REFER of the port's call was queued.

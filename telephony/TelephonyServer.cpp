@@ -37,8 +37,8 @@ void CTelephonyServerSlot::Release(CTelephonyServer* server) {
 
 CTelephonyServerSlot& ProcessTelephonyServerSlot() {
     // Lives as long as the process: listeners hold the server it hands out.
-    static auto* s_slot =
-        new CTelephonyServerSlot([]() -> CTelephonyServer* { return CSoftphoneServer::Instance(); });
+    static auto* s_slot = new CTelephonyServerSlot(
+        []() -> CTelephonyServer* { return CSoftphoneServer::Instance(); });
     return *s_slot;
 }
 

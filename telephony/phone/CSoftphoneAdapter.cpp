@@ -54,7 +54,7 @@ CTelephonyServer* CSoftphoneAdapter::RequestServer() {
 }
 
 bool CSoftphoneAdapter::PlaceDial(int32_t port, CSoftphoneChannel* channel, const char* phone,
-                             uint32_t timeout, const CTelephonySettings* settings) {
+                                  uint32_t timeout, const CTelephonySettings* settings) {
     CSoftphoneServer* server = m_pSoftphoneServer;
     CallRateManager* rate = server->GetCallRateManager();
     if (rate == nullptr) {

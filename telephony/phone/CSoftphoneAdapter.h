@@ -47,7 +47,7 @@ private:
     static void DestroyInstance();
 
     bool PlaceDial(int32_t port, CSoftphoneChannel* channel, const char* phone, uint32_t timeout,
-              const CTelephonySettings* settings);
+                   const CTelephonySettings* settings);
 
     CSoftphoneServer* m_pSoftphoneServer;
 };

@@ -131,9 +131,10 @@ bool CSoftphoneServer::SetBoolValue(const char* key, bool value) {
         m_bools[i].store(value);
         return true;
     }
-    const char* line = i == SPB_DIAL_TONE     ? "(SoftPhS)\tDial tone detection always enabled in NORV."
-                       : i == SPB_EDGE_DETECT ? "(SoftPhS)\tEdge detection not supported in NORV."
-                                              : "(SoftPhS)\tQuick answer detection not supported in NORV.";
+    const char* line = i == SPB_DIAL_TONE ? "(SoftPhS)\tDial tone detection always enabled in NORV."
+                       : i == SPB_EDGE_DETECT
+                           ? "(SoftPhS)\tEdge detection not supported in NORV."
+                           : "(SoftPhS)\tQuick answer detection not supported in NORV.";
     TraceIfEnabled(TRACE_CLASS_PREDICTIVE_DIALER, TRACE_LEVEL_PROC5, 0, "%s", line);
     return false;
 }
@@ -191,8 +192,9 @@ std::string CSoftphoneServer::GetString(SoftphoneStringKey key) const {
 CSoftphoneChannel* CSoftphoneServer::GetSoftphoneChannel(int32_t index) {
     CSoftphoneChannel* channel = m_channels.Find(index);
     if (channel == nullptr)
-        OVLTraceMessage("(SoftPhS)\tWARNING: Invalid channel in SoftphoneServer::GetChannel(): [%d].",
-                        static_cast<int>(index));
+        OVLTraceMessage(
+            "(SoftPhS)\tWARNING: Invalid channel in SoftphoneServer::GetChannel(): [%d].",
+            static_cast<int>(index));
     return channel;
 }
 
@@ -209,9 +211,10 @@ void CSoftphoneServer::SetPortThrottle(double callsPerSecond) {
     m_dPortThrottle.store(callsPerSecond);
     if (callsPerSecond == 0 || !m_pCallRateManager) return;
     const int32_t ms = CallRateManager::TickIntervalFor(callsPerSecond);
-    OVLTraceMessage("(SoftPhS)\tre-start the call rate manager timer, m_fPortThrottle: [%f], "
-                    "lMsec: [%d].",
-                    callsPerSecond, static_cast<int>(ms));
+    OVLTraceMessage(
+        "(SoftPhS)\tre-start the call rate manager timer, m_fPortThrottle: [%f], "
+        "lMsec: [%d].",
+        callsPerSecond, static_cast<int>(ms));
     m_pCallRateManager->RestartTicks(callsPerSecond);
 }
 
@@ -254,13 +257,15 @@ bool CSoftphoneServer::Start() {
     m_pCallRateManager = std::make_unique<CallRateManager>(throttle);
     const int32_t tick = m_pCallRateManager->GetTickMs();
     if (throttle > 0)
-        OVLTraceMessage("(SoftPhS)\tStart the call rate manager timer, m_fPortThrottle: [%f], "
-                        "m_dwTickTimeout: [%d].",
-                        throttle, static_cast<int>(tick));
+        OVLTraceMessage(
+            "(SoftPhS)\tStart the call rate manager timer, m_fPortThrottle: [%f], "
+            "m_dwTickTimeout: [%d].",
+            throttle, static_cast<int>(tick));
     else
-        OVLTraceMessage("(SoftPhS)\tStart the call throttle timer, m_fPortThrottle: [%f], "
-                        "m_dwTickTimeout: [%d].",
-                        throttle, static_cast<int>(tick));
+        OVLTraceMessage(
+            "(SoftPhS)\tStart the call throttle timer, m_fPortThrottle: [%f], "
+            "m_dwTickTimeout: [%d].",
+            throttle, static_cast<int>(tick));
     if (!m_pCallRateManager->StartTicks())
         OVLFailMessage("(SoftPhS)\tCould not create CallRateManager thread");
     m_bStarted.store(true);

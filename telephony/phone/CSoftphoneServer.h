@@ -76,7 +76,9 @@ public:
 
     void SetChannelRecordingName(int32_t index, uint32_t number) override;
     void SetPortThrottle(double callsPerSecond) override;
-    void StorePortThrottle(double callsPerSecond) override { m_dPortThrottle.store(callsPerSecond); }
+    void StorePortThrottle(double callsPerSecond) override {
+        m_dPortThrottle.store(callsPerSecond);
+    }
     double GetPortThrottle() const { return m_dPortThrottle.load(); }
 
     // ISoftphonePoster: to the dispatch thread while the back-end runs.

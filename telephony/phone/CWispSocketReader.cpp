@@ -63,10 +63,10 @@ bool CWispSocketReader::AddSocket(const CORVANE_INFO& record) {
         CCritSecLock g(m_cs);
         auto it = m_sockets.find(record.socket);
         if (it == m_sockets.end() && m_sockets.size() >= m_nMaxSockets) {
-            OVLTraceMessage("(SockReader)\tSocket limit of [%d] reached; socket: [%d] of port: "
-                            "[%03d] is refused.",
-                            static_cast<int>(m_nMaxSockets), record.socket,
-                            static_cast<int>(record.portIndex));
+            OVLTraceMessage(
+                "(SockReader)\tSocket limit of [%d] reached; socket: [%d] of port: "
+                "[%03d] is refused.",
+                static_cast<int>(m_nMaxSockets), record.socket, static_cast<int>(record.portIndex));
             return false;
         }
         Watched& w = m_sockets[record.socket];
@@ -179,9 +179,10 @@ void CWispSocketReader::Run() {
                 CCritSecLock g(m_cs);
                 auto it = m_sockets.find(slot.socket);
                 if (it != m_sockets.end() && it->second.generation == slot.generation) {
-                    OVLTraceMessage("(SockReader)\tSocket: [%d] is no longer valid and is no "
-                                    "longer watched.",
-                                    slot.socket);
+                    OVLTraceMessage(
+                        "(SockReader)\tSocket: [%d] is no longer valid and is no "
+                        "longer watched.",
+                        slot.socket);
                     m_sockets.erase(it);
                     m_bSetChanged = true;
                 }

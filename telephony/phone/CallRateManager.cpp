@@ -47,7 +47,8 @@ void CallRateManager::SetPortThrottle(double callsPerSecond) {
     m_nTickMs.store(TickIntervalFor(callsPerSecond));
 }
 
-void CallRateManager::OnMessage(int32_t id, void* /*data*/, int32_t /*param1*/, int32_t /*param2*/) {
+void CallRateManager::OnMessage(int32_t id, void* /*data*/, int32_t /*param1*/,
+                                int32_t /*param2*/) {
     switch (id) {
         case kThreadMsgTick: {
             // The thread's tick and the clock round their milliseconds apart;
@@ -135,6 +136,5 @@ void CallRateManager::HandleTimerTick() {
             return;
         }
     }
-    if (CSoftphoneChannel* channel = PopNext())
-        Release(channel, true);
+    if (CSoftphoneChannel* channel = PopNext()) Release(channel, true);
 }

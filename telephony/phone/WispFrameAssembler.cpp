@@ -54,17 +54,19 @@ WispFrameAssembler::Status WispFrameAssembler::Read(const Receive& receive, int 
         uint32_t length = 0;
         const WispFrameStatus s = CheckWispHeader(m_header, length);
         if (s == WispFrameStatus::Oversize) {
-            OVLTraceMessage("(SockReader)\tInsufficient buffer space for reading message type: %d, "
-                            "Length: %d",
-                            static_cast<int>(HeaderWord2()), static_cast<int>(length));
+            OVLTraceMessage(
+                "(SockReader)\tInsufficient buffer space for reading message type: %d, "
+                "Length: %d",
+                static_cast<int>(HeaderWord2()), static_cast<int>(length));
             Reset();
             return Status::Oversize;
         }
         if (s != WispFrameStatus::Ok) {
             // Such a body cannot even hold its message id.
-            OVLTraceMessage("(SockReader)\tFrame length too short for a message id for index: "
-                            "[%d], Length: [%u]; closing the connection.",
-                            index, static_cast<unsigned>(length));
+            OVLTraceMessage(
+                "(SockReader)\tFrame length too short for a message id for index: "
+                "[%d], Length: [%u]; closing the connection.",
+                index, static_cast<unsigned>(length));
             Reset();
             return Status::BadLength;
         }

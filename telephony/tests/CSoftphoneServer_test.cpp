@@ -27,10 +27,14 @@ TEST(SoftphoneServerKeys, DefaultsAndUnknownKeys) {
         const char* key;
         bool value;
     };
-    for (BoolCase c : {BoolCase{"DLG_CONFIG_DIAL_TONE", true}, {"DLG_CONFIG_EDGE_DETECT", false},
-                       {"SP_CONFIG_ANSWER_DETECT", false}, {"SP_CONFIG_TERM_TONE_DETECT", false},
-                       {"DLG_CONFIG_USE_QUICK_ANS", false}, {"SP_CONFIG_RECORD_WAVEFILE", false},
-                       {"SP_CONFIG_RESERVATION_CALL", false}, {"B_SP_CONFIG_DISABLE_CPA", false}}) {
+    for (BoolCase c : {BoolCase{"DLG_CONFIG_DIAL_TONE", true},
+                       {"DLG_CONFIG_EDGE_DETECT", false},
+                       {"SP_CONFIG_ANSWER_DETECT", false},
+                       {"SP_CONFIG_TERM_TONE_DETECT", false},
+                       {"DLG_CONFIG_USE_QUICK_ANS", false},
+                       {"SP_CONFIG_RECORD_WAVEFILE", false},
+                       {"SP_CONFIG_RESERVATION_CALL", false},
+                       {"B_SP_CONFIG_DISABLE_CPA", false}}) {
         bool out = !c.value;
         EXPECT_TRUE(s.GetBoolValue(c.key, out)) << c.key;
         EXPECT_EQ(out, c.value) << c.key;
@@ -83,7 +87,8 @@ TEST(SoftphoneServerKeys, StringsAreCutToTheBuffer) {
     char small[5];
     ASSERT_TRUE(s.GetStringValue("S_SP_CONFIG_WAVEFILE_NAME", small, sizeof small));
     EXPECT_STREQ(small, "reco");
-    EXPECT_TRUE(s.SetStringValue("L_SP_CONFIG_IP_ADDR", "10.1.2.3")) << "a text key despite its name";
+    EXPECT_TRUE(s.SetStringValue("L_SP_CONFIG_IP_ADDR", "10.1.2.3"))
+        << "a text key despite its name";
     EXPECT_EQ(s.GetString(SPS_SERVER_ADDRESS), "10.1.2.3");
 }
 
@@ -142,7 +147,8 @@ TEST_F(StartedServer, OneChannelAndClientPerListedPort) {
     EXPECT_FALSE(server.IsStarted());
     EXPECT_EQ(server.GetCallRateManager(), nullptr);
     EXPECT_EQ(server.Channels().Count(), 0u);
-    EXPECT_EQ(log.Count("disconnect 3") + log.Count("disconnect 7") + log.Count("disconnect 12"), 3u);
+    EXPECT_EQ(log.Count("disconnect 3") + log.Count("disconnect 7") + log.Count("disconnect 12"),
+              3u);
 }
 
 TEST_F(StartedServer, DeviceNamesCarryInstanceDialerIdAndPort) {
@@ -226,8 +232,10 @@ TEST(SoftphoneChannelMap, EverythingReachesTheClientOfItsPortIndex) {
 
     std::lock_guard<std::mutex> g(log.lock);
     const std::vector<std::string> want = {
-        "setup 2 10.0.0.1 DA000001F002", "setup 9 10.0.0.1 DA000001F009",
-        "internal 9 4",                  "frame 2 273",
+        "setup 2 10.0.0.1 DA000001F002",
+        "setup 9 10.0.0.1 DA000001F009",
+        "internal 9 4",
+        "frame 2 273",
         "timer 9",
     };
     ASSERT_GE(log.lines.size(), want.size() + 4);

@@ -63,8 +63,8 @@ TEST_F(CallRate, ThreeDialsQueuedAtOnceLeaveAtTicksTwoThreeAndFour) {
         double throttle;
         std::vector<uint32_t> at;  // ms after queuing
     };
-    for (const Case& c : {Case{1, {2000, 3000, 4000}}, Case{10, {200, 300, 400}},
-                          Case{5, {400, 600, 800}}}) {
+    for (const Case& c :
+         {Case{1, {2000, 3000, 4000}}, Case{10, {200, 300, 400}}, Case{5, {400, 600, 800}}}) {
         SCOPED_TRACE(c.throttle);
         poster.posts.clear();
         channels.clear();

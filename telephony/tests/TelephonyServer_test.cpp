@@ -82,7 +82,9 @@ TEST(TelephonyServerSlot, TheFirstNonZeroTypeIsKeptAndTypeTwoAloneCreates) {
         {"zero only asks", {{0, false, 0}, {0, false, 0}}, 0},
         {"phone type creates", {{2, true, 2}, {0, true, 2}, {3, true, 2}, {2, true, 2}}, 1},
         {"SIP type creates nothing", {{3, false, 3}, {0, false, 3}}, 0},
-        {"SIP then phone keeps SIP and still creates", {{3, false, 3}, {2, true, 3}, {0, true, 3}}, 1},
+        {"SIP then phone keeps SIP and still creates",
+         {{3, false, 3}, {2, true, 3}, {0, true, 3}},
+         1},
         {"an unknown type is kept too", {{7, false, 7}, {2, true, 7}}, 1},
     };
     for (const Case& c : cases) {

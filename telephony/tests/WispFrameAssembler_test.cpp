@@ -50,8 +50,8 @@ using Status = WispFrameAssembler::Status;
 
 TEST(WispFrameAssembler, AFrameInPiecesIsPostedOnceWhole) {
     // A call state (0x111, state 5, line 1, reference 7) in four pieces.
-    std::vector<uint8_t> frame = {16, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x01, 0, 0, 5, 0, 0, 0,
-                                  1,  0, 0, 0, 7, 0, 0, 0};
+    std::vector<uint8_t> frame = {16, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x01, 0, 0,
+                                  5,  0, 0, 0, 1, 0, 0, 0, 7,    0,    0, 0};
     Pieces src;
     src.pieces = {{frame.begin(), frame.begin() + 3},
                   {frame.begin() + 3, frame.begin() + 10},
@@ -93,9 +93,14 @@ TEST(WispFrameAssembler, LengthsAreCheckedBeforeAnyBodyIsRead) {
         uint32_t length;
         Status want;
     };
-    for (Case c : {Case{0, Status::BadLength}, {1, Status::BadLength}, {2, Status::BadLength},
-                   {3, Status::BadLength}, {4, Status::Frame}, {1024, Status::Frame},
-                   {1025, Status::Oversize}, {0xFFFFFFFFu, Status::Oversize}}) {
+    for (Case c : {Case{0, Status::BadLength},
+                   {1, Status::BadLength},
+                   {2, Status::BadLength},
+                   {3, Status::BadLength},
+                   {4, Status::Frame},
+                   {1024, Status::Frame},
+                   {1025, Status::Oversize},
+                   {0xFFFFFFFFu, Status::Oversize}}) {
         SCOPED_TRACE(c.length);
         std::vector<uint8_t> bytes = Header(c.length, 0x99);
         bytes.resize(8 + std::min<uint32_t>(c.length, 1024) + 8, 0xAB);

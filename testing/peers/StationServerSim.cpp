@@ -42,7 +42,8 @@ void PutU32(std::vector<uint8_t>& b, uint32_t v) {
 }
 
 void PutText(std::vector<uint8_t>& b, const std::string& text, size_t size) {
-    for (size_t i = 0; i < size; ++i) b.push_back(i < text.size() && i + 1 < size ? uint8_t(text[i]) : 0);
+    for (size_t i = 0; i < size; ++i)
+        b.push_back(i < text.size() && i + 1 < size ? uint8_t(text[i]) : 0);
 }
 
 uint32_t GetU32(const std::vector<uint8_t>& b, size_t at) {
@@ -481,7 +482,8 @@ void StationServerSim::Fire(const Timed& t) {
         case kNumberComplete: {
             c->dialled = c->digits;
             auto it = m_outcomes.find(c->digits);
-            const StationSimOutcome outcome = it != m_outcomes.end() ? it->second : m_options.outcome;
+            const StationSimOutcome outcome =
+                it != m_outcomes.end() ? it->second : m_options.outcome;
             switch (outcome) {
                 case StationSimOutcome::Connect:
                     Answer(*c, CallState(kStateRingOut, kLine, c->callRef));
@@ -615,17 +617,16 @@ std::vector<StationSimFrame> StationServerSim::Frames() {
 
 size_t StationServerSim::Count(uint32_t id) {
     std::lock_guard<std::mutex> g(m_lock);
-    return static_cast<size_t>(std::count_if(m_frames.begin(), m_frames.end(),
-                                             [id](const StationSimFrame& f) { return f.id == id; }));
+    return static_cast<size_t>(std::count_if(
+        m_frames.begin(), m_frames.end(), [id](const StationSimFrame& f) { return f.id == id; }));
 }
 
 bool StationServerSim::WaitFor(uint32_t id, size_t count, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(m_lock);
     return m_cv.wait_for(g, limit, [&] {
-        return static_cast<size_t>(std::count_if(m_frames.begin(), m_frames.end(),
-                                                 [id](const StationSimFrame& f) {
-                                                     return f.id == id;
-                                                 })) >= count;
+        return static_cast<size_t>(
+                   std::count_if(m_frames.begin(), m_frames.end(),
+                                 [id](const StationSimFrame& f) { return f.id == id; })) >= count;
     });
 }
 

@@ -48,13 +48,13 @@ struct StationSimOptions {
     uint32_t standbyKeepAliveSeconds = 30;
     std::string version = "SIM-12.0";
     std::string directoryNumber = "5000";
-    bool askCapabilities = true;  // a capabilities request after the register ack
-    uint32_t payloadCode = 4;     // of the open-receive request
+    bool askCapabilities = true;    // a capabilities request after the register ack
+    uint32_t payloadCode = 4;       // of the open-receive request
     uint32_t digitTimeoutMs = 150;  // the number is complete after this quiet
     uint32_t ringMs = 150;          // ring-back before the outcome
     uint32_t rtpPackets = 50;
     uint32_t rtpIntervalMs = 20;
-    std::string rtpHost;  // empty: the address the open-receive ack names
+    std::string rtpHost;   // empty: the address the open-receive ack names
     bool tokenAck = true;  // false: token requests are rejected
     uint32_t tokenWaitSeconds = 5;
     StationSimOutcome outcome = StationSimOutcome::Connect;
@@ -122,7 +122,8 @@ public:
 
     std::vector<StationSimFrame> Frames();
     size_t Count(uint32_t id);
-    bool WaitFor(uint32_t id, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool WaitFor(uint32_t id, size_t count,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5));
     // The device name a connection registered with ("" before).
     std::string DeviceName(size_t connection);
     uint32_t RtpPacketsSent() const { return m_rtpSent.load(); }

@@ -46,23 +46,36 @@ int Usage() {
 }
 
 bool ParseOutcome(const std::string& n, StationSimOutcome& o) {
-    if (n == "connect") o = StationSimOutcome::Connect;
-    else if (n == "busy") o = StationSimOutcome::Busy;
-    else if (n == "reorder") o = StationSimOutcome::Reorder;
-    else if (n == "no-such-number") o = StationSimOutcome::NoSuchNumber;
-    else if (n == "no-answer") o = StationSimOutcome::NoAnswer;
-    else if (n == "no-dial-tone") o = StationSimOutcome::NoDialTone;
-    else return false;
+    if (n == "connect")
+        o = StationSimOutcome::Connect;
+    else if (n == "busy")
+        o = StationSimOutcome::Busy;
+    else if (n == "reorder")
+        o = StationSimOutcome::Reorder;
+    else if (n == "no-such-number")
+        o = StationSimOutcome::NoSuchNumber;
+    else if (n == "no-answer")
+        o = StationSimOutcome::NoAnswer;
+    else if (n == "no-dial-tone")
+        o = StationSimOutcome::NoDialTone;
+    else
+        return false;
     return true;
 }
 
 bool ParseFault(const std::string& n, StationSimFault& f) {
-    if (n == "none") f = StationSimFault::None;
-    else if (n == "silence") f = StationSimFault::Silence;
-    else if (n == "reset") f = StationSimFault::Reset;
-    else if (n == "malformed") f = StationSimFault::MalformedFrames;
-    else if (n == "wrong-length") f = StationSimFault::WrongLengths;
-    else return false;
+    if (n == "none")
+        f = StationSimFault::None;
+    else if (n == "silence")
+        f = StationSimFault::Silence;
+    else if (n == "reset")
+        f = StationSimFault::Reset;
+    else if (n == "malformed")
+        f = StationSimFault::MalformedFrames;
+    else if (n == "wrong-length")
+        f = StationSimFault::WrongLengths;
+    else
+        return false;
     return true;
 }
 
@@ -84,20 +97,30 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (v == nullptr) return Usage();
         ++i;
-        if (a == "--port") options.port = static_cast<uint16_t>(std::atoi(v));
-        else if (a == "--host") options.host = v;
-        else if (a == "--keepalive") options.keepAliveSeconds = static_cast<uint32_t>(std::atoi(v));
-        else if (a == "--dn") options.directoryNumber = v;
+        if (a == "--port")
+            options.port = static_cast<uint16_t>(std::atoi(v));
+        else if (a == "--host")
+            options.host = v;
+        else if (a == "--keepalive")
+            options.keepAliveSeconds = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--dn")
+            options.directoryNumber = v;
         else if (a == "--outcome") {
             if (!ParseOutcome(v, options.outcome)) return Usage();
         } else if (a == "--fault") {
             if (!ParseFault(v, fault)) return Usage();
-        } else if (a == "--wrong-length") options.wrongLength = static_cast<uint32_t>(std::atoi(v));
-        else if (a == "--rtp-packets") options.rtpPackets = static_cast<uint32_t>(std::atoi(v));
-        else if (a == "--config") configFile = v;
-        else if (a == "--standby") standbyPort = std::atoi(v);
-        else if (a == "--seconds") seconds = std::atoi(v);
-        else return Usage();
+        } else if (a == "--wrong-length")
+            options.wrongLength = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--rtp-packets")
+            options.rtpPackets = static_cast<uint32_t>(std::atoi(v));
+        else if (a == "--config")
+            configFile = v;
+        else if (a == "--standby")
+            standbyPort = std::atoi(v);
+        else if (a == "--seconds")
+            seconds = std::atoi(v);
+        else
+            return Usage();
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

@@ -52,15 +52,15 @@ struct ReaderAndSim : ::testing::Test {
         for (const CORVANE_INFO& r : records)
             ASSERT_TRUE(stationtest::SendBytes(
                 r.socket, EncodeWispFrame(BuildWispRegister("DA000001F001", {127, 0, 0, 1}))));
-        ASSERT_TRUE(WaitUntil(
-            [&] { return poster.Count(SPDISP_MSG_FRAME) == 2 * records.size(); },
-            std::chrono::seconds(15)))
+        ASSERT_TRUE(WaitUntil([&] { return poster.Count(SPDISP_MSG_FRAME) == 2 * records.size(); },
+                              std::chrono::seconds(15)))
             << poster.Count(SPDISP_MSG_FRAME) << " frames";
     }
     std::vector<Posted> Closures() {
         std::vector<Posted> out;
         for (const Posted& p : poster.Take())
-            if (p.id == SPDISP_MSG_INTERNAL && p.internal.type == SP_INTERNAL_CLOSED) out.push_back(p);
+            if (p.id == SPDISP_MSG_INTERNAL && p.internal.type == SP_INTERNAL_CLOSED)
+                out.push_back(p);
         return out;
     }
 

@@ -2,8 +2,6 @@
 // its frames checked against bytes written by hand from the station
 // protocol, then registration, an outbound call with RTP, the outcomes,
 // the fault modes, and two instances as primary and standby.
-#include "testing/peers/StationServerSim.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 #include "telephony/phone/CCfgReader.h"
 #include "telephony/phone/WispProtocol.h"
 #include "testing/TestWait.h"
+#include "testing/peers/StationServerSim.h"
 #include "testing/peers/tests/StationTestSupport.h"
 
 using stationtest::Station;
@@ -42,15 +41,15 @@ TEST_F(StationSim, RegistrationAnswersMatchFramesWrittenByHand) {
     Start(o);
     Station st(sim->Port());
     // StationRegisterMsg of device DA010042F005 at 127.0.0.1.
-    const auto reg = Bytes({0x28, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 'D', 'V', 'K', 'D', 'A', '0',
-                            '1', '0', '0', '4', '2', 'F', '0', '0', '5', 0, 0, 0, 0, 0, 1, 0, 0,
-                            0, 127, 0, 0, 1, 5, 0, 0, 0, 1, 0, 0, 0});
+    const auto reg =
+        Bytes({0x28, 0,   0,   0,   0,   0,   0,   0,   0x01, 0,   0,   0, 'D', 'V', 'K', 'D',
+               'A',  '0', '1', '0', '0', '4', '2', 'F', '0',  '0', '5', 0, 0,   0,   0,   0,
+               1,    0,   0,   0,   127, 0,   0,   1,   5,    0,   0,   0, 1,   0,   0,   0});
     ASSERT_TRUE(stationtest::SendBytes(st.fd, reg));
     auto ack = st.Next();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(EncodeWispFrame(*ack),
-              Bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0, 60, 0, 0, 0}));
+    EXPECT_EQ(EncodeWispFrame(*ack), Bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 0,  0, 30, 0,
+                                            0,    0, 0, 0, 0, 0, 0, 0, 0,    0, 60, 0, 0,  0}));
     auto caps = st.Next();
     ASSERT_TRUE(caps);
     EXPECT_EQ(EncodeWispFrame(*caps), Bytes({4, 0, 0, 0, 0, 0, 0, 0, 0x9B, 0, 0, 0}));
@@ -120,7 +119,7 @@ TEST_F(StationSim, AnOutboundCallConnectsAndStreamsRtpUntilOnHook) {
     Start(o);
     Station st(sim->Port());
     OffHookAndDial(st, "555-0100");
-    EXPECT_EQ(st.NextMessage().tone, 33u);  // the dial tone
+    EXPECT_EQ(st.NextMessage().tone, 33u);                          // the dial tone
     EXPECT_EQ(st.NextMessage().id, wisp_read::StationStopToneMsg);  // first digit
     WispMessage m = st.NextMessage();
     EXPECT_EQ(m.callState, 3u) << "ring out";
@@ -300,8 +299,8 @@ TEST_F(StationSim, TheProgramWritesTheDeviceConfigurationAndRuns) {
     char dir[] = "/tmp/stationsimXXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/XMLDefault.cnf.xml";
-    const std::string cmd = std::string(PYX_PEER_STATIONSIM) + " --seconds 1 --standby 2001 --config " +
-                            file + " > /dev/null";
+    const std::string cmd = std::string(PYX_PEER_STATIONSIM) +
+                            " --seconds 1 --standby 2001 --config " + file + " > /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::FILE* f = std::fopen(file.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -314,7 +313,10 @@ TEST_F(StationSim, TheProgramWritesTheDeviceConfigurationAndRuns) {
     EXPECT_EQ(servers[1].port, 2001);
     std::remove(file.c_str());
     ::rmdir(dir);
-    EXPECT_EQ(std::system((std::string(PYX_PEER_STATIONSIM) + " --fault nonsense 2>/dev/null").c_str()) >> 8, 2);
+    EXPECT_EQ(
+        std::system((std::string(PYX_PEER_STATIONSIM) + " --fault nonsense 2>/dev/null").c_str()) >>
+            8,
+        2);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ inline int ConnectLoopback(uint16_t port) {
 }
 
 inline bool SendBytes(int fd, const std::vector<uint8_t>& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 struct Station {
