@@ -47,7 +47,8 @@ public:
     uint32_t Dial(int32_t port, int32_t channelIndex, const char* phone, uint32_t timeout);
     uint32_t CancelDial(int32_t port, int32_t channelIndex, const char* phone);
     bool Hangup(int32_t port, int32_t channelIndex);
-    virtual bool Hangup(int32_t /*port*/, CTelephonyChannel* /*channel*/) { return false; }
+    // The channel form; a back-end that hangs up channels overrides HangupChannel.
+    bool Hangup(int32_t port, CTelephonyChannel* channel) { return HangupChannel(port, channel); }
     virtual bool Transfer(int32_t /*port*/, int32_t /*channelIndex*/, const char* /*phone*/) {
         return true;
     }
@@ -64,6 +65,7 @@ public:
 protected:
     // The server whose channels the requests name; null: every request is refused.
     virtual CTelephonyServer* RequestServer() { return nullptr; }
+    virtual bool HangupChannel(int32_t /*port*/, CTelephonyChannel* /*channel*/) { return false; }
     virtual bool DoDialWithSettings(int32_t /*port*/, CTelephonyChannel* /*channel*/,
                                     const char* /*phone*/, uint32_t /*timeout*/,
                                     const CTelephonySettings& /*settings*/) {

@@ -141,7 +141,7 @@ bool CSoftphoneAdapter::Hangup(const char* /*context*/, int32_t port) {
     return Hangup(port, port);
 }
 
-bool CSoftphoneAdapter::Hangup(int32_t port, CTelephonyChannel* channel) {
+bool CSoftphoneAdapter::HangupChannel(int32_t port, CTelephonyChannel* channel) {
     if (channel == nullptr) return false;
     auto* c = static_cast<CSoftphoneChannel*>(channel);
     TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, port,

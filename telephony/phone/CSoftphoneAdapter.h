@@ -23,7 +23,6 @@ public:
     using CTelephonyAdapter::Hangup;
     // The port manager's hang-up: the port is the channel index.
     bool Hangup(const char* context, int32_t port) override;
-    bool Hangup(int32_t port, CTelephonyChannel* channel) override;
     bool Transfer(int32_t port, int32_t channelIndex, const char* phone) override;
     bool Reset(int32_t port) override;
     void ResetChannel(int32_t port) override;
@@ -39,6 +38,7 @@ protected:
     bool DoDial(int32_t port, CTelephonyChannel* channel, const char* phone,
                 uint32_t timeout) override;
     bool DoCancelDial(int32_t port, CTelephonyChannel* channel, const char* phone) override;
+    bool HangupChannel(int32_t port, CTelephonyChannel* channel) override;
 
 private:
     friend class CSoftphoneServer;

@@ -41,7 +41,7 @@ struct ChannelServer : CTelephonyServer {
 struct CountingAdapter : CTelephonyAdapter {
     explicit CountingAdapter(CTelephonyServer* s) : server(s) {}
     bool Hangup(const char*, int32_t) override { return true; }
-    bool Hangup(int32_t, CTelephonyChannel* c) override {
+    bool HangupChannel(int32_t, CTelephonyChannel* c) override {
         hungUp.push_back(c->GetPortIndex());
         return true;
     }
