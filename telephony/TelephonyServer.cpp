@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServerSlot.h"

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/phone/CSoftphoneChannel.h"
 #include "telephony/phone/CSoftphoneServer.h"

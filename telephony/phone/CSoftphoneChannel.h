@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/phone/IWispClient.h"
 #include "telephony/phone/SoftphoneMessages.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/TelephonyServerSlot.h"
 #include "telephony/cpa/CRTPPortAllocator.h"

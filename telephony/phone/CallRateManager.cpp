@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/phone/CSoftphoneChannel.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServerSlot.h"
 #include "telephony/TelephonyServices.h"
