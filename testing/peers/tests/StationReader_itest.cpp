@@ -174,8 +174,14 @@ TEST(StationReader, SocketsBeyondTheBoundAreRefusedNotDropped) {
     RecordingPoster poster;
     CWispSocketReader reader(&poster, 2);
     ASSERT_TRUE(reader.CreateWorkerThread());
-    int fds[3];
-    for (int& fd : fds) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connected and quiet: nothing for the reader to report.
+    int fds[3], peers[3];
+    for (int i = 0; i < 3; ++i) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds[i] = pair[0];
+        peers[i] = pair[1];
+    }
     CORVANE_INFO r;
     for (int i = 0; i < 2; ++i) {
         r.socket = fds[i];
@@ -188,8 +194,12 @@ TEST(StationReader, SocketsBeyondTheBoundAreRefusedNotDropped) {
     EXPECT_EQ(reader.SocketCount(), 2u);
     r.socket = 0;
     EXPECT_FALSE(reader.AddSocket(r));
+    EXPECT_EQ(poster.Count(SPDISP_MSG_INTERNAL), 0u);
     reader.StopReader();
-    for (int fd : fds) ::close(fd);
+    for (int i = 0; i < 3; ++i) {
+        ::close(fds[i]);
+        ::close(peers[i]);
+    }
 }
 
 }  // namespace
