@@ -23,6 +23,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
+#include "runtime/RegistryKey.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"
@@ -250,6 +251,13 @@ void CSipUATelephonyServer::SetDigestPassword(const std::string& password) {
 
 std::string CSipUATelephonyServer::GetDigestPassword() const {
     return m_strDigestPassword;
+}
+
+void CSipUATelephonyServer::LoadDigestPassword(RegistryKey& key) {
+    std::string password;
+    m_bDigestPasswordUnreadable = !LoadSipDigestPassword(key, password);
+    SetDigestPassword(password);
+    platform::SecureZero(password.data(), password.size());
 }
 
 // ---- media sessions ----
@@ -504,6 +512,11 @@ size_t CSipUATelephonyServer::GetPortCount() {
 
 bool CSipUATelephonyServer::Start() {
     if (m_bStarted) return false;
+    if (m_bDigestPasswordUnreadable)
+        OVLTraceMessage(
+            "(SipServer)\tStart(): ERROR: the stored SIP digest password [%s] cannot be read; "
+            "authentication challenges will fail until it is stored again.",
+            SIP_DIGEST_PASSWORD_VALUE);
     ResolveLocalAddress();
     m_pReader = new (std::nothrow) CSipUAReader(this);
     if (!m_pReader) OVLFailMessage("(SipServer)\tCould not create SIP UA reader thread.");

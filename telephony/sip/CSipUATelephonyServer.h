@@ -204,6 +204,11 @@ public:
     // store (LoadSipDigestPassword) and sets it before Start.
     void SetDigestPassword(const std::string& password);
     std::string GetDigestPassword() const;
+    // The password stored under the key (the default while none is stored).
+    // One stored but unreadable is not replaced by the default: the server
+    // answers challenges with no password and Start reports it.
+    void LoadDigestPassword(RegistryKey& key);
+    bool DigestPasswordUnreadable() const { return m_bDigestPasswordUnreadable; }
 
 private:
     void CreatePort(ISipCorePort* core, int32_t id, const char* station);
@@ -278,6 +283,7 @@ private:
     std::atomic<uint32_t> m_nCallsAttempted{0};
     std::atomic<uint32_t> m_nResourceNotAvailable{0};
     std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
+    bool m_bDigestPasswordUnreadable = false;
     std::atomic<int32_t> m_nSIPState{0};
     std::atomic<bool> m_bThrottleDown{true};
 };
