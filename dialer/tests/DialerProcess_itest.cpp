@@ -128,10 +128,9 @@ TEST_F(DialerProcessTest, StartsShowsItsStatusAndShutsDownCleanly) {
         << "status title: [" << StatusTitle() << "]";
 
     uint32_t reply = 0;
-    // The reply comes once the dialer stopped, unless main's exit came first.
-    if (sim.Request(4, &reply, kWait)) {
-        EXPECT_EQ(reply, 5u);
-    }
+    // The reply comes once the dialer stopped, before the process ends.
+    EXPECT_TRUE(sim.Request(4, &reply, kWait)) << sim.Output();
+    EXPECT_EQ(reply, 5u);
     sim.ClosePipe();
     int32_t code = ExitCodeOf(sim);
     EXPECT_TRUE(code == 0 || code == 200004) << code;

@@ -1,6 +1,7 @@
 // A node whose Execute returns while the responder completes the shut-down
-// dialog: both threads head for the process exit at once. The process must
-// end exactly once, with 0 (main) or 200004 (responder), never by a signal.
+// dialog: both threads head for the process exit at once. The node manager
+// always gets its reply, and the process ends exactly once, with 0 (main)
+// or 200004 (responder), never by a signal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@ namespace {
 constexpr uint32_t kWait = 20000;
 constexpr int kRuns = 200;
 // A loaded machine gets fewer runs rather than reaching the test program's
-// hang bound; the race shows within the first few dozen when it is there.
-constexpr int kMinRuns = 30;
+// hang bound, but never fewer than a hundred.
+constexpr int kMinRuns = 100;
 constexpr auto kBudget = std::chrono::seconds(80);
 
 TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal) {
@@ -46,10 +47,10 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
         ASSERT_TRUE(sim.WaitReady(kWait)) << "run " << run << ": not ready\n" << sim.Output();
         ASSERT_TRUE(sim.Connect(&error)) << error;
         uint32_t reply = 0;
-        // The reply may not come at all when main's exit wins first.
-        if (sim.Request(4, &reply, kWait)) {
-            EXPECT_EQ(reply, 5u);
-        }
+        ASSERT_TRUE(sim.Request(4, &reply, kWait))
+            << "run " << run << ": no reply to the shut-down\n"
+            << sim.Output();
+        EXPECT_EQ(reply, 5u);
         sim.ClosePipe();
         int status = 0, signal = 0;
         ASSERT_TRUE(sim.WaitExit(kWait, &status, &signal))
@@ -65,7 +66,12 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
         ++codes[info->code];
     }
     std::filesystem::remove_all(dir);
-    for (auto& [code, n] : codes) std::printf("exit code %d: %d runs\n", code, n);
+    int runs = 0;
+    for (auto& [code, n] : codes) {
+        std::printf("exit code %d: %d runs\n", code, n);
+        runs += n;
+    }
+    EXPECT_GE(runs, kMinRuns);
 }
 
 }  // namespace
