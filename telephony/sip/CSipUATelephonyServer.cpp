@@ -682,6 +682,12 @@ int32_t CSipUATelephonyServer::ParseKeyValue(char* text) {
 void CSipUATelephonyServer::SetPortThrottle(double throttle) {
     if (throttle == 0) return;
     m_dPortThrottle = throttle;
+    if (m_pWorkers == nullptr || !m_pWorkers->HasThrottle()) return;
+    const int32_t tick = static_cast<int32_t>(1000 / throttle);
+    OVLTraceMessage("(SipServer)\tRestart the call throttle timer: port throttle: [%2.1f], msec: [%d].",
+                    throttle, tick);
+    if (!m_pWorkers->RestartThrottle(throttle, tick))
+        OVLTraceMessage("(SipServer)\tCould not restart the call throttle timer.");
 }
 
 void CSipUATelephonyServer::UpdateCapacityCheckInterval(double throttle) {

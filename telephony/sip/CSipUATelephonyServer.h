@@ -38,6 +38,9 @@ public:
     virtual bool StartThrottle(double portThrottle, int32_t tickMs) = 0;
     virtual bool StartDispatcher() = 0;
     virtual void StopThrottle() = 0;
+    // The dial throttle's thread exists; restarting it keeps its queue.
+    virtual bool HasThrottle() { return false; }
+    virtual bool RestartThrottle(double /*portThrottle*/, int32_t /*tickMs*/) { return false; }
     virtual void StopDispatcher() = 0;
     virtual void LoadStaticRoutes() {}
     virtual void StopCapture() {}
