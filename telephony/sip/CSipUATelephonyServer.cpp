@@ -16,14 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "hux/Hux.h"
 #include "logging/OVL.h"
 #include "platform/HostName.h"
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "dialer/CMMessages.h"
-#include "dialer/CMWire.h"
+#include "dialer/cmlink/CMMessages.h"
+#include "dialer/cmlink/CMWire.h"
 
 namespace {
 
