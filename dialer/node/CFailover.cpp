@@ -67,6 +67,7 @@ void CFailover::HeartbeatMonitor() {
     ICTISideControl* sides = Sides();
     if (sides == nullptr) return;
 
+    m_bOwnClose = 0;  // its session-closed events came before this tick
     if (m_bRecheckActive) {
         m_bRecheckActive = 0;
         if (sides->GetActiveSide() == -1 && AnySideConnected()) m_bFailover = 1;
@@ -76,6 +77,7 @@ void CFailover::HeartbeatMonitor() {
         sides->CloseCTIConnections();
         sides->ResetSides();
         m_bFailover = 0;
+        m_bOwnClose = 1;
         // Heartbeats of the closed connections can no longer be answered; a
         // side reconnected before the next tick starts afresh.
         for (int side = 0; side < 2; ++side) {
@@ -151,6 +153,9 @@ void CFailover::CTI_Callback(const CCall& call) {
         m_bOutstanding[side] = 0;
         return;
     }
+    // Closing the sessions hands on the loss of the active one: it says
+    // nothing new, and a side reopened meanwhile must not be closed for it.
+    if (call.m_nEventType == CallEvent::kSessionClosed && m_bOwnClose) return;
     if (active == 0 || active == 1) {
         // Any traffic of the active side is a sign of life. The session-closed
         // event of a lost side is handed on before that side is marked down,

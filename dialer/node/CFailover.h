@@ -46,6 +46,9 @@ private:
     uint8_t m_bOutstanding[2] = {0, 0};
     // A session-closed event came while its side still counted as active.
     uint8_t m_bRecheckActive = 0;
+    // Both sessions were closed on this tick: the session-closed event that
+    // closing hands on is our own.
+    uint8_t m_bOwnClose = 0;
     ICTISideControl* m_pSides;
     CCallManager* m_pCalls;
 };

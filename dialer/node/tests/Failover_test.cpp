@@ -166,6 +166,10 @@ const Case kCases[] = {
     // The client hands on the loss of the active side before it marks it down.
     {"session closed before its side is marked down", true, "k d0 t1", "", "", "", "1"},
     {"session closed by another cause while the side stays", true, "k t6 a0 a1", "6", "6", "", ""},
+    // The session-closed event of the failover's own close, processed before
+    // the next tick, closes nothing again, not even a side reopened meanwhile.
+    {"own close's session-closed event", true, "t6 a1 t7 c1 k t1 k t1", "6", "6,12", "12",
+     "13,15"},
     // With neither side connected there is nothing to close.
     {"event before any side is active", false, "d0 e e t8", "", "", "", ""},
     {"session-closed event after the failover closes nothing again", false, "t13 e t3 c0 e t3", "6",
