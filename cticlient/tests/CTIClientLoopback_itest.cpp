@@ -190,8 +190,9 @@ TEST_F(ClientAgainstSim, MaintenanceDeclinedWhileTheOtherSideIsDownStillSwitches
     sim.SetActiveSide(1);
     StandbyActiveEventMSG now;
     ASSERT_TRUE(sim.Send(1, now));
-    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; })) << "moved to B";
-    EXPECT_FALSE(proxy->IsMaintenanceMode());
-    EXPECT_EQ(sim.Count(0, StoppingRequestsToThisSideInd::kType), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return proxy->GetActiveSide() == 1 && !proxy->IsMaintenanceMode() &&
+               sim.Count(0, StoppingRequestsToThisSideInd::kType) == 1;
+    })) << "A told to stop requests, moved to B, maintenance over";
     EXPECT_EQ(recorder.KindsExcept(6), Kinds{}) << "no session-closed for the switch";
 }

@@ -345,17 +345,23 @@ TEST_F(CMConfigurationTest, HeartbeatsKeepTheCTISideActiveAndASilentActiveSideIs
         pyx::test::WaitUntil([&] { return cti.CloseCount(0) == 1 && cti.CloseCount(1) == 1; },
                              std::chrono::milliseconds(kWait)))
         << sim.Output();
+    // The status line changes with the active side; side B may open its
+    // session again just after it was written.
     EXPECT_TRUE(pyx::test::WaitUntil(
         [&] {
             const std::string out = sim.Output();
             const size_t down = NewStatusLine(out, 0, "[CTI-(Active:Dis,");
-            return down != std::string::npos && NewStatusLine(out, down, up) != std::string::npos;
+            return down != std::string::npos &&
+                   NewStatusLine(out, down, "[CM(A)-A]  [CTI-(Active:SideA,") != std::string::npos;
         },
         std::chrono::milliseconds(kWait)))
         << "side A is active again after the reconnect\n"
         << sim.Output();
-    EXPECT_EQ(cti.OpenCount(0), 2);
-    EXPECT_EQ(cti.OpenCount(1), 2);
+    EXPECT_TRUE(pyx::test::WaitUntil(
+        [&] { return cti.OpenCount(0) == 2 && cti.OpenCount(1) == 2; },
+        std::chrono::milliseconds(kWait)))
+        << "both sides opened again once\n"
+        << sim.Output();
     Stop(sim);
     cti.Stop();
 }
