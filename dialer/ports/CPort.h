@@ -36,9 +36,12 @@ inline constexpr int32_t GET_RECORD = 60;
 inline constexpr int32_t DIAL_CUSTOMER = 70;
 inline constexpr int32_t GET_AGENT = 100;
 inline constexpr int32_t TRANSFER = 110;
+inline constexpr int32_t ANSWER_CALL = 140;
 inline constexpr int32_t WAIT_FOR_BEGIN = 150;
 inline constexpr int32_t AGENT_AVAILABLE = 160;
 inline constexpr int32_t AGENT_RESERVE = 170;
+inline constexpr int32_t HELD_CALL = 180;
+inline constexpr int32_t FIND_AGENT = 190;
 inline constexpr int32_t PORT_SEND_QUERY_DEVICE_REQ = 240;
 inline constexpr int32_t PORT_WAIT_FOR_QUERY_DEVICE = 250;
 }  // namespace PortState
