@@ -282,6 +282,7 @@ void CCallMgrBase::RemoveCall(int32_t callId) {
 CCall* CCallMgrBase::AddPendingCall(int32_t invokeId, uint32_t key, const char* device,
                                     int32_t port) {
     std::lock_guard<std::recursive_mutex> g(m_cs);
+    ReleaseInvokeID(invokeId, nullptr);
     auto call = NewCall();
     call->SetDevice(device);
     call->m_nInvokeID = invokeId;
@@ -304,7 +305,25 @@ void CCallMgrBase::SetCallInvokeID(int32_t callId, int32_t invokeId) {
         auto it = m_pending.find(static_cast<uint32_t>(callId));
         if (it != m_pending.end()) c = it->second.get();
     }
-    if (c != nullptr) c->m_nInvokeID = invokeId;
+    if (c == nullptr) return;
+    ReleaseInvokeID(invokeId, c);
+    c->m_nInvokeID = invokeId;
+}
+
+void CCallMgrBase::ReleaseInvokeID(int32_t invokeId, const CCall* keep) {
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!it->second || it->second.get() == keep || it->second->m_nInvokeID != invokeId) {
+            ++it;
+            continue;
+        }
+        std::unique_ptr<CCall> stale = std::move(it->second);
+        it = m_pending.erase(it);
+        CtiTrace(0x8, stale->m_nPortNumber,
+                 "(CLMGR)\tReleaseInvokeID(): Unanswered request dropped, invoke ID reused: "
+                 "[%d], port: [%03d].",
+                 invokeId, stale->m_nPortNumber);
+        Fire(*stale, CallEvent::kEndCall);
+    }
 }
 
 bool CCallMgrBase::SetMakeCallFlag(const char* device) {

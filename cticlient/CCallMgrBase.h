@@ -124,6 +124,11 @@ protected:
 private:
     template <typename Fn>
     CCall* FindFirst(Fn&& match);
+    // The invoke counter came round to an id that a pending request still
+    // holds: that request was never answered and is dropped (kind 24), so
+    // the new request's answer cannot reach it. `keep`: the new request's
+    // record. A known call keeping an old id is passed over by the lookup.
+    void ReleaseInvokeID(int32_t invokeId, const CCall* keep);
 
     std::recursive_mutex m_cs;
     CEventDistributor m_distributor;

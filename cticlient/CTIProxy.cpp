@@ -392,10 +392,10 @@ int CCTIProxy::RecvCTIServerMessage(uint8_t* buffer, int capacity, int side, uin
             static_cast<int>(type));
         return 0;
     }
-    // A length below 0 or beyond the largest frame means the stream has lost
-    // its framing: nothing after it can be trusted, so the side is lost.
+    // A length beyond the largest frame loses the side; one of zero or less
+    // is a frame without a body, which the decoder takes or drops.
     const int32_t length = static_cast<int32_t>(ctiwire::GetU32(buffer));
-    if (!ctiframe::BodyLengthAcceptable(length)) {
+    if (length > ctiframe::kMaxFrame - ctiframe::kHeaderSize) {
         OVLTraceMessage(
             "(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message length received: [%d].",
             static_cast<int>(static_cast<int64_t>(length) + ctiframe::kHeaderSize));
@@ -408,7 +408,7 @@ int CCTIProxy::RecvCTIServerMessage(uint8_t* buffer, int capacity, int side, uin
             ctiframe::kHeaderSize + length, capacity);
         return 0;
     }
-    if (length == 0) return ctiframe::kHeaderSize;
+    if (length <= 0) return ctiframe::kHeaderSize;
     if (s.RevMessage(buffer + ctiframe::kHeaderSize, length, generation) != length) return 0;
     return ctiframe::kHeaderSize + length;
 }
@@ -595,11 +595,11 @@ bool CCTIProxy::HandleMaintenanceMessage(BaseMSG& message) {
                 OVLTraceMessage(
                     "CCallManager::SendActiveMMRespMsg\tAccepting the MM request from CTI Server.");
             resp.SetBOOL(430, accept ? 1 : 0);
-            // Declined, the server keeps this side active: no switch may follow.
-            // Accepted, the mode is on before the answer leaves: the server's
-            // standby-active event may come back on the other side's thread
-            // at once.
-            if (accept) m_maintenance = true;
+            // The mode goes on whatever the answer: the server may still hand
+            // over to the other side once it is back. It is on before the
+            // answer leaves, as the server's standby-active event may come
+            // back on the other side's thread at once.
+            m_maintenance = true;
             OVLTraceMessage("CCallManager::SendActiveMMRespMsgSending the ActiveMMRespMsg.");
             ProcessCommand(resp, -1);
             return true;

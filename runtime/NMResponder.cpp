@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,6 +42,29 @@ std::mutex g_pathsLock;
 std::string g_markerPath;
 std::string g_pipePath;
 bool g_filesClosed = false;  // the process is ending: create nothing more
+
+// A shut-down the node manager asked for is answered before the process
+// ends: an exit on another thread (main returning once the node stopped)
+// waits for the reply to be written, up to a bound.
+constexpr auto kShutdownReplyWait = std::chrono::seconds(5);
+std::mutex g_replyLock;
+std::condition_variable g_replyWritten;
+bool g_shutdownReplyPending = false;  // guarded by g_replyLock
+std::atomic<std::thread::id> g_responderThread{};
+
+void SetShutdownReplyPending(bool pending) {
+    {
+        std::lock_guard<std::mutex> g(g_replyLock);
+        g_shutdownReplyPending = pending;
+    }
+    g_replyWritten.notify_all();
+}
+
+void AwaitShutdownReplyCallback(void*) {
+    if (std::this_thread::get_id() == g_responderThread.load()) return;
+    std::unique_lock<std::mutex> g(g_replyLock);
+    g_replyWritten.wait_for(g, kShutdownReplyWait, [] { return !g_shutdownReplyPending; });
+}
 
 bool TraceOn(uint32_t bit) {
     return (OVLGetTraceMask() & bit) != 0;
@@ -119,6 +144,7 @@ void LogErrno(int err, const char* text) {
 
 // Nobody waits for this thread: it lives as long as the process.
 void NMResponderThread(NMRequestCallback callback) {
+    g_responderThread = std::this_thread::get_id();
     if (g_debug.DbgStartupDelay != 0) {
         OVLTraceMessage("Node Manager thread delaying startup by %d milliseconds",
                         static_cast<int>(g_debug.DbgStartupDelay));
@@ -211,6 +237,7 @@ void NMResponderThread(NMRequestCallback callback) {
                     OVLTraceMessage("Node Manager thread calling ExitProcess() on shutdown");
                     EndProcess(static_cast<int32_t>(g_debug.DbgExitCode));
                 } else {
+                    SetShutdownReplyPending(true);
                     if (g_debug.DbgShutdownDelay != 0) {
                         OVLTraceMessage(
                             "Node Manager thread delaying shutdown response by %u milliseconds",
@@ -257,6 +284,7 @@ void NMResponderThread(NMRequestCallback callback) {
         uint8_t out[4];
         EncodeU32(reply, out);
         err = SeqPacketSend(fd, out, sizeof out);
+        if (request == NM_MSG_SHUTDOWN) SetShutdownReplyPending(false);
         if (err != 0) {
             LogErrno(err, "NMLib error writing to pipe.\n");
             NMLostNodeManager();
@@ -391,6 +419,7 @@ void NMStartResponder(NMRequestCallback callback, const char* registryBase, cons
     OVLEventMessage0(0x61020001, 0, 0);
     NMReadDebugSettings(registryBase, processName, lastShutdownType);
     OVLRegisterExitCallback(&RemoveResponderFilesCallback, nullptr, 0, 0);
+    OVLRegisterExitCallback(&AwaitShutdownReplyCallback, nullptr, 1, 0);
     try {
         std::thread(&NMResponderThread, callback).detach();
     } catch (const std::system_error& e) {

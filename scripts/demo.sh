@@ -24,6 +24,29 @@ fi
 cd "$DEMO_DIR"
 
 INSTANCE=demo
+# An instance number whose campaign-manager ports (40032 + 40n and 41036 + 40n,
+# TCP and UDP) nobody holds, and a free media-routing port, so the demo never
+# meets the peers of a test run or of another demo on this machine.
+read -r INSTANCE_NUMBER MR_PORT < <(python3 -c '
+import os, socket
+def free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+n = 525 + os.getpid() % 88
+for _ in range(88):
+    if free(40032 + 40 * n) and free(41036 + 40 * n):
+        break
+    n = 525 + (n - 525 + 7) % 88
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(n, s.getsockname()[1])')
 KEY="Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer"
 STATUS_SECTION="/dev/shm/pyx.$INSTANCE-Dialer-QMDialer_SIP"
 ARGS=(Dialer CLEAN SIMPLEX A "$DEMO_DIR/root" 1 "PYX\\$INSTANCE\\Dialer")
@@ -40,7 +63,11 @@ trap cleanup EXIT
 
 echo
 echo "== 1. The store: the dialer's required values, seeded with the store tool"
-sed "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" "$SRC"/dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
+sed -e "s/\\\\inst1\\\\/\\\\$INSTANCE\\\\/" \
+  -e "s/^\"InstanceNumber\"=dword:00000001/\"InstanceNumber\"=dword:$(printf '%08x' "$INSTANCE_NUMBER")/" \
+  -e "s/^\"MRPort\"=dword:00009c40/\"MRPort\"=dword:$(printf '%08x' "$MR_PORT")/" \
+  "$SRC"/dialer/tests/data/dialer-store.reg > "$DEMO_DIR/seed.reg"
+echo "     instance number $INSTANCE_NUMBER (campaign manager on port $((40032 + 40 * INSTANCE_NUMBER))), media routing on port $MR_PORT"
 "$REGTOOL" import "$DEMO_DIR/seed.reg"
 "$REGTOOL" get "$KEY" | grep '^"' | head -6 | sed 's/^/     /'
 echo "     ... ($(grep -c '^"' "$DEMO_DIR/seed.reg") values)"
@@ -104,7 +131,7 @@ PYXREG 1
 "OVLTraceMask"=dword:000000ff
 REG
   "$REGTOOL" import "$DEMO_DIR/trace.reg"
-  "$CMSIM" --instance 1 --sides A --ports 450 --groups 2 --records 0 --seconds 9 \
+  "$CMSIM" --instance "$INSTANCE_NUMBER" --sides A --ports 450 --groups 2 --records 0 --seconds 9 \
     > "$DEMO_DIR/cmsim.txt" 2>&1 &
   CMSIM_PID=$!
   sleep 0.5
@@ -153,14 +180,14 @@ print(*[x.getsockname()[1] for x in s])')
   read -r CTI_PORT_A CTI_PORT_B < <(sed -n 's/^ctisim: side A on port \([0-9]*\), side B on port \([0-9]*\).*/\1 \2/p' \
     "$DEMO_DIR/ctisim.txt")
   echo "   SIPp answers on 127.0.0.1:$GW_PORT (UDP); ctisim listens on ports $CTI_PORT_A (A)"
-  echo "   and $CTI_PORT_B (B); the dialer's SIP port is $DIALER_SIP_PORT (base + instance 1)"
+  echo "   and $CTI_PORT_B (B); the dialer's SIP port is $DIALER_SIP_PORT (base + instance $INSTANCE_NUMBER)"
   # The dialer's own SIP port is the base plus the instance number.
   cat > "$DEMO_DIR/world.reg" <<REG
 PYXREG 1
 [Software\\Quorvex Systems, Inc.\\PYX\\$INSTANCE\\Dialer]
 "SIPServerAddress"="127.0.0.1"
 "SIPServerPortNumber"=dword:$(printf '%08x' "$GW_PORT")
-"SIPDialerPortBaseNumber"=dword:$(printf '%08x' $((DIALER_SIP_PORT - 1)))
+"SIPDialerPortBaseNumber"=dword:$(printf '%08x' $((DIALER_SIP_PORT - INSTANCE_NUMBER)))
 "SIPServerTransportType"=dword:00000001
 "EnableHeartBeat"=dword:00000001
 "HBInterval"=dword:00000005
@@ -174,7 +201,7 @@ PYXREG 1
 "OVLUserData"=hex:0b,00
 REG
   "$REGTOOL" import "$DEMO_DIR/world.reg"
-  "$CMSIM" --instance 1 --sides A --ports 10 --groups 1 --records 0 --seconds 16 \
+  "$CMSIM" --instance "$INSTANCE_NUMBER" --sides A --ports 10 --groups 1 --records 0 --seconds 16 \
     > "$DEMO_DIR/cmsim2.txt" 2>&1 &
   CMSIM_PID=$!
   BG_PIDS+=("$CMSIM_PID")

@@ -336,3 +336,42 @@ TEST(RequestBuilder, DigitsAndBuddyCallData) {
     EXPECT_STREQ(buddy->GetECC(CTIElem::ExpandedCallContxt, "user.QMCustomerCallID", 0), "123456");
     EXPECT_STREQ(buddy->GetECC(CTIElem::ExpandedCallContxt, "user.QMSkillTargetID", 0), "6001");
 }
+
+// The counter comes round to the invoke id of a device query never answered:
+// the query is dropped when the id is handed out again, and the live call's
+// control failure reaches the call.
+TEST(RequestBuilder, WrappedInvokeIdDropsTheUnansweredRequestHoldingIt) {
+    BuilderRig r;
+    ASSERT_EQ(r.builder->QueryDeviceInfoReq("5001", 3), 1000000001u);  // never answered
+    CCall* live = r.calls->CreateCall(77, "1000", 0);
+    r.builder->SetInvokeCounter(CCTIRequestBuilder::kMaxInvokeID);
+    ASSERT_TRUE(r.builder->ClearConnection(*live));
+    ASSERT_EQ(r.LastInvoke(), 1u);
+    ASSERT_EQ(r.recorder.Kinds(), (Kinds{24})) << "the stale query ends";
+    EXPECT_EQ(r.recorder.records[0].m_nPortNumber, 3);
+    EXPECT_EQ(r.calls->GetCallCount(), 1);
+
+    r.Feed(std::move(Answer(ControlFailureConfMSG::kType, 1)
+                         .U(CTIElem::PeripheralErrorCode, 15)));  // the call goes on
+    ASSERT_EQ(r.recorder.Kinds(), (Kinds{24, 35}));
+    EXPECT_EQ(r.recorder.records[1].m_nCallID, 77);
+    EXPECT_EQ(r.recorder.records[1].m_nPortNumber, 0);
+}
+
+// A known call may keep the invoke id of a request of its own from before the
+// counter came round; an answer with that id belongs to the pending request
+// that holds it now.
+TEST(RequestBuilder, AnswerMatchingAPendingRequestAndAKnownCallGoesToTheRequest) {
+    BuilderRig r;
+    CCall* live = r.calls->CreateCall(77, "1000", 0);
+    ASSERT_TRUE(r.builder->ClearConnection(*live));  // invoke 1, never answered
+    r.builder->SetInvokeCounter(CCTIRequestBuilder::kMaxInvokeID);
+    ASSERT_EQ(r.builder->QueryDeviceInfoReq("5001", 3), 1000000001u);  // invoke 1
+    EXPECT_EQ(r.calls->GetCallCount(), 2);
+    r.Feed(Answer(ControlFailureConfMSG::kType, 1));
+    ASSERT_EQ(r.recorder.Kinds(), (Kinds{35}));
+    EXPECT_EQ(r.recorder.records[0].m_nPortNumber, 3);
+    EXPECT_EQ(r.recorder.records[0].m_nCallID, 1000000001);
+    EXPECT_EQ(r.calls->GetCallCount(), 1) << "the known call stays";
+    EXPECT_NE(r.calls->FindCallByDevice("1000"), nullptr);
+}

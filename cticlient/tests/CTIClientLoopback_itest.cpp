@@ -132,3 +132,67 @@ TEST_F(ClientAgainstSim, CallEventsOverTheWireAndTheLossOfTheActiveSide) {
     EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23, 9, 10, 24, 100}));
     EXPECT_EQ(calls->GetCallCount(), 0);
 }
+
+TEST_F(ClientAgainstSim, LosingTheStandbySideKeepsTheSessionAndItsCalls) {
+    ASSERT_TRUE(sim.SendRaw(0, Event(CallServiceInitiatedEventMSG::kType, 77, "1000").Frame()));
+    ASSERT_TRUE(WaitUntil([&] { return calls->GetCallCount() == 1; }));
+    CCTIProxy* proxy = CCTIProxy::Get();
+    const int opensB = sim.OpenCount(1);
+    sim.DropConnection(1);
+    ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) > opensB && proxy->IsSideConnected(1); }))
+        << "B opened again";
+    ASSERT_TRUE(sim.SendRaw(0, CtiServerSim::HeartbeatConfFrame(991)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Has(6, 991); }));
+    EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23})) << "no session-closed, no end of call";
+    EXPECT_EQ(calls->GetCallCount(), 1);
+    EXPECT_EQ(proxy->GetActiveSide(), 0);
+}
+
+// Headers whose body length is 0 or below are frames without a body: taken
+// or dropped by the decoder, never the loss of the side.
+TEST_F(ClientAgainstSim, FramesWithoutABodyKeepTheSession) {
+    ASSERT_TRUE(sim.SendRaw(0, Event(CallServiceInitiatedEventMSG::kType, 77, "1000").Frame()));
+    ASSERT_TRUE(WaitUntil([&] { return calls->GetCallCount() == 1; }));
+    const int opensA = sim.OpenCount(0);
+    const std::vector<uint8_t> headers[] = {
+        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 6},  // length -1, HEARTBEAT_CONF
+        {0x80, 0, 0, 0, 0, 0, 0, 6},           // the most negative length
+        {0, 0, 0, 0, 0, 0, 0x01, 0x15},        // length 0, STANDBY_ACTIVE_EVENT
+    };
+    for (const auto& h : headers) ASSERT_TRUE(sim.SendRaw(0, h));
+    ASSERT_TRUE(sim.SendRaw(0, CtiServerSim::HeartbeatConfFrame(992)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Has(6, 992); })) << "the session goes on";
+    EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23}));
+    EXPECT_EQ(calls->GetCallCount(), 1);
+    EXPECT_EQ(sim.OpenCount(0), opensA);
+    EXPECT_EQ(CCTIProxy::Get()->GetActiveSide(), 0);
+}
+
+// Asked for maintenance while B is down: declined, but the mode is on, so
+// the server's later word that B is active moves the dialer there.
+TEST_F(ClientAgainstSim, MaintenanceDeclinedWhileTheOtherSideIsDownStillSwitchesLater) {
+    CCTIProxy* proxy = CCTIProxy::Get();
+    sim.TakeSideDown(1);
+    ASSERT_TRUE(WaitUntil([&] { return !proxy->IsSideConnected(1); }));
+    ActiveMaintenanceReqMSG request;
+    request.SetUINT(CTIElem::InvokeID, 4711);
+    ASSERT_TRUE(sim.Send(0, request));
+    ASSERT_TRUE(WaitUntil([&] { return sim.LastMaintenanceAccepted() == 0; })) << "not accepted";
+    std::vector<uint8_t> answer;
+    for (const auto& r : sim.Messages(0))
+        if (r.type == ActiveMaintenanceRespMSG::kType) answer = r.frame;
+    EXPECT_EQ(answer,
+              (std::vector<uint8_t>{0, 0, 0, 6, 0, 0, 0x01, 0x17, 0, 0, 0x12, 0x67, 0, 0}));
+    EXPECT_TRUE(proxy->IsMaintenanceMode());
+
+    ASSERT_TRUE(sim.BringSideUp(1));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(1); })) << "B back as standby";
+    sim.SetActiveSide(1);
+    StandbyActiveEventMSG now;
+    ASSERT_TRUE(sim.Send(1, now));
+    ASSERT_TRUE(WaitUntil([&] {
+        return proxy->GetActiveSide() == 1 && !proxy->IsMaintenanceMode() &&
+               sim.Count(0, StoppingRequestsToThisSideInd::kType) == 1;
+    })) << "A told to stop requests, moved to B, maintenance over";
+    EXPECT_EQ(recorder.KindsExcept(6), Kinds{}) << "no session-closed for the switch";
+}

@@ -243,6 +243,11 @@ void CConfigMsgListenerBase::ReadBase() {
 
 void CConfigMsgListenerBase::ReadRegistry() {
     ++m_nReads;
+    // Armed before the values are read, so a change made while they are read
+    // is seen on a later tick (the values this read writes back cost one
+    // more read).
+    if (!WatchForChange())
+        OVLTraceMessage("(CFGLB)\tReadRegistry(): Unable to monitor registry changes.");
     ReadBase();
 
     // Adjustments kept in the listener only; the registry keeps what was set.
@@ -252,10 +257,6 @@ void CConfigMsgListenerBase::ReadRegistry() {
         Set(Tunable::InitAttemptedCalls, Get(Tunable::MaxAttemptedCalls));
     if (IStatisticFeed* feed = m_pComponents->statisticFeed.load())
         feed->SetRealTimePortFeed(Get(Tunable::RTPortFeedDisable) == 0);
-
-    // Set up again on every read: each burst of changes costs one re-read.
-    if (!WatchForChange())
-        OVLTraceMessage("(CFGLB)\tReadRegistry(): Unable to monitor registry changes.");
 
     // Components exist only once the campaign manager configured the dialer.
     CCallManager* callManager = g_pCallManager.load();

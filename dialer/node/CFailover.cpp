@@ -67,11 +67,17 @@ void CFailover::HeartbeatMonitor() {
     ICTISideControl* sides = Sides();
     if (sides == nullptr) return;
 
+    m_bOwnClose = 0;  // its session-closed events came before this tick
+    if (m_bRecheckActive) {
+        m_bRecheckActive = 0;
+        if (sides->GetActiveSide() == -1 && AnySideConnected()) m_bFailover = 1;
+    }
     if (m_bFailover) {
         // The CTI client's reconnect thread takes over from here.
         sides->CloseCTIConnections();
         sides->ResetSides();
         m_bFailover = 0;
+        m_bOwnClose = 1;
         // Heartbeats of the closed connections can no longer be answered; a
         // side reconnected before the next tick starts afresh.
         for (int side = 0; side < 2; ++side) {
@@ -147,9 +153,26 @@ void CFailover::CTI_Callback(const CCall& call) {
         m_bOutstanding[side] = 0;
         return;
     }
-    // With no side active the CTI client is already reconnecting; closing
-    // its connections again would only cut that short.
-    if (active == 0 || active == 1) m_TickCount[active] = 0;
+    // Closing the sessions hands on the loss of the active one: it says
+    // nothing new, and a side reopened meanwhile must not be closed for it.
+    if (call.m_nEventType == CallEvent::kSessionClosed && m_bOwnClose) return;
+    if (active == 0 || active == 1) {
+        // Any traffic of the active side is a sign of life. The session-closed
+        // event of a lost side is handed on before that side is marked down,
+        // so whether a side is still active is looked at again on the tick.
+        m_TickCount[active] = 0;
+        if (call.m_nEventType == CallEvent::kSessionClosed) m_bRecheckActive = 1;
+        return;
+    }
+    // No side active: a standby side is never made active without a new
+    // session open, so both are closed and opened again. With neither side
+    // connected there is nothing to close; the CTI client is opening both.
+    if (AnySideConnected()) m_bFailover = 1;
+}
+
+bool CFailover::AnySideConnected() const {
+    ICTISideControl* sides = Sides();
+    return sides != nullptr && (sides->IsSideConnected(0) || sides->IsSideConnected(1));
 }
 
 IFailoverMonitor* CreateFailoverMonitor() {

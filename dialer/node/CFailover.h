@@ -37,12 +37,18 @@ private:
     // Decides the failover and ends the CTI session at once.
     void ForceFailover();
     ICTISideControl* Sides() const;
+    bool AnySideConnected() const;
 
     CCTIAdapter* m_pCTIAdapter;
     uint8_t m_bFailover = 0;
     int32_t m_TickCount[2] = {0, 0};
     int32_t m_InvokeID[2] = {0, 0};
     uint8_t m_bOutstanding[2] = {0, 0};
+    // A session-closed event came while its side still counted as active.
+    uint8_t m_bRecheckActive = 0;
+    // Both sessions were closed on this tick: the session-closed event that
+    // closing hands on is our own.
+    uint8_t m_bOwnClose = 0;
     ICTISideControl* m_pSides;
     CCallManager* m_pCalls;
 };

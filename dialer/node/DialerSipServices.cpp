@@ -216,6 +216,7 @@ bool StartDialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config)
     core.poster = &g_services->poster;
     core.reporter = &g_services->reporter;
     core.instanceName = DialerInstanceName();
+    core.storeKeyPath = DialerKeyPath();
     if (config != nullptr) core.captureStore = &g_services->captureStore;
     core.commandLock = &DialerConsoleCommandLock();
     if (!RegisterSipDialerServices(core)) {

@@ -91,3 +91,40 @@ TEST_F(CMRTaskTest, OnlyAnUnansweredReservationCanBeTerminated) {
     task.SetState(MRTASK_RESERVING);
     EXPECT_TRUE(task.SendTerminateDialoqueRequest(5, 2, 0));
 }
+
+// A task answered by the router and then left waiting reports the time-out
+// of its own kind.
+TEST_F(CMRTaskTest, AnsweredTaskThatTimesOutReportsItsOwnKindOfTimeOut) {
+    struct Case {
+        int32_t type;
+        int32_t state;  // waiting for the answer
+        uint8_t answered, timedOut;
+    } cases[] = {
+        {MRTASK_TYPE_TARGET, MRTASK_ACQUIRING, MR_TARGET_ACQUIRED, MR_TARGET_ACQUISITION_TIMEOUT},
+        {MRTASK_TYPE_RESERVATION, MRTASK_RESERVING, MR_AGENT_RESERVED, MR_RESERVATION_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        m_listener.events.clear();
+        CMRTask task(&m_mgr, &m_listener, 2);
+        task.SetType(c.type);
+        task.SetPort(17);
+        task.SetState(c.state);
+        Msg_DoThisWithTask answer;
+        answer.SetDialogueID(7);
+        answer.SetSendSeqNo(1);
+        answer.SetPyxTaskID(10, 20, 1);
+        answer.SetSkillGroup(3);
+        answer.SetService(4);
+        answer.SetAgent(55);
+        answer.SetAgentInfo("a1");
+        answer.SetLabel("L");
+        ASSERT_TRUE(task.ProcessDoThisWithTask(answer));
+        EXPECT_FALSE(task.CheckTimeout());
+        EXPECT_TRUE(task.CheckTimeout());
+        ASSERT_EQ(m_listener.events.size(), 2u);
+        EXPECT_EQ(m_listener.events[0].kind, c.answered);
+        EXPECT_EQ(m_listener.events[1].kind, c.timedOut);
+        EXPECT_EQ(m_listener.events[1].Port(), 17);
+    }
+}

@@ -5,7 +5,7 @@
 #include <fnmatch.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,35 +384,78 @@ void CPacketCapture::EndEarlierCapture() {
             static_cast<int>(pid), static_cast<long>(errno));
 }
 
+namespace {
+
+// Runs in the forked child, so async-signal-safe calls only. The tool ends
+// with this process, however it ends (SIGKILL included): the kernel sends it
+// SIGTERM, which lets it close its file, when the thread that started it
+// ends. The threads that start captures live as long as the process.
+[[noreturn]] void ExecCaptureTool(pid_t parent, const char* tool, char* const* argv,
+                                  const char* folder, int errorFd) {
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+        error = errno != 0 ? errno : ESRCH;
+    } else {
+        ::setpgid(0, 0);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+            ::chdir(folder) != 0) {
+            error = errno;
+        } else {
+            // Nothing else of ours is inherited; the error pipe closes on exec.
+            if (errorFd > 3) ::close_range(3, static_cast<unsigned>(errorFd) - 1, 0);
+            ::close_range(static_cast<unsigned>(errorFd) + 1, ~0u, 0);
+            ::execve(tool, argv, environ);
+            error = errno;
+        }
+    }
+    ssize_t ignored = ::write(errorFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
 bool CPacketCapture::SpawnLocked(const std::vector<std::string>& argv, int& error) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    // Nothing of ours is inherited: standard streams on /dev/null, every
-    // other descriptor closed, default signal handling, own process group.
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawn_file_actions_addchdir_np(&actions, m_folder.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    error = ::posix_spawn(&pid, m_tool.c_str(), &actions, &attr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (error != 0) return false;
+    // Standard streams on /dev/null, every other descriptor closed, default
+    // signal handling, its own process group, and SIGTERM when we end.
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        error = errno;
+        return false;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) ExecCaptureTool(parent, m_tool.c_str(), args.data(), m_folder.c_str(), errorPipe[1]);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        error = errno;
+        ::close(errorPipe[0]);
+        return false;
+    }
+    // Nothing to read once the tool runs: exec closed the pipe.
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        ::waitpid(pid, nullptr, 0);
+        error = childError;
+        return false;
+    }
+    error = 0;
     m_pid = pid;
     m_lastArgv = argv;
     return true;

@@ -350,6 +350,16 @@ bool CSipDispatch::StartDispatcher() {
     return true;
 }
 
+bool CSipDispatch::RestartThrottle(double portThrottle, int32_t tickMs) {
+    if (!m_pThrottle) return false;
+    m_pThrottle->SetPortThrottle(portThrottle);
+    // The dials it holds stay queued across the restart.
+    m_pThrottle->Stop();
+    const int32_t tick = tickMs > 0 ? std::min(tickMs, kThrottleTickMs) : kThrottleTickMs;
+    m_pThrottle->SetTickInterval(tick);
+    return m_pThrottle->Start(kThreadModeTick, tick);
+}
+
 void CSipDispatch::StopThrottle() {
     if (!m_pThrottle) return;
     m_pThrottle->Stop();

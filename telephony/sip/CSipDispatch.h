@@ -81,6 +81,8 @@ public:
     bool StartThrottle(double portThrottle, int32_t tickMs) override;
     bool StartDispatcher() override;
     void StopThrottle() override;
+    bool HasThrottle() override { return m_pThrottle != nullptr; }
+    bool RestartThrottle(double portThrottle, int32_t tickMs) override;
     void StopDispatcher() override;
     void LoadStaticRoutes() override { m_pWatchdogs->LoadStaticRoutes(); }
     void OnHeartbeatEnable(int32_t oldValue, int32_t newValue) override {

@@ -633,6 +633,18 @@ void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const S
                                         const sip_t* sip) {
     if (s->m_callId.empty()) s->m_callId = msg.callId;
     s->m_inviteCseq = msg.cseq;
+    // With the "timer" option supported, the stack answers a 422 by sending
+    // the INVITE again itself, and reports that as a 100 carrying the 422
+    // (no setting stops it short of the digest challenge's restart). The
+    // 422 is the call's final answer: it goes through the result table and
+    // the repeated INVITE ends with the session.
+    if (status == 100 && sip != nullptr && sip->sip_status != nullptr &&
+        sip->sip_status->st_status == 422) {
+        if (m_pInviteHandler) m_pInviteHandler->onFailure(s, msg);
+        ReportTerminated(s, SIP_TERM_GENERAL_FAILURE, &msg);
+        DestroySession(s);
+        return;
+    }
     if (status < 200) {
         if (status == 100 || msg.toTag.empty()) return;
         if (s->m_state == SipSessionState::UAC_Start || s->m_state == SipSessionState::UAC_Early)

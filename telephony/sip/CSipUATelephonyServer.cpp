@@ -23,6 +23,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
+#include "runtime/base/RegistryKey.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"
@@ -250,6 +251,13 @@ void CSipUATelephonyServer::SetDigestPassword(const std::string& password) {
 
 std::string CSipUATelephonyServer::GetDigestPassword() const {
     return m_strDigestPassword;
+}
+
+void CSipUATelephonyServer::LoadDigestPassword(RegistryKey& key) {
+    std::string password;
+    m_bDigestPasswordUnreadable = !LoadSipDigestPassword(key, password);
+    SetDigestPassword(password);
+    platform::SecureZero(password.data(), password.size());
 }
 
 // ---- media sessions ----
@@ -504,6 +512,11 @@ size_t CSipUATelephonyServer::GetPortCount() {
 
 bool CSipUATelephonyServer::Start() {
     if (m_bStarted) return false;
+    if (m_bDigestPasswordUnreadable)
+        OVLTraceMessage(
+            "(SipServer)\tStart(): ERROR: the stored SIP digest password [%s] cannot be read; "
+            "authentication challenges will fail until it is stored again.",
+            SIP_DIGEST_PASSWORD_VALUE);
     ResolveLocalAddress();
     m_pReader = new (std::nothrow) CSipUAReader(this);
     if (!m_pReader) OVLFailMessage("(SipServer)\tCould not create SIP UA reader thread.");
@@ -669,6 +682,12 @@ int32_t CSipUATelephonyServer::ParseKeyValue(char* text) {
 void CSipUATelephonyServer::SetPortThrottle(double throttle) {
     if (throttle == 0) return;
     m_dPortThrottle = throttle;
+    if (m_pWorkers == nullptr || !m_pWorkers->HasThrottle()) return;
+    const int32_t tick = static_cast<int32_t>(1000 / throttle);
+    OVLTraceMessage("(SipServer)\tRestart the call throttle timer: port throttle: [%2.1f], msec: [%d].",
+                    throttle, tick);
+    if (!m_pWorkers->RestartThrottle(throttle, tick))
+        OVLTraceMessage("(SipServer)\tCould not restart the call throttle timer.");
 }
 
 void CSipUATelephonyServer::UpdateCapacityCheckInterval(double throttle) {

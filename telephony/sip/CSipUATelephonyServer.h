@@ -38,6 +38,9 @@ public:
     virtual bool StartThrottle(double portThrottle, int32_t tickMs) = 0;
     virtual bool StartDispatcher() = 0;
     virtual void StopThrottle() = 0;
+    // The dial throttle's thread exists; restarting it keeps its queue.
+    virtual bool HasThrottle() { return false; }
+    virtual bool RestartThrottle(double /*portThrottle*/, int32_t /*tickMs*/) { return false; }
     virtual void StopDispatcher() = 0;
     virtual void LoadStaticRoutes() {}
     virtual void StopCapture() {}
@@ -204,6 +207,11 @@ public:
     // store (LoadSipDigestPassword) and sets it before Start.
     void SetDigestPassword(const std::string& password);
     std::string GetDigestPassword() const;
+    // The password stored under the key (the default while none is stored).
+    // One stored but unreadable is not replaced by the default: the server
+    // answers challenges with no password and Start reports it.
+    void LoadDigestPassword(RegistryKey& key);
+    bool DigestPasswordUnreadable() const { return m_bDigestPasswordUnreadable; }
 
 private:
     void CreatePort(ISipCorePort* core, int32_t id, const char* station);
@@ -278,6 +286,7 @@ private:
     std::atomic<uint32_t> m_nCallsAttempted{0};
     std::atomic<uint32_t> m_nResourceNotAvailable{0};
     std::string m_strDigestPassword = SIP_DIGEST_PASSWORD_DEFAULT;
+    bool m_bDigestPasswordUnreadable = false;
     std::atomic<int32_t> m_nSIPState{0};
     std::atomic<bool> m_bThrottleDown{true};
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/OVL.h"
+#include "runtime/base/RegistryKey.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/cpa/SipCPAFactory.h"
@@ -83,6 +84,11 @@ public:
         CStaticRouteManager::Instance()->SetInstanceName(core.instanceName);
         m_pServer = CSipUATelephonyServer::Instance();
         m_pServer->SetCoreServices(core.ports, core.poster, core.reporter);
+        if (!core.storeKeyPath.empty()) {
+            RegistryKey key;
+            if (key.Open(core.storeKeyPath.c_str(), reg::KEY_READ, reg::HKEY_LOCAL_MACHINE))
+                m_pServer->LoadDigestPassword(key);
+        }
         if (core.captureStore != nullptr) m_pServer->GetCapture().SetStore(core.captureStore);
         if (core.commandLock != nullptr) SetSipDebugCommandLock(core.commandLock);
         m_pDispatch = std::make_unique<CSipDispatch>(m_pServer);

@@ -20,6 +20,8 @@ struct SipDialerCore {
     ISipCampaignEventReporter* reporter = nullptr;
     // The dialer instance named in the static-route file's event.
     std::string instanceName;
+    // The dialer's key in the store, which may hold the digest password.
+    std::string storeKeyPath;
     // Keeps the capture tool's process id between runs; may be null.
     ICaptureProcessStore* captureStore = nullptr;
     // Taken by the SIP operator commands, as by every console command; may be null.

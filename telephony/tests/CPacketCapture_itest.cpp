@@ -67,6 +67,35 @@ TEST_F(CaptureProcessTest, StartsWithoutShellAndCloses) {
     EXPECT_NE(error.find("-z"), std::string::npos);
 }
 
+// A process that runs a capture (the dialer's part) is killed outright: its
+// capture tool must not run on without it.
+TEST_F(CaptureProcessTest, CaptureEndsWithAProcessKilledOutright) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(report[0]);
+        std::string line, error;
+        pid_t pid = -1;
+        if (capture->StartTool("-i lo -n", kCaptureTypePort, line, error)) pid = capture->GetPid();
+        ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+        (void)ignored;
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t tool = -1;
+    ASSERT_EQ(::read(report[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+    ::close(report[0]);
+    ASSERT_GT(tool, 0) << "the capture did not start";
+    EXPECT_TRUE(WaitUntil([&] { return capture->IsOurCapture(tool); }));
+    ::kill(owner, SIGKILL);
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    // The tool was the owner's child: once it ends, init reaps it.
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(tool); }))
+        << "the capture tool outlived its process";
+}
+
 TEST_F(CaptureProcessTest, StoredIdOfAnotherProcessIsNotSignalled) {
     pid_t other = -1;
     char sleepArg0[] = "sleep", sleepArg1[] = "30";

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "logging/OVLLibrary.h"
+#include "logging/OVLSinks.h"
+#include "logging/tests/OVLTestSupport.h"
+#include "runtime/base/RegistryKey.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
@@ -132,6 +136,59 @@ TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
     ASSERT_TRUE(sipp.Wait(10000));
     EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
     delete CSipUATelephonyServer::Instance();
+}
+
+// Log lines of every thread.
+struct LineSink : OVLLogFileSink {
+    std::vector<std::string> lines;
+    void Append(const OVLRecord& r) override {
+        auto args = ovltest::Args(r.bytes);
+        if (!args.empty()) lines.push_back(args[0]);
+    }
+    void CloseForExit() override {}
+};
+
+TEST(SipServerStart, StoredDigestPasswordThatCannotBeReadIsReported) {
+    char dir[] = "/tmp/pyxsipstartXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("PYX_REGISTRY", (std::string(dir) + "/registry.db").c_str(), 1);
+    RegistryKey key;
+    ASSERT_TRUE(key.Create("SOFTWARE\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer",
+                           reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
+    ASSERT_TRUE(key.SetSZ(SIP_DIGEST_PASSWORD_VALUE, "1234"));  // not a protected value
+
+    LineSink sink;
+    OVLLibrary& lib = OVLLibrary::Instance();
+    lib.ResetForTesting();
+    OVLSetWriteQueueSink(nullptr);
+    OVLSetLogFileSink(&sink);
+    lib.SetProcessName("dialer");
+    lib.SetInitialized(true);
+    lib.SetDisplayValue(0);
+
+    FakePortManager ports;
+    FakePoster poster;
+    auto* server = CSipUATelephonyServer::Instance();
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->LoadDigestPassword(key);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(false));
+    ASSERT_TRUE(server->Start());
+    EXPECT_EQ(server->GetDigestPassword(), "") << "not the default";
+    EXPECT_TRUE(server->Stop());
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.Lock());
+        size_t n = 0;
+        for (const std::string& l : sink.lines)
+            n += l.find("(SipServer)\tStart(): ERROR: the stored SIP digest password "
+                        "[SIPDigestPassword] cannot be read") == 0;
+        EXPECT_EQ(n, 1u);
+    }
+    OVLSetLogFileSink(nullptr);
+    lib.ResetForTesting();
+    key.Close();
+    unsetenv("PYX_REGISTRY");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SippRunner, StopEndsThePeerByItsPid) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "logging/tests/OVLTestSupport.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
@@ -175,3 +176,43 @@ TEST(SipOutOfDialog, OnlyA2xxAnswerMarksTheHeartbeat) {
 }
 
 }  // namespace
+
+namespace {
+
+class SipServerThrottleTest : public ovltest::OVLTest {
+protected:
+    void SetUp() override {
+        OVLTest::SetUp();
+        m_server.SetWorkers(&m_workers);
+    }
+    size_t Logged(const std::string& line) {
+        size_t n = 0;
+        for (const auto& r : sinks.file) n += ovltest::Args(r.data())[0] == line;
+        return n;
+    }
+    FakeWorkers m_workers;
+    CSipUATelephonyServer m_server;
+};
+
+}  // namespace
+
+// A new port throttle restarts the throttle thread's timer with its tick.
+TEST_F(SipServerThrottleTest, NewThrottleRestartsTheThrottleTimer) {
+    m_server.SetPortThrottle(4.0);  // no throttle thread yet: stored only
+    EXPECT_DOUBLE_EQ(m_server.GetPortThrottle(), 4.0);
+    EXPECT_TRUE(m_workers.log.empty());
+
+    m_workers.throttle = true;
+    m_server.SetPortThrottle(0);  // ignored
+    EXPECT_DOUBLE_EQ(m_server.GetPortThrottle(), 4.0);
+    m_server.SetPortThrottle(8.0);
+    m_server.SetPortThrottle(0.5);
+    EXPECT_EQ(m_workers.log,
+              (std::vector<std::string>{"restartThrottle 8.0 125", "restartThrottle 0.5 2000"}));
+    EXPECT_EQ(Logged("(SipServer)\tRestart the call throttle timer: port throttle: [8.0], msec: "
+                     "[125]."),
+              1u);
+    EXPECT_EQ(Logged("(SipServer)\tRestart the call throttle timer: port throttle: [0.5], msec: "
+                     "[2000]."),
+              1u);
+}

@@ -15,6 +15,7 @@
 #include "telephony/sip/SipCallResults.h"
 #include "telephony/tests/SipFakes.h"
 #include "telephony/tests/SipTestSupport.h"
+#include "testing/TestWait.h"
 #include "testing/peers/SippRunner.h"
 
 using namespace siptest;
@@ -118,6 +119,14 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
         if (!poster.events.empty()) EXPECT_EQ(poster.events.back().code, c.eventCode) << c.name;
     }
     if (c.responseCode != 0) EXPECT_EQ(ports.ports[1]->customer.responseCode, c.responseCode);
+    if (c.eventCode == TEL_EVENT_TRANSFER_COMPLETE) {
+        // The final NOTIFY's 200 ends the transfer: the port is free again.
+        CSipPort* port = server->GetSipPort(1);
+        EXPECT_TRUE(pyx::test::WaitUntil([&] {
+            return port->GetLineState() == SIP_LINESTATE_IDLE && port->GetCallStage() == 0;
+        })) << "line state " << port->GetLineState() << ", call stage " << port->GetCallStage();
+        EXPECT_EQ(ports.ports[1]->transferCompleted, 1);
+    }
     EXPECT_EQ(ports.ports[1]->customer.guid.size(), 32u);
     EXPECT_TRUE(server->Stop());
     sipp.Stop();
@@ -169,6 +178,35 @@ const CallCase kCases[] = {
      Then::Transfer,
      {CPR_ERROR},
      10403},
+    // A 422 ends the call through the table, whatever the stack does next.
+    {"sessionTooSmallCause100MinSE",
+     "uas_final_422.xml",
+     {"cause", "100", "extra", "Min-SE: 1800"},
+     {CPR_STOPPED},
+     Then::Nothing,
+     {},
+     422},
+    {"sessionTooSmallCause100",
+     "uas_final_422.xml",
+     {"cause", "100", "extra", "Subject: no Min-SE"},
+     {CPR_STOPPED},
+     Then::Nothing,
+     {},
+     422},
+    {"sessionTooSmallCause0MinSE",
+     "uas_final_422.xml",
+     {"cause", "0", "extra", "Min-SE: 1800"},
+     {CPR_ERROR},
+     Then::Nothing,
+     {},
+     422},
+    {"sessionTooSmallCause0",
+     "uas_final_422.xml",
+     {"cause", "0", "extra", "Subject: no Min-SE"},
+     {CPR_ERROR},
+     Then::Nothing,
+     {},
+     422},
     {"noAnswer",
      "uas_cancel.xml",
      {},

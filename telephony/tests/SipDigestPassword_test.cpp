@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "runtime/base/RegistryKey.h"
+#include "telephony/sip/CSipUATelephonyServer.h"
 
 namespace {
 
@@ -59,6 +61,42 @@ TEST_F(SipDigestPasswordTest, ATamperedValueIsRefused) {
     std::string pw = "unchanged";
     EXPECT_FALSE(LoadSipDigestPassword(m_key, pw));
     EXPECT_EQ(pw, "unchanged");
+}
+
+// A value that exists but cannot be read is no reason to answer challenges
+// with the default: the server keeps no password and says so at start-up.
+TEST_F(SipDigestPasswordTest, AStoredValueThatCannotBeReadIsNotReplacedByTheDefault) {
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+    } cases[] = {
+        {"empty", [&] { ASSERT_TRUE(m_key.SetBinary(SIP_DIGEST_PASSWORD_VALUE, nullptr, 0)); }},
+        {"text", [&] { ASSERT_TRUE(m_key.SetSZ(SIP_DIGEST_PASSWORD_VALUE, "1234")); }},
+        {"number", [&] { ASSERT_TRUE(m_key.SetDWORD(SIP_DIGEST_PASSWORD_VALUE, 1234u)); }},
+        {"not protected", [&] {
+             const uint8_t clear[] = {'s', '3', 'c', 'r'};
+             ASSERT_TRUE(m_key.SetBinary(SIP_DIGEST_PASSWORD_VALUE, clear, sizeof clear));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.store();
+        std::string pw = "unchanged";
+        EXPECT_FALSE(LoadSipDigestPassword(m_key, pw));
+        EXPECT_EQ(pw, "unchanged");
+        CSipUATelephonyServer* server = CSipUATelephonyServer::Instance();
+        server->LoadDigestPassword(m_key);
+        EXPECT_TRUE(server->DigestPasswordUnreadable());
+        EXPECT_EQ(server->GetDigestPassword(), "");
+        delete server;
+    }
+    // Stored properly again, it is read.
+    ASSERT_TRUE(StoreSipDigestPassword(m_key, "s3cret-pw"));
+    CSipUATelephonyServer* server = CSipUATelephonyServer::Instance();
+    server->LoadDigestPassword(m_key);
+    EXPECT_FALSE(server->DigestPasswordUnreadable());
+    EXPECT_EQ(server->GetDigestPassword(), "s3cret-pw");
+    delete server;
 }
 
 }  // namespace

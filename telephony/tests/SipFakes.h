@@ -1,6 +1,7 @@
 // Stand-ins for the dialer core's side of the SIP server in unit tests.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -104,6 +105,14 @@ struct FakeWorkers : ISipServerWorkers {
         return true;
     }
     void StopThrottle() override { log.push_back("stopThrottle"); }
+    bool HasThrottle() override { return throttle; }
+    bool RestartThrottle(double rate, int32_t tick) override {
+        char line[64];
+        std::snprintf(line, sizeof line, "restartThrottle %.1f %d", rate, tick);
+        log.push_back(line);
+        return true;
+    }
+    bool throttle = false;  // the throttle thread exists
     void StopDispatcher() override { log.push_back("stopDispatcher"); }
     void OnKeepAliveTimer() override { log.push_back("hbSend"); }
     void OnKeepAliveTimeoutTimer() override { log.push_back("hbTimeout"); }

@@ -1,11 +1,15 @@
 #include "testing/peers/CampaignManagerSim.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "dialer/cmlink/CMMessages.h"
 #include "dialer/cmlink/CMWire.h"
 
 namespace {
@@ -422,4 +426,32 @@ bool CampaignManagerSim::WaitUntil(const std::function<bool()>& pred, uint32_t t
 
 bool CampaignManagerSim::WaitForCount(int32_t type, size_t count, uint32_t timeoutMs) const {
     return WaitUntil([&] { return CountOf(type) >= count; }, timeoutMs);
+}
+
+namespace {
+
+bool PortIsFree(int32_t port) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t CMSimFreeInstanceNumber() {
+    constexpr int32_t kFirst = 525, kCount = 88;
+    int32_t n = kFirst + static_cast<int32_t>(getpid()) % kCount;
+    for (int tries = 0; tries < kCount; ++tries) {
+        if (PortIsFree(CMSideAPort(n)) && PortIsFree(CMSideBPort(n))) return n;
+        n = kFirst + (n - kFirst + 7) % kCount;
+    }
+    return n;
 }

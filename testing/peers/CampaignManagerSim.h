@@ -56,6 +56,13 @@ struct CMSimReceived {
     std::vector<uint8_t> payload;
 };
 
+// An instance number whose campaign-manager ports (both sides, TCP and UDP)
+// nobody holds now, so that test runs and the demo side by side never meet
+// each other's peers. Numbers 525 to 612 keep both sides above the usual
+// ephemeral range (ending 60999): no outgoing connection takes the port
+// between this check and the listen.
+int32_t CMSimFreeInstanceNumber();
+
 class CampaignManagerSim {
 public:
     explicit CampaignManagerSim(CMSimScenario scenario);

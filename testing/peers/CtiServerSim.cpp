@@ -183,28 +183,51 @@ std::vector<uint8_t> CtiServerSim::MalformedFrame(Malformed kind) {
     return {};
 }
 
-bool CtiServerSim::Start(std::string& error, uint16_t portA, uint16_t portB) {
-    for (int side = 0; side < 2; ++side) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(side ? portB : portA);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            error = std::string("cannot listen: ") + strerror(errno);
-            if (fd >= 0) ::close(fd);
-            return false;
-        }
-        m_listen[side] = fd;
-        m_port[side] = ntohs(a.sin_port);
+bool CtiServerSim::Listen(int side, uint16_t port, std::string& error) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        error = std::string("cannot listen: ") + strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
     }
+    std::lock_guard<std::mutex> g(m_listenLock[side]);
+    m_listen[side] = fd;
+    m_port[side] = ntohs(a.sin_port);
+    return true;
+}
+
+bool CtiServerSim::Start(std::string& error, uint16_t portA, uint16_t portB) {
+    for (int side = 0; side < 2; ++side)
+        if (!Listen(side, side ? portB : portA, error)) return false;
     for (int side = 0; side < 2; ++side)
         m_threads[side] = std::thread([this, side] { SideThread(side); });
     return true;
+}
+
+void CtiServerSim::TakeSideDown(int side) {
+    {
+        std::lock_guard<std::mutex> g(m_listenLock[side]);
+        if (m_listen[side] >= 0) ::close(m_listen[side]);
+        m_listen[side] = -1;
+    }
+    DropConnection(side);
+}
+
+bool CtiServerSim::BringSideUp(int side) {
+    {
+        std::lock_guard<std::mutex> g(m_listenLock[side]);
+        if (m_listen[side] >= 0) return true;
+    }
+    std::string error;
+    return Listen(side, m_port[side], error);
 }
 
 void CtiServerSim::Stop() {
@@ -212,6 +235,7 @@ void CtiServerSim::Stop() {
     for (int side = 0; side < 2; ++side) {
         DropConnection(side);
         if (m_threads[side].joinable()) m_threads[side].join();
+        std::lock_guard<std::mutex> g(m_listenLock[side]);
         if (m_listen[side] >= 0) ::close(m_listen[side]);
         m_listen[side] = -1;
     }
@@ -310,9 +334,18 @@ int CtiServerSim::Count(int side, uint32_t type) {
 
 void CtiServerSim::SideThread(int side) {
     while (!m_stop) {
-        pollfd p{m_listen[side], POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(m_listen[side], nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = -1;
+        {
+            std::unique_lock<std::mutex> g(m_listenLock[side]);
+            if (m_listen[side] < 0) {
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the side is down
+                continue;
+            }
+            pollfd p{m_listen[side], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            fd = ::accept4(m_listen[side], nullptr, nullptr, SOCK_CLOEXEC);
+        }
         if (fd < 0) continue;
         Serve(side, fd);
     }

@@ -89,6 +89,11 @@ public:
     void SetSilent(int side, bool silent) { m_silent[side] = silent; }
     // Closes the side's current connection.
     void DropConnection(int side);
+    // A side taken down closes its listening socket, so that new connections
+    // are refused, and drops its client; brought up again it listens on the
+    // same port. False when the port cannot be taken again.
+    void TakeSideDown(int side);
+    bool BringSideUp(int side);
     // The active side hands over: the other side becomes active and the one
     // that was active drops its client, which then opens anew as standby.
     void SwitchSides();
@@ -132,6 +137,9 @@ private:
     bool Write(int side, const std::vector<uint8_t>& bytes);
     int Resolve(int side) const { return side < 0 ? m_active.load() : side; }
 
+    bool Listen(int side, uint16_t port, std::string& error);
+
+    std::mutex m_listenLock[2];  // the listening socket, taken down and up
     int m_listen[2] = {-1, -1};
     uint16_t m_port[2] = {0, 0};
     std::atomic<int> m_client[2] = {-1, -1};

@@ -22,6 +22,7 @@
 #include "cti/CTIDictionary.h"
 #include "cti/CTIMessages.h"
 #include "dialer/cmlink/CMMessages.h"
+#include "dialer/tests/DialerTestStore.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
@@ -40,33 +41,6 @@ bool Contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 
 class CMConfigurationTest : public ::testing::Test {
 protected:
-    // A port no listener holds now, from the system's own choice.
-    static int FreeTcpPort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        socklen_t len = sizeof addr;
-        int port = 0;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
-        if (fd >= 0) close(fd);
-        return port;
-    }
-    static bool PortIsFree(int32_t port) {
-        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     void SetUp() override {
         char tmpl[] = "/tmp/pyxcmcXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -76,30 +50,9 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "cmc" + std::to_string(getpid());
-        // An instance number of our own whose side A port is free now. The
-        // campaign-manager ports follow it; instances 525-612 keep both sides
-        // above the usual ephemeral range (ending 60999), so another test's
-        // outgoing connection cannot take the port between this check and
-        // the dialer's listen.
-        m_instanceNumber = 525 + getpid() % 88;
-        for (int tries = 0; tries < 88 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
-            m_instanceNumber = 525 + (m_instanceNumber - 525 + 7) % 88;
-        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string seed = text.str();
-        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
-            seed.replace(at, 7, "\\" + m_instance + "\\");
-        char number[16];
-        std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
-        seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
-        // The media-routing listener of our own: tests run side by side.
-        std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
-        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23,
-                     std::string("\"MRPort\"=dword:") + number);
-        // No packet capture: a dialer that a test ends hard would leave it running.
-        seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
-                "\\Dialer]\n\"CaptureEnabled\"=dword:00000000\n";
+        dialertest::DialerTestStore store(m_instance);
+        m_instanceNumber = store.instanceNumber;
+        std::string seed = store.Text();
         // Every trace bit, so the configuration's lines show.
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
                 "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n"
@@ -392,17 +345,23 @@ TEST_F(CMConfigurationTest, HeartbeatsKeepTheCTISideActiveAndASilentActiveSideIs
         pyx::test::WaitUntil([&] { return cti.CloseCount(0) == 1 && cti.CloseCount(1) == 1; },
                              std::chrono::milliseconds(kWait)))
         << sim.Output();
+    // The status line changes with the active side; side B may open its
+    // session again just after it was written.
     EXPECT_TRUE(pyx::test::WaitUntil(
         [&] {
             const std::string out = sim.Output();
             const size_t down = NewStatusLine(out, 0, "[CTI-(Active:Dis,");
-            return down != std::string::npos && NewStatusLine(out, down, up) != std::string::npos;
+            return down != std::string::npos &&
+                   NewStatusLine(out, down, "[CM(A)-A]  [CTI-(Active:SideA,") != std::string::npos;
         },
         std::chrono::milliseconds(kWait)))
         << "side A is active again after the reconnect\n"
         << sim.Output();
-    EXPECT_EQ(cti.OpenCount(0), 2);
-    EXPECT_EQ(cti.OpenCount(1), 2);
+    EXPECT_TRUE(pyx::test::WaitUntil(
+        [&] { return cti.OpenCount(0) == 2 && cti.OpenCount(1) == 2; },
+        std::chrono::milliseconds(kWait)))
+        << "both sides opened again once\n"
+        << sim.Output();
     Stop(sim);
     cti.Stop();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialer/tests/DialerTestStore.h"
 #include "monitor/tests/MonitorTestSupport.h"
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
@@ -39,15 +40,12 @@ protected:
         std::filesystem::create_directories(m_dir + "/root");
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
-        // An instance of our own: the status title is a machine-wide name.
+        // An instance of our own: the status title is a machine-wide name,
+        // and the campaign-manager and media-routing ports are free ones.
         m_instance = "dit" + std::to_string(getpid());
-        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string seed = text.str();
-        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
-            seed.replace(at, 7, "\\" + m_instance + "\\");
-        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
+                                     dialertest::DialerTestStore(m_instance).Text(), false),
+                  reg::ERROR_SUCCESS);
     }
     void TearDown() override {
         shm_unlink(ShmName(StatusSection()).c_str());
@@ -128,10 +126,9 @@ TEST_F(DialerProcessTest, StartsShowsItsStatusAndShutsDownCleanly) {
         << "status title: [" << StatusTitle() << "]";
 
     uint32_t reply = 0;
-    // The reply comes once the dialer stopped, unless main's exit came first.
-    if (sim.Request(4, &reply, kWait)) {
-        EXPECT_EQ(reply, 5u);
-    }
+    // The reply comes once the dialer stopped, before the process ends.
+    EXPECT_TRUE(sim.Request(4, &reply, kWait)) << sim.Output();
+    EXPECT_EQ(reply, 5u);
     sim.ClosePipe();
     int32_t code = ExitCodeOf(sim);
     EXPECT_TRUE(code == 0 || code == 200004) << code;

@@ -85,7 +85,8 @@ struct Fixture {
     }
 
     // Tokens: tN N ticks; a0/a1 the side's last heartbeat answered; s a
-    // confirmation matching no heartbeat; e a call event; d0/d1 and c0/c1 a
+    // confirmation matching no heartbeat; e a call event; k the session-closed
+    // event of a lost active side; d0/d1 and c0/c1 a
     // side drops or connects; x0/x1 sends on the side fail from now on.
     void Run(const std::string& script) {
         std::istringstream in(script);
@@ -107,6 +108,9 @@ struct Fixture {
                     break;
                 case 'e':
                     Event(CallEvent::kEstablished);
+                    break;
+                case 'k':
+                    Event(CallEvent::kSessionClosed);
                     break;
                 case 'd':
                     sides.connected[n] = false;
@@ -156,7 +160,17 @@ const Case kCases[] = {
     // A late or foreign confirmation says nothing about the sides now.
     {"stale confirmation fails nothing over", false, "t6 a0 s t6 a0 s t5", "6,12", "", "", ""},
     {"stale confirmation answers no heartbeat", false, "t6 s t7", "6", "", "12", "13"},
-    // Events while no side is active: the client is already reconnecting.
+    // An event while no side is active fails over: a standby side left
+    // connected is never made active without opening it again.
+    {"event while only the standby side is connected", true, "d0 e t1", "", "", "", "1"},
+    // The client hands on the loss of the active side before it marks it down.
+    {"session closed before its side is marked down", true, "k d0 t1", "", "", "", "1"},
+    {"session closed by another cause while the side stays", true, "k t6 a0 a1", "6", "6", "", ""},
+    // The session-closed event of the failover's own close, processed before
+    // the next tick, closes nothing again, not even a side reopened meanwhile.
+    {"own close's session-closed event", true, "t6 a1 t7 c1 k t1 k t1", "6", "6,12", "12",
+     "13,15"},
+    // With neither side connected there is nothing to close.
     {"event before any side is active", false, "d0 e e t8", "", "", "", ""},
     {"session-closed event after the failover closes nothing again", false, "t13 e t3 c0 e t3", "6",
      "", "12", "13"},

@@ -205,6 +205,37 @@ TEST_F(PortsTest, ThrottleRefusesOnlyWhileEnoughDialsArePending) {
     EXPECT_DOUBLE_EQ(manager->GetPortThrottle(), 0.5);
 }
 
+// The young-dial count alone decides: once enough old dials are pending, or
+// with no pending-dial factor, the allocation with N-1 young dials passes and
+// the one with N is refused.
+TEST_F(PortsTest, ThrottleRefusesAtTheYoungDialCount) {
+    struct Case {
+        const char* name;
+        int32_t factor;
+        int oldDials;  // pending, older than the throttle time
+    } cases[] = {{"old dials make up the total", 2, 20}, {"no pending-dial factor", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_unique<CPortManager>(feed.get(), &adapter, &timer, &stats);
+        stats.SetPortManager(manager.get());
+        std::vector<PortMapEntry> map;
+        for (int32_t p = 1; p <= 40; ++p) map.push_back({p, "s"});
+        ASSERT_TRUE(manager->Init(map));
+        manager->SetThrottleTime(2, c.factor);
+        manager->SetPortThrottle(5.0);
+        ASSERT_EQ(manager->GetPortThrottleCount(), 10u);
+        const auto dial = [&] {
+            return manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, nullptr,
+                                         PortState::DIAL_CUSTOMER);
+        };
+        for (int i = 0; i < c.oldDials; ++i) ASSERT_NE(dial(), nullptr) << i;
+        AdvanceSeconds(2);
+        for (int young = 0; young < 10; ++young) ASSERT_NE(dial(), nullptr) << "young " << young;
+        EXPECT_EQ(manager->PendingDialCount(), static_cast<size_t>(c.oldDials + 10));
+        EXPECT_EQ(dial(), nullptr) << "ten young dials";
+    }
+}
+
 TEST_F(PortsTest, OrphanSweepReturnsReservedRecordAndHangsUpTheCall) {
     Map({1, 2, 3, 4});
     CSkillGroup* group = MakeGroup(7);

@@ -22,6 +22,7 @@
 #include "dialer/cmlink/CMMessages.h"
 #include "events/HuxEventRecord.h"
 #include "hux/tests/HuxTestEnv.h"
+#include "testing/peers/CampaignManagerSim.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ std::string ReadFile(const std::string& path) {
 
 TEST(CampaignManagerSimProgram, ServesADialerAndReportsItsResults) {
     const std::string dir = hux::test::HuxTestDir();
-    const int instance = 500 + getpid() % 100;
+    const int instance = CMSimFreeInstanceNumber();
     const std::string out = dir + "/cmsim.out";
     std::string instanceText = std::to_string(instance);
     const char* argv[] = {PYX_PEER_CMSIM, "--instance", instanceText.c_str(), "--sides", "A",

@@ -301,7 +301,7 @@ TEST_F(CtiProxyAgainstSim, BadFrameIsDroppedWithALogLineAndTheSessionGoesOn) {
     EXPECT_EQ(listener.Count(HeartbeatConfMSG::kType), 4);
 }
 
-TEST_F(CtiProxyAgainstSim, LargestFrameIsTakenAndAnEmptyBodyDecodes) {
+TEST_F(CtiProxyAgainstSim, LargestFrameIsTakenAndAnEmptyOrNegativeBodyIsNoBody) {
     StartBoth();
     // 8 + 12492 bytes: the largest frame, taken whole (its zeros then fail
     // as a floating field, so it is dropped without losing the side).
@@ -313,10 +313,16 @@ TEST_F(CtiProxyAgainstSim, LargestFrameIsTakenAndAnEmptyBodyDecodes) {
     // STANDBY_ACTIVE_EVENT: the header alone.
     ASSERT_TRUE(sim.SendRaw(0, {0, 0, 0, 0, 0, 0, 0x01, 0x15}));
     ASSERT_TRUE(WaitUntil([&] { return listener.Count(StandbyActiveEventMSG::kType) == 1; }));
+    // A length below 0: no body follows, and the header alone does not decode.
+    ASSERT_TRUE(sim.SendMalformed(0, CtiServerSim::Malformed::kNegativeLength));
     ASSERT_TRUE(Heartbeat(0, 60));
     ASSERT_TRUE(WaitUntil([&] { return listener.Has(HeartbeatConfMSG::kType, 60); }));
     EXPECT_EQ(sim.OpenCount(0), opens);
     EXPECT_EQ(LinesWith("Invalid CTI message length"), 0u);
+    EXPECT_EQ(LinesWith("(CTIProxy)\tCTIClientReceiveThread(): Unable to decode received CTI "
+                        "message."),
+              1u);
+    EXPECT_EQ(listener.Count(kSessionClosed), 0);
 }
 
 TEST_F(CtiProxyAgainstSim, BrokenFrameHeaderLosesTheSide) {
@@ -325,8 +331,6 @@ TEST_F(CtiProxyAgainstSim, BrokenFrameHeaderLosesTheSide) {
         CtiServerSim::Malformed kind;
         const char* line;
     } cases[] = {
-        {CtiServerSim::Malformed::kNegativeLength,
-         "(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message length received: [-8]."},
         {CtiServerSim::Malformed::kOversizeLength,
          "(CTIProxy)\tRecvCTIServerMessage(): Invalid CTI message length received: [12501]."},
         {CtiServerSim::Malformed::kTypeZero,
@@ -702,16 +706,17 @@ TEST_F(CtiMaintenance, AcceptedRequestMovesTheDialerToTheOtherSide) {
     EXPECT_EQ(ml.Count(kSessionClosed), 0);
 }
 
-TEST_F(CtiMaintenance, DeclinedRequestLeavesMaintenanceModeOff) {
+TEST_F(CtiMaintenance, DeclinedRequestThenTheServersCancelLeavesMaintenanceModeOff) {
     StartBoth(kInterval, &ml);
     sim.SetSilent(1, true);
     sim.DropConnection(1);
     ASSERT_TRUE(WaitUntil([&] { return !proxy->IsSideConnected(1); }));
     sim.RequestMaintenance();
     ASSERT_TRUE(WaitUntil([&] { return sim.LastMaintenanceAccepted() == 0; })) << "declined";
-    ASSERT_TRUE(WaitUntil([&] { return ml.Count(ActiveMaintenanceEventMSG::kType) == 1; }))
-        << "the server cancels";
-    EXPECT_FALSE(proxy->IsMaintenanceMode());
+    // Declined, the mode went on all the same; the server's cancel ends it.
+    ASSERT_TRUE(WaitUntil([&] {
+        return ml.Count(ActiveMaintenanceEventMSG::kType) == 1 && !proxy->IsMaintenanceMode();
+    })) << "the server cancels";
     // A standby-active event without maintenance mode moves nothing.
     StandbyActiveEventMSG now;
     ASSERT_TRUE(sim.Send(0, now));

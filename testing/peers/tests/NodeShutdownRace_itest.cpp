@@ -1,6 +1,7 @@
 // A node whose Execute returns while the responder completes the shut-down
-// dialog: both threads head for the process exit at once. The process must
-// end exactly once, with 0 (main) or 200004 (responder), never by a signal.
+// dialog: both threads head for the process exit at once. The node manager
+// always gets its reply, and the process ends exactly once, with 0 (main)
+// or 200004 (responder), never by a signal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,9 +18,10 @@ namespace {
 constexpr uint32_t kWait = 20000;
 constexpr int kRuns = 200;
 // A loaded machine gets fewer runs rather than reaching the test program's
-// hang bound; the race shows within the first few dozen when it is there.
-constexpr int kMinRuns = 30;
-constexpr auto kBudget = std::chrono::seconds(80);
+// hang bound, but never fewer than a hundred.
+constexpr int kMinRuns = 100;
+constexpr int kBatch = 4;
+constexpr auto kBudget = std::chrono::seconds(60);
 
 TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal) {
     char tmpl[] = "/tmp/pyxraceXXXXXX";
@@ -32,40 +34,49 @@ TEST(NodeShutdownRace, ExecuteReturningDuringTheShutdownDialogNeverEndsBySignal)
 
     std::map<int32_t, int> codes;
     const auto start = std::chrono::steady_clock::now();
-    for (int run = 0; run < kRuns; ++run) {
+    // Nodes start a few at a time: their start-up is most of a run's cost.
+    for (int run = 0; run < kRuns; run += kBatch) {
         if (run >= kMinRuns && std::chrono::steady_clock::now() - start > kBudget) break;
-        NodeManagerSim sim;
+        NodeManagerSim sims[kBatch];
         std::string error;
-        ASSERT_TRUE(sim.Start(
-            {PYX_PEER_TESTNODE,
-             {"tproc", "CLEAN", "SIMPLEX", "A", dir + "/root", "1", "PYX\\inst1\\TestNode"},
-             {{"TESTNODE_EXECUTE", "until_shutdown"}},
-             ""},
-            &error))
-            << error;
-        ASSERT_TRUE(sim.WaitReady(kWait)) << "run " << run << ": not ready\n" << sim.Output();
-        ASSERT_TRUE(sim.Connect(&error)) << error;
-        uint32_t reply = 0;
-        // The reply may not come at all when main's exit wins first.
-        if (sim.Request(4, &reply, kWait)) {
+        for (NodeManagerSim& sim : sims)
+            ASSERT_TRUE(sim.Start(
+                {PYX_PEER_TESTNODE,
+                 {"tproc", "CLEAN", "SIMPLEX", "A", dir + "/root", "1", "PYX\\inst1\\TestNode"},
+                 {{"TESTNODE_EXECUTE", "until_shutdown"}},
+                 ""},
+                &error))
+                << error;
+        for (NodeManagerSim& sim : sims) {
+            ASSERT_TRUE(sim.WaitReady(kWait)) << "run " << run << ": not ready\n" << sim.Output();
+            ASSERT_TRUE(sim.Connect(&error)) << error;
+            uint32_t reply = 0;
+            ASSERT_TRUE(sim.Request(4, &reply, kWait))
+                << "run " << run << ": no reply to the shut-down\n"
+                << sim.Output();
             EXPECT_EQ(reply, 5u);
+            sim.ClosePipe();
+            int status = 0, signal = 0;
+            ASSERT_TRUE(sim.WaitExit(kWait, &status, &signal))
+                << "run " << run << ": node did not end\n"
+                << sim.Output();
+            ASSERT_GE(status, 0) << "run " << run << ": ended by signal " << signal << "\n"
+                                 << sim.Output();
+            const ExitCodeInfo* info = NodeManagerSim::Decode(status);
+            ASSERT_NE(info, nullptr) << "run " << run << ": status " << status;
+            ASSERT_TRUE(info->code == 0 || info->code == 200004)
+                << "run " << run << ": exit code " << info->code << "\n"
+                << sim.Output();
+            ++codes[info->code];
         }
-        sim.ClosePipe();
-        int status = 0, signal = 0;
-        ASSERT_TRUE(sim.WaitExit(kWait, &status, &signal))
-            << "run " << run << ": node did not end\n"
-            << sim.Output();
-        ASSERT_GE(status, 0) << "run " << run << ": ended by signal " << signal << "\n"
-                             << sim.Output();
-        const ExitCodeInfo* info = NodeManagerSim::Decode(status);
-        ASSERT_NE(info, nullptr) << "run " << run << ": status " << status;
-        ASSERT_TRUE(info->code == 0 || info->code == 200004)
-            << "run " << run << ": exit code " << info->code << "\n"
-            << sim.Output();
-        ++codes[info->code];
     }
     std::filesystem::remove_all(dir);
-    for (auto& [code, n] : codes) std::printf("exit code %d: %d runs\n", code, n);
+    int runs = 0;
+    for (auto& [code, n] : codes) {
+        std::printf("exit code %d: %d runs\n", code, n);
+        runs += n;
+    }
+    EXPECT_GE(runs, kMinRuns);
 }
 
 }  // namespace
