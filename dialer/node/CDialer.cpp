@@ -6,6 +6,7 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/records/CCustomerManager.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
@@ -57,6 +58,40 @@ private:
     CDispatch* m_pDispatch;
     DialerComponents* m_pComponents;
 };
+
+namespace {
+
+IDialerDistributor* CreateDialerDistributor() {
+    return CDialerDistributor::GetDialerDistributor();
+}
+
+// The distributor's links to the dispatch thread, the configuration and the
+// campaign manager; all its hooks run on the dispatch thread.
+DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch,
+                                                  CConfigMsgListener* listener) {
+    DistributorEnvironment env;
+    env.queueMessage = [dispatch](int32_t id, const void* data, int32_t length) {
+        dispatch->QueueMessage(id, data, length);
+    };
+    env.queueObject = [dispatch](int32_t id, void* object) { dispatch->QueueObject(id, object); };
+    env.reportEvent = [](uint32_t eventId, const char* text) {
+        CCampaignEventReporter::Instance()->ReportEvent1(eventId, text, CM_MSG_EVENT_REPORT,
+                                                         CM_CLIENT_TYPE_DIALER);
+    };
+    env.isCMConfigured = [listener] { return listener->IsDialerConfigured(); };
+    env.isCMLinkUp = [listener] { return listener->IsLinkUp(); };
+    env.debugPhone = [listener] { return listener->GetDebugPhone(); };
+    env.lowEnergyCallReporting = [listener] {
+        return listener->Get(Tunable::EnableLowEnergyCallReporting);
+    };
+    env.sipState = [] {
+        ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
+        return sip != nullptr ? sip->GetSIPState() : 0;
+    };
+    return env;
+}
+
+}  // namespace
 
 std::atomic<CDialer*>& DialerPointer() {
     static std::atomic<CDialer*> dialer{nullptr};
@@ -223,6 +258,9 @@ void CDialer::StartUp() {
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
     m_configListener->SetDispatch(m_dispatch.get());
+    CDialerDistributor::SetProcessEnvironment(
+        MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get()));
+    m_pComponents->createDistributor.store(&CreateDialerDistributor);
     // Before the port manager exists: it keeps the telephony adapter it finds.
     StartDialerSipServices(m_dispatch.get(), m_configListener.get());
     m_services =
@@ -359,6 +397,10 @@ void CDialer::ShutDown() {
         g_pDialerStateSource.store(nullptr);
         m_dispatch.reset();
     }
+    // Nothing routes to the distributor once the dispatcher is gone.
+    m_pComponents->createDistributor.store(nullptr);
+    m_pComponents->distributor.store(nullptr);
+    CDialerDistributor::DestroyProcessDistributor();
     StopPerfMetrics();
     m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);

@@ -50,6 +50,7 @@ bool IsDistributorMessage(int32_t id) {
         case 2030:
         case 2050:
         case 2060:
+        case 2065:
         case 2070:
         case kThreadMsgTimer:
             return true;

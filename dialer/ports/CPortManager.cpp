@@ -294,6 +294,11 @@ void CPortManager::ReleaseLocked(CPort* port, bool force) {
     port->SetOwner(PortOwner::NONE);
 }
 
+void CPortManager::QueryAllDevices() {
+    std::lock_guard<std::recursive_mutex> g(m_Lock);
+    for (CPort* port : m_PortList) port->SetState(PortState::PORT_SEND_QUERY_DEVICE_REQ);
+}
+
 CPort* CPortManager::GetPort(int32_t portId) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     auto it = m_Ports.find(portId);
