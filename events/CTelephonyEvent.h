@@ -90,5 +90,4 @@ private:
     char m_szText[kTextSize];
 };
 
-static_assert(std::is_trivially_copyable_v<CTelephonyEvent>,
-              "the event is queued as a byte copy");
+static_assert(std::is_trivially_copyable_v<CTelephonyEvent>, "the event is queued as a byte copy");

@@ -62,8 +62,8 @@ CDialerDistributor::CDialerDistributor(CPortManager* ports, CPortGroupStats* sta
       m_stations(*m_pStations) {
     InstallClasses(std::move(classes));
     if (ports != nullptr)
-        m_pDiagnostics = std::make_unique<DialerDiagnostics>(
-            ports, [this] { return IsCTIPeripheralOnline(); });
+        m_pDiagnostics =
+            std::make_unique<DialerDiagnostics>(ports, [this] { return IsCTIPeripheralOnline(); });
 }
 
 CDialerDistributor::~CDialerDistributor() = default;
@@ -98,8 +98,9 @@ CDialerDistributor* CDialerDistributor::GetDialerDistributor() {
     if (DialClassFactory make = g_factory.load())
         self->InstallClasses(make(*self));
     else
-        OVLTraceMessage("(DDist)\tNo dialing modes are built into this dialer; ports are only "
-                        "checked and released.");
+        OVLTraceMessage(
+            "(DDist)\tNo dialing modes are built into this dialer; ports are only "
+            "checked and released.");
     g_process.reset(self);
     return self;
 }
@@ -169,9 +170,10 @@ bool CDialerDistributor::SelectDialClass(CPort* port) {
     if (c == nullptr) {
         // The owner's mode is not built into this dialer: nothing can finish
         // the port's work, so its record goes back and the port is freed.
-        OVLTraceMessage("(DDist)\tSelectDialClass(): No dial class for port: [%03d], owner: [%s]; "
-                        "port released.",
-                        port->m_PortID, port->GetOwnerName());
+        OVLTraceMessage(
+            "(DDist)\tSelectDialClass(): No dial class for port: [%03d], owner: [%s]; "
+            "port released.",
+            port->m_PortID, port->GetOwnerName());
         ReleasePortAndRecord(port, CallResult::STOPPED);
         return false;
     }
@@ -244,7 +246,8 @@ void CDialerDistributor::OnCTIEvent(CCall* call) {
         default:
             break;
     }
-    CPort* port = m_pPortManager != nullptr ? m_pPortManager->GetPort(call->m_nPortNumber) : nullptr;
+    CPort* port =
+        m_pPortManager != nullptr ? m_pPortManager->GetPort(call->m_nPortNumber) : nullptr;
     if (!ValidatePort(port, call)) return;
     if (call->m_nEventType == CallEvent::kEndCall || call->m_nEventType == CallEvent::kCleared)
         port->SetCTIEnd(true);
@@ -405,7 +408,8 @@ void CDialerDistributor::OnSoftphoneEvent() {
                        "[%03d], state: [%s].",
                        port->m_Phone, event.GetStateName(), port->m_PortID, port->GetStateName());
         SaveCustomerCallResult(port, event);
-        if (state != CPR_RING_OUT && state != CPR_OFF_HOOK) dialClass->OnTelephonyEvent(port, state);
+        if (state != CPR_RING_OUT && state != CPR_OFF_HOOK)
+            dialClass->OnTelephonyEvent(port, state);
     } else if (code == TEL_EVENT_TRANSFER_COMPLETE) {
         TraceIfEnabled(kClass, TRACE_LEVEL_PROC2, port->m_PortID,
                        "(DDist)\tSoftphone transfer complete event: phone: [%s], result: [%s], "
@@ -523,7 +527,8 @@ void CDialerDistributor::OnMREvent() {
         case MR_TARGET_ACQUIRED:
             if (port->m_Owner != PortOwner::DIALER_PREDICTIVE &&
                 port->m_Owner != PortOwner::DIALER_PREVIEW &&
-                port->m_Owner != PortOwner::DIALER_CALLBACK && port->m_Owner != PortOwner::DIALER_IVR) {
+                port->m_Owner != PortOwner::DIALER_CALLBACK &&
+                port->m_Owner != PortOwner::DIALER_IVR) {
                 OVLTraceMessage(
                     "(DDist)\tMR Event (MR_TARGET_ACQUIRED) received for port: [%03d], port "
                     "owner: [%d] is not a dialer class.",
@@ -576,14 +581,15 @@ void CDialerDistributor::OnDialRequest() {
     if (m_lastMessage.data == nullptr) return;
     DialRequest request;
     std::memcpy(static_cast<void*>(&request), m_lastMessage.data, sizeof request);
-    CCustomerDialerClass* d = request.transferToIVR == 1 ? m_classes.ivrDialer.get()
-                                                         : m_classes.predictiveDialer.get();
+    CCustomerDialerClass* d =
+        request.transferToIVR == 1 ? m_classes.ivrDialer.get() : m_classes.predictiveDialer.get();
     if (d != nullptr)
         d->OnDialRequest(request);
     else
-        OVLTraceMessage("(DDist)\tOnDialRequest(): No %s dialer in this dialer; request of [%d] "
-                        "dropped.",
-                        request.transferToIVR == 1 ? "IVR" : "predictive", request.count);
+        OVLTraceMessage(
+            "(DDist)\tOnDialRequest(): No %s dialer in this dialer; request of [%d] "
+            "dropped.",
+            request.transferToIVR == 1 ? "IVR" : "predictive", request.count);
 }
 
 void CDialerDistributor::OnRecordAvailable() {
@@ -613,7 +619,8 @@ void CDialerDistributor::OnReserveRequest() {
             r = m_classes.predictiveReservation.get();
             break;
         case 2060:
-            r = request.pSkillGroup != nullptr && request.pSkillGroup->Mode == SG_MODE_PREVIEW_DIRECT
+            r = request.pSkillGroup != nullptr &&
+                        request.pSkillGroup->Mode == SG_MODE_PREVIEW_DIRECT
                     ? m_classes.previewDirectReservation.get()
                     : m_classes.previewReservation.get();
             break;
@@ -626,9 +633,10 @@ void CDialerDistributor::OnReserveRequest() {
     if (r != nullptr)
         r->ReserveAgent(request);
     else
-        OVLTraceMessage("(DDist)\tOnReserveRequest(): No reservation for request: [%d]; [%d] "
-                        "agents not reserved.",
-                        m_lastMessage.id, request.count);
+        OVLTraceMessage(
+            "(DDist)\tOnReserveRequest(): No reservation for request: [%d]; [%d] "
+            "agents not reserved.",
+            m_lastMessage.id, request.count);
 }
 
 // ---- the campaign manager is gone ----
@@ -647,7 +655,8 @@ void CDialerDistributor::DialerDisconnectHandler() {
                 m_pPortStats->AddSubtractIdleMs(ms);
             if (port->m_Owner == PortOwner::NONE && port->m_bHungUp && port->m_bCTIEnd) continue;
             if (IsReservationOwner(port->m_Owner))
-                if (CReservationClass* r = ReservationOf(port->m_Owner)) r->ReleaseAgent(port, true);
+                if (CReservationClass* r = ReservationOf(port->m_Owner))
+                    r->ReleaseAgent(port, true);
             if (!port->m_bHungUp)
                 if (ISipDispatch* sip = g_pSipDispatch.load())
                     sip->Hangup(port->m_PortID, port->m_PortID);
@@ -688,7 +697,8 @@ bool CDialerDistributor::IsReady() {
             OVLTraceMessage(
                 "(DDist)\tCTI Server indicated that peripheral is off-line, or peripheral online "
                 "message not received yet.");
-        if (sipState == SIP_STATE_HB_FAILED) OVLTraceMessage("(DDist)\tSIP Server heartbeat failed.");
+        if (sipState == SIP_STATE_HB_FAILED)
+            OVLTraceMessage("(DDist)\tSIP Server heartbeat failed.");
         if (!cmConfigured) OVLTraceMessage("(DDist)\tCM is disconnected.");
     }
     return false;
@@ -705,17 +715,20 @@ void CDialerDistributor::Dump(bool on, std::string& out) {
 // ---- maintenance (restrictive dialing) ----
 
 void CDialerDistributor::StartRestrictiveDialingThread() {
-    OVLTraceMessage("(DDist)\tStartRestrictiveDialingThread(): Restrictive dialing is not built "
-                    "into this dialer yet.");
+    OVLTraceMessage(
+        "(DDist)\tStartRestrictiveDialingThread(): Restrictive dialing is not built "
+        "into this dialer yet.");
 }
 
 bool CDialerDistributor::IsValidHandle(MaintenanceEvent /*which*/) {
-    OVLTraceMessage("(DDist)\tIsValidHandle(): Maintenance events are not built into this dialer "
-                    "yet.");
+    OVLTraceMessage(
+        "(DDist)\tIsValidHandle(): Maintenance events are not built into this dialer "
+        "yet.");
     return false;
 }
 
 void CDialerDistributor::SignalEvent(MaintenanceEvent /*which*/) {
-    OVLTraceMessage("(DDist)\tSignalEvent(): Maintenance events are not built into this dialer "
-                    "yet.");
+    OVLTraceMessage(
+        "(DDist)\tSignalEvent(): Maintenance events are not built into this dialer "
+        "yet.");
 }

@@ -73,8 +73,7 @@ void CDialerDistributorBase::DumpTalkingAgents(std::string& out, bool flag) {
     if (m_pDesktopMonitor) m_pDesktopMonitor->DumpTalkingAgents(out, flag);
 }
 
-void CDialerDistributorBase::OnMessage(int32_t id, void* /*data*/, int32_t /*p1*/,
-                                       int32_t /*p2*/) {
+void CDialerDistributorBase::OnMessage(int32_t id, void* /*data*/, int32_t /*p1*/, int32_t /*p2*/) {
     switch (id) {
         case DISPATCH_MSG_CTI_CALL:
             OnCallEvent();
@@ -126,9 +125,9 @@ bool CDialerDistributorBase::SetDeviceAttribute(CPort* port) {
     if (type == 0 || m_pCTIAdapter == nullptr) return false;
     const CSkillGroup* group = port->m_pSkillGroup;
     uint32_t invoke = 0;
-    if (!m_pCTIAdapter->SetDeviceAttributes(port->m_Station, port->m_PortID,
-                                            group != nullptr ? static_cast<uint32_t>(group->VDN) : 0,
-                                            type, invoke))
+    if (!m_pCTIAdapter->SetDeviceAttributes(
+            port->m_Station, port->m_PortID,
+            group != nullptr ? static_cast<uint32_t>(group->VDN) : 0, type, invoke))
         return false;
     TraceIfEnabled(kClass, TRACE_LEVEL_PROC5, port->m_PortID,
                    "(DDist)\tSetDeviceAttribute(): CTI set_device_attribute_req(), port: [%03d].",
@@ -217,20 +216,20 @@ void CDialerDistributorBase::Wakeup_Callback() {
                            "(DDist)\tWakeup_Callback(): Clearing reservation call because it is "
                            "no longer a valid time to dial the customer record, port: [%03d], "
                            "agent: [%s], port state: [%s], record ID: [%d] in: DL_%d_%d",
-                           port->m_PortID, agent, port->GetStateName(),
-                           record->GetDialingListID(), record->GetCampaignID(),
-                           record->GetQueryRuleID());
+                           port->m_PortID, agent, port->GetStateName(), record->GetDialingListID(),
+                           record->GetCampaignID(), record->GetQueryRuleID());
             clear = true;
         } else if (age >= timeout && cfg.bEnableAutoAcceptFeature) {
             TraceIfEnabled(kClass, TRACE_LEVEL_PROC2, port->m_PortID,
                            "(DDist)\tWakeup_Callback(): Auto-Accept reservation call because it "
                            "has exceeded the idle reservation timer, port: [%03d], agent: [%s], "
                            "port state: [%s], record ID: [%d] in: DL_%d_%d, timer: [%d] sec.",
-                           port->m_PortID, agent, port->GetStateName(),
-                           record->GetDialingListID(), record->GetCampaignID(),
-                           record->GetQueryRuleID(), static_cast<int>(timeout));
+                           port->m_PortID, agent, port->GetStateName(), record->GetDialingListID(),
+                           record->GetCampaignID(), record->GetQueryRuleID(),
+                           static_cast<int>(timeout));
             if (call == nullptr) {
-                OVLTraceMessage("(DDist)\tWakeup_Callback(): Aborting CTI_Callback as pCall is NULL.");
+                OVLTraceMessage(
+                    "(DDist)\tWakeup_Callback(): Aborting CTI_Callback as pCall is NULL.");
                 continue;
             }
             call->SetEvent(CallEvent::kCallData);
@@ -241,9 +240,9 @@ void CDialerDistributorBase::Wakeup_Callback() {
                            "(DDist)\tWakeup_Callback(): Clearing reservation call because it has "
                            "exceeded the idle reservation timer, port: [%03d], agent: [%s], port "
                            "state: [%s], record ID: [%d] in: DL_%d_%d, timer: [%d] sec.",
-                           port->m_PortID, agent, port->GetStateName(),
-                           record->GetDialingListID(), record->GetCampaignID(),
-                           record->GetQueryRuleID(), static_cast<int>(timeout));
+                           port->m_PortID, agent, port->GetStateName(), record->GetDialingListID(),
+                           record->GetCampaignID(), record->GetQueryRuleID(),
+                           static_cast<int>(timeout));
             clear = true;
         }
         if (!clear) continue;

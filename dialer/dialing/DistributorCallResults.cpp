@@ -43,10 +43,10 @@ struct CallTypeRow {
 };
 constexpr CallTypeRow kCallTypes[] = {
     {PortOwner::RESERVE_PREDICTIVE, 29, 30},  // 30: the port's callback-release mark
-    {PortOwner::RESERVE_PREVIEW, 27, 30},        {PortOwner::RESERVE_CALLBACK, 31, 31},
-    {PortOwner::DIALER_PREDICTIVE, 34, 35},      {PortOwner::DIALER_PREVIEW, 32, 35},
-    {PortOwner::DIALER_CALLBACK, 36, 36},        {PortOwner::DIALER_IVR, 37, 35},
-    {PortOwner::RESERVE_PREVIEW_D, 28, 30},      {PortOwner::DIALER_PREVIEW_DIRECT, 33, 35},
+    {PortOwner::RESERVE_PREVIEW, 27, 30},    {PortOwner::RESERVE_CALLBACK, 31, 31},
+    {PortOwner::DIALER_PREDICTIVE, 34, 35},  {PortOwner::DIALER_PREVIEW, 32, 35},
+    {PortOwner::DIALER_CALLBACK, 36, 36},    {PortOwner::DIALER_IVR, 37, 35},
+    {PortOwner::RESERVE_PREVIEW_D, 28, 30},  {PortOwner::DIALER_PREVIEW_DIRECT, 33, 35},
 };
 
 // Connection state -> disposition and new call result, for the rows that
@@ -157,10 +157,11 @@ bool CDialerDistributorBase::FormatCustomerNumber(CPort* port, std::string& out,
         return false;
     }
     if (FormatPhoneNumber(record->GetPhone().c_str(), out, campaignPrefix)) return true;
-    OVLTraceMessage("(DDist)\tFormatCustomerNumber(): Record: [%d] in: DL_%d_%d on port: [%03d] "
-                    "closed as NUMBER_NOT_ALLOCATED: its number cannot be dialled.",
-                    record->GetDialingListID(), record->GetCampaignID(), record->GetQueryRuleID(),
-                    port->m_PortID);
+    OVLTraceMessage(
+        "(DDist)\tFormatCustomerNumber(): Record: [%d] in: DL_%d_%d on port: [%03d] "
+        "closed as NUMBER_NOT_ALLOCATED: its number cannot be dialled.",
+        record->GetDialingListID(), record->GetCampaignID(), record->GetQueryRuleID(),
+        port->m_PortID);
     record->SetSIPFailureCode(SIP_FAILURE_BAD_NUMBER);
     record->SetCallResults(CallResult::NUMBER_NOT_ALLOCATED, port->m_PortID);
     return false;
@@ -299,9 +300,10 @@ std::string CDialerDistributorBase::TimeZoneText(const CCustomer* record) {
     // A GMT value that does not fit the six-character field is not a time
     // zone: send none rather than a cut one.
     if (std::strlen(text) > 6) {
-        OVLTraceMessage("(DDist)\tSendCallData(): GMT value out of range: [%d]; time zone sent as "
-                        "+00000.",
-                        gmt);
+        OVLTraceMessage(
+            "(DDist)\tSendCallData(): GMT value out of range: [%d]; time zone sent as "
+            "+00000.",
+            gmt);
         return "+00000";
     }
     return text;
@@ -360,8 +362,8 @@ bool CDialerDistributorBase::SendCallData(CPort* port, uint16_t disposition, boo
         if (!recordPhone.empty()) call->SetCustomerPhoneNumber(recordPhone.c_str());
         call->m_nCampaignID = static_cast<uint32_t>(record->GetCampaignID());
         call->m_nQueryRuleID = static_cast<uint32_t>(record->GetQueryRuleID());
-        const char* campaign = record->IsPersonalCallback() ? record->GetPCBCampaignName()
-                                                            : record->GetCampaignName();
+        const char* campaign =
+            record->IsPersonalCallback() ? record->GetPCBCampaignName() : record->GetCampaignName();
         if (campaign != nullptr && campaign[0] != '\0') call->SetCampaign(campaign);
         call->m_nNumCampaignVariables = 7;
         call->m_szSkillTargetID[0] = '\0';

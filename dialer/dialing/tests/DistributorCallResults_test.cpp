@@ -178,7 +178,8 @@ TEST_F(DistributorTest, VoiceAndMachineSetTheResponseAndLowEnergyIsReportedWhenA
     EXPECT_STREQ(port->GetCall()->m_szQMResponse, "CPA_Voice");
     port->m_bAnsweringMachine = 1;
     port->m_pSkillGroup->IPAMDTreatmentMode = 2;
-    distributor->SaveCustomerCallResult(port, CTelephonyEvent(&channel, 200, CPR_ANSWERING_MACHINE));
+    distributor->SaveCustomerCallResult(port,
+                                        CTelephonyEvent(&channel, 200, CPR_ANSWERING_MACHINE));
     EXPECT_STREQ(port->GetCall()->m_szQMResponse, "CPA_AnswerMachine");
     EXPECT_EQ(port->m_pSkillGroup->AMDCallCount, 1);
     lowEnergy = 1;
@@ -328,7 +329,8 @@ TEST_P(ReservedAgentIdle, IsAcceptedOrClearedAtTheTimeout) {
     distributor->OnMessage(9996, nullptr, -1, -1);
     EXPECT_EQ(calls, c.expected);
     EXPECT_EQ(port->GetCustomerRecord()->GetCallResult(), c.result);
-    if (c.result == 1 && !c.expected.empty()) EXPECT_STREQ(port->GetCall()->m_szQMResponse, "Accept");
+    if (c.result == 1 && !c.expected.empty())
+        EXPECT_STREQ(port->GetCall()->m_szQMResponse, "Accept");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"AutoAcceptAtTheTimeout", true, 30, {"PrevResv cti 1 25"}, 1},
                       IdleCase{"ClearedAtTheTimeout", false, 30, {"PrevResv end 1"}, 33},
                       IdleCase{"NotClearedEarly", false, 29, {}, 1},
-                      IdleCase{"ClearedWhenTheWindowHasPassed", true, 3700, {"PrevResv end 1"},
-                               33}),
+                      IdleCase{
+                          "ClearedWhenTheWindowHasPassed", true, 3700, {"PrevResv end 1"}, 33}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DistributorTest, ValidateStateMachineEndsOrReleases) {

@@ -42,9 +42,19 @@ INSTANTIATE_TEST_SUITE_P(
         TelCase{"HangupOfAnOlderCallIsIgnored", 1030, 300, false, 10, {}, false},
         TelCase{"HangupOfTheCurrentCall", 1030, 300, true, 10, {}, true},
         TelCase{"IvrHangupClearsTheIvrPort", 1050, 300, true, 10, {"IvrDial clear 2"}, true},
-        TelCase{"StoppedTransferOfAnOlderCallReachesTheClassTwice", 1030, 600, false, 140,
-                {"PredDial tel 2 140", "PredDial tel 2 140"}, false},
-        TelCase{"TransferCompleteOfTheCurrentCallOnce", 1030, 600, true, 20, {"PredDial tel 2 20"},
+        TelCase{"StoppedTransferOfAnOlderCallReachesTheClassTwice",
+                1030,
+                600,
+                false,
+                140,
+                {"PredDial tel 2 140", "PredDial tel 2 140"},
+                false},
+        TelCase{"TransferCompleteOfTheCurrentCallOnce",
+                1030,
+                600,
+                true,
+                20,
+                {"PredDial tel 2 20"},
                 false},
         TelCase{"VoiceReachesTheClass", 1040, 200, true, 20, {"PrevDial tel 2 20"}, false},
         TelCase{"RingOutOnlyUpdatesTheRecord", 1030, 200, true, 170, {}, false},
@@ -73,7 +83,8 @@ TEST_F(DistributorTest, EventsForUnknownPortsAndBlockingAreHandledWithoutAClass)
     Make();
     Map(2);
     Telephony(9, 200, 0, CPR_VOICE);
-    EXPECT_TRUE(Logged("(DDist)\tSoftphone connection event, no port found: result: [VOICE], port: [009]."));
+    EXPECT_TRUE(Logged(
+        "(DDist)\tSoftphone connection event, no port found: result: [VOICE], port: [009]."));
     Telephony(1, 400, 0, 10);
     EXPECT_EQ(ports->GetPort(1)->m_bBlocked, 1);
     Telephony(1, 500, 0, 10);
@@ -123,9 +134,9 @@ struct CtiCase {
     const char* name;
     int32_t eventType;
     uint16_t cause;
-    int32_t callId;      // the port's is 500
-    int32_t invokeId;    // the port's request is 600
-    int32_t result;      // the record's result before
+    int32_t callId;    // the port's is 500
+    int32_t invokeId;  // the port's request is 600
+    int32_t result;    // the record's result before
     CallLog expected;
     int32_t disposition;  // sent with the call result, -1: none
 };
@@ -279,15 +290,17 @@ TEST_F(DistributorTest, MediaRoutingEventsByKindAndOwner) {
         distributor->OnMessage(2100, const_cast<MREventRecord*>(&e), -1, -1);
     };
     mr(MREventRecord::PortReason(MR_TARGET_ACQUISITION_FAIL, 1, 7));
-    EXPECT_TRUE(Logged("(DDist)\tMR Event (MR_TARGET_ACQUISITION_FAIL) received for port: [001], "
-                       "port owner: [1040] is not a dialer class."));
+    EXPECT_TRUE(
+        Logged("(DDist)\tMR Event (MR_TARGET_ACQUISITION_FAIL) received for port: [001], "
+               "port owner: [1040] is not a dialer class."));
     mr(MREventRecord::TargetAcquired(1, 0, 5, "7001"));
     mr(MREventRecord::PortReason(MR_TARGET_ACQUISITION_FAIL, 2, 7));
     mr(MREventRecord::AgentReserved(3, 5001, 7, "agent"));
     mr(MREventRecord::PortOnly(MR_RESERVATION_TIMEOUT, 3));
     mr(MREventRecord::AgentReserved(2, 5001, 7, "agent"));
-    EXPECT_TRUE(Logged("(DDist)\tMR Event received for port: [002], port owner: [1030] is not a "
-                       "reservation class."));
+    EXPECT_TRUE(
+        Logged("(DDist)\tMR Event received for port: [002], port owner: [1030] is not a "
+               "reservation class."));
     mr(MREventRecord::PortOnly(MR_RESERVATION_FAIL, 9));
     EXPECT_TRUE(Logged("(DDist)\tMR Event received for unknown port: [009]."));
     EXPECT_EQ(calls, (CallLog{"PrevDial target 1", "PredDial targetfail 2", "PrevResv mr 3 1",
@@ -326,10 +339,10 @@ TEST_F(DistributorTest, RequestsGoToTheirClasses) {
     CPort* port = Busy(1, 1020, PortState::GET_RECORD);
     distributor->OnMessage(2030, port, -1, -1);
     distributor->OnMessage(2020, Busy(2, 1045, PortState::GET_RECORD), -1, -1);  // no such step
-    EXPECT_EQ(calls, (CallLog{"DirResv reserve -1 2", "PrevResv reserve -1 2",
-                              "PredResv reserve -1 2", "CbResv reserve -1 2",
-                              "PredDial dialrequest -1 4", "IvrDial dialrequest -1 4",
-                              "PrevResv record 1"}));
+    EXPECT_EQ(calls,
+              (CallLog{"DirResv reserve -1 2", "PrevResv reserve -1 2", "PredResv reserve -1 2",
+                       "CbResv reserve -1 2", "PredDial dialrequest -1 4",
+                       "IvrDial dialrequest -1 4", "PrevResv record 1"}));
 }
 
 // ---- dialing modes that are not built in ----

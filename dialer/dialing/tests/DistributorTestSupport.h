@@ -7,8 +7,8 @@
 
 #include <memory>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
@@ -181,7 +181,8 @@ protected:
         // manager frees the others itself.
         std::set<CCallInstance*> live;
         for (CPort* p : created)
-            if (p->m_pCallInstance != nullptr) live.insert(std::exchange(p->m_pCallInstance, nullptr));
+            if (p->m_pCallInstance != nullptr)
+                live.insert(std::exchange(p->m_pCallInstance, nullptr));
         for (const Queued& q : queued)
             if (q.object != nullptr) live.insert(static_cast<CCallInstance*>(q.object));
         for (CCallInstance* i : live) delete i;
@@ -199,12 +200,8 @@ protected:
             auto* p = static_cast<const uint8_t*>(data);
             queued.push_back({id, std::vector<uint8_t>(p, p + length), nullptr});
         };
-        env.queueObject = [this](int32_t id, void* object) {
-            queued.push_back({id, {}, object});
-        };
-        env.reportEvent = [this](uint32_t id, const char* text) {
-            reports.push_back({id, text});
-        };
+        env.queueObject = [this](int32_t id, void* object) { queued.push_back({id, {}, object}); };
+        env.reportEvent = [this](uint32_t id, const char* text) { reports.push_back({id, text}); };
         env.isCMConfigured = [this] { return cmConfigured; };
         env.isCMLinkUp = [this] { return cmLinkUp; };
         env.debugPhone = [this] { return debugPhone; };
@@ -230,13 +227,14 @@ protected:
             set.callbackDialer = std::make_unique<FakeDialer>("CbDial", &calls);
             set.ivrDialer = std::make_unique<FakeDialer>("IvrDial", &calls);
         }
-        distributor = std::make_unique<CDialerDistributor>(ports.get(), &stats, &cti,
-                                                           Environment(), std::move(set));
+        distributor = std::make_unique<CDialerDistributor>(ports.get(), &stats, &cti, Environment(),
+                                                           std::move(set));
     }
 
     void Map(int32_t count, int32_t first = 1) {
         std::vector<PortMapEntry> map;
-        for (int32_t p = first; p < first + count; ++p) map.push_back({p, "st" + std::to_string(p)});
+        for (int32_t p = first; p < first + count; ++p)
+            map.push_back({p, "st" + std::to_string(p)});
         ASSERT_TRUE(ports->Init(map));
         for (int32_t p = first; p < first + count; ++p) created.push_back(ports->GetPort(p));
     }

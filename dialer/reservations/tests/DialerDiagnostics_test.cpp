@@ -1,8 +1,9 @@
 // The port-map self-check through the distributor's tick and CTI records.
+#include "dialer/reservations/DialerDiagnostics.h"
+
 #include <gtest/gtest.h>
 
 #include "dialer/dialing/tests/DistributorTestSupport.h"
-#include "dialer/reservations/DialerDiagnostics.h"
 
 namespace {
 
