@@ -129,8 +129,8 @@ public:
         SetThrottleTime(seconds, m_PendingDialFactor);
     }
     void SetStuckPortTime(int32_t seconds) override { SetTimeToFreeStuckPort(seconds); }
-    // Every port to PORT_SEND_QUERY_DEVICE_REQ: the port-map self-check
-    // asks the CTI server about each station.
+    // Every free port to PORT_SEND_QUERY_DEVICE_REQ: the port-map
+    // self-check asks the CTI server about each station.
     void QueryAllDevices() override;
     void SetPendingCuDialPortFactor(int32_t factor) override {
         SetThrottleTime(m_PortThrottleTime, factor);
