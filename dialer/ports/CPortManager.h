@@ -97,6 +97,9 @@ public:
     bool GetStartPosition(Position& pos);
     CPort* GetNextPort(Position& pos);
     void ForEachPort(const std::function<void(CPort&)>& fn);
+    // The ports in table order, for the dispatch thread's scans (the table
+    // changes only with a new port map, on that thread).
+    const std::vector<CPort*>& PortsInOrder() const { return m_PortList; }
 
     bool CheckForOrphans();
     void AddPendingDial(int32_t portId);
