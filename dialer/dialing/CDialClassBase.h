@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dialer/groups/PacingRequests.h"
+
 class CCall;
 struct CCallInstance;
 class CPort;
@@ -19,23 +21,9 @@ class CSkillGroup;
 struct MREventRecord;
 class CReservationClass;
 
-// The pacing engine's reservation request (messages 2050, 2060, 2065).
-struct ReserveRequest {
-    CSkillGroup* pSkillGroup = nullptr;
-    char mode[2] = {};
-    char type[2] = {};
-    int32_t count = 0;
-};
-
-// The pacing engine's dial request (message 2070).
-struct DialRequest {
-    CSkillGroup* pSkillGroup = nullptr;
-    char mode[2] = {};
-    char type[2] = {};
-    int32_t transferToIVR = 0;
-    int32_t answerDetect = 0;
-    int32_t count = 0;
-};
+// The pacing engine's requests (messages 2050, 2060, 2065 and 2070).
+using ReserveRequest = PacingReserveRequest;
+using DialRequest = PacingDialRequest;
 
 class CDialClassBase {
 public:

@@ -631,8 +631,8 @@ void CDialerDistributor::OnReserveRequest() {
             r = m_classes.predictiveReservation.get();
             break;
         case 2060:
-            r = request.pSkillGroup != nullptr &&
-                        request.pSkillGroup->Mode == SG_MODE_PREVIEW_DIRECT
+            r = request.group != nullptr &&
+                        request.group->Mode == SG_MODE_PREVIEW_DIRECT
                     ? m_classes.previewDirectReservation.get()
                     : m_classes.previewReservation.get();
             break;

@@ -79,7 +79,7 @@ public:
     bool SelectDialClass(CPort* port) override;
     void OnCTIEvent(CCall* call) override;
     bool ValidatePort(CPort* port, CCall* call);
-    bool IsReady();
+    bool IsReady() override;
     void ClearPort(CPort* port);
 
     // Message handlers (the last message holds their data).

@@ -325,9 +325,9 @@ TEST_F(DistributorTest, RequestsGoToTheirClasses) {
     CSkillGroup* preview = MakeGroup(6, SG_MODE_PREVIEW);
     ReserveRequest r;
     r.count = 2;
-    r.pSkillGroup = direct;
+    r.group = direct;
     distributor->OnMessage(2060, &r, -1, -1);
-    r.pSkillGroup = preview;
+    r.group = preview;
     distributor->OnMessage(2060, &r, -1, -1);
     distributor->OnMessage(2050, &r, -1, -1);
     distributor->OnMessage(2065, &r, -1, -1);
