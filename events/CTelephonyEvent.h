@@ -2,7 +2,9 @@
 // 120): a record copied by value, naming the port's channel handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 enum CallProgressResult : int32_t {
 #define X(sym, code, name) sym = code,
@@ -35,38 +37,57 @@ struct CTelephonyChannel {
     int32_t m_nThirdWord;
 };
 
+// Everything the event carries is inside it: the channel's numbers and the
+// station text are copied when the event is made, so the copy that crosses
+// to the dispatch thread never points back into the telephony side.
 class CTelephonyEvent {
 public:
-    CTelephonyEvent(CTelephonyChannel* channel, int32_t eventCode)
+    static constexpr size_t kTextSize = 24;
+
+    CTelephonyEvent(const CTelephonyChannel* channel, int32_t eventCode)
         : CTelephonyEvent(channel, eventCode, CPR_NONE, nullptr) {}
-    CTelephonyEvent(CTelephonyChannel* channel, int32_t eventCode, void* data)
-        : CTelephonyEvent(channel, eventCode, CPR_NONE, data) {}
-    CTelephonyEvent(CTelephonyChannel* channel, int32_t eventCode, int32_t connectionState)
+    // The text of a station-assigned event (700): the station name.
+    CTelephonyEvent(const CTelephonyChannel* channel, int32_t eventCode, const char* text)
+        : CTelephonyEvent(channel, eventCode, CPR_NONE, text) {}
+    CTelephonyEvent(const CTelephonyChannel* channel, int32_t eventCode, int32_t connectionState)
         : CTelephonyEvent(channel, eventCode, connectionState, nullptr) {}
 
-    static CTelephonyEvent CTelephonyEventWithState(CTelephonyChannel* channel, int32_t eventCode,
-                                                    int32_t result) {
+    static CTelephonyEvent CTelephonyEventWithState(const CTelephonyChannel* channel,
+                                                    int32_t eventCode, int32_t result) {
         return CTelephonyEvent(channel, eventCode, result);
     }
 
-    CTelephonyChannel* GetChannel() const { return m_pChannel; }
+    // The event's own copy of the channel; null when it was made without one.
+    const CTelephonyChannel* GetChannel() const { return m_bHasChannel ? &m_channel : nullptr; }
+    // -1 without a channel.
+    int32_t GetPortIndex() const { return m_bHasChannel ? m_channel.m_nPortIndex : -1; }
     int32_t GetEventCode() const { return m_nEventCode; }
     int32_t GetConnectionState() const { return m_nConnectionState; }
     int32_t GetCallSequence() const { return m_nCallSequence; }
-    void* GetData() const { return m_pData; }
+    // Always terminated; empty when the event carries no text.
+    const char* GetText() const { return m_szText; }
     const char* GetStateName() const { return ConnectionStateName(m_nConnectionState); }
 
 private:
-    CTelephonyEvent(CTelephonyChannel* channel, int32_t eventCode, int32_t state, void* data)
-        : m_pChannel(channel),
+    CTelephonyEvent(const CTelephonyChannel* channel, int32_t eventCode, int32_t state,
+                    const char* text)
+        : m_channel(channel != nullptr ? *channel : CTelephonyChannel(-1)),
+          m_bHasChannel(channel != nullptr),
           m_nEventCode(eventCode),
           m_nConnectionState(state),
-          m_nCallSequence(channel != nullptr ? channel->m_nChannelWord : 0),
-          m_pData(data) {}
+          m_nCallSequence(channel != nullptr ? channel->m_nChannelWord : 0) {
+        size_t n = 0;
+        if (text != nullptr)
+            while (n < kTextSize - 1 && text[n] != '\0') ++n;
+        for (size_t i = 0; i < kTextSize; ++i) m_szText[i] = i < n ? text[i] : '\0';
+    }
 
-    CTelephonyChannel* m_pChannel;
+    CTelephonyChannel m_channel;
+    bool m_bHasChannel;
     int32_t m_nEventCode;
     int32_t m_nConnectionState;
     int32_t m_nCallSequence;
-    void* m_pData;
+    char m_szText[kTextSize];
 };
+
+static_assert(std::is_trivially_copyable_v<CTelephonyEvent>, "the event is queued as a byte copy");

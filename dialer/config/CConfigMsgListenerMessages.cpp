@@ -224,6 +224,9 @@ void CConfigMsgListenerBase::ProcessDialer(const uint8_t* payload, size_t length
                 m_pComponents->failover.store(m_failover.get());
             }
         }
+        if (m_pComponents->distributor.load() == nullptr)
+            if (DistributorFactory make = m_pComponents->createDistributor.load())
+                m_pComponents->distributor.store(make());
         if (IPortManager* ports = m_pComponents->portManager.load())
             ports->SetHangupTime(config.HangupTime);
         if (CTelephonyServer* server = CTelephonyServer::Instance(TELEPHONY_TYPE_NONE)) {

@@ -6,6 +6,7 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/groups/CSkillGroupMonitor.h"
 #include "dialer/records/CCustomerManager.h"
@@ -61,6 +62,51 @@ private:
     CDispatch* m_pDispatch;
     DialerComponents* m_pComponents;
 };
+
+namespace {
+
+IDialerDistributor* CreateDialerDistributor() {
+    return CDialerDistributor::GetDialerDistributor();
+}
+
+// The distributor's links to the dispatch thread, the configuration and the
+// campaign manager; all its hooks run on the dispatch thread.
+DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch, CConfigMsgListener* listener,
+                                                  DialerComponents* components) {
+    DistributorEnvironment env;
+    env.queueMessage = [dispatch](int32_t id, const void* data, int32_t length) {
+        dispatch->QueueMessage(id, data, length);
+    };
+    env.queueObject = [dispatch](int32_t id, void* object, int32_t param1) {
+        dispatch->QueueObject(id, object, param1);
+    };
+    env.reportEvent = [](uint32_t eventId, const char* text) {
+        CCampaignEventReporter::Instance()->ReportEvent1(eventId, text, CM_MSG_EVENT_REPORT,
+                                                         CM_CLIENT_TYPE_DIALER);
+    };
+    env.isCMConfigured = [listener] { return listener->IsDialerConfigured(); };
+    env.isCMLinkUp = [listener] { return listener->IsLinkUp(); };
+    env.debugPhone = [listener] { return listener->GetDebugPhone(); };
+    env.lowEnergyCallReporting = [listener] {
+        return listener->Get(Tunable::EnableLowEnergyCallReporting);
+    };
+    env.sipState = [] {
+        ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
+        return sip != nullptr ? sip->GetSIPState() : 0;
+    };
+    // The maintenance thread's links; called on that thread.
+    env.setDialerState = [dispatch](int32_t state) { dispatch->SetDialerState(state); };
+    env.sendToCampaignManager = [components](const uint8_t* message, size_t length) {
+        ICampaignManagerSender* sender = components->sender.load();
+        return sender != nullptr && sender->SendToCampaignManager(message, length);
+    };
+    env.deactivateMediaRouting = [] {
+        if (CMRManager* mr = g_pMRManager.load()) mr->Deactivate();
+    };
+    return env;
+}
+
+}  // namespace
 
 std::atomic<CDialer*>& DialerPointer() {
     static std::atomic<CDialer*> dialer{nullptr};
@@ -227,6 +273,9 @@ void CDialer::StartUp() {
         OVLFailMessage("(DMAIN)\tCould not create message dispatch thread.");
     }
     m_configListener->SetDispatch(m_dispatch.get());
+    CDialerDistributor::SetProcessEnvironment(
+        MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get(), m_pComponents));
+    m_pComponents->createDistributor.store(&CreateDialerDistributor);
     // The dispatcher's personal callbacks, driven by its tick.
     m_personalCallback = std::make_unique<CPersonalCallback>(m_pComponents);
     m_pComponents->personalCallback.store(m_personalCallback.get());
@@ -386,6 +435,10 @@ void CDialer::ShutDown() {
     }
     m_pComponents->personalCallback.store(nullptr);
     m_personalCallback.reset();
+    // Nothing routes to the distributor once the dispatcher is gone.
+    m_pComponents->createDistributor.store(nullptr);
+    m_pComponents->distributor.store(nullptr);
+    CDialerDistributor::DestroyProcessDistributor();
     StopPerfMetrics();
     m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);

@@ -50,6 +50,7 @@ bool IsDistributorMessage(int32_t id) {
         case 2030:
         case DISPATCH_MSG_RESERVE_PREDICTIVE:
         case DISPATCH_MSG_RESERVE_PREVIEW:
+        case DISPATCH_MSG_RESERVE_CALLBACK:
         case DISPATCH_MSG_DIAL_CUSTOMERS:
         case kThreadMsgTimer:
             return true;

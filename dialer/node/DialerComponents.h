@@ -235,6 +235,9 @@ class CConfigMsgListener;
 // Made by the failover monitor's library when the first configuration
 // arrives; without one the dialer runs without CTI failover.
 using FailoverMonitorFactory = IFailoverMonitor* (*)();
+// Made by the dialer when the first configuration arrives, after the CTI
+// client's request builder.
+using DistributorFactory = IDialerDistributor* (*)();
 
 // The process-wide pointers: set when a component is created, cleared when
 // it goes; read without a lock, each as one atomic word.
@@ -255,6 +258,7 @@ struct DialerComponents {
     std::atomic<ICampaignManagerSender*> sender{nullptr};
     std::atomic<ICampaignManagerSideSwitch*> sideSwitch{nullptr};
     std::atomic<FailoverMonitorFactory> createFailover{nullptr};
+    std::atomic<DistributorFactory> createDistributor{nullptr};
 };
 
 DialerComponents& GetDialerComponents();

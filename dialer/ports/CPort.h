@@ -31,6 +31,7 @@ inline constexpr int32_t DIALER_PREVIEW_DIRECT = 1070;
 namespace PortState {
 inline constexpr int32_t IDLE = 10;
 inline constexpr int32_t TIMEOUT = 15;
+inline constexpr int32_t PORT_DEVICE_ATTRIB = 20;
 inline constexpr int32_t RECORD_CANCEL = 50;
 inline constexpr int32_t GET_RECORD = 60;
 inline constexpr int32_t DIAL_CUSTOMER = 70;
@@ -42,8 +43,11 @@ inline constexpr int32_t AGENT_AVAILABLE = 160;
 inline constexpr int32_t AGENT_RESERVE = 170;
 inline constexpr int32_t HELD_CALL = 180;
 inline constexpr int32_t FIND_AGENT = 190;
+inline constexpr int32_t QUERY_AGENT_STATE = 200;
+inline constexpr int32_t QUERY_CALLBACK_AGENT_STATE = 210;
 inline constexpr int32_t PORT_SEND_QUERY_DEVICE_REQ = 240;
 inline constexpr int32_t PORT_WAIT_FOR_QUERY_DEVICE = 250;
+inline constexpr int32_t PORT_WAIT_FOR_AGENT_DESKSETTING = 260;
 }  // namespace PortState
 
 // Usage marks of the statistics.

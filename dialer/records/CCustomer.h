@@ -92,6 +92,8 @@ public:
     bool IsDialed() const { return m_bDialed; }
     bool IsCustomerAbandoned() const { return m_bCustomerAbandoned; }
     bool IsAlerting() const { return m_bAlerting; }
+    // The CTI server reported the line busy during the call.
+    bool IsBusy() const { return m_bBusy; }
     int32_t GetWaitingForPorts() const { return m_WaitingForPorts; }
     int32_t GetReserveRetryTime() const { return m_ReserveRetryTime; }
     int32_t GetConnectionCallID() const;
@@ -129,6 +131,7 @@ public:
     void SetTransferFailed(int32_t value);
     void SetCampaignName(const char* name);
     void SetAlerting(bool v) { m_bAlerting = v; }
+    void SetBusy(bool v) { m_bBusy = v; }
     void SetCustomerAbandoned(bool v) { m_bCustomerAbandoned = v; }
     void SetReserveRetryTime(int32_t seconds) { m_ReserveRetryTime = seconds; }
     void SetWaitingForPorts(int32_t v) { m_WaitingForPorts = v; }
@@ -184,6 +187,7 @@ private:
     uint16_t m_CTICallType = 0;
     bool m_bCustomerAbandoned = false;
     bool m_bAlerting = false;
+    bool m_bBusy = false;
     bool m_bResultCounted = false;
 };
 
