@@ -109,9 +109,12 @@ Element_ECCValue* CCustomerDialerBase::BuildCallVariables(CCall* call) {
     std::string buddy = last + "," + first;
     if (buddy.size() > 100) buddy.resize(100);
     const std::pair<const char*, std::string> values[] = {
-        {"QMCampaign", call->m_szQMCampaign},       {"QMAccountNumber", call->m_szQMAccountNumber},
-        {"QMBuddyName", buddy},                     {"QMResponse", call->m_szQMResponse},
-        {"QMStatus", call->m_szQMStatus},           {"QMDialedListID", call->m_szQMDialedListID},
+        {"QMCampaign", call->m_szQMCampaign},
+        {"QMAccountNumber", call->m_szQMAccountNumber},
+        {"QMBuddyName", buddy},
+        {"QMResponse", call->m_szQMResponse},
+        {"QMStatus", call->m_szQMStatus},
+        {"QMDialedListID", call->m_szQMDialedListID},
         {"QMTimeZone", call->m_szQMTimeZone},
     };
     Element_ECCValue* head = nullptr;
@@ -188,8 +191,7 @@ void CCustomerDialerBase::DialCustomer(CPort* port) {
     }
     TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
                    "%s\tDialing, phone: [%s], port: [%03d], ring timeout: [%d], state: [%s].",
-                   m_szClassTag, number.c_str(), port->m_PortID, ringTimeout,
-                   port->GetStateName());
+                   m_szClassTag, number.c_str(), port->m_PortID, ringTimeout, port->GetStateName());
     if (port->m_pCallInstance != nullptr) {
         auto* call = new CCall();
         call->m_nPortNumber = port->m_PortID;
@@ -278,8 +280,8 @@ void CCustomerDialerBase::OnBeginCallEvent(CCall* call, CPort* port) {
             const auto group = static_cast<uint32_t>(record->GetSkillGroupID());
             m_pCTIAdapter->SetBuddyCallIDDataReq(*pairedCall, static_cast<uint32_t>(port->m_CallID),
                                                  group);
-            m_pCTIAdapter->SetBuddyCallIDDataReq(
-                *own, static_cast<uint32_t>(pairedCall->m_nCallID), group);
+            m_pCTIAdapter->SetBuddyCallIDDataReq(*own, static_cast<uint32_t>(pairedCall->m_nCallID),
+                                                 group);
         }
     }
     uint16_t disposition = 0;
@@ -356,7 +358,8 @@ bool CCustomerDialerBase::OnCallDeliveredEvent(CCall* call, CPort* port) {
         m_pCTIAdapter->SetBuddyCallIDDataReq(*own, static_cast<uint32_t>(pairedCall->m_nCallID),
                                              id);
     }
-    if (instance == nullptr || !m_pDesktopMonitor->AddCallInstance(instance, call->m_szAlertingDeviceID)) {
+    if (instance == nullptr ||
+        !m_pDesktopMonitor->AddCallInstance(instance, call->m_szAlertingDeviceID)) {
         OnEndCallEvent(call, port);
         return false;
     }
@@ -465,7 +468,8 @@ void CCustomerDialerBase::HandleAnsweringMachine(CPort* port) {
         TransferCustomer(port);
         return;
     }
-    const int32_t mode = port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->IPAMDTreatmentMode : 0;
+    const int32_t mode =
+        port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->IPAMDTreatmentMode : 0;
     bool end = false;
     if (port->m_Owner == PortOwner::DIALER_IVR) {
         end = mode == 1 || mode == 4;
@@ -529,12 +533,14 @@ void CCustomerDialerBase::SendToIVRRoutePoint(CPort* port) {
 bool CCustomerDialerBase::RequestTarget(const char* target, CPort* port,
                                         const Element_ECCValue* variables, int32_t parameter) {
     if (port == nullptr)
-        OVLFailMessage("Assertion failed: \"pPort != NULL\", file: CustomerDialerBase, line: 1025.");
+        OVLFailMessage(
+            "Assertion failed: \"pPort != NULL\", file: CustomerDialerBase, line: 1025.");
     if (target == nullptr || target[0] == '\0') {
         TraceIfEnabled(0x43, TRACE_LEVEL_PROC3, port->m_PortID,
                        "%s\tUnable to request a traget via MR-Request for skill: [%d], due to a "
                        "missing SERVICE extension field.",
-                       m_szClassTag, port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->SkillGroupID : -1);
+                       m_szClassTag,
+                       port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->SkillGroupID : -1);
         return false;
     }
     if (!m_pTargets->IsConnected())

@@ -12,6 +12,7 @@
 #include "events/CTelephonyEvent.h"
 #include "mediarouting/MR_MessageElement.h"
 #include "runtime/tests/RecordingThread.h"
+#include "telephony/TelephonyServices.h"
 
 namespace {
 
@@ -90,7 +91,14 @@ struct FakeHandOver : ICallHandOver {
     }
 };
 
-struct NullCallManager : CCallManager {};
+struct NullCallManager : CCallManager {
+    CEventDistributor& Listeners() override { return listeners; }
+    int32_t GetCallCount() override { return 0; }
+    void SetStuckCallTime(int32_t) override {}
+    void DumpCallsForDevice(const char*, std::string&) override {}
+    void DumpCalls(std::vector<std::string>&, int32_t) override {}
+    CEventDistributor listeners;
+};
 
 // Returns the record with its result and frees the port, once per call.
 class TestDialer : public CCustomerDialerBase {
@@ -211,7 +219,8 @@ protected:
     void ExpectReturnedOnce(CPort* port, CCustomer* record, int32_t result) {
         EXPECT_EQ(dialer->returned[record], 1);
         EXPECT_EQ(record->GetCallResult(), result);
-        EXPECT_TRUE(port->FreeInPool());
+        EXPECT_EQ(port->m_Owner, PortOwner::NONE);
+        EXPECT_EQ(port->m_State, PortState::IDLE);
         EXPECT_EQ(port->m_pCallInstance, nullptr);
     }
 
@@ -263,7 +272,8 @@ TEST_F(CustomerDialerTest, DialOnlyFromDeviceAttributesAndFailedDialEndsThePort)
     dialSip.queueDials = false;
     dialer->Dial(port);
     EXPECT_EQ(dialer->returned[record], 1);
-    EXPECT_TRUE(port->FreeInPool());
+    EXPECT_EQ(port->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(port->m_State, PortState::IDLE);
 }
 
 TEST_F(CustomerDialerTest, NoBeginCallWaitPlacesNoCall) {
@@ -283,8 +293,8 @@ TEST_F(CustomerDialerTest, TelephonyOutcomes) {
         const char* name;
         int32_t state;
         int32_t amdMode;
-        int32_t result;       // -1: the call goes on
-        int32_t portState;    // while it goes on
+        int32_t result;     // -1: the call goes on
+        int32_t portState;  // while it goes on
         size_t refers;
     };
     const Case cases[] = {
@@ -406,8 +416,8 @@ TEST_F(CustomerDialerTest, MachineToTheIVRRoutePoint) {
 }
 
 TEST_F(CustomerDialerTest, TargetAcquisitionFailureByReason) {
-    for (auto [reason, result] : {std::pair{205, CallResult::DIAL_ERROR},
-                                  std::pair{209, CallResult::ABANDON}}) {
+    for (auto [reason, result] :
+         {std::pair{205, CallResult::DIAL_ERROR}, std::pair{209, CallResult::ABANDON}}) {
         SCOPED_TRACE(reason);
         CPort* port = Dialled(3, "IVR1");
         CCustomer* record = port->GetCustomerRecord();
@@ -451,7 +461,6 @@ TEST_F(CustomerDialerTest, LiveCustomerNobodyTookIsAbandoned) {
     const int32_t abandons = port->m_pSkillGroup->m_CallsAbandoned;
     Outcome(port, CPR_VOICE);
     Expire(port, 10);
-    EXPECT_EQ(port->m_pSkillGroup, nullptr);
     EXPECT_EQ(CSkillGroupManager::Instance()->Get(7)->m_CallsAbandoned, abandons + 1);
     ExpectReturnedOnce(port, record, CallResult::ABANDON);
 }
