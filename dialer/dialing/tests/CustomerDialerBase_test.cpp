@@ -205,9 +205,11 @@ protected:
     void Expire(CPort* port, uint32_t seconds) {
         const int32_t id = port->m_TimerID;
         ASSERT_GT(id, 0);
+        // The port's one wait and nothing due before its time.
+        ASSERT_EQ(timer.GetPendingCount(), 1u);
         clock.AdvanceMs(seconds * 1000 - 1);
         timer.CheckExpiries();
-        EXPECT_EQ(RecordingThread::Count(owner.Snapshot(), kThreadMsgTimer), expiries);
+        ASSERT_EQ(timer.GetPendingCount(), 1u);
         clock.AdvanceMs(1);
         timer.CheckExpiries();
         ASSERT_TRUE(owner.WaitForCount(++expiries, kThreadMsgTimer));
