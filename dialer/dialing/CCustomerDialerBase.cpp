@@ -16,6 +16,7 @@
 #include "events/CTelephonyEvent.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
+#include "mediarouting/CMRManager.h"
 #include "mediarouting/MREventRecord.h"
 #include "mediarouting/MR_MessageElement.h"
 #include "runtime/CThreadTimer.h"
@@ -66,6 +67,29 @@ CCustomerDialerBase::CCustomerDialerBase(const CustomerDialerLinks& links)
     Require(m_pTelephonyServer, "m_pTelephonyServer != NULL", 77);
     Require(m_pSipDispatch, "m_pSipDispatch != NULL", 77);
     Require(m_pTargets, "m_pTargets != NULL", 77);
+}
+
+// ---- media routing ----
+
+bool CMRTargetService::IsConnected() const {
+    return m_pManager != nullptr && m_pManager->IsConnected();
+}
+
+int32_t CMRTargetService::RequestTargetFromService(const char* service, const char* phone,
+                                                   int32_t port, int32_t parameter,
+                                                   const Element_ECCValue* variables) {
+    return m_pManager != nullptr &&
+                   m_pManager->RequestTargetFromService(service, phone, port, parameter, variables)
+               ? 1
+               : 0;
+}
+
+void CMRTargetService::ReleaseTask(int32_t port) {
+    if (m_pManager != nullptr) m_pManager->ReleaseTask(port);
+}
+
+void CMRTargetService::CancelReservation(int32_t port) {
+    if (m_pManager != nullptr) m_pManager->CancelReservation(port);
 }
 
 // ---- helpers ----

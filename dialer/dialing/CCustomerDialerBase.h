@@ -36,6 +36,22 @@ public:
     virtual void CancelReservation(int32_t port) = 0;
 };
 
+class CMRManager;
+
+// The process's media-routing manager as the target service.
+class CMRTargetService : public ITargetService {
+public:
+    explicit CMRTargetService(CMRManager* manager) : m_pManager(manager) {}
+    bool IsConnected() const override;
+    int32_t RequestTargetFromService(const char* service, const char* phone, int32_t port,
+                                     int32_t parameter, const Element_ECCValue* variables) override;
+    void ReleaseTask(int32_t port) override;
+    void CancelReservation(int32_t port) override;
+
+private:
+    CMRManager* m_pManager;
+};
+
 // The desktop monitor's hand-over of a customer call delivered at an agent.
 class ICallHandOver {
 public:
