@@ -65,7 +65,11 @@ CDialerDistributor::CDialerDistributor(CPortManager* ports, CPortGroupStats* sta
     RestrictiveDialingHooks hooks;
     hooks.sendToCampaignManager = m_env.sendToCampaignManager;
     hooks.setDialerState = m_env.setDialerState;
-    hooks.post = m_env.post;
+    hooks.postObject = m_env.queueObject;
+    if (m_env.queueMessage) {
+        auto queue = m_env.queueMessage;
+        hooks.post = [queue](int32_t id) { queue(id, nullptr, 0); };
+    }
     hooks.deactivateMediaRouting = m_env.deactivateMediaRouting;
     if (stats != nullptr) hooks.sendHalfHourEarly = [stats] { stats->SendHalfHourData(true); };
     m_pMaintenance = std::make_unique<CRestrictiveDialing>(std::move(hooks));
@@ -651,8 +655,8 @@ void CDialerDistributor::OnReserveRequest() {
 
 void CDialerDistributor::DialerDisconnectHandler() {
     OVLTraceMessage("(DDist)\tDialerDisconnectHandler().");
-    const int32_t zero = 0;
-    Queue(DIST_MSG_RELEASE_ALL_RECORDS, &zero, static_cast<int32_t>(sizeof zero));
+    // A null skill group: the records of every group.
+    if (m_env.queueObject) m_env.queueObject(DIST_MSG_RELEASE_ALL_RECORDS, nullptr, -1);
     if (m_pPortManager == nullptr) return;
     const uint32_t ms = MillisecondsToNextHalfHour();
     const bool cmGone = !(m_env.isCMLinkUp && m_env.isCMLinkUp());
@@ -676,7 +680,8 @@ void CDialerDistributor::DialerDisconnectHandler() {
                 if (cmGone) result = kResultCampaignManagerGone;
                 record->SetCallResults(result, port->m_PortID);
                 port->m_pCallInstance = nullptr;
-                if (m_env.queueObject) m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance);
+                if (m_env.queueObject)
+                    m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance, -1);
             }
             m_pPortManager->ReleasePort(port->m_PortID, true);
         }

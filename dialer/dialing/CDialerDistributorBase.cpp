@@ -110,7 +110,7 @@ void CDialerDistributorBase::ReleasePortAndRecord(CPort* port, int32_t result) {
         instance->m_pCustomer->SetCallResults(result, port->m_PortID);
         port->m_pCallInstance = nullptr;
         if (m_env.queueObject)
-            m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance);
+            m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance, -1);
         else
             OVLTraceMessage("(DDist)\tReleasePortAndRecord(): No dispatch thread for port: [%03d].",
                             port->m_PortID);

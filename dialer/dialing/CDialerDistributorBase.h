@@ -39,8 +39,9 @@ inline constexpr int32_t kResultCampaignManagerGone = 32;
 struct DistributorEnvironment {
     // A copy of data to the dispatch thread.
     std::function<void(int32_t id, const void* data, int32_t length)> queueMessage;
-    // An object's address to the dispatch thread (the call instance of 2010).
-    std::function<void(int32_t id, void* object)> queueObject;
+    // An object's address to the dispatch thread (the call instance of
+    // 2010, the skill group of 2090 where null means every group).
+    std::function<void(int32_t id, void* object, int32_t param1)> queueObject;
     // An event report to the campaign manager with one text.
     std::function<void(uint32_t eventId, const char* text)> reportEvent;
     // The configuration listener exists and the campaign manager configured us.
@@ -52,10 +53,8 @@ struct DistributorEnvironment {
     std::function<int32_t()> lowEnergyCallReporting;
     // The SIP server's heartbeat state (3: failed).
     std::function<int32_t()> sipState;
-    // Maintenance: a message with its first parameter to the dispatch
-    // thread, the dispatch thread's dialer state, a message on the current
-    // campaign-manager link, and media routing taken down.
-    std::function<void(int32_t id, const void* data, int32_t length, int32_t param1)> post;
+    // Maintenance: the dispatch thread's dialer state, a message on the
+    // current campaign-manager link, and media routing taken down.
     std::function<void(int32_t state)> setDialerState;
     std::function<bool(const uint8_t* message, size_t length)> sendToCampaignManager;
     std::function<void()> deactivateMediaRouting;

@@ -77,7 +77,9 @@ DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch, CConfigMs
     env.queueMessage = [dispatch](int32_t id, const void* data, int32_t length) {
         dispatch->QueueMessage(id, data, length);
     };
-    env.queueObject = [dispatch](int32_t id, void* object) { dispatch->QueueObject(id, object); };
+    env.queueObject = [dispatch](int32_t id, void* object, int32_t param1) {
+        dispatch->QueueObject(id, object, param1);
+    };
     env.reportEvent = [](uint32_t eventId, const char* text) {
         CCampaignEventReporter::Instance()->ReportEvent1(eventId, text, CM_MSG_EVENT_REPORT,
                                                          CM_CLIENT_TYPE_DIALER);
@@ -93,9 +95,6 @@ DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch, CConfigMs
         return sip != nullptr ? sip->GetSIPState() : 0;
     };
     // The maintenance thread's links; called on that thread.
-    env.post = [dispatch](int32_t id, const void* data, int32_t length, int32_t param1) {
-        dispatch->QMessage(id, data, length, "", param1, -1);
-    };
     env.setDialerState = [dispatch](int32_t state) { dispatch->SetDialerState(state); };
     env.sendToCampaignManager = [components](const uint8_t* message, size_t length) {
         ICampaignManagerSender* sender = components->sender.load();

@@ -61,10 +61,7 @@ bool CRestrictiveDialing::SendMMStatus(int32_t status) {
 }
 
 void CRestrictiveDialing::PostReleaseAll() {
-    const int32_t none = 0;
-    if (m_hooks.post)
-        m_hooks.post(kMsgReleaseAllRecords, &none, static_cast<int32_t>(sizeof none),
-                     kReleaseAllParam);
+    if (m_hooks.postObject) m_hooks.postObject(kMsgReleaseAllRecords, nullptr, kReleaseAllParam);
 }
 
 void CRestrictiveDialing::Run() {
@@ -89,7 +86,7 @@ void CRestrictiveDialing::Run() {
         m_hMMDisconnectMR.Reset();
     }
     Trace("(DDist)\tDialer is in MM-shutdown mode");
-    if (m_hooks.post && !m_bQuiet.load()) m_hooks.post(kMsgMaintenanceComplete, nullptr, 0, -1);
+    if (m_hooks.post && !m_bQuiet.load()) m_hooks.post(kMsgMaintenanceComplete);
     m_hMMwaitForShutdown.Reset();
     m_bEventsOpen.store(false);
     Trace("(DDist)\tMM Thread exiting");

@@ -20,8 +20,10 @@ struct RestrictiveDialingHooks {
     // Message 700 with the status on the current campaign-manager link.
     std::function<bool(const uint8_t* message, size_t length)> sendToCampaignManager;
     std::function<void(int32_t state)> setDialerState;
-    // A message to the dispatch thread (2090 and 220).
-    std::function<void(int32_t id, const void* data, int32_t length, int32_t param1)> post;
+    // To the dispatch thread: an object message (2090, the skill group, null
+    // for every group) and a message without data (220).
+    std::function<void(int32_t id, void* object, int32_t param1)> postObject;
+    std::function<void(int32_t id)> post;
     std::function<void()> deactivateMediaRouting;
     // The port statistics' early half-hour send (it takes the port manager's lock).
     std::function<void()> sendHalfHourEarly;

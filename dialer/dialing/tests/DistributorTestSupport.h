@@ -200,7 +200,9 @@ protected:
             auto* p = static_cast<const uint8_t*>(data);
             queued.push_back({id, std::vector<uint8_t>(p, p + length), nullptr});
         };
-        env.queueObject = [this](int32_t id, void* object) { queued.push_back({id, {}, object}); };
+        env.queueObject = [this](int32_t id, void* object, int32_t) {
+            queued.push_back({id, {}, object});
+        };
         env.reportEvent = [this](uint32_t id, const char* text) { reports.push_back({id, text}); };
         env.isCMConfigured = [this] { return cmConfigured; };
         env.isCMLinkUp = [this] { return cmLinkUp; };

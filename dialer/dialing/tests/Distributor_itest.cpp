@@ -92,11 +92,12 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "dst" + std::to_string(getpid());
-        // Instances 613-700 keep both campaign-manager ports above the
-        // ephemeral range and apart from the configuration test's.
-        m_instanceNumber = 613 + getpid() % 88;
+        // Instances 525-612 keep both campaign-manager ports above the
+        // ephemeral range (as the configuration test's); ours start half way
+        // round from its choice and skip a port that is taken.
+        m_instanceNumber = 525 + (getpid() + 44) % 88;
         for (int tries = 0; tries < 88 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
-            m_instanceNumber = 613 + (m_instanceNumber - 613 + 7) % 88;
+            m_instanceNumber = 525 + (m_instanceNumber - 525 + 7) % 88;
         std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
         std::stringstream text;
         text << in.rdbuf();

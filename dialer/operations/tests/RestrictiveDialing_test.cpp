@@ -32,9 +32,14 @@ struct Recorder {
             std::lock_guard<std::mutex> g(lock);
             states.push_back(s);
         };
-        h.post = [this](int32_t id, const void*, int32_t, int32_t p1) {
+        h.postObject = [this](int32_t id, void* object, int32_t p1) {
             std::lock_guard<std::mutex> g(lock);
+            EXPECT_EQ(object, nullptr) << "every skill group";
             posts.emplace_back(id, p1);
+        };
+        h.post = [this](int32_t id) {
+            std::lock_guard<std::mutex> g(lock);
+            posts.emplace_back(id, -1);
         };
         h.deactivateMediaRouting = [this] {
             std::lock_guard<std::mutex> g(lock);
