@@ -8,6 +8,7 @@
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/records/CCustomerManager.h"
+#include "dialer/reservations/ReservationClasses.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
 #include "dialer/node/CDispatch.h"
@@ -87,6 +88,34 @@ DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch,
     env.sipState = [] {
         ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
         return sip != nullptr ? sip->GetSIPState() : 0;
+    };
+    return env;
+}
+
+// The reservations' and desktop monitor's links; their hooks run on the
+// dispatch thread.
+ReservationEnvironment MakeReservationEnvironment(CDispatch* dispatch,
+                                                  CConfigMsgListener* listener) {
+    ReservationEnvironment env;
+    env.timerOwner = dispatch;
+    env.post = [dispatch](int32_t id, void* object) { dispatch->QueueObject(id, object); };
+    env.report = [](uint32_t eventId, const char* a, const char* b, const char* c) {
+        CCampaignEventReporter* reporter = CCampaignEventReporter::Instance();
+        if (c != nullptr)
+            reporter->ReportEvent3(eventId, a, b, c, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+        else if (b != nullptr)
+            reporter->ReportEvent2(eventId, a, b, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+        else
+            reporter->ReportEvent1(eventId, a, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+    };
+    env.dialerState = [dispatch] { return dispatch->GetDialerState(); };
+    env.monitorConfig = [listener] {
+        DesktopMonitorConfig c;
+        c.autoAnswerCall = listener->Get(Tunable::AutoAnswerCall);
+        c.enhancedTCDReporting = listener->Get(Tunable::EnableEnhancedTCDReporting) != 0;
+        c.optimizeAgentAvailability = listener->Get(Tunable::OptimizeAgentAvailability) != 0;
+        c.timeToRingCustomer = static_cast<uint32_t>(listener->Get(Tunable::TimeToRingCustomer));
+        return c;
     };
     return env;
 }
@@ -261,6 +290,8 @@ void CDialer::StartUp() {
     CDialerDistributor::SetProcessEnvironment(
         MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get()));
     m_pComponents->createDistributor.store(&CreateDialerDistributor);
+    SetReservationEnvironment(MakeReservationEnvironment(m_dispatch.get(), m_configListener.get()));
+    SetDialClassFactory(&MakeReservationClasses);
     // Before the port manager exists: it keeps the telephony adapter it finds.
     StartDialerSipServices(m_dispatch.get(), m_configListener.get());
     m_services =
