@@ -12,8 +12,8 @@
 
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/config/CPortMapCollector.h"
-#include "dialer/node/DialerComponents.h"
 #include "dialer/config/SkillGroupRecord.h"
+#include "dialer/node/DialerComponents.h"
 #include "platform/Registry.h"
 #include "runtime/base/RegistryKey.h"
 

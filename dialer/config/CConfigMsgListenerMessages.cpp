@@ -8,8 +8,8 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/CDispatch.h"
 #include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/node/CDispatch.h"
 #include "dialer/node/DialerGlobals.h"
 #include "dialer/ports/PortThrottle.h"
 #include "events/HuxEventRecord.h"
@@ -356,11 +356,13 @@ void CConfigMsgListener::PushSipTunables(ISipUATelephonyServer* sip, SipPushStag
         {"L_CONFIG_CPA_MIN_SILENCE_PERIOD", Tunable::CPAMinSilencePeriod, kBeforeStart, false},
         {"L_CONFIG_CPA_MIN_NOISE_FLOOR", Tunable::CPAMinNoiseFloor, kBeforeStart, false},
         {"L_CONFIG_CPA_MAX_NOISE_FLOOR", Tunable::CPAMaxNoiseFloor, kBeforeStart, false},
-        {"L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod, kBeforeStart, false},
+        {"L_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod, kBeforeStart,
+         false},
         {"L_CONFIG_CPA_MIN_VALID_SPEECH", Tunable::CPAMinimumValidSpeech, kBeforeStart, false},
         {"L_CONFIG_RTP_START", Tunable::RTPPortRangeStart, kBeforeStart, false},
         {"L_CONFIG_CPA_MAX_TIME_ANALYSIS", Tunable::CPAMaxTimeAnalysis, kBeforeStart, false},
-        {"L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis, kBeforeStart, false},
+        {"L_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis, kBeforeStart,
+         false},
         {"L_CONFIG_CPA_DIALER_TIMEOUT", Tunable::CPADialerTimeout, kBeforeStart, false},
         {"L_CONFIG_SIP_SERVER_HB_ENABLE", Tunable::EnableHeartBeat, kAfterStart, false},
         {"L_CONFIG_SIP_SERVER_HB_INTERVAL", Tunable::HBInterval, kAfterStart, false},

@@ -62,13 +62,13 @@ struct Field {
     size_t width;
 };
 // Both forms' offsets come from their layouts in CMLayouts.def.
-#define RES_BOTH(name)                                                                      \
-    inline constexpr Field name{static_cast<int>(cmoff::CMCustomerResult::name),            \
-                                static_cast<int>(cmoff::CMCallbackResult::name),            \
-                                cmoff::CMCustomerResult::name##Width};                      \
+#define RES_BOTH(name)                                                           \
+    inline constexpr Field name{static_cast<int>(cmoff::CMCustomerResult::name), \
+                                static_cast<int>(cmoff::CMCallbackResult::name), \
+                                cmoff::CMCustomerResult::name##Width};           \
     static_assert(cmoff::CMCustomerResult::name##Width == cmoff::CMCallbackResult::name##Width);
-#define RES_REGULAR(name)                                                                   \
-    inline constexpr Field name{static_cast<int>(cmoff::CMCustomerResult::name), -1,        \
+#define RES_REGULAR(name)                                                            \
+    inline constexpr Field name{static_cast<int>(cmoff::CMCustomerResult::name), -1, \
                                 cmoff::CMCustomerResult::name##Width};
 RES_BOTH(MessageType)
 RES_BOTH(ClientType)
