@@ -43,9 +43,14 @@ struct FailureCause {
     uint16_t disposition;
 };
 constexpr FailureCause kFailureCauses[] = {
-    {3, CallResult::BUSY, 8},          {10, CallResult::NO_ANSWER, 19},
-    {13, CallResult::NUMBER_NOT_ALLOCATED, 1}, {20, -1, 0}, {21, -1, 0}, {29, -1, 0},
-    {30, -1, 0},                       {33, -1, 0},
+    {3, CallResult::BUSY, 8},
+    {10, CallResult::NO_ANSWER, 19},
+    {13, CallResult::NUMBER_NOT_ALLOCATED, 1},
+    {20, -1, 0},
+    {21, -1, 0},
+    {29, -1, 0},
+    {30, -1, 0},
+    {33, -1, 0},
 };
 constexpr uint16_t kCauseBusy = 3;
 
@@ -185,7 +190,8 @@ bool CDesktopMonitor::AnswerAtAgent(CCallInstance* instance, const char* instrum
 bool CDesktopMonitor::AddCallInstance(CCallInstance* instance, const char* instrument) {
     if (instance == nullptr || instance->m_pCall == nullptr) return false;
     if (!AnswerAtAgent(instance, instrument)) {
-        TraceIfEnabled(kClass, TRACE_LEVEL_PROC3, 0, "(DM)\tAddCallInstance(): CTI-AnswerCall failed.");
+        TraceIfEnabled(kClass, TRACE_LEVEL_PROC3, 0,
+                       "(DM)\tAddCallInstance(): CTI-AnswerCall failed.");
         return false;
     }
     m_Calls[instance->m_pCall->m_nCallID] = instance;
@@ -357,7 +363,8 @@ void CDesktopMonitor::OnFailedEvents(CCall* call, CCallInstance* instance) {
                    "(DM)\tOnFailedEvents(): Received call failure event, call: [%u], customer: "
                    "[%s], dial ID: [%d], port ID: [%d], cause: [%d] [%s].",
                    static_cast<uint32_t>(call->m_nCallID), PhoneOf(record).c_str(),
-                   DialIdOf(record), instance->m_pPort != nullptr ? instance->m_pPort->m_PortID : -1,
+                   DialIdOf(record),
+                   instance->m_pPort != nullptr ? instance->m_pPort->m_PortID : -1,
                    call->m_nEventCause, call->m_szFailureCause);
     int32_t result = CallResult::DIAL_ERROR;
     uint16_t disposition = 26;
@@ -452,9 +459,10 @@ void CDesktopMonitor::StoreCallBackTime(CCallInstance* instance, CCall* call, CC
     CallbackTime t;
     std::string why;
     if (!ParseCallbackTime(text, t, why)) {
-        OVLTraceMessage("(DM)\tStoreCallBackTime(): Callback text refused (%s): [%s], customer: "
-                        "[%s], dial ID: [%d].",
-                        why.c_str(), text, PhoneOf(record).c_str(), DialIdOf(record));
+        OVLTraceMessage(
+            "(DM)\tStoreCallBackTime(): Callback text refused (%s): [%s], customer: "
+            "[%s], dial ID: [%d].",
+            why.c_str(), text, PhoneOf(record).c_str(), DialIdOf(record));
         return;
     }
     record->SetCallbackDateTime(t.year, t.month, t.day, t.hour, t.minute);
@@ -467,8 +475,8 @@ void CDesktopMonitor::StoreCallBackTime(CCallInstance* instance, CCall* call, CC
         record->SetCallResults(CallResult::CALLBACK_MACHINE, port);
 }
 
-void CDesktopMonitor::ValidateAndStoreCallbackPhone(CCallInstance* /*instance*/,
-                                                    CCustomer* record, const char* number) {
+void CDesktopMonitor::ValidateAndStoreCallbackPhone(CCallInstance* /*instance*/, CCustomer* record,
+                                                    const char* number) {
     const size_t n = std::strlen(number);
     if (n <= 3) return;
     bool repeated = true;
@@ -559,8 +567,9 @@ void CDesktopMonitor::OnThreadWakeup() {
 }
 
 void CDesktopMonitor::DumpCalls(std::string& out) {
-    out += "Agent-ID,T-Time,W-Time,Status,Agent-Inst,Skill-Num,Campaign,Cust-ID,Phone,First,Last,"
-           "Account #,Call-ID\n";
+    out +=
+        "Agent-ID,T-Time,W-Time,Status,Agent-Inst,Skill-Num,Campaign,Cust-ID,Phone,First,Last,"
+        "Account #,Call-ID\n";
     const int64_t now = Now();
     auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     auto mmss = [](int64_t s) {

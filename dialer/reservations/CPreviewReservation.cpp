@@ -23,8 +23,10 @@ struct AnswerText {
     DesktopAnswer answer;
 };
 constexpr AnswerText kAnswers[] = {
-    {"Accept", DesktopAnswer::Accept},         {"Skip", DesktopAnswer::Skip},
-    {"Skip-Close", DesktopAnswer::SkipClose},  {"Reject", DesktopAnswer::Reject},
+    {"Accept", DesktopAnswer::Accept},
+    {"Skip", DesktopAnswer::Skip},
+    {"Skip-Close", DesktopAnswer::SkipClose},
+    {"Reject", DesktopAnswer::Reject},
     {"Reject-Close", DesktopAnswer::RejectClose},
 };
 
@@ -238,7 +240,9 @@ void CPreviewReservationDirect::OnBeginCall(CCall* call, CPort* port) {
         return;
     }
     if (record != nullptr) record->SetReservationTime(port->m_MakeCallTick);
+    // The monitor owns the call now; the port is free for other work.
     port->m_pCallInstance = nullptr;
+    instance->m_pPort = nullptr;
     port->m_CallID = -1;
     ReleaseAgent(port, false);
 }

@@ -84,8 +84,7 @@ void CReservationBase::UpdateCallData(CPort* port) {
 // ---- reserving ----
 
 CPort* CReservationBase::ReserveAgent(CSkillGroup* group) {
-    if (group == nullptr)
-        Missing("pSkillGroup != NULL", 140);
+    if (group == nullptr) Missing("pSkillGroup != NULL", 140);
     int32_t owner = 0;
     int32_t state = 0;
     switch (group->Mode) {
@@ -142,8 +141,7 @@ void CReservationBase::ReservePreviewPorts(const ReserveRequest& request) {
 }
 
 bool CReservationBase::SendMRRequest(const char* selector, CPort* port, int32_t skillGroupId) {
-    if (port == nullptr)
-        Missing("pPort != NULL", 230);
+    if (port == nullptr) Missing("pPort != NULL", 230);
     if (selector == nullptr || selector[0] == '\0') {
         TraceIfEnabled(kClass, TRACE_LEVEL_PROC3, port->m_PortID,
                        "(RESVBASE)\tUnable to reserve an agent via MR-Request for skill: [%d], due "
@@ -159,9 +157,10 @@ bool CReservationBase::SendMRRequest(const char* selector, CPort* port, int32_t 
         StartTimer(port, static_cast<uint32_t>(m_s.parent->GetMRTargetTimeout()));
         return true;
     }
-    OVLTraceMessage("(RESVBASE)\tMedia Routing VQR not connected, rejecting request for port: "
-                    "[%03d].",
-                    port->m_PortID);
+    OVLTraceMessage(
+        "(RESVBASE)\tMedia Routing VQR not connected, rejecting request for port: "
+        "[%03d].",
+        port->m_PortID);
     return false;
 }
 
@@ -187,18 +186,19 @@ void CReservationBase::OnRecordAvailable(CPort* port) {
         return;
     }
     CCustomer* record = instance->m_pCustomer;
-    OVLTraceMessage("%s\tRecord available event, port: [%03d], phone: [%s].", m_Tag,
-                    port->m_PortID, record != nullptr ? record->GetPhone().c_str() : "");
+    OVLTraceMessage("%s\tRecord available event, port: [%03d], phone: [%s].", m_Tag, port->m_PortID,
+                    record != nullptr ? record->GetPhone().c_str() : "");
     if (state == PortState::GET_RECORD) {
         port->SetState(PortState::GET_AGENT);
         const char* selector =
             port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->DialedNumber : "";
-        const int32_t groupId = port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->SkillGroupID
-                                                               : -1;
+        const int32_t groupId =
+            port->m_pSkillGroup != nullptr ? port->m_pSkillGroup->SkillGroupID : -1;
         if (!SendMRRequest(selector, port, groupId)) {
-            OVLTraceMessage("%s\tReservation request for port: [%03d] failed, script selector: "
-                            "[%s].",
-                            m_Tag, port->m_PortID, selector);
+            OVLTraceMessage(
+                "%s\tReservation request for port: [%03d] failed, script selector: "
+                "[%s].",
+                m_Tag, port->m_PortID, selector);
             OnEndCallEvent(nullptr, port);
         }
     } else if (state == PortState::AGENT_AVAILABLE) {
@@ -287,9 +287,10 @@ void CReservationBase::OnQueryAgentState(CCall* call, CPort* port) {
     if (port->m_State != PortState::QUERY_AGENT_STATE) return;
     CancelTimer(port);
     if (call->m_szAgentInstrument[0] == '\0') {
-        OVLTraceMessage("(RESVBASE)\tQuery agent state did not return instrument for agent ID: "
-                        "[%d]; releasing port: [%03d].",
-                        port->m_AgentID, port->m_PortID);
+        OVLTraceMessage(
+            "(RESVBASE)\tQuery agent state did not return instrument for agent ID: "
+            "[%d]; releasing port: [%03d].",
+            port->m_AgentID, port->m_PortID);
         OnEndCallEvent(nullptr, port);
         return;
     }
@@ -302,9 +303,10 @@ void CReservationBase::OnQueryAgentState(CCall* call, CPort* port) {
     uint32_t invoke = 0;
     if (!m_s.cti->AgentDeskSettingsRequest(call->m_szAgentID, port->m_PortID, port->m_Station,
                                            invoke)) {
-        OVLTraceMessage("(RESVBASE)\tUnable to send request for agent desk settings, port: "
-                        "[%03d], agent ID: [%d], agent: [%s].",
-                        port->m_PortID, port->m_AgentID, call->m_szAgentID);
+        OVLTraceMessage(
+            "(RESVBASE)\tUnable to send request for agent desk settings, port: "
+            "[%03d], agent ID: [%d], agent: [%s].",
+            port->m_PortID, port->m_AgentID, call->m_szAgentID);
         OnEndCallEvent(nullptr, port);
         return;
     }
@@ -329,8 +331,8 @@ void CReservationBase::OnAgentDeskSettings(CCall* call, CPort* port) {
 }
 
 void CReservationBase::Dial(CPort* port) {
-    OVLTraceMessage("(RESVBASE)\tSoftphone dial begin, port: [%03d], state: [%s].",
-                    port->m_PortID, port->GetStateName());
+    OVLTraceMessage("(RESVBASE)\tSoftphone dial begin, port: [%03d], state: [%s].", port->m_PortID,
+                    port->GetStateName());
     if (!CheckState(port, PortState::PORT_DEVICE_ATTRIB)) return;
     if (!MakeCall(port)) {
         OVLTraceMessage("(RESVBASE)\tSoftphone dial failed, port: [%03d].", port->m_PortID);
@@ -349,7 +351,8 @@ bool CReservationBase::MakeCall(CPort* port) {
         OVLTraceMessage("(RESVBASE)\tInvalid channel index.");
         return false;
     }
-    const bool sent = m_s.cti->MakeCall(port->m_PortID, port->m_Station, number, skill.c_str(), true);
+    const bool sent =
+        m_s.cti->MakeCall(port->m_PortID, port->m_Station, number, skill.c_str(), true);
     port->m_bCallActive = 1;
     CCustomer* record =
         port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer : nullptr;
@@ -433,7 +436,8 @@ void CReservationBase::OnBeginCall(CCall* call, CPort* port) {
     port->m_CallID = call->m_nCallID;
     UpdateCallData(port);
     port->SetState(PortState::DIAL_SKILL_GROUP);
-    if (port->m_Owner == PortOwner::RESERVE_PREVIEW || port->m_Owner == PortOwner::RESERVE_CALLBACK ||
+    if (port->m_Owner == PortOwner::RESERVE_PREVIEW ||
+        port->m_Owner == PortOwner::RESERVE_CALLBACK ||
         port->m_Owner == PortOwner::RESERVE_PREVIEW_D)
         StampRecord(port);
     StartTimer(port, m_s.parent->GetDistConfig().dwTimeToReserve);
@@ -557,8 +561,8 @@ void CReservationBase::OnTimer(CPort* port) {
 // ---- the end ----
 
 void CReservationBase::ReleaseAgent(CPort* port, bool /*force*/) {
-    OVLTraceMessage("%s\tRelease agent request, port: [%03d], state: [%s].", m_Tag,
-                    port->m_PortID, port->GetStateName());
+    OVLTraceMessage("%s\tRelease agent request, port: [%03d], state: [%s].", m_Tag, port->m_PortID,
+                    port->GetStateName());
     port->SetCTIEnd(true);
     OnEndCallEvent(nullptr, port);
 }
@@ -575,6 +579,7 @@ void CReservationBase::ReleaseCallInstance(CPort* port) {
     CCallInstance* instance = port->m_pCallInstance;
     if (instance == nullptr) return;
     port->m_pCallInstance = nullptr;
+    instance->m_pPort = nullptr;
     if (instance->m_pCustomer != nullptr && m_s.post) {
         m_s.post(DIST_MSG_RELEASE_CALL_INSTANCE, instance);
         return;
@@ -604,8 +609,8 @@ void CReservationBase::EndPreviewPort(CPort* port, bool clearByPort, bool previe
     }
     if (instance != nullptr) {
         CCustomer* record = instance->m_pCustomer;
-        CSkillGroup* group = instance->m_pSkillGroup != nullptr ? instance->m_pSkillGroup
-                                                                : port->m_pSkillGroup;
+        CSkillGroup* group =
+            instance->m_pSkillGroup != nullptr ? instance->m_pSkillGroup : port->m_pSkillGroup;
         if (port->m_State == PortState::AGENT_RESERVE && previewPairing &&
             port->m_pPairedPort != nullptr) {
             // The customer port has the record now; only this port's share goes.
@@ -633,7 +638,8 @@ void CReservationBase::EndPreviewPort(CPort* port, bool clearByPort, bool previe
     ISipDispatch* sip = m_s.sip != nullptr ? m_s.sip : g_pSipDispatch.load();
     if (!port->m_bHungUp && sip != nullptr) sip->Hangup(port->m_PortID, port->m_PortID);
     if (previewPairing && port->m_pPairedPort != nullptr)
-        if (CCustomerDialerClass* dialer = PreviewPartner()) dialer->CancelDial(port->m_pPairedPort);
+        if (CCustomerDialerClass* dialer = PreviewPartner())
+            dialer->CancelDial(port->m_pPairedPort);
     m_s.ports->ReleasePort(port, false);
 }
 
