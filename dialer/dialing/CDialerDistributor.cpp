@@ -8,6 +8,7 @@
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/node/DialerGlobals.h"
+#include "dialer/operations/CRestrictiveDialing.h"
 #include "dialer/ports/CPortGroupStats.h"
 #include "dialer/ports/CPortManager.h"
 #include "dialer/records/CCustomer.h"
@@ -61,6 +62,13 @@ CDialerDistributor::CDialerDistributor(CPortManager* ports, CPortGroupStats* sta
       m_pStations(std::make_unique<std::array<StationEntry, kMaxStations>>()),
       m_stations(*m_pStations) {
     InstallClasses(std::move(classes));
+    RestrictiveDialingHooks hooks;
+    hooks.sendToCampaignManager = m_env.sendToCampaignManager;
+    hooks.setDialerState = m_env.setDialerState;
+    hooks.post = m_env.post;
+    hooks.deactivateMediaRouting = m_env.deactivateMediaRouting;
+    if (stats != nullptr) hooks.sendHalfHourEarly = [stats] { stats->SendHalfHourData(true); };
+    m_pMaintenance = std::make_unique<CRestrictiveDialing>(std::move(hooks));
     if (ports != nullptr)
         m_pDiagnostics =
             std::make_unique<DialerDiagnostics>(ports, [this] { return IsCTIPeripheralOnline(); });
@@ -685,7 +693,7 @@ bool CDialerDistributor::IsReady() {
     const bool ready = m_bMRConnected && m_bStationTableComplete && m_bCTIPeripheralOnline &&
                        sipState != SIP_STATE_HB_FAILED && cmConfigured;
     if (ready) return true;
-    if (TraceEnabled(0x0080, TRACE_LEVEL_PROC2)) {
+    if (TraceEnabled(kClass, TRACE_LEVEL_PROC2)) {
         if (!m_bMRConnected) OVLTraceMessage("(DDist)\tMedia Routing VQR is not connected.");
         if (!m_bStationTableComplete) {
             OVLTraceMessage("(DDist)\tAll soft phone channels not initialized.");
@@ -715,20 +723,17 @@ void CDialerDistributor::Dump(bool on, std::string& out) {
 // ---- maintenance (restrictive dialing) ----
 
 void CDialerDistributor::StartRestrictiveDialingThread() {
-    OVLTraceMessage(
-        "(DDist)\tStartRestrictiveDialingThread(): Restrictive dialing is not built "
-        "into this dialer yet.");
+    m_pMaintenance->Start();
 }
 
-bool CDialerDistributor::IsValidHandle(MaintenanceEvent /*which*/) {
-    OVLTraceMessage(
-        "(DDist)\tIsValidHandle(): Maintenance events are not built into this dialer "
-        "yet.");
-    return false;
+bool CDialerDistributor::IsValidHandle(MaintenanceEvent which) {
+    return m_pMaintenance->IsValidHandle(which);
 }
 
-void CDialerDistributor::SignalEvent(MaintenanceEvent /*which*/) {
-    OVLTraceMessage(
-        "(DDist)\tSignalEvent(): Maintenance events are not built into this dialer "
-        "yet.");
+void CDialerDistributor::SignalEvent(MaintenanceEvent which) {
+    m_pMaintenance->SignalEvent(which);
+}
+
+bool CDialerDistributor::SendMMStatus(int32_t status) {
+    return m_pMaintenance->SendMMStatus(status);
 }

@@ -12,6 +12,7 @@
 
 #include "dialer/dialing/CDialerDistributorBase.h"
 
+class CRestrictiveDialing;
 class DialerDiagnostics;
 
 // The objects of the dialing modes. Any may be missing (not built into this
@@ -72,6 +73,9 @@ public:
     void SetPortMap(int32_t portCount, int32_t dialerId) override;
     void SendStationTable() override;
 
+    // Message 700 with a maintenance status on the current link.
+    bool SendMMStatus(int32_t status);
+
     bool SelectDialClass(CPort* port) override;
     void OnCTIEvent(CCall* call) override;
     bool ValidatePort(CPort* port, CCall* call);
@@ -89,6 +93,7 @@ public:
     void OnAgentDeskSettings(CCall* call, CPort* port);
 
     DialerDiagnostics* GetDiagnostics() const { return m_pDiagnostics.get(); }
+    CRestrictiveDialing* GetMaintenance() const { return m_pMaintenance.get(); }
     CReservationClass* ReservationOf(int32_t owner) const;
     CCustomerDialerClass* DialerOf(int32_t owner) const;
     CDialClassBase* CurrentDialClass() const { return m_pCurrentDialClass; }
@@ -107,6 +112,7 @@ private:
 
     DialClassSet m_classes;
     std::unique_ptr<DialerDiagnostics> m_pDiagnostics;
+    std::unique_ptr<CRestrictiveDialing> m_pMaintenance;
     int32_t m_bMRConnected = 0;
     std::unique_ptr<std::array<StationEntry, kMaxStations>> m_pStations;
     std::array<StationEntry, kMaxStations>& m_stations;

@@ -175,9 +175,7 @@ void CDialerDistributorBase::Wakeup_Callback() {
     if (m_pPortManager == nullptr) return;
     const int64_t now = PortNow();
     const DialerDistConfig& cfg = m_dialerDistConfig;
-    CPortManager::Position pos;
-    if (!m_pPortManager->GetStartPosition(pos)) return;
-    while (CPort* port = m_pPortManager->GetNextPort(pos)) {
+    for (CPort* port : m_pPortManager->PortsInOrder()) {
         if (port->m_Owner == PortOwner::NONE) continue;
         const uint32_t age = static_cast<uint32_t>(now - port->m_StateTime);
         if (port->m_State == PortState::PORT_DEVICE_ATTRIB) {

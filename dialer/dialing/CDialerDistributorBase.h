@@ -52,6 +52,13 @@ struct DistributorEnvironment {
     std::function<int32_t()> lowEnergyCallReporting;
     // The SIP server's heartbeat state (3: failed).
     std::function<int32_t()> sipState;
+    // Maintenance: a message with its first parameter to the dispatch
+    // thread, the dispatch thread's dialer state, a message on the current
+    // campaign-manager link, and media routing taken down.
+    std::function<void(int32_t id, const void* data, int32_t length, int32_t param1)> post;
+    std::function<void(int32_t state)> setDialerState;
+    std::function<bool(const uint8_t* message, size_t length)> sendToCampaignManager;
+    std::function<void()> deactivateMediaRouting;
 };
 
 // The distributor's copy of the tunables it uses.

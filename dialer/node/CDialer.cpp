@@ -68,8 +68,8 @@ IDialerDistributor* CreateDialerDistributor() {
 
 // The distributor's links to the dispatch thread, the configuration and the
 // campaign manager; all its hooks run on the dispatch thread.
-DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch,
-                                                  CConfigMsgListener* listener) {
+DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch, CConfigMsgListener* listener,
+                                                  DialerComponents* components) {
     DistributorEnvironment env;
     env.queueMessage = [dispatch](int32_t id, const void* data, int32_t length) {
         dispatch->QueueMessage(id, data, length);
@@ -88,6 +88,18 @@ DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch,
     env.sipState = [] {
         ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
         return sip != nullptr ? sip->GetSIPState() : 0;
+    };
+    // The maintenance thread's links; called on that thread.
+    env.post = [dispatch](int32_t id, const void* data, int32_t length, int32_t param1) {
+        dispatch->QMessage(id, data, length, "", param1, -1);
+    };
+    env.setDialerState = [dispatch](int32_t state) { dispatch->SetDialerState(state); };
+    env.sendToCampaignManager = [components](const uint8_t* message, size_t length) {
+        ICampaignManagerSender* sender = components->sender.load();
+        return sender != nullptr && sender->SendToCampaignManager(message, length);
+    };
+    env.deactivateMediaRouting = [] {
+        if (CMRManager* mr = g_pMRManager.load()) mr->Deactivate();
     };
     return env;
 }
@@ -288,7 +300,7 @@ void CDialer::StartUp() {
     }
     m_configListener->SetDispatch(m_dispatch.get());
     CDialerDistributor::SetProcessEnvironment(
-        MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get()));
+        MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get(), m_pComponents));
     m_pComponents->createDistributor.store(&CreateDialerDistributor);
     SetReservationEnvironment(MakeReservationEnvironment(m_dispatch.get(), m_configListener.get()));
     SetDialClassFactory(&MakeReservationClasses);

@@ -296,7 +296,10 @@ void CPortManager::ReleaseLocked(CPort* port, bool force) {
 
 void CPortManager::QueryAllDevices() {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
-    for (CPort* port : m_PortList) port->SetState(PortState::PORT_SEND_QUERY_DEVICE_REQ);
+    // A port at work keeps its state: the check would cut its call's steps.
+    for (CPort* port : m_PortList)
+        if (port->m_Owner == PortOwner::NONE)
+            port->SetState(PortState::PORT_SEND_QUERY_DEVICE_REQ);
 }
 
 CPort* CPortManager::GetPort(int32_t portId) {

@@ -97,6 +97,9 @@ public:
     bool GetStartPosition(Position& pos);
     CPort* GetNextPort(Position& pos);
     void ForEachPort(const std::function<void(CPort&)>& fn);
+    // The ports in table order, for the dispatch thread's scans (the table
+    // changes only with a new port map, on that thread).
+    const std::vector<CPort*>& PortsInOrder() const { return m_PortList; }
 
     bool CheckForOrphans();
     void AddPendingDial(int32_t portId);
@@ -129,8 +132,8 @@ public:
         SetThrottleTime(seconds, m_PendingDialFactor);
     }
     void SetStuckPortTime(int32_t seconds) override { SetTimeToFreeStuckPort(seconds); }
-    // Every port to PORT_SEND_QUERY_DEVICE_REQ: the port-map self-check
-    // asks the CTI server about each station.
+    // Every free port to PORT_SEND_QUERY_DEVICE_REQ: the port-map
+    // self-check asks the CTI server about each station.
     void QueryAllDevices() override;
     void SetPendingCuDialPortFactor(int32_t factor) override {
         SetThrottleTime(m_PortThrottleTime, factor);

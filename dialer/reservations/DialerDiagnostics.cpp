@@ -33,9 +33,7 @@ void DialerDiagnostics::OnTick() {
         return;
     }
     const int64_t now = PortNow();
-    CPortManager::Position pos;
-    if (!m_pPortManager->GetStartPosition(pos)) return;
-    while (CPort* port = m_pPortManager->GetNextPort(pos)) {
+    for (CPort* port : m_pPortManager->PortsInOrder()) {
         if (port->m_State == PortState::PORT_SEND_QUERY_DEVICE_REQ) {
             port->SetState(PortState::IDLE);
             SendQuery(port);
@@ -92,9 +90,7 @@ void DialerDiagnostics::ReportOutstanding() {
 
 int32_t DialerDiagnostics::GetRegisteredPortCount() {
     int32_t count = 0;
-    CPortManager::Position pos;
-    if (!m_pPortManager->GetStartPosition(pos)) return 0;
-    while (CPort* port = m_pPortManager->GetNextPort(pos))
+    for (CPort* port : m_pPortManager->PortsInOrder())
         if (port->m_State != PortState::PORT_SEND_QUERY_DEVICE_REQ &&
             port->m_State != PortState::PORT_WAIT_FOR_QUERY_DEVICE)
             ++count;

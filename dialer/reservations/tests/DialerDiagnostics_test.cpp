@@ -70,6 +70,19 @@ TEST_F(SelfCheck, AsksForEveryStationAndKeepsUnknownOnesOutOfService) {
     EXPECT_EQ(ports->CountFreePorts(), 2);
 }
 
+TEST_F(SelfCheck, PortsAtWorkAreLeftToTheirWork) {
+    Make();
+    Online();
+    Map(2);
+    Tick();
+    CPort* busy = Busy(2, 1030, PortState::DIAL_CUSTOMER);
+    ports->QueryAllDevices();
+    EXPECT_EQ(State(1), PortState::PORT_SEND_QUERY_DEVICE_REQ);
+    EXPECT_EQ(busy->m_State, PortState::DIAL_CUSTOMER);
+    Tick();
+    EXPECT_EQ(cti.queried, std::vector<std::string>{"st1"});
+}
+
 TEST_F(SelfCheck, ConfirmationsMatchByPortNotByInvokeId) {
     Make();
     Online();
