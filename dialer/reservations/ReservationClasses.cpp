@@ -66,5 +66,8 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
     set.desktopMonitor = std::move(monitor);
+    OVLTraceMessage(
+        "(DDist)\tDialing modes built into this dialer: desktop monitor, preview and direct "
+        "preview reservations.");
     return set;
 }
