@@ -10,49 +10,55 @@
 
 #include "events/CEventDistributor.h"
 
-// Telephony types of CTelephonyServer::Instance.
+// Telephony types of CTelephonyServer::Instance: the dialer types.
 inline constexpr int TELEPHONY_TYPE_NONE = 0;       // only asks for the server
 inline constexpr int TELEPHONY_TYPE_SOFTPHONE = 2;  // the phone-protocol server
+inline constexpr int TELEPHONY_TYPE_SIP = 3;        // the SIP back-end has a server of its own
 
 // SIP server states as the status line shows them.
 inline constexpr int32_t SIP_STATE_DOWN = 1;       // "D"
 inline constexpr int32_t SIP_STATE_ACTIVE = 2;     // "A"
 inline constexpr int32_t SIP_STATE_HB_FAILED = 3;  // "X": the server's heartbeat failed
 
-// Base of both telephony servers: listeners (CTelephonyListener) join its
-// list and receive every telephony event it fires. The setters ignore keys
-// they do not know and return true.
+struct CTelephonyChannel;
+
+// The telephony server of the phone-protocol back-end as the dialer core
+// sees it: listeners (CTelephonyListener) join its list and receive every
+// telephony event it fires; the configuration goes in by key. The SIP
+// back-end keeps its own server (ISipUATelephonyServer below).
 class CTelephonyServer : public CEventDistributor {
 public:
     ~CTelephonyServer() override = default;
-    virtual bool SetBoolValue(const char* /*key*/, bool /*value*/) { return true; }
-    virtual bool SetLongValue(const char* /*key*/, int32_t /*value*/) { return true; }
-    virtual bool SetStringValue(const char* /*key*/, const char* /*value*/) { return true; }
+
+    virtual bool IsStarted() = 0;
+    // No capability is refused.
+    virtual bool QueryCapability(int32_t /*capability*/) { return true; }
+    virtual bool Start() = 0;
+    virtual bool Stop() = 0;
+    // Null (with a warning) for an index that names no channel.
+    virtual CTelephonyChannel* GetChannel(int32_t index) = 0;
+    virtual int32_t GetChannelCount() = 0;
+
+    virtual bool SetBoolValue(const char* key, bool value) = 0;
+    virtual bool SetLongValue(const char* key, int32_t value) = 0;
+    virtual bool SetStringValue(const char* key, const char* value) = 0;
+    // False, and out untouched, for a key the server does not know.
+    virtual bool GetBoolValue(const char* key, bool& out) = 0;
+    virtual bool GetLongValue(const char* key, int32_t& out) = 0;
+    // Copies at most size - 1 characters and a zero.
+    virtual bool GetStringValue(const char* key, char* buffer, size_t size) = 0;
+
+    virtual void SetChannelRecordingName(int32_t /*index*/, uint32_t /*number*/) {}
+    virtual void SetPortThrottle(double /*callsPerSecond*/) {}
+    virtual void StorePortThrottle(double /*callsPerSecond*/) {}
 
     // The process-wide server. The first non-zero type fixes the process's
-    // telephony type; type 2 creates the phone-protocol server when none
-    // exists yet. Returns the server that exists, or null.
+    // telephony type (TelephonyType); a call with type 2 creates the
+    // phone-protocol server when none exists, whatever type was fixed.
+    // Returns the server that exists, or null.
     static CTelephonyServer* Instance(int type);
+    static int TelephonyType();
 };
-
-// Makes the phone-protocol server; set by the telephony library. Without
-// one, a plain server stands in: this dialer never starts the phone-protocol
-// back-end, it only needs the listener list.
-using SoftphoneServerFactory = CTelephonyServer* (*)();
-inline std::atomic<SoftphoneServerFactory> g_pfnCreateSoftphoneServer{nullptr};
-
-inline CTelephonyServer* CTelephonyServer::Instance(int type) {
-    static std::mutex s_lock;
-    static int s_type = TELEPHONY_TYPE_NONE;
-    static CTelephonyServer* s_server = nullptr;  // lives as long as the process
-    std::lock_guard<std::mutex> g(s_lock);
-    if (type != TELEPHONY_TYPE_NONE && s_type == TELEPHONY_TYPE_NONE) s_type = type;
-    if (type == TELEPHONY_TYPE_SOFTPHONE && s_server == nullptr) {
-        SoftphoneServerFactory factory = g_pfnCreateSoftphoneServer.load();
-        s_server = factory != nullptr ? factory() : new (std::nothrow) CTelephonyServer();
-    }
-    return s_server;
-}
 
 // The phone-protocol adapter's channel dump (operator debug request).
 class SoftphoneAdapterService {

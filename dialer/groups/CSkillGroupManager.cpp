@@ -9,11 +9,10 @@
 
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/groups/PacingRequests.h"
 #include "logging/OVL.h"
 
 namespace {
-
-constexpr int32_t kMsgReservePredictive = 2050;
 
 CSkillGroupManager* g_instance = nullptr;
 std::mutex g_instanceLock;
@@ -96,7 +95,7 @@ void CSkillGroupManager::Update(CSkillGroup& g, CSkillGroup& n) {
             if (n.Mode == SG_MODE_PREVIEW) g.SetPortsPerAgent(1);
             if (g.Mode == SG_MODE_PREDICTIVE || g.Mode == SG_MODE_PROGRESSIVE) {
                 g.Disable();
-                SkillGroupServices().RequestReserve(kMsgReservePredictive, g, 0);
+                SkillGroupServices().RequestReserve(PACING_MSG_RESERVE_PREDICTIVE, g, 0);
                 SkillGroupServices().RequestDial(g, 0);
             }
             break;
@@ -217,7 +216,7 @@ bool CSkillGroupManager::ReleaseReservationsOfEmptyGroups() {
     for (auto& [id, g] : m_Groups) {
         if ((g->Mode == SG_MODE_PREDICTIVE || g->Mode == SG_MODE_PROGRESSIVE) &&
             g->GetIdleRecords() <= 0)
-            SkillGroupServices().RequestReserve(kMsgReservePredictive, *g, 0);
+            SkillGroupServices().RequestReserve(PACING_MSG_RESERVE_PREDICTIVE, *g, 0);
     }
     return true;
 }

@@ -53,6 +53,13 @@ public:
     CSkillGroup* Add(CSkillGroup* group);
     CSkillGroup* Get(int32_t skillGroupId);
     CSkillGroup* FindByCampaignName(const char* name, int32_t peripheralId);
+    // Calls fn(group) for every group in ID order under the lock, for walks
+    // that only read and set group figures: fn must take no other lock.
+    template <typename Fn>
+    void ForEachLocked(Fn&& fn) {
+        CCritSecLock lock(m_Lock);
+        for (auto& entry : m_Groups) fn(*entry.second);
+    }
     SkillGroupPosition StartIteration();
     SkillGroupPosition GetNext(SkillGroupPosition position, CSkillGroup*& group);
     void Remove(int32_t skillGroupId);

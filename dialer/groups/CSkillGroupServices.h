@@ -39,6 +39,21 @@ public:
     // Asks the dispatch thread to release a group's records (message 2090;
     // null: every group).
     virtual void PostReleaseRecords(CSkillGroup* group) {}
+    // The same for a group without agents: released, then disabled
+    // (message 2090 with parameter 100).
+    virtual void PostReleaseAndDisable(CSkillGroup& group) {}
+
+    // Whether the distributor can take reserve and dial requests now.
+    virtual bool DistributorReady() { return false; }
+    // Registry tunables the pacing monitor reads on its ticks.
+    struct PacingTunables {
+        int32_t maxPortCapacityReachedCount = 30;
+        int32_t cancelDialingCalls = 1;
+        int32_t throttlingUpValue = 1;
+        int32_t throttlingDownValue = 2;
+        int32_t preReserveTimeoutSeconds = 600;
+    };
+    virtual PacingTunables GetPacingTunables() { return {}; }
 
     // One message on the current campaign-manager link: 0 when sent,
     // otherwise the transport's failure value.

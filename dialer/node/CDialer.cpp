@@ -7,6 +7,8 @@
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/dialing/CDialerDistributor.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/CSkillGroupMonitor.h"
 #include "dialer/records/CCustomerManager.h"
 #include "dialer/reservations/ReservationClasses.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
@@ -22,6 +24,8 @@
 #include "dialer/stats/DialerPerfSources.h"
 #include "dialer/node/DialerSipServices.h"
 #include "dialer/node/DialerSkillGroupServices.h"
+#include "dialer/operations/CDebugger.h"
+#include "dialer/operations/CPersonalCallback.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
@@ -304,6 +308,9 @@ void CDialer::StartUp() {
     m_pComponents->createDistributor.store(&CreateDialerDistributor);
     SetReservationEnvironment(MakeReservationEnvironment(m_dispatch.get(), m_configListener.get()));
     SetDialClassFactory(&MakeReservationClasses);
+    // The dispatcher's personal callbacks, driven by its tick.
+    m_personalCallback = std::make_unique<CPersonalCallback>(m_pComponents);
+    m_pComponents->personalCallback.store(m_personalCallback.get());
     // Before the port manager exists: it keeps the telephony adapter it finds.
     StartDialerSipServices(m_dispatch.get(), m_configListener.get());
     m_services =
@@ -328,6 +335,11 @@ void CDialer::StartUp() {
     StartPorts();
 
     CCampaignEventReporter::Instance();
+
+    // The dialer runs without its console when the console cannot start.
+    m_debugger.reset(new (std::nothrow) CDebugger(this));
+    if (!m_debugger || !m_debugger->Start(kThreadModeTick, 100))
+        OVLTraceMessage("(DMAIN)\tOperator console not started.");
 }
 
 // The statistics feed, port statistics, the port manager and the customer
@@ -367,6 +379,14 @@ void CDialer::StartPorts() {
     m_pComponents->portManager.store(ports);
     m_pComponents->customerManager.store(customers);
     g_pCallManagerOwner.store(ports);
+
+    // Paces on the dispatch thread from the first statistics reply on.
+    m_pacingCounts = std::make_unique<CPortManagerPacingCounts>(ports);
+    m_skillGroupMonitor =
+        std::make_unique<CSkillGroupMonitor>(CSkillGroupManager::Instance(), m_pacingCounts.get());
+    m_skillGroupMonitor->SetIntervals(m_configListener->Get(Tunable::CustRecReadyRequestToServer),
+                                      m_configListener->Get(Tunable::SkillGroupQueryDelay));
+    m_pComponents->skillGroupMonitor.store(m_skillGroupMonitor.get());
 }
 
 // Published under the instance name for as long as the dispatcher lives;
@@ -387,6 +407,9 @@ void CDialer::StopPerfMetrics() {
 
 // Once the dispatch thread has stopped nothing posts to it any more.
 void CDialer::StopPorts() {
+    m_pComponents->skillGroupMonitor.store(nullptr);
+    m_skillGroupMonitor.reset();
+    m_pacingCounts.reset();
     g_pCallManagerOwner.store(nullptr);
     m_pComponents->customerManager.store(nullptr);
     m_pComponents->portManager.store(nullptr);
@@ -436,6 +459,8 @@ void CDialer::ShutDown() {
     StopPorts();
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
+        // A console command holds the lock while it talks to the thread.
+        std::lock_guard<std::recursive_mutex> console(DialerConsoleCommandLock());
         DispatchPointer().store(nullptr);
         g_pDialerStateSource.store(nullptr);
         m_dispatch.reset();
@@ -444,6 +469,8 @@ void CDialer::ShutDown() {
     m_pComponents->createDistributor.store(nullptr);
     m_pComponents->distributor.store(nullptr);
     CDialerDistributor::DestroyProcessDistributor();
+    m_pComponents->personalCallback.store(nullptr);
+    m_personalCallback.reset();
     StopPerfMetrics();
     m_pComponents->configMessages.store(nullptr);
     m_pComponents->configListener.store(nullptr);
@@ -451,6 +478,7 @@ void CDialer::ShutDown() {
     m_link.reset();
 
     OVLTraceMessage("(DMAIN)\tDialer stopped.");
+    m_debugger.reset();
     m_clientA.reset();
     m_clientB.reset();
     m_socketA.reset();

@@ -20,6 +20,10 @@ class CCampaignManagerLink;
 class CDialerSkillGroupServices;
 class CDialerPortStatsEnvironment;
 class CDialerPerfSources;
+class CPortManagerPacingCounts;
+class CSkillGroupMonitor;
+class CDebugger;
+class CPersonalCallback;
 
 class CDialer : public IDialerControl {
 public:
@@ -76,8 +80,12 @@ private:
     std::unique_ptr<CDialerSkillGroupServices> m_services;
     std::unique_ptr<CConfigMsgListener> m_configListener;
     std::unique_ptr<CDispatch> m_dispatch;
+    std::unique_ptr<CPersonalCallback> m_personalCallback;
     std::unique_ptr<CDialerPortStatsEnvironment> m_portStatsEnv;
     std::unique_ptr<CDialerPerfSources> m_perfSources;
+    std::unique_ptr<CPortManagerPacingCounts> m_pacingCounts;
+    std::unique_ptr<CSkillGroupMonitor> m_skillGroupMonitor;
+    std::unique_ptr<CDebugger> m_debugger;
 };
 
 // The current dialer object, null before it exists and after it is deleted.

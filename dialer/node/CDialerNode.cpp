@@ -64,6 +64,8 @@ void CDialerNode::Execute() {
     dialer->Run();
 
     {
+        // Console commands reach the dialer under the console command lock.
+        std::lock_guard<std::recursive_mutex> console(DialerConsoleCommandLock());
         std::lock_guard<std::mutex> g(m_dialerLock);
         GetDialerComponents().dialer.store(nullptr);
         DialerPointer().store(nullptr);

@@ -48,10 +48,10 @@ bool IsDistributorMessage(int32_t id) {
         case DISPATCH_MSG_TELEPHONY_EVENT:
         case 2020:
         case 2030:
-        case 2050:
-        case 2060:
-        case 2065:
-        case 2070:
+        case DISPATCH_MSG_RESERVE_PREDICTIVE:
+        case DISPATCH_MSG_RESERVE_PREVIEW:
+        case DISPATCH_MSG_DIAL_CUSTOMERS:
+        case 2065:  // callback reservations
         case kThreadMsgTimer:
             return true;
         default:

@@ -27,6 +27,11 @@ enum : int32_t {
     DISPATCH_MSG_STOP = 200,
     DISPATCH_MSG_MAINTENANCE = 210,
     DISPATCH_MSG_MAINTENANCE_COMPLETE = 220,
+    // Requests the pacing monitor and the skill-group manager hand the
+    // distributor directly (never queued; dialer/groups/PacingRequests.h).
+    DISPATCH_MSG_RESERVE_PREDICTIVE = 2050,
+    DISPATCH_MSG_RESERVE_PREVIEW = 2060,
+    DISPATCH_MSG_DIAL_CUSTOMERS = 2070,
     DISPATCH_MSG_MR_EVENT = 2100,
     DISPATCH_MSG_STATIONS_ASSIGNED = 2200,
 };

@@ -15,6 +15,9 @@
 
 struct HuxEventRecord;
 class CCall;
+class CCustomer;
+class CPort;
+class CSkillGroup;
 
 // The distributor's tunables, in the order they are handed over.
 struct DialerDistributorConfig {
@@ -40,6 +43,20 @@ struct DialerDistributorConfig {
     int32_t dwEnableCanceledInAbandonedRate = 0;
     int32_t dwInitAttemptedCalls = 0;
     int32_t dwInitAbandonedRateSensitivity = 0;
+};
+
+// A personal callback to run (2065): handed to the distributor's OnMessage
+// by pointer, on the dispatch thread, never queued. The distributor takes
+// over the two ports and the record.
+inline constexpr int32_t DISTRIBUTOR_MSG_CALLBACK_REQUEST = 2065;
+struct DistributorCallbackRequest {
+    CSkillGroup* group = nullptr;
+    char mode[2] = {};
+    char type[2] = {};
+    int32_t count = 1;
+    CPort* reservationPort = nullptr;  // owner 1025
+    CPort* dialerPort = nullptr;       // owner 1045
+    CCustomer* record = nullptr;
 };
 
 // Which of the distributor's maintenance events a step looks at.
@@ -70,6 +87,9 @@ public:
     virtual void SendStationTable() {}
     // Calls the desktop monitor is following; 0 without one.
     virtual int32_t GetMonitoredCallCount() { return 0; }
+    // Whether reserve and dial requests can be acted on now (media routing,
+    // stations, CTI peripheral, SIP side and configuration all there).
+    virtual bool IsReady() { return false; }
 };
 
 class ICustomerManager {

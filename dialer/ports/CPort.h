@@ -44,6 +44,7 @@ inline constexpr int32_t WAIT_FOR_BEGIN = 150;
 inline constexpr int32_t AGENT_AVAILABLE = 160;
 inline constexpr int32_t AGENT_RESERVE = 170;
 inline constexpr int32_t HELD_CALL = 180;
+inline constexpr int32_t FIND_AGENT = 190;
 inline constexpr int32_t QUERY_AGENT_STATE = 200;
 inline constexpr int32_t QUERY_CALLBACK_AGENT_STATE = 210;
 inline constexpr int32_t PORT_SEND_QUERY_DEVICE_REQ = 240;

@@ -1,0 +1,285 @@
+// The debug commands against the real dialer program, configured by the
+// campaign-manager simulator with the CTI server simulator on both sides,
+// each run through the command pipe by the ovlcmd client as an operator's
+// script would; the console keys on the program's standard input; and a
+// command that comes after the dispatch thread stopped.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dialer/cmlink/CMMessages.h"
+#include "platform/Registry.h"
+#include "platform/RuntimeDir.h"
+#include "platform/SharedMemory.h"
+#include "testing/peers/CampaignManagerSim.h"
+#include "testing/peers/CtiServerSim.h"
+#include "testing/peers/NodeManagerSim.h"
+
+namespace {
+
+constexpr uint32_t kWait = 20000;  // sanitizer builds start slowly
+
+int FreeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool PortIsFree(int32_t port) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+class DebugCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pyxdbgXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        std::filesystem::create_directories(m_dir + "/run");
+        std::filesystem::create_directories(m_dir + "/root");
+        setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
+        setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+        m_instance = "dbg" + std::to_string(getpid());
+        // An instance number whose campaign-manager port is free now, above
+        // the usual ephemeral range (see the configuration test).
+        m_instanceNumber = 525 + (getpid() + 41) % 88;
+        for (int tries = 0; tries < 88 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
+            m_instanceNumber = 525 + (m_instanceNumber - 525 + 7) % 88;
+        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string seed = text.str();
+        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
+            seed.replace(at, 7, "\\" + m_instance + "\\");
+        char number[16];
+        std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
+        seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
+        std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
+        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23,
+                     std::string("\"MRPort\"=dword:") + number);
+        seed += "[" + DialerKey() + "]\n\"CaptureEnabled\"=dword:00000000\n";
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        shm_unlink(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP").c_str());
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string DialerKey() {
+        return "Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance + "\\Dialer";
+    }
+    std::string QmDialerKey() {
+        return DialerKey() + "\\OVL\\CurrentVersion\\Library\\Processes\\qmDialer";
+    }
+    void Import(const std::string& key, const std::string& values) {
+        ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, "PYXREG 1\n[" + key + "]\n" + values,
+                                     false),
+                  reg::ERROR_SUCCESS);
+    }
+    void UseCtiServer(const CtiServerSim& cti) {
+        char values[256];
+        std::snprintf(values, sizeof values,
+                      "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:%08x\n"
+                      "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:%08x\n",
+                      cti.Port(0), cti.Port(1));
+        Import(DialerKey(), values);
+    }
+    bool Start(NodeManagerSim& sim) {
+        std::string error;
+        std::vector<std::string> args = {"Dialer",
+                                         "CLEAN",
+                                         "SIMPLEX",
+                                         "A",
+                                         m_dir + "/root",
+                                         "1",
+                                         "PYX\\" + m_instance + "\\Dialer"};
+        if (!sim.Start({PYX_DIALER_PROGRAM, args, {}, ""}, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        if (!sim.WaitReady(kWait) || !sim.Connect(&error)) {
+            ADD_FAILURE() << "not ready: " << error << "\n" << sim.Output();
+            return false;
+        }
+        return true;
+    }
+    int32_t ExitCodeOf(NodeManagerSim& sim) {
+        int status = 0, signal = 0;
+        EXPECT_TRUE(sim.WaitExit(kWait, &status, &signal)) << "dialer did not end:\n"
+                                                           << sim.Output();
+        EXPECT_EQ(signal, 0) << sim.Output();
+        const ExitCodeInfo* info = NodeManagerSim::Decode(status);
+        return info ? info->code : 1000 + status;
+    }
+    // One command line through the client; its exit status and output.
+    int Ask(const std::string& line, std::string* out, int seconds = 60) {
+        std::string cmd = std::string(PYX_OVLCMD_PROGRAM) + " -t " + std::to_string(seconds) +
+                          " 'PYX\\" + m_instance + "\\Dialer' Dialer " + line + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return -1;
+        out->clear();
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+        int st = pclose(p);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // Waits until the command pipe answers.
+    bool PipeUp() {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        while (Ask("help", &out, 5) != 0)
+            if (std::chrono::steady_clock::now() > end) return false;
+        return true;
+    }
+    std::vector<uint8_t> StoredUserData() {
+        reg::HKEY key = nullptr;
+        std::vector<uint8_t> v;
+        if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE, QmDialerKey().c_str(), 0, reg::KEY_READ,
+                              &key) != reg::ERROR_SUCCESS)
+            return v;
+        uint32_t type = 0, size = 64;
+        v.resize(size);
+        if (reg::RegQueryValueEx(key, "OVLUserData", &type, v.data(), &size) == reg::ERROR_SUCCESS)
+            v.resize(size);
+        else
+            v.clear();
+        reg::RegCloseKey(key);
+        return v;
+    }
+
+    std::string m_dir;
+    std::string m_instance;
+    int32_t m_instanceNumber = 0;
+};
+
+TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfiguredDialer) {
+    CtiServerSim cti;
+    std::string error;
+    ASSERT_TRUE(cti.Start(error)) << error;
+    UseCtiServer(cti);
+    // The class word the trace-class command edits; two bytes of others follow.
+    Import(QmDialerKey(), "\"OVLUserData\"=hex:00,01,aa,bb\n");
+    CampaignManagerSim cm(CMSimScenario::Default(4, 1, 0));
+    ASSERT_TRUE(
+        cm.StartSide(CMSimSide::A, static_cast<uint16_t>(CMSideAPort(m_instanceNumber)), &error))
+        << error;
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    // Configured, with its port map and a CTI side active.
+    ASSERT_TRUE(sim.WaitForOutput("-Act]  [Ports C:4,", kWait)) << sim.Output();
+    ASSERT_TRUE(PipeUp()) << sim.Output();
+
+    struct Case {
+        const char* line;
+        std::vector<const char*> shows;  // what the answer must hold
+    };
+    const Case cases[] = {
+        {"qm_dump_port_map /all", {"Port Time Owner", "1000", "1003", "</end>"}},
+        {"dumpmap /portid 2", {"1002", "</end>"}},
+        {"qm_dump_calls /all", {"</end>"}},
+        {"dumpcalls /conndeviceid 1000", {"</end>"}},
+        {"qm_dump_config", {"Registry Config Values", "</end>"}},
+        {"qm_dumprecords /skill 5000", {"No records found for skill: 5000", "</end>"}},
+        {"qm_dump_skill_alloc", {"No skill groups configured", "</end>"}},
+        {"qm_dump_tel_channels", {"Done", "</end>"}},
+        {"qm_dump_talking_agents", {"</end>"}},
+        {"qm_dump_trace /all", {"</end>"}},
+        {"qm_dump_perfmon", {"Dialer Performance Counters:", "Idle Port Count:", "</end>"}},
+        {"qm_dump_CMConnected", {"CampaignManager-A"}},
+        {"qm_debug_trace /display", {"Current trace settings = "}},
+        {"qm_debug_class /on /cti /sg", {"Current trace settings = CTI PRED_RES SG \n"}},
+        // Refused before anything is asked of the dialer.
+        {"qm_dump_port_map", {"Either /all or /portid <portid> must be specified."}},
+        {"qm_dump_port_map /all /portid 3",
+         {"Can only select one to dump either /all or /portid <portid>"}},
+        {"qm_dumprecords", {"Dump records needs /skill <skill group id>."}},
+        {"qm_dump_trace /find x", {"error: search string must be at least 2 characters long"}},
+        {"qm_debug_class /cti", {"Have to select /on or /off."}},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Ask(c.line, &out), 0) << c.line << "\n" << out;
+        for (const char* part : c.shows)
+            EXPECT_NE(out.find(part), std::string::npos) << c.line << " lacks [" << part << "]:\n"
+                                                         << out;
+    }
+    // The class word changed, the bytes after it kept.
+    EXPECT_EQ(StoredUserData(), (std::vector<uint8_t>{0x48, 0x01, 0xaa, 0xbb}));
+
+    // Forced shut-down: the state alone, then the stop itself.
+    std::string out;
+    EXPECT_EQ(Ask("qm_shutdown /status 0", &out), 0) << out;
+    EXPECT_EQ(Ask("qm_dump_CMConnected", &out), 0) << out;
+    EXPECT_NE(out.find("CampaignManager-A"), std::string::npos) << "still running:\n" << out;
+    EXPECT_EQ(Ask("qm_shutdown", &out), 0) << out;
+    EXPECT_EQ(ExitCodeOf(sim), 0);
+    EXPECT_NE(sim.Output().find("(DMAIN)\tShutdown signal received"), std::string::npos);
+    cti.Stop();
+}
+
+// A maintenance request to a dialer that is not active stops it at once and
+// the process lingers two seconds before it exits: a command in that time
+// finds the dispatch thread gone and is told so.
+TEST_F(DebugCommandsTest, ACommandAfterTheDispatchThreadStoppedIsAnsweredThatTheDialerStops) {
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    ASSERT_TRUE(PipeUp()) << sim.Output();
+    uint32_t reply = 0;
+    ASSERT_TRUE(sim.Request(9, &reply, kWait));
+    EXPECT_EQ(reply, 13u);
+    ASSERT_TRUE(sim.WaitForOutput("(DMAIN)\tDialer stopped.", kWait)) << sim.Output();
+    const auto asked = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(Ask("qm_dump_config", &out, 10), 0) << out << "\n" << sim.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_NE(out.find("The dialer is stopping."), std::string::npos) << out;
+    EXPECT_EQ(ExitCodeOf(sim), 100008);
+}
+
+TEST_F(DebugCommandsTest, ConsoleKeysShowTheHelpAndQuitTheDialer) {
+    NodeManagerSim sim;
+    ASSERT_TRUE(Start(sim));
+    ASSERT_TRUE(sim.WaitForOutput("Execute(): Dialer starting.", kWait)) << sim.Output();
+    ASSERT_TRUE(sim.WriteConsole("   "));  // blanks only: the help
+    ASSERT_TRUE(
+        sim.WaitForOutput("\nAvailable commands...\n=====================\n\n"
+                          "q\t\tquit dialer\n?\t\thelp\n",
+                          kWait))
+        << sim.Output();
+    ASSERT_TRUE(sim.WriteConsole("Q now"));
+    EXPECT_EQ(ExitCodeOf(sim), 0);
+    EXPECT_NE(sim.Output().find("(DMAIN)\tShutdown signal received"), std::string::npos)
+        << sim.Output();
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// pacer: the dialer's pacing of one predictive skill group, driven line by
+// line. CONFIG sets the group up as the campaign manager's skill-group
+// message would; each STATS line is one tick and one statistics reply (with
+// the dialer's own port counts); the answer is the reserve and dial counts
+// the step sent to the distributor and the ratio after it. The skill group,
+// the algorithm and the pacing monitor are the dialer's own classes; no
+// sockets, no store, no threads.
+//
+//   > CONFIG target_pct=1.0 pace=70 ... warmup_ticks=3
+//   < OK
+//   > STATS t=0 logged_in=30 available=30 ... today_Cv=0
+//   < RESULT reserve=0 dial=0 ppa=1.5
+//   > END
+//
+// Fields are key=value, single spaces, decimal; unknown keys are ignored and
+// lines starting with '#' are comments.
+//   CONFIG: target_pct (abandon rate, percent), pace, gain, ppa (configured
+//     lines per agent), max_lpa, enhanced (0/1), mode (2 predictive,
+//     3 progressive), overflow, agent_pct, dialers, configured_ports,
+//     canceled_in_abandon (0/1), warmup_ticks.
+//   STATS: t, logged_in, available, busy (the CTI figures, 32-bit words:
+//     4294967295 is unknown), reserving, reserved, dialing, free_ports, amd,
+//     idle_records, pre_reserved, Ca, Cab, Cc, Cv, Ce (counters since start),
+//     today_Cab, today_Cc, today_Cv.
+//   RESULT: reserve and dial, the counts of the requests sent (0: none), and
+//     ppa, the lines per agent after the step (single precision, %.9g).
+// Exit status: 0 after END (or at the end of the input), 2 on a line it
+// cannot parse (answered with "ERROR <reason>").
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cticlient/CCall.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/CSkillGroupMonitor.h"
+#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/groups/PacingRequests.h"
+#include "dialer/ports/CPort.h"
+#include "logging/OVL.h"
+
+namespace {
+
+constexpr int32_t kGroupId = 1;
+
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The protocol's own stream: the process's standard output. Log lines of
+// the dialer's classes go to standard error instead.
+FILE* g_out = stdout;
+
+// Answers are flushed once the input read so far is used up, so a driver
+// that waits for each answer gets it and a replay file is not written
+// line by line.
+void Emit(const std::string& line) {
+    std::fputs(line.c_str(), g_out);
+    std::fputc('\n', g_out);
+    if (std::cin.rdbuf()->in_avail() <= 0) std::fflush(g_out);
+}
+
+// What the dialer would count of its ports and records, as the line says.
+struct ReplayCounts : CPacingCounts {
+    int32_t configured = 0;
+    int32_t free = 0;
+    int32_t reserving = 0;
+    int32_t reserved = 0;
+    int32_t dialing = 0;
+    int32_t idle = 0;
+
+    int32_t ConfiguredPorts() override { return configured; }
+    int32_t CountFreePorts() override { return free; }
+    int32_t CountByOwnerAndGroup(int32_t owner, const CSkillGroup*) override {
+        if (owner == PortOwner::RESERVE_PREDICTIVE) return reserving;
+        if (owner == PortOwner::DIALER_PREDICTIVE) return dialing;
+        return 0;
+    }
+    int32_t CountByOwnerGroupStates(int32_t owner, const CSkillGroup*, const int32_t*,
+                                    int32_t) override {
+        return owner == PortOwner::RESERVE_PREDICTIVE ? reserved : 0;
+    }
+    int32_t IdleRecords(CSkillGroup&) override { return idle; }
+};
+
+// The distributor's side: the counts of the requests one step sends.
+struct ReplayServices : CSkillGroupServices {
+    int32_t canceledInAbandon = 0;
+    int32_t reserve = 0;
+    int32_t dial = 0;
+
+    int32_t DialerState() override { return 4; }
+    bool DistributorReady() override { return true; }
+    int32_t EnableCanceledInAbandonedRate() override { return canceledInAbandon; }
+    void RequestReserve(int32_t id, CSkillGroup&, int32_t count) override {
+        if (id == PACING_MSG_RESERVE_PREDICTIVE) reserve = count;
+    }
+    void RequestDial(CSkillGroup&, int32_t count) override { dial = count; }
+};
+
+[[noreturn]] void Fail(const std::string& reason) {
+    Emit("ERROR " + reason);
+    std::exit(2);
+}
+
+// Splits "key=value" items at single spaces; the views point into line.
+Fields Parse(std::string_view rest) {
+    Fields f;
+    while (!rest.empty()) {
+        const size_t space = rest.find(' ');
+        const std::string_view item = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0) Fail("bad field: " + std::string(item));
+        f.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return f;
+}
+
+// The last of a repeated key counts.
+std::optional<std::string> Find(const Fields& f, std::string_view key) {
+    for (auto it = f.rbegin(); it != f.rend(); ++it)
+        if (it->first == key) return std::string(it->second);
+    return std::nullopt;
+}
+
+int64_t Integer(const Fields& f, const std::string& key, int64_t lo, int64_t hi) {
+    auto v = Find(f, key);
+    if (!v) Fail("missing " + key);
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(v->c_str(), &end, 10);
+    if (v->empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+        Fail("bad value: " + key + "=" + *v);
+    return n;
+}
+
+double Real(const Fields& f, const std::string& key) {
+    auto v = Find(f, key);
+    if (!v) Fail("missing " + key);
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(v->c_str(), &end);
+    if (v->empty() || *end != '\0' || errno != 0 || !(x == x)) Fail("bad value: " + key + "=" + *v);
+    return x;
+}
+
+constexpr int64_t kCount = INT32_MAX;
+// A CTI figure as the server sends it: an unsigned 32-bit word (0xFFFFFFFF
+// for unknown); a negative decimal is taken as the same word.
+int32_t WireFigure(const Fields& f, const std::string& key) {
+    return static_cast<int32_t>(static_cast<uint32_t>(Integer(f, key, INT32_MIN, UINT32_MAX)));
+}
+
+class Replay {
+public:
+    Replay() : m_monitor(&m_groups, &m_counts) { SetSkillGroupServices(&m_services); }
+    ~Replay() { SetSkillGroupServices(nullptr); }
+
+    void Configure(const Fields& f) {
+        // Read in the protocol's order, so a bad line names its first bad key.
+        const double target = Real(f, "target_pct");
+        const auto pace = static_cast<int32_t>(Integer(f, "pace", 0, kCount));
+        const double gain = Real(f, "gain");
+        const double ppa = Real(f, "ppa");
+        const double maxLines = Real(f, "max_lpa");
+        const auto enhanced = static_cast<int32_t>(Integer(f, "enhanced", 0, 1));
+        const auto mode = static_cast<int32_t>(Integer(f, "mode", 0, 5));
+        const auto overflow = static_cast<int32_t>(Integer(f, "overflow", 0, kCount));
+        const auto agentPct = static_cast<int32_t>(Integer(f, "agent_pct", 0, 100));
+        const auto dialers = static_cast<int32_t>(Integer(f, "dialers", 0, kCount));
+        const auto ports = static_cast<int32_t>(Integer(f, "configured_ports", 0, kCount));
+        const auto cancels = static_cast<int32_t>(Integer(f, "canceled_in_abandon", 0, 1));
+        const auto warmUp = static_cast<int32_t>(Integer(f, "warmup_ticks", 0, kCount));
+
+        auto* g = new CSkillGroup(kGroupId);
+        g->PeripheralNumber = kGroupId;
+        g->Type = SG_TYPE_OUTBOUND;
+        g->Mode = mode;
+        g->SetAbandonRate(target);
+        g->SetPace(pace);
+        g->SetGain(gain);
+        g->SetPortsPerAgent(SinglePrecision(ppa));
+        g->MaximumLinesPerAgent = maxLines;
+        g->EnhancedPredictiveDialing = enhanced;
+        g->OverflowAgents = overflow;
+        g->AgentPercentage = agentPct;
+        g->Enable();
+        m_group = m_groups.Add(g);
+        m_services.SetActiveDialers(dialers);
+        m_services.canceledInAbandon = cancels;
+        m_counts.configured = ports;
+        m_monitor.SetWarmUpTicks(warmUp);
+    }
+
+    // One tick, then the group's statistics reply.
+    void Step(const Fields& f) {
+        const int32_t loggedIn = WireFigure(f, "logged_in");
+        const int32_t available = WireFigure(f, "available");
+        const int32_t busy = WireFigure(f, "busy");
+        m_counts.reserving = static_cast<int32_t>(Integer(f, "reserving", 0, kCount));
+        m_counts.reserved = static_cast<int32_t>(Integer(f, "reserved", 0, kCount));
+        m_counts.dialing = static_cast<int32_t>(Integer(f, "dialing", 0, kCount));
+        m_counts.free = static_cast<int32_t>(Integer(f, "free_ports", 0, kCount));
+        CSkillGroup& g = *m_group;
+        g.AMDCallCount = static_cast<int32_t>(Integer(f, "amd", 0, kCount));
+        m_counts.idle = static_cast<int32_t>(Integer(f, "idle_records", 0, kCount));
+        g.PreReservedRecordCount = static_cast<int32_t>(Integer(f, "pre_reserved", 0, kCount));
+        g.m_CallsAttempted = static_cast<int32_t>(Integer(f, "Ca", 0, kCount));
+        g.m_CallsAbandoned = static_cast<int32_t>(Integer(f, "Cab", 0, kCount));
+        g.m_CallsCancelled = static_cast<int32_t>(Integer(f, "Cc", 0, kCount));
+        g.m_VoiceInterval = static_cast<int32_t>(Integer(f, "Cv", 0, kCount));
+        g.m_ErrorInterval = static_cast<int32_t>(Integer(f, "Ce", 0, kCount));
+        g.Today.abandoned = static_cast<int32_t>(Integer(f, "today_Cab", 0, kCount));
+        g.Today.cancelled = static_cast<int32_t>(Integer(f, "today_Cc", 0, kCount));
+        g.Today.voice = static_cast<int32_t>(Integer(f, "today_Cv", 0, kCount));
+
+        CCall reply;
+        reply.m_nEventType = CallEvent::kSkillGroupStatistics;
+        reply.m_nSkillGroupID = kGroupId;
+        reply.m_nAgentsLoggedOn = loggedIn;
+        reply.m_nAgentsAvailable = available;
+        reply.m_nAgentsBusy = busy;
+        reply.m_nCallsInQueue = 0;
+
+        m_services.reserve = m_services.dial = 0;
+        m_monitor.WarmUpTick();
+        m_monitor.CTI_Callback(reply);
+        char line[128];
+        std::snprintf(line, sizeof line, "RESULT reserve=%d dial=%d ppa=%.9g", m_services.reserve,
+                      m_services.dial, static_cast<double>(SinglePrecision(g.PortsPerAgent)));
+        Emit(line);
+    }
+
+    bool Configured() const { return m_group != nullptr; }
+
+private:
+    CSkillGroupManager m_groups;
+    ReplayCounts m_counts;
+    ReplayServices m_services;
+    CSkillGroupMonitor m_monitor;
+    CSkillGroup* m_group = nullptr;
+};
+
+}  // namespace
+
+int main() {
+    const int protocol = ::dup(STDOUT_FILENO);
+    if (protocol >= 0 && (g_out = ::fdopen(protocol, "w")) != nullptr)
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    else
+        g_out = stdout;
+    Replay replay;
+    std::string line;
+    std::ios::sync_with_stdio(false);
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::string_view text(line);
+        const size_t space = text.find(' ');
+        const std::string_view verb = text.substr(0, space);
+        if (verb == "END") break;
+        const Fields f =
+            Parse(space == std::string_view::npos ? std::string_view() : text.substr(space + 1));
+        if (verb == "CONFIG") {
+            if (replay.Configured()) Fail("second CONFIG");
+            replay.Configure(f);
+            Emit("OK");
+        } else if (verb == "STATS") {
+            if (!replay.Configured()) Fail("STATS before CONFIG");
+            replay.Step(f);
+        } else {
+            Fail("unknown line: " + std::string(verb));
+        }
+    }
+    std::fflush(g_out);
+    return 0;
+}
