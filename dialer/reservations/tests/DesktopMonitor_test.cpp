@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The monitor on the real distributor; calls handed to it as the customer
 // dialers would.
-class MonitorTest : public ReservationTest {
+class DesktopMonitorTest : public ReservationTest {
 protected:
     void SetUp() override {
         ReservationTest::SetUp();
@@ -91,7 +91,7 @@ protected:
     }
 };
 
-TEST_F(MonitorTest, OneAgentThroughTalkWrapUpAndEnd) {
+TEST_F(DesktopMonitorTest, OneAgentThroughTalkWrapUpAndEnd) {
     CCallInstance* call = HandOver(300);
     CCustomer* record = call->m_pCustomer;
     EXPECT_EQ(distributor->GetMonitoredCallCount(), 1);
@@ -118,7 +118,7 @@ TEST_F(MonitorTest, OneAgentThroughTalkWrapUpAndEnd) {
     EXPECT_EQ(group->TalkTimeAverage > 0, true);
 }
 
-TEST_F(MonitorTest, TheCustomerGoneBeforeTheAgentIsAbandoned) {
+TEST_F(DesktopMonitorTest, TheCustomerGoneBeforeTheAgentIsAbandoned) {
     CCallInstance* call = HandOver(301, CallResult::DIAL_RESERVED);
     CCustomer* record = call->m_pCustomer;
     Send(CallEvent::kEndCall, 301);
@@ -128,7 +128,7 @@ TEST_F(MonitorTest, TheCustomerGoneBeforeTheAgentIsAbandoned) {
     EXPECT_EQ(rcti.callData.back().disposition, 2);
 }
 
-TEST_F(MonitorTest, AShortCallUnderTheGroupMinimumIsAbandoned) {
+TEST_F(DesktopMonitorTest, AShortCallUnderTheGroupMinimumIsAbandoned) {
     group->MinimumCallDuration = 5;
     CCallInstance* call = HandOver(302);
     Send(CallEvent::kEstablished, 302);
@@ -137,7 +137,7 @@ TEST_F(MonitorTest, AShortCallUnderTheGroupMinimumIsAbandoned) {
     EXPECT_EQ(call->m_pCustomer->GetCallResult(), CallResult::CUSTOMER_ABANDONED);
 }
 
-TEST_F(MonitorTest, ADataUpdateWithANewCallIdReKeysTheCall) {
+TEST_F(DesktopMonitorTest, ADataUpdateWithANewCallIdReKeysTheCall) {
     CCallInstance* call = HandOver(303);
     CCall update;
     update.m_nEventType = CallEvent::kCallData;
@@ -151,7 +151,7 @@ TEST_F(MonitorTest, ADataUpdateWithANewCallIdReKeysTheCall) {
     EXPECT_EQ(Returned(record), 1);
 }
 
-TEST_F(MonitorTest, ACallbackTextSchedulesTheCallback) {
+TEST_F(DesktopMonitorTest, ACallbackTextSchedulesTheCallback) {
     CCallInstance* call = HandOver(305);
     Send(CallEvent::kEstablished, 305);
     Send(CallEvent::kCallData, 305, "Callback 03152027 14:30");
@@ -166,7 +166,7 @@ TEST_F(MonitorTest, ACallbackTextSchedulesTheCallback) {
     EXPECT_EQ(record->GetCallResult(), CallResult::VOICE);
 }
 
-TEST_F(MonitorTest, AMalformedCallbackTextIsRefusedWithALogLine) {
+TEST_F(DesktopMonitorTest, AMalformedCallbackTextIsRefusedWithALogLine) {
     for (const char* text : {"Callback 0315 14:30", "Callback 13152027 14:30",
                              "Callback 03152027 25:00", "Callback 03152027 -1:30"}) {
         SCOPED_TRACE(text);
@@ -181,7 +181,7 @@ TEST_F(MonitorTest, AMalformedCallbackTextIsRefusedWithALogLine) {
     }
 }
 
-TEST_F(MonitorTest, ACallbackPhoneIsStoredUnlessItIsAStationOrTrivial) {
+TEST_F(DesktopMonitorTest, ACallbackPhoneIsStoredUnlessItIsAStationOrTrivial) {
     CCallInstance* call = HandOver(307);
     CCustomer* record = call->m_pCustomer;
     Send(CallEvent::kCallData, 307, "P#1111");
@@ -192,7 +192,7 @@ TEST_F(MonitorTest, ACallbackPhoneIsStoredUnlessItIsAStationOrTrivial) {
     EXPECT_EQ(record->GetPhone(), "5559876");
 }
 
-TEST_F(MonitorTest, CallFailuresSetTheirResults) {
+TEST_F(DesktopMonitorTest, CallFailuresSetTheirResults) {
     struct Row {
         uint16_t cause;
         int32_t result;
@@ -215,7 +215,7 @@ TEST_F(MonitorTest, CallFailuresSetTheirResults) {
     EXPECT_EQ(desktop->GetCallCount(), 0);
 }
 
-TEST_F(MonitorTest, AnAnswerThatCannotBeSentRefusesTheCall) {
+TEST_F(DesktopMonitorTest, AnAnswerThatCannotBeSentRefusesTheCall) {
     rcti.failAnswer = true;
     auto* instance = new CCallInstance();
     instance->m_pCall = new CCall();
@@ -228,7 +228,7 @@ TEST_F(MonitorTest, AnAnswerThatCannotBeSentRefusesTheCall) {
     delete instance;
 }
 
-TEST_F(MonitorTest, ADirectPreviewCallUnansweredTooLongIsNoAnswer) {
+TEST_F(DesktopMonitorTest, ADirectPreviewCallUnansweredTooLongIsNoAnswer) {
     DesktopMonitorConfig c;
     c.timeToRingCustomer = 10;
     desktop->SetConfig(c);
