@@ -73,9 +73,9 @@ public:
     virtual void Deactivate();
     virtual bool Shutdown();
 
-    bool ReserveAgentFromService(const char* service, int32_t port, int32_t preferredAgent);
-    bool CancelReservation(int32_t port);
-    bool ReleaseTask(int32_t port);
+    virtual bool ReserveAgentFromService(const char* service, int32_t port, int32_t preferredAgent);
+    virtual bool CancelReservation(int32_t port);
+    virtual bool ReleaseTask(int32_t port);
     bool RequestTargetFromService(const char* service, const char* phoneNumber, int32_t port,
                                   int32_t preferredAgent, const Element_ECCValue* eccList);
 

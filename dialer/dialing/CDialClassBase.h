@@ -53,6 +53,11 @@ public:
     // Media routing named a target (6) or found none (7) for the port.
     virtual void HandleTargetAcquired(const MREventRecord& event, CPort* port) = 0;
     virtual void HandleTargetAcquisitionFailed(const MREventRecord& event, CPort* port) = 0;
+    // The preview dialer: dials the record of an agent port whose agent took
+    // it; the customer port, or null when none could be started.
+    virtual CPort* DialCustomer(CPort* /*agentPort*/) { return nullptr; }
+    // The agent port gave up its agent while its customer was being dialed.
+    virtual void CancelDial(CPort* /*customerPort*/) {}
 };
 
 // Agent reservations: predictive, preview, callback and preview-direct.

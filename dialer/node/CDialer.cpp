@@ -10,6 +10,7 @@
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/groups/CSkillGroupMonitor.h"
 #include "dialer/records/CCustomerManager.h"
+#include "dialer/reservations/ReservationClasses.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
 #include "dialer/node/CDispatch.h"
@@ -102,6 +103,34 @@ DistributorEnvironment MakeDistributorEnvironment(CDispatch* dispatch, CConfigMs
     };
     env.deactivateMediaRouting = [] {
         if (CMRManager* mr = g_pMRManager.load()) mr->Deactivate();
+    };
+    return env;
+}
+
+// The reservations' and desktop monitor's links; their hooks run on the
+// dispatch thread.
+ReservationEnvironment MakeReservationEnvironment(CDispatch* dispatch,
+                                                  CConfigMsgListener* listener) {
+    ReservationEnvironment env;
+    env.timerOwner = dispatch;
+    env.post = [dispatch](int32_t id, void* object) { dispatch->QueueObject(id, object); };
+    env.report = [](uint32_t eventId, const char* a, const char* b, const char* c) {
+        CCampaignEventReporter* reporter = CCampaignEventReporter::Instance();
+        if (c != nullptr)
+            reporter->ReportEvent3(eventId, a, b, c, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+        else if (b != nullptr)
+            reporter->ReportEvent2(eventId, a, b, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+        else
+            reporter->ReportEvent1(eventId, a, CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+    };
+    env.dialerState = [dispatch] { return dispatch->GetDialerState(); };
+    env.monitorConfig = [listener] {
+        DesktopMonitorConfig c;
+        c.autoAnswerCall = listener->Get(Tunable::AutoAnswerCall);
+        c.enhancedTCDReporting = listener->Get(Tunable::EnableEnhancedTCDReporting) != 0;
+        c.optimizeAgentAvailability = listener->Get(Tunable::OptimizeAgentAvailability) != 0;
+        c.timeToRingCustomer = static_cast<uint32_t>(listener->Get(Tunable::TimeToRingCustomer));
+        return c;
     };
     return env;
 }
@@ -276,6 +305,8 @@ void CDialer::StartUp() {
     CDialerDistributor::SetProcessEnvironment(
         MakeDistributorEnvironment(m_dispatch.get(), m_configListener.get(), m_pComponents));
     m_pComponents->createDistributor.store(&CreateDialerDistributor);
+    SetReservationEnvironment(MakeReservationEnvironment(m_dispatch.get(), m_configListener.get()));
+    SetDialClassFactory(&MakeReservationClasses);
     // The dispatcher's personal callbacks, driven by its tick.
     m_personalCallback = std::make_unique<CPersonalCallback>(m_pComponents);
     m_pComponents->personalCallback.store(m_personalCallback.get());

@@ -209,7 +209,7 @@ TEST_F(DistributorProcessTest, SelfCheckKeepsAnUnknownStationOutAndCTILossFreesT
     ASSERT_TRUE(Start(sim));
 
     // The configuration creates the distributor.
-    ASSERT_TRUE(sim.WaitForOutput("(DDist)\tNo dialing modes are built into this dialer", kWait))
+    ASSERT_TRUE(sim.WaitForOutput("(DDist)\tDialing modes built into this dialer", kWait))
         << sim.Output();
     ASSERT_TRUE(
         sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [4].", kWait))

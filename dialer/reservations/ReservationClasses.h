@@ -1,0 +1,28 @@
+// The dial classes built in this room, made for the process's distributor:
+// the desktop monitor and the preview reservations. The dialer gives the
+// links to its dispatch thread and configuration once at start-up.
+#pragma once
+
+#include <functional>
+
+#include "dialer/dialing/CDialerDistributor.h"
+#include "dialer/reservations/CDesktopMonitor.h"
+#include "dialer/reservations/CReservationBase.h"
+
+class CThread;
+
+struct ReservationEnvironment {
+    // The thread that receives the ports' timer expiries (the dispatch thread).
+    CThread* timerOwner = nullptr;
+    std::function<void(int32_t id, void* object)> post;
+    std::function<void(uint32_t eventId, const char* a, const char* b, const char* c)> report;
+    std::function<int32_t()> dialerState;
+    std::function<DesktopMonitorConfig()> monitorConfig;
+};
+
+void SetReservationEnvironment(ReservationEnvironment environment);
+
+// The distributor's class factory (SetDialClassFactory). Without a call
+// manager or CTI request builder (a build without the CTI client) it builds
+// nothing.
+DialClassSet MakeReservationClasses(CDialerDistributor& distributor);
