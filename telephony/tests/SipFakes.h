@@ -14,13 +14,28 @@
 
 namespace siptest {
 
+// The SIP thread writes it; tests on another thread read through the
+// locked getters.
 struct FakeCustomer : ISipCustomerRecord {
-    void SetSIPResponseCode(int32_t c) override { responseCode = c; }
-    void SetSIPFailureCode(int32_t c) override { failureCode = c; }
-    void SetGWHost(const char* h) override { gwHost = std::string(h).substr(0, 15); }
-    void SetQ850Cause(int32_t c) override { cause = c; }
-    void SetCallGUID(const char* id) override { guid = id; }
-    void SetAlerting(bool on) override { alerting = on; }
+    template <typename F>
+    auto Locked(F f) {
+        std::lock_guard<std::mutex> l(lock);
+        return f();
+    }
+    void SetSIPResponseCode(int32_t c) override { Locked([&] { responseCode = c; }); }
+    void SetSIPFailureCode(int32_t c) override { Locked([&] { failureCode = c; }); }
+    void SetGWHost(const char* h) override { Locked([&] { gwHost = std::string(h).substr(0, 15); }); }
+    void SetQ850Cause(int32_t c) override { Locked([&] { cause = c; }); }
+    void SetCallGUID(const char* id) override { Locked([&] { guid = id; }); }
+    void SetAlerting(bool on) override { Locked([&] { alerting = on; }); }
+    int32_t ResponseCode() { return Locked([&] { return responseCode; }); }
+    std::string Guid() { return Locked([&] { return guid; }); }
+    // A record is reset by assigning a fresh one; each keeps its own lock.
+    struct Lock : std::mutex {
+        Lock() = default;
+        Lock(const Lock&) {}
+        Lock& operator=(const Lock&) { return *this; }
+    } lock;
     int32_t responseCode = 0, failureCode = 0, cause = 0;
     std::string gwHost, guid;
     bool alerting = false;
