@@ -235,9 +235,10 @@ protected:
         ASSERT_TRUE(StartDialerSipServices(m_dispatch.get()));
         m_components.portManager.store(CPortManager::Instance());
         m_listener = std::make_unique<CConfigMsgListener>(&m_components);
-        m_components.configMessages.store(m_listener.get());
         m_listener->Start();
         m_listener->SetDispatch(m_dispatch.get());
+        // Handed to the running dispatch thread, whose ticks call it, once set up.
+        m_components.configMessages.store(m_listener.get());
     }
 
     void TearDown() override {
