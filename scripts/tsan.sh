@@ -19,9 +19,13 @@ cmake --build "$BUILD" -j "$JOBS" --target "${PROGRAMS[@]}"
 
 # Reports of the uninstrumented libraries that are not ours to mend.
 SUPPRESSIONS=$PWD/scripts/tsan-suppressions.txt
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$SUPPRESSIONS"
+# Each test is a process of its own: ThreadSanitizer's default pause of 1 s
+# at every exit would be a third of the run.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100}:suppressions=$SUPPRESSIONS"
+# Tests mostly wait (sockets, peers, time-outs): more of them than cores.
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 status=0
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 \
+ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure --timeout 300 \
       -L "${TSAN_LABEL:-unit|integration}" "$@" || status=$?
 
 # Every test's output, passed or not, is in the run's log.
