@@ -26,7 +26,7 @@
 #include "logging/OVLInit.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLWriteThread.h"
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "dialer/CPortGroupStats.h"
-#include "dialer/CPortManager.h"
-#include "dialer/CSkillGroup.h"
-#include "dialer/CStatisticFeed.h"
+#include "dialer/ports/CPortGroupStats.h"
+#include "dialer/ports/CPortManager.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/stats/CStatisticFeed.h"
 #include "platform/Clock.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "dialer/CSkillGroup.h"
+#include "dialer/groups/CSkillGroup.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "dialer/CCustomer.h"
-#include "dialer/CKwoAlgorithm.h"
-#include "dialer/CSkillGroup.h"
-#include "dialer/CSkillGroupManager.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/groups/CKwoAlgorithm.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 extern char** environ;
 

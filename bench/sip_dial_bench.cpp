@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/BenchLogging.h"
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/sip/CSipDispatch.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"

@@ -1,8 +1,8 @@
 # pyx_library(NAME [DEPS ...] [SUBDIRS ...] [EXCLUDE files...])
 # Builds a static library from every .cpp of the calling folder (and the
-# listed sub-folders) but the EXCLUDE'd ones, and its tests from tests/:
-# *_test.cpp form the unit test program, *_itest.cpp the integration test
-# program.
+# listed sub-folders) but the EXCLUDE'd ones, and its tests from tests/ of the
+# folder and of each sub-folder: *_test.cpp form the unit test program,
+# *_itest.cpp the integration test program.
 function(pyx_library name)
   cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -21,6 +21,7 @@ function(pyx_library name)
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   if(PYX_BUILD_TESTS)
+    set(PYX_TEST_SUBDIRS ${A_SUBDIRS})
     pyx_tests(${name} unit "*_test.cpp" ${A_TEST_DEPS})
     pyx_tests(${name} integration "*_itest.cpp" ${A_TEST_DEPS})
   endif()
@@ -28,7 +29,11 @@ endfunction()
 
 # pyx_tests(LIB LABEL PATTERN [extra libs...]): one gtest program per label.
 function(pyx_tests lib label pattern)
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${pattern})
+  set(tglobs ${CMAKE_CURRENT_SOURCE_DIR}/tests/${pattern})
+  foreach(sub ${PYX_TEST_SUBDIRS})
+    list(APPEND tglobs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/tests/${pattern})
+  endforeach()
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${tglobs})
   if(NOT tsrcs)
     return()
   endif()

@@ -151,10 +151,6 @@ public:
 #define CTI_NAME(value, name)
 #define CTI_NAMES_END(fn)
 #include "cti/CTIValueNames.def"
-#undef CTI_NAMES_BEGIN
-#undef CTI_NAMES_BEGIN_U16
-#undef CTI_NAME
-#undef CTI_NAMES_END
     static std::string ServicesMaskText(uint32_t mask) {
         return CTIValueNames::ServicesMaskText(mask);
     }

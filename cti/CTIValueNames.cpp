@@ -28,10 +28,6 @@ const char* FindName(const NameEntry (&table)[N], int32_t value) {
 #define CTI_NAME(value, name) {value, name},
 #define CTI_NAMES_END(fn) };
 #include "cti/CTIValueNames.def"
-#undef CTI_NAMES_BEGIN
-#undef CTI_NAMES_BEGIN_U16
-#undef CTI_NAME
-#undef CTI_NAMES_END
 
 struct BitName {
     uint32_t bit;
@@ -224,10 +220,6 @@ const char* OrNull(const char* s) { return s ? s : "(NULL)"; }
 #define CTI_NAME(value, name)
 #define CTI_NAMES_END(fn)
 #include "cti/CTIValueNames.def"
-#undef CTI_NAMES_BEGIN
-#undef CTI_NAMES_BEGIN_U16
-#undef CTI_NAME
-#undef CTI_NAMES_END
 
 std::string CTIValueNames::AgentMaskText(uint32_t mask) {
     return MaskText({"Agent Mask: ", true, 0x3FFF}, kAgentMaskBits, mask);

@@ -20,10 +20,6 @@ public:
 #define CTI_NAME(value, name)
 #define CTI_NAMES_END(fn)
 #include "cti/CTIValueNames.def"
-#undef CTI_NAMES_BEGIN
-#undef CTI_NAMES_BEGIN_U16
-#undef CTI_NAME
-#undef CTI_NAMES_END
 
     // Mask texts: a prefix, then "All" for the table's all-value, else the
     // names of the set bits in table order joined by ", ", or "* none *".

@@ -6,7 +6,7 @@
 
 #include "cti/BaseMSG.h"
 #include "cti/CTIDictionary.h"
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cticlient/CCall.h"
-#include "dialer/common/CEventDistributor.h"
+#include "events/CEventDistributor.h"
 
 // The dialer's ports as the call manager asks about them: whether a device
 // is the station of a dialer port, which port, and whether that port is a

@@ -13,8 +13,8 @@
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "platform/Syslog.h"
-#include "runtime/RegistryKey.h"
-#include "runtime/ThreadWithEvent.h"
+#include "runtime/base/RegistryKey.h"
+#include "runtime/base/ThreadWithEvent.h"
 
 namespace {
 

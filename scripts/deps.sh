@@ -8,6 +8,7 @@ PKGS=(
   libsqlite3-dev sqlite3 libssl-dev openssl libasio-dev libc-ares-dev
   libsofia-sip-ua-dev libunwind-dev libicu-dev
   sip-tester tftpd-hpa tcpdump socat gdb gzip zip unzip zstd xz-utils tzdata procps
+  espeak-ng sox
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "dialer/common/CEventDistributor.h"
+#include "events/CEventDistributor.h"
 
 // Telephony types of CTelephonyServer::Instance.
 inline constexpr int TELEPHONY_TYPE_NONE = 0;       // only asks for the server

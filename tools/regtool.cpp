@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 using namespace reg;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "dialer/CMMessages.h"
+#include "dialer/cmlink/CMMessages.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "dialer/CCustomer.h"
-#include "dialer/CPortMapCollector.h"
-#include "dialer/CSkillGroup.h"
-#include "dialer/CSkillGroupManager.h"
-#include "dialer/SkillGroupRecord.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/config/CPortMapCollector.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/config/SkillGroupRecord.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The dialer process: one node object, run by the node framework.
 #include "cticlient/CTIClientFactories.h"
-#include "dialer/CDialerNode.h"
-#include "dialer/CFailover.h"
-#include "dialer/DialerComponents.h"
+#include "dialer/node/CDialerNode.h"
+#include "dialer/node/CFailover.h"
+#include "dialer/node/DialerComponents.h"
 #include "hux/OVLServer.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dialer/CCustomer.h"
-#include "dialer/CSkillGroup.h"
-#include "dialer/CSkillGroupManager.h"
-#include "dialer/CSkillGroupServices.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/CSkillGroupServices.h"
 #include "logging/tests/OVLTestSupport.h"
 
 namespace dialertest {

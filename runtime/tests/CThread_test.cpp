@@ -9,7 +9,7 @@
 #include "platform/Clock.h"
 #include "runtime/CCritSecLock.h"
 #include "runtime/CThread.h"
-#include "runtime/ThreadWithEvent.h"
+#include "runtime/base/ThreadWithEvent.h"
 #include "runtime/tests/RecordingThread.h"
 
 namespace {

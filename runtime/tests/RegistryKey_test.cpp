@@ -1,4 +1,4 @@
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "telephony/cpa/CAMDManager.h"
 #include "telephony/cpa/CCPAManager.h"
+#include "telephony/cpa/CFaxToneDetector.h"
 #include "telephony/cpa/CWaveRecorder.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
@@ -25,6 +27,8 @@ private:
 SipCPAManagerFactory MakeSipCPAManagerFactory(CSipUATelephonyServer* server) {
     return [server](CSipPort* port) -> std::unique_ptr<ISipCPAManager> {
         CPAAnalysisParts parts;
+        parts.answerDetector = std::make_unique<CAMDManager>();
+        parts.faxDetector = std::make_unique<CFaxToneDetector>();
         if (server != nullptr)
             parts.recorder = std::make_unique<CWaveRecorder>(server->GetWorkingFolder(),
                                                              server->GetRecordQuota());

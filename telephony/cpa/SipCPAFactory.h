@@ -6,7 +6,8 @@
 
 class CSipUATelephonyServer;
 
-// Each manager reports its verdict to its port (which only logs it), takes
-// its RTP ports from the process-wide allocator and records into the
-// server's working folder, one file never larger than the recording quota.
+// Each manager has its own answering-machine and fax-tone detectors, fresh
+// for the call, and reports their verdict to its port (which only logs it).
+// It takes its RTP ports from the process-wide allocator and records into
+// the server's working folder, one file never larger than the recording quota.
 SipCPAManagerFactory MakeSipCPAManagerFactory(CSipUATelephonyServer* server);

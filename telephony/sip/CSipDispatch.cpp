@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipThrottle.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
 #include "telephony/sip/CSipUAReader.h"

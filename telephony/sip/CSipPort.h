@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "runtime/CCritSecLock.h"
 #include "telephony/cpa/CCPAListener.h"
 #include "telephony/sip/SipMediaAnalysis.h"

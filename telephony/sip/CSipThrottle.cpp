@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUATelephonyServer.h"

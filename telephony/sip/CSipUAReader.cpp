@@ -25,7 +25,7 @@
 #include <random>
 #include <set>
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/ProtectedData.h"
 #include "telephony/sip/CSipUATelephonyServer.h"

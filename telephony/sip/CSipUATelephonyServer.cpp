@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "hux/Hux.h"
 #include "logging/OVL.h"
 #include "platform/HostName.h"

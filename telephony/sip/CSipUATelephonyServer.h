@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "dialer/common/CEventDistributor.h"
+#include "events/CEventDistributor.h"
 #include "runtime/CCritSecLock.h"
 #include "telephony/sip/SipDigestPassword.h"
 #include "telephony/sip/SipMediaAnalysis.h"

@@ -1,6 +1,6 @@
 #include "telephony/sip/DialerAppDialogSet.h"
 
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/TraceIfEnabled.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/SipInviteSession.h"
 

@@ -1,6 +1,6 @@
 #include "telephony/sip/SipCallResults.h"
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 
 int32_t LookupCallResult(int32_t sipStatus, int32_t q850Cause, int32_t callStage) {
     for (const SipCallResultRow& r : kSipCallResultTable) {

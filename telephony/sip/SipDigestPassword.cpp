@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/ProtectedData.h"
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dialer/common/CTelephonyEvent.h"
-#include "dialer/common/TraceIfEnabled.h"
+#include "events/CTelephonyEvent.h"
+#include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUATelephonyServer.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 
 namespace {
 

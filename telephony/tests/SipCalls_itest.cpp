@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/sip/CSipDispatch.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUATelephonyServer.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/SipCoreServices.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dialer/common/CTelephonyEvent.h"
+#include "events/CTelephonyEvent.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/SdpEdit.h"
 #include "telephony/sip/SipCallResults.h"

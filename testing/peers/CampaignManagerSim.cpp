@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "dialer/CMWire.h"
+#include "dialer/cmlink/CMWire.h"
 
 namespace {
 

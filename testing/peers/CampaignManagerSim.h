@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "dialer/CMMessages.h"
+#include "dialer/cmlink/CMMessages.h"
 #include "hux/Hux.h"
 
 enum class CMSimSide { A = 0, B = 1 };

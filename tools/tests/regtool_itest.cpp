@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/RegistryKey.h"
+#include "runtime/base/RegistryKey.h"
 
 namespace {
 

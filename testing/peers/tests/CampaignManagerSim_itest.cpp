@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "dialer/CDialerHUXRecover.h"
-#include "dialer/CHUXClient.h"
-#include "dialer/CHUXSocket.h"
-#include "dialer/CMMessages.h"
-#include "dialer/common/HuxEventRecord.h"
+#include "dialer/cmlink/CDialerHUXRecover.h"
+#include "dialer/cmlink/CHUXClient.h"
+#include "dialer/cmlink/CHUXSocket.h"
+#include "dialer/cmlink/CMMessages.h"
+#include "events/HuxEventRecord.h"
 #include "hux/tests/HuxTestEnv.h"
 
 extern char** environ;

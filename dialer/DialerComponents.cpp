@@ -1,6 +1,0 @@
-#include "dialer/DialerComponents.h"
-
-DialerComponents& GetDialerComponents() {
-    static DialerComponents* components = new DialerComponents();  // outlives every thread
-    return *components;
-}

@@ -1,0 +1,6 @@
+#include "dialer/node/DialerComponents.h"
+
+DialerComponents& GetDialerComponents() {
+    static DialerComponents* components = new DialerComponents();  // outlives every thread
+    return *components;
+}

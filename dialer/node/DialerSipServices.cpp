@@ -1,0 +1,232 @@
+#include "dialer/node/DialerSipServices.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "dialer/cmlink/CCampaignEventReporter.h"
+#include "dialer/config/CConfigMsgListener.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/stats/CDialerPerfMetrics.h"
+#include "dialer/node/CDispatch.h"
+#include "dialer/ports/CPort.h"
+#include "dialer/ports/CPortManager.h"
+#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/node/DialerGlobals.h"
+#include "events/CTelephonyEvent.h"
+#include "telephony/sip/SipDialerServices.h"
+
+// ---- customer record ----
+
+namespace {
+
+// The gateway's call-progress debugging values by the names it reports them.
+struct CpaDebugField {
+    const char* key;
+    void (CCustomer::*set)(int32_t);
+};
+constexpr CpaDebugField kCpaDebugFields[] = {
+    {"pickupT", &CCustomer::SetPickupTime},
+    {"maxActGlitchT", &CCustomer::SetMaxActGlitchTime},
+    {"numActGlitch", &CCustomer::SetNumActGlitch},
+    {"valSpeechT", &CCustomer::SetValidSpeechTime},
+    {"maxPSSGlitchT", &CCustomer::SetMaxPSSGlitchTime},
+    {"numPSSGlitch", &CCustomer::SetNumPSSGlitch},
+    {"silenceP", &CCustomer::SetSilencePeriod},
+    {"termToneDetT", &CCustomer::SetTermToneDetTime},
+    {"noiseTH", &CCustomer::SetNoiseThreshold},
+    {"actTh", &CCustomer::SetActiveThreshold},
+};
+
+}  // namespace
+
+void CDialerSipCustomer::Bind(CCustomer* customer) {
+    m_pCustomer = customer;
+}
+void CDialerSipCustomer::SetSIPResponseCode(int32_t code) {
+    if (m_pCustomer) m_pCustomer->SetSIPResponseCode(code);
+}
+void CDialerSipCustomer::SetSIPFailureCode(int32_t code) {
+    if (m_pCustomer) m_pCustomer->SetSIPFailureCode(code);
+}
+void CDialerSipCustomer::SetGWHost(const char* host) {
+    if (m_pCustomer && host) m_pCustomer->SetGWHost(host);
+}
+void CDialerSipCustomer::SetQ850Cause(int32_t cause) {
+    if (m_pCustomer) m_pCustomer->SetQ850Cause(cause);
+}
+void CDialerSipCustomer::SetCallGUID(const char* callId) {
+    if (m_pCustomer && callId) m_pCustomer->SetCallGUID(callId);
+}
+void CDialerSipCustomer::SetAlerting(bool on) {
+    if (m_pCustomer) m_pCustomer->SetAlerting(on);
+}
+int32_t CDialerSipCustomer::GetCallbackListId() const {
+    return m_pCustomer ? m_pCustomer->GetCallbackListID() : 0;
+}
+int32_t CDialerSipCustomer::GetDialingListId() const {
+    return m_pCustomer ? m_pCustomer->GetDialingListID() : 0;
+}
+int32_t CDialerSipCustomer::GetCampaignId() const {
+    return m_pCustomer ? m_pCustomer->GetCampaignID() : 0;
+}
+int32_t CDialerSipCustomer::GetQueryRuleId() const {
+    return m_pCustomer ? m_pCustomer->GetQueryRuleID() : 0;
+}
+int32_t CDialerSipCustomer::GetZone() const {
+    return m_pCustomer ? m_pCustomer->GetZone() : 0;
+}
+const char* CDialerSipCustomer::GetFirstName() const {
+    m_firstName = m_pCustomer ? std::string(m_pCustomer->GetFirstName()) : std::string();
+    return m_firstName.c_str();
+}
+const char* CDialerSipCustomer::GetLastName() const {
+    m_lastName = m_pCustomer ? std::string(m_pCustomer->GetLastName()) : std::string();
+    return m_lastName.c_str();
+}
+void CDialerSipCustomer::SetCPADebuggingValue(const char* key, int32_t value) {
+    if (!m_pCustomer || !key) return;
+    for (const CpaDebugField& f : kCpaDebugFields)
+        if (std::strcmp(f.key, key) == 0) return (m_pCustomer->*f.set)(value);
+}
+
+// ---- port ----
+
+int32_t CDialerSipPort::GetPortId() const {
+    return m_pPort->m_PortID;
+}
+void CDialerSipPort::SetPortId(int32_t id) {
+    m_pPort->m_PortID = id;
+}
+void CDialerSipPort::SetStationName(const char* name) {
+    if (name) m_pPort->SetStationName(std::string_view(name, ::strnlen(name, 19)));
+}
+const char* CDialerSipPort::GetStationName() const {
+    return m_pPort->m_Station;
+}
+void CDialerSipPort::SetOwner(int32_t owner) {
+    m_pPort->SetOwner(owner);
+}
+bool CDialerSipPort::HasCallInstance() const {
+    return m_pPort->m_pCallInstance != nullptr;
+}
+ISipCustomerRecord* CDialerSipPort::GetCustomerRecord() {
+    CCallInstance* instance = m_pPort->m_pCallInstance;
+    if (instance == nullptr || instance->m_pCustomer == nullptr) return nullptr;
+    m_customer.Bind(instance->m_pCustomer);
+    return &m_customer;
+}
+void CDialerSipPort::SetDialStartTick(uint32_t tick) {
+    if (CCallInstance* instance = m_pPort->m_pCallInstance) instance->m_DialStartTick = tick;
+}
+void CDialerSipPort::SetAnsweringMachine(int32_t flag) {
+    m_pPort->m_bAnsweringMachine = flag;
+}
+
+// ---- port manager ----
+
+CPortManager* CDialerSipPortManager::Ports() {
+    return m_pPorts != nullptr ? m_pPorts : CPortManager::Instance();
+}
+
+ISipCorePort* CDialerSipPortManager::GetPort(int32_t portId) {
+    CPort* port = Ports()->GetPort(portId);
+    if (port == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(m_lock);
+    std::unique_ptr<CDialerSipPort>& wrapper = m_wrappers[portId];
+    // A new port map may have put another port object under the id.
+    if (!wrapper || wrapper->GetPort() != port) wrapper = std::make_unique<CDialerSipPort>(port);
+    return wrapper.get();
+}
+
+void CDialerSipPortManager::RemoveThrottlePort(int32_t portId) {
+    Ports()->RemovePendingDial(portId);
+}
+
+void CDialerSipPortManager::SetPortThrottle(double throttle) {
+    Ports()->SetPortThrottle(throttle);
+}
+
+// The dial throttle's count of INVITEs released in the last second.
+void CDialerSipPortManager::SetAttemptedCallsPerSecond(uint32_t count) {
+    if (CDialerPerfMetrics* m = CDialerPerfMetrics::GetInstance())
+        m->SetAttemptedCallsPerSecond(static_cast<int32_t>(count));
+}
+
+void CDialerSipPortManager::QueueRecordDialed(int32_t listId, int32_t campaign, int32_t queryRule,
+                                              int32_t zone) {
+    CStatisticFeed::Instance()->QueueRecordDialed(listId, campaign, queryRule, zone);
+}
+
+// ---- events ----
+
+void CDialerSipEventPoster::PostTelephonyEvent(const CTelephonyEvent& event) {
+    if (m_pDispatch != nullptr)
+        m_pDispatch->QueueMessage(DISPATCH_MSG_TELEPHONY_EVENT, &event,
+                                  static_cast<int32_t>(sizeof event));
+}
+
+void CDialerSipEventReporter::ReportEvent2(uint32_t eventId, const char* text1, const char* text2,
+                                           int32_t messageType, int32_t clientType) {
+    CCampaignEventReporter::Instance()->ReportEvent2(eventId, text1, text2, messageType,
+                                                     clientType);
+}
+
+void CDialerSipEventReporter::ReportEvent3(uint32_t eventId, const char* text1, const char* text2,
+                                           const char* text3, int32_t messageType,
+                                           int32_t clientType) {
+    CCampaignEventReporter::Instance()->ReportEvent3(eventId, text1, text2, text3, messageType,
+                                                     clientType);
+}
+
+// ---- registration ----
+
+namespace {
+
+// The capture tool's process id in the dialer's "WinDumpProcessID" value.
+class CDialerCaptureStore : public ICaptureProcessStore {
+public:
+    explicit CDialerCaptureStore(CConfigMsgListener* config) : m_config(config) {}
+    int32_t GetCaptureProcessId() override { return m_config->GetWinDumpProcessID(); }
+    void SetCaptureProcessId(int32_t pid) override { m_config->SetWinDumpProcessID(pid); }
+
+private:
+    CConfigMsgListener* m_config;
+};
+
+struct DialerSipServices {
+    DialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config)
+        : poster(dispatch), captureStore(config) {}
+    CDialerSipPortManager ports;
+    CDialerSipEventPoster poster;
+    CDialerSipEventReporter reporter;
+    CDialerCaptureStore captureStore;
+};
+// The SIP side keeps these pointers until it stops; they outlive it.
+std::mutex g_servicesLock;
+std::unique_ptr<DialerSipServices> g_services;
+
+}  // namespace
+
+bool StartDialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config) {
+    std::lock_guard<std::mutex> g(g_servicesLock);
+    if (g_services) return false;
+    g_services = std::make_unique<DialerSipServices>(dispatch, config);
+    SipDialerCore core;
+    core.ports = &g_services->ports;
+    core.poster = &g_services->poster;
+    core.reporter = &g_services->reporter;
+    core.instanceName = DialerInstanceName();
+    if (config != nullptr) core.captureStore = &g_services->captureStore;
+    core.commandLock = &DialerConsoleCommandLock();
+    if (!RegisterSipDialerServices(core)) {
+        g_services.reset();
+        return false;
+    }
+    return true;
+}
+
+void StopDialerSipServices() {
+    std::lock_guard<std::mutex> g(g_servicesLock);
+    UnregisterSipDialerServices();
+    g_services.reset();
+}

@@ -1,0 +1,95 @@
+// The dialer's port and customer record as the SIP side writes them: the
+// call-progress debugging values land in the right result fields, a port
+// without a call hands out no record, and station names are cut to the field.
+#include "dialer/node/DialerSipServices.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "dialer/records/CCustomer.h"
+#include "dialer/ports/CPort.h"
+#include "dialer/tests/DialerDataTestSupport.h"
+#include "runtime/CThreadTimer.h"
+
+namespace {
+using namespace dialertest;
+
+struct DialerSipPortTest : ::testing::Test {
+    void SetUp() override {
+        auto bytes = MakeDlr(Dlr{});
+        customer = std::make_unique<CCustomer>(std::span<const uint8_t, 248>(bytes), 3);
+    }
+    void TearDown() override {
+        port.m_pCallInstance = nullptr;  // the instance is the test's own
+    }
+    CThreadTimer timer{1};
+    CPort port{&timer, nullptr, nullptr};
+    CCallInstance instance;
+    std::unique_ptr<CCustomer> customer;
+    CDialerSipPort sip{&port};
+};
+
+TEST_F(DialerSipPortTest, NoRecordWithoutCallOrCustomer) {
+    EXPECT_FALSE(sip.HasCallInstance());
+    EXPECT_EQ(sip.GetCustomerRecord(), nullptr);
+    sip.SetDialStartTick(55);  // ignored without a call
+    port.m_pCallInstance = &instance;
+    EXPECT_TRUE(sip.HasCallInstance());
+    EXPECT_EQ(sip.GetCustomerRecord(), nullptr) << "a call without a record";
+    sip.SetDialStartTick(55);
+    EXPECT_EQ(instance.m_DialStartTick, 55u);
+}
+
+TEST_F(DialerSipPortTest, StationPortAndFlagsReachTheDialerPort) {
+    sip.SetStationName("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    EXPECT_STREQ(port.m_Station, "ABCDEFGHIJKLMNOPQRS");
+    sip.SetPortId(42);
+    EXPECT_EQ(port.m_PortID, 42);
+    sip.SetOwner(1000);
+    EXPECT_EQ(port.m_Owner, 1000);
+    sip.SetAnsweringMachine(1);
+    EXPECT_EQ(port.m_bAnsweringMachine, 1);
+}
+
+TEST_F(DialerSipPortTest, RecordSettersAndDebuggingValues) {
+    instance.m_pCustomer = customer.get();
+    port.m_pCallInstance = &instance;
+    ISipCustomerRecord* r = sip.GetCustomerRecord();
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->GetFirstName(), "Ann");
+    EXPECT_STREQ(r->GetLastName(), "Smith");
+    EXPECT_EQ(r->GetCampaignId(), 10);
+    EXPECT_EQ(r->GetQueryRuleId(), 20);
+    r->SetSIPResponseCode(486);
+    r->SetQ850Cause(17);
+    r->SetAlerting(true);
+    EXPECT_EQ(customer->GetSIPResponseCode(), 486);
+    EXPECT_EQ(customer->GetQ850Cause(), 17);
+    EXPECT_TRUE(customer->IsAlerting());
+
+    const struct {
+        const char* key;
+        res::Field field;
+    } fields[] = {
+        {"pickupT", res::pickupT},
+        {"maxActGlitchT", res::maxActGlitchT},
+        {"numActGlitch", res::numActGlitch},
+        {"valSpeechT", res::valSpeechT},
+        {"maxPSSGlitchT", res::maxPSSGlitchT},
+        {"numPSSGlitch", res::numPSSGlitch},
+        {"silenceP", res::silenceP},
+        {"termToneDetT", res::termToneDetT},
+        {"noiseTH", res::noiseTH},
+        {"actTh", res::actTh},
+    };
+    int32_t value = 100;
+    for (const auto& f : fields) r->SetCPADebuggingValue(f.key, ++value);
+    r->SetCPADebuggingValue("noSuchKey", 9999);
+    value = 100;
+    for (const auto& f : fields) EXPECT_EQ(customer->GetHeaderField(f.field), ++value) << f.key;
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+// The accounting rule of the dialer, end to end over the real campaign-manager
+// link: 1000 records taken from the campaign-manager simulator through the
+// dispatch thread, the customer manager and the port manager, the link
+// dropped twice while records are out, and every record returned exactly
+// once with its result, counted once in its group's statistics. The test
+// plays the dialing mode and the pacing monitor: it asks for records (2000),
+// "dials" the ones it gets and hands them back (2010), or puts back the ones
+// it will not dial (2040).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cticlient/CTIClientServices.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/records/CCustomerManager.h"
+#include "dialer/cmlink/CDialerHUXRecover.h"
+#include "dialer/node/CDispatch.h"
+#include "dialer/cmlink/CHUXClient.h"
+#include "dialer/cmlink/CHUXSocket.h"
+#include "dialer/cmlink/CMMessages.h"
+#include "dialer/cmlink/CMWire.h"
+#include "dialer/ports/CPortManager.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CampaignManagerLink.h"
+#include "dialer/node/DialerSkillGroupServices.h"
+#include "events/HuxEventRecord.h"
+#include "hux/tests/HuxTestEnv.h"
+#include "logging/OVLLibrary.h"
+#include "logging/OVLSinks.h"
+#include "runtime/CThreadTimer.h"
+#include "telephony/TelephonyAdapter.h"
+#include "testing/peers/CampaignManagerSim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kGroupId = 5000;  // the simulator's first group
+constexpr int32_t kRecords = 1000;
+constexpr int32_t kToDial = 993;  // the rest goes back undialed at stop
+constexpr int32_t kLines = 8;
+constexpr int32_t kTickMs = 20;
+
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& pred, uint32_t ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// The dialer's sends through the real link, counted by message type so the
+// test can tell when the simulator has everything that left.
+class CountingServices : public CDialerSkillGroupServices {
+public:
+    using CDialerSkillGroupServices::CDialerSkillGroupServices;
+    int32_t SendToCampaignManager(const uint8_t* data, size_t length) override {
+        int32_t rc = CDialerSkillGroupServices::SendToCampaignManager(data, length);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_sent[CMMessageTypeOf(data, length)];
+        }
+        return rc;
+    }
+    size_t Sent(int32_t type) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_sent[type];
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<int32_t, size_t> m_sent;
+};
+
+// Counts what arrives on the dialer's socket, beside the dispatch thread.
+class ArrivalCounter : public CHUXListener {
+public:
+    explicit ArrivalCounter(CEventDistributor* socket) : CHUXListener(socket) {}
+    void OnHUXEvent(HuxEventRecord* r) override {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_seen[r->MessageType()];
+    }
+    size_t Seen(int32_t type) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_seen[type];
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<int32_t, size_t> m_seen;
+};
+
+struct FakeCallManager : CCallManager {
+    CEventDistributor listeners;
+    CEventDistributor& Listeners() override { return listeners; }
+    int32_t GetCallCount() override { return 0; }
+    void SetStuckCallTime(int32_t) override {}
+    void DumpCallsForDevice(const char*, std::string&) override {}
+    void DumpCalls(std::vector<std::string>&, int32_t) override {}
+};
+
+struct FakeFailover : IFailoverMonitor {
+    void OnMessage(int32_t, void*, int32_t, int32_t) override {}
+    int32_t GetActiveSide() override { return 0; }
+    int32_t GetStandbySide() override { return -1; }
+};
+
+struct QuietTelephony : CTelephonyAdapter {
+    bool Hangup(const char*, int32_t) override { return true; }
+};
+
+// Stands in for the pacing monitor: a disabled group is enabled again when
+// the campaign manager says it has records (240/250).
+class RecordsReadyMonitor : public ISkillGroupMonitor {
+public:
+    explicit RecordsReadyMonitor(CSkillGroup* group) : m_group(group) {}
+    void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
+        if (id == kThreadMsgTick) {
+            if (m_group->SkillGroupEnableStatus || m_exhausted) return;
+            if (m_waitTicks > 0 && --m_waitTicks > 0) return;
+            CMRecordsReadyQuery q;
+            q.MessageType = CM_MSG_RECORDS_READY_QUERY;
+            q.ClientType = 10;
+            q.SkillGroupID = m_group->SkillGroupID;
+            auto bytes = CMEncodeMessage(q);
+            SkillGroupServices().SendToCampaignManager(bytes.data(), bytes.size());
+            m_waitTicks = 25;  // asked again if no answer comes
+            return;
+        }
+        if (id != DISPATCH_MSG_HUX_RECORD || data == nullptr) return;
+        const auto* r = static_cast<const HuxEventRecord*>(data);
+        CMRecordsReadyAnswer a;
+        if (CMDecodeMessage(r->m_payload, r->m_usLength, &a) != CMStatus::Ok ||
+            a.SkillGroupID != m_group->SkillGroupID)
+            return;
+        m_waitTicks = 0;
+        if (a.RecordsAvailable)
+            m_group->Enable();
+        else
+            m_exhausted = true;
+    }
+    void SetConfig(int32_t, int32_t) override {}
+
+private:
+    CSkillGroup* m_group;
+    int32_t m_waitTicks = 0;
+    bool m_exhausted = false;
+};
+
+// Stands in for a dialing mode, on the dispatch thread: takes ports, asks the
+// customer manager for their records, "dials" each for one to three ticks and
+// hands the call instance back with its result. After kToDial records it
+// dials no more and puts back whatever it is still given.
+class LedgerDialer : public IDialerDistributor {
+public:
+    LedgerDialer(CDispatch* dispatch, CPortManager* ports, CCustomerManager* customers,
+                 CSkillGroup* group, CStatisticFeed* feed)
+        : m_dispatch(dispatch),
+          m_ports(ports),
+          m_customers(customers),
+          m_group(group),
+          m_feed(feed) {}
+
+    void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
+        if (id == CCustomerManager::kMsgRecordAnswer)
+            OnRecord(static_cast<CPort*>(data));
+        else if (id == kThreadMsgTick)
+            OnTick();
+    }
+
+    // Holds the dispatch thread at its next tick until Resume.
+    bool Pause() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_pauseRequested = true;
+        return m_cv.wait_for(g, std::chrono::seconds(10), [&] { return m_paused; });
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_pauseRequested = false;
+        m_cv.notify_all();
+    }
+
+    std::atomic<int32_t> dialed{0};
+    std::atomic<int32_t> closed{0};
+    std::atomic<int32_t> inHand{0};  // calls up plus ports waiting for a record
+    std::atomic<size_t> pendingClose{0};
+    std::atomic<size_t> maxPendingClose{0};
+    // Written on the dispatch thread, read after it stopped.
+    std::map<int32_t, int32_t> expected;  // record ID -> result given
+    std::map<int32_t, int32_t> closedWith;
+
+    int32_t GetRegisteredPortCount() override { return kLines; }
+    void DialerDisconnectHandler() override {}
+    void StartRestrictiveDialingThread() override {}
+    bool IsValidHandle(MaintenanceEvent) override { return false; }
+    void SignalEvent(MaintenanceEvent) override {}
+    void Dump(bool, std::string&) override {}
+    void SetConfig(const DialerDistributorConfig&) override {}
+
+private:
+    struct Call {
+        CPort* port;
+        int32_t ticksLeft;
+        int32_t result;
+    };
+
+    void OnRecord(CPort* port) {
+        m_asked.erase(port);
+        CCallInstance* instance = port->m_pCallInstance;
+        if (instance == nullptr || instance->m_pCustomer == nullptr) {
+            m_ports->ReleasePort(port, false);
+            return;
+        }
+        if (dialed.load() >= kToDial) {
+            // Not dialled: back to its group as it came.
+            Detach(port);
+            m_dispatch->QueueObject(CCustomerManager::kMsgResetRecord, instance);
+            m_ports->ReleasePort(port, false);
+            return;
+        }
+        CCustomer* record = instance->m_pCustomer;
+        static constexpr int32_t kResults[] = {CallResult::VOICE, CallResult::NO_ANSWER,
+                                               CallResult::BUSY, CallResult::DIAL_ERROR,
+                                               CallResult::DIAL_RESERVED};
+        const int32_t n = dialed.fetch_add(1);
+        const int32_t result = kResults[n % 5];
+        expected[record->GetDialingListID()] =
+            result == CallResult::DIAL_RESERVED ? CallResult::STOPPED : result;
+        port->SetState(PortState::DIAL_CUSTOMER);
+        record->SetCallResults(CallResult::DIAL_RESERVED, port->m_PortID);
+        record->SetDialed(true);
+        m_feed->QueueRecordDialed(record->GetDialingListID(), record->GetCampaignID(),
+                                  record->GetQueryRuleID(), record->GetZone());
+        m_calls.push_back({port, 1 + n % 3, result});
+    }
+
+    void Detach(CPort* port) {
+        CCallInstance* instance = port->m_pCallInstance;
+        port->m_pCallInstance = nullptr;
+        instance->m_pPort = nullptr;
+    }
+
+    void OnTick() {
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            if (m_pauseRequested) {
+                m_paused = true;
+                m_cv.notify_all();
+                m_cv.wait_for(g, std::chrono::seconds(20), [&] { return !m_pauseRequested; });
+                m_paused = false;
+            }
+        }
+        for (auto it = m_calls.begin(); it != m_calls.end();) {
+            if (--it->ticksLeft > 0) {
+                ++it;
+                continue;
+            }
+            CPort* port = it->port;
+            CCallInstance* instance = port->m_pCallInstance;
+            CCustomer* record = instance->m_pCustomer;
+            // A call left DIAL_RESERVED goes back as stopped.
+            if (it->result != CallResult::DIAL_RESERVED)
+                record->SetCallResults(it->result, port->m_PortID);
+            ++closedWith[record->GetDialingListID()];
+            Detach(port);
+            m_ports->ReleasePort(port, false);
+            m_dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
+            ++closed;
+            it = m_calls.erase(it);
+        }
+        // More lines while records are wanted and the group is dialling.
+        while (dialed.load() < kToDial && m_group->SkillGroupEnableStatus &&
+               static_cast<int32_t>(m_calls.size() + m_asked.size()) < kLines) {
+            CPort* port =
+                m_ports->AllocatePort(PortOwner::DIALER_PREDICTIVE, m_group, PortState::GET_RECORD);
+            if (port == nullptr) break;
+            m_asked.insert(port);
+            m_dispatch->QueueObject(CCustomerManager::kMsgGetRecord, port, 0);
+        }
+        inHand = static_cast<int32_t>(m_calls.size() + m_asked.size());
+        pendingClose = m_customers->PendingCloseCount();
+        if (pendingClose.load() > maxPendingClose.load()) maxPendingClose = pendingClose.load();
+    }
+
+    CDispatch* m_dispatch;
+    CPortManager* m_ports;
+    CCustomerManager* m_customers;
+    CSkillGroup* m_group;
+    CStatisticFeed* m_feed;
+    std::vector<Call> m_calls;
+    std::set<CPort*> m_asked;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_pauseRequested = false;
+    bool m_paused = false;
+};
+
+struct NullSink : OVLLogFileSink {
+    void Append(const OVLRecord&) override {}
+    void CloseForExit() override {}
+};
+
+class RecordLedgerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hux::test::HuxTestDir();
+        OVLLibrary& lib = OVLLibrary::Instance();
+        lib.ResetForTesting();
+        OVLSetWriteQueueSink(nullptr);
+        OVLSetLogFileSink(&m_sink);
+        lib.SetProcessName("dialer");
+        lib.SetInitialized(true);
+        lib.SetDisplayValue(0);
+        m_port = FreePort();
+    }
+    void TearDown() override {
+        OVLSetLogFileSink(nullptr);
+        OVLLibrary::Instance().ResetForTesting();
+    }
+
+    // Side A again on its port; a port just given up may take a moment.
+    bool RestartSide(CampaignManagerSim& sim) {
+        std::string error;
+        for (int i = 0; i < 50; ++i) {
+            if (sim.StartSide(CMSimSide::A, m_port, &error)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "side A does not listen again: " << error;
+        return false;
+    }
+
+    NullSink m_sink;
+    uint16_t m_port = 0;
+};
+
+TEST_F(RecordLedgerTest, ThousandRecordsOverTwoLinkDropsAreEachReturnedOnceAndCountedOnce) {
+    CampaignManagerSim sim(CMSimScenario::Default(0, 1, kRecords));
+    std::string error;
+    ASSERT_TRUE(sim.StartSide(CMSimSide::A, m_port, &error)) << error;
+
+    // The dialer's side of the link, as start-up builds it.
+    auto socketA = std::make_shared<CHUXSocket>("127.0.0.1", m_port);
+    auto clientA = std::make_shared<CHUXClient>(socketA.get(), 500);
+    SetCurrentHUXLink(socketA.get(), clientA.get());
+    DialerComponents components;
+    auto dispatch = std::make_unique<CDispatch>(socketA.get(), &components);
+    ArrivalCounter arrivals(socketA.get());
+    CountingServices services(dispatch.get(), nullptr);
+    SetSkillGroupServices(&services);
+    auto recover = std::make_unique<CDialerHUXRecover>(socketA, clientA, nullptr, nullptr,
+                                                       dispatch.get(), 100);
+    ASSERT_TRUE(WaitFor([&] { return arrivals.Seen(HUX_RECORD_LINK_UP) == 1; }, 5000))
+        << "no link to the campaign-manager simulator";
+
+    CStatisticFeed feed([](const uint8_t* m, size_t n) { return SendOnCurrentLink(m, n); });
+    ASSERT_TRUE(feed.Start(kThreadModeWait, 0));
+    CThreadTimer timer{1};
+    QuietTelephony telephony;
+    CPortManager ports(&feed, &telephony, &timer, nullptr);
+    std::vector<PortMapEntry> map;
+    for (int32_t p = 0; p < 2 * kLines; ++p) map.push_back({p, std::to_string(1000 + p)});
+    ASSERT_TRUE(ports.Init(map));
+    ports.SetPortThrottle(100.0);
+    CDispatch* d = dispatch.get();
+    ports.SetHooks({[d](CCallInstance* instance, const char*) {
+        d->QueueObject(CCustomerManager::kMsgRecordDone, instance);
+    }});
+
+    auto* group = new CSkillGroup(kGroupId);
+    group->Mode = SG_MODE_PREDICTIVE;
+    group->Type = SG_TYPE_OUTBOUND;
+    group->RecordsToCache = 10;
+    std::snprintf(group->CampaignName, sizeof group->CampaignName, "%s", "Campaign0");
+    group->Enable();
+    CSkillGroupManager::Instance()->Add(group);
+
+    CCustomerManager customers;
+    CustomerManagerHooks hooks;
+    hooks.postRecordAnswer = [d](int32_t message, CPort* port) { d->QueueObject(message, port); };
+    hooks.postReleaseCallInstance = [d](CCallInstance* instance) {
+        d->QueueObject(CCustomerManager::kMsgRecordDone, instance);
+    };
+    customers.SetHooks(std::move(hooks));
+    customers.SetStatisticFeed(&feed);
+    customers.SetIntervals(2, 1, 0);  // closed records are resent on every tick
+
+    LedgerDialer dialer(d, &ports, &customers, group, &feed);
+    RecordsReadyMonitor monitor(group);
+    FakeFailover failover;
+    g_pCallManager.store(new FakeCallManager());  // the stop deletes it
+    components.distributor.store(&dialer);
+    components.customerManager.store(&customers);
+    components.skillGroupMonitor.store(&monitor);
+    components.failover.store(&failover);
+    components.portManager.store(&ports);
+    // However the test ends: the link and the dispatch thread stop before
+    // the objects they reach go.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        dialer.Resume();
+        recover.reset();
+        socketA->Stop();
+        SetCurrentHUXLink(nullptr, nullptr);
+        dispatch.reset();
+        feed.Stop();
+        SetSkillGroupServices(nullptr);
+        delete g_pCallManager.exchange(nullptr);
+        CSkillGroupManager::DestroyInstance();
+    }};
+    ASSERT_TRUE(dispatch->Start(kThreadModeTick, kTickMs));
+
+    for (int32_t drop = 1; drop <= 2; ++drop) {
+        // Mid-run: records are coming in, out on calls and going back.
+        const int32_t at = drop * kToDial / 3;
+        ASSERT_TRUE(WaitFor([&] { return dialer.closed.load() >= at; }, 30000))
+            << "stalled at " << dialer.closed.load() << " closed before drop " << drop;
+        // Dropped while nothing is on the wire, so each message is either
+        // with the peer or still with the dialer: the peer keeps no
+        // acknowledgement to tell a lost one by.
+        ASSERT_TRUE(dialer.Pause()) << "dispatch thread did not pause";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return sim.CountOf(CM_MSG_CUSTOMER_RESULT) ==
+                           services.Sent(CM_MSG_CUSTOMER_RESULT) &&
+                       sim.CountOf(CM_MSG_RECORD_REQUEST) == services.Sent(CM_MSG_RECORD_REQUEST) &&
+                       arrivals.Seen(CM_MSG_CUSTOMER_RECORDS) ==
+                           services.Sent(CM_MSG_RECORD_REQUEST) &&
+                       sim.CountOf(CM_MSG_RECORDS_READY_QUERY) ==
+                           services.Sent(CM_MSG_RECORDS_READY_QUERY) &&
+                       arrivals.Seen(CM_MSG_RECORDS_READY_ANSWER) ==
+                           services.Sent(CM_MSG_RECORDS_READY_QUERY);
+            },
+            10000))
+            << "the link did not settle before drop " << drop;
+        sim.DropSide(CMSimSide::A);
+        ASSERT_TRUE(WaitFor(
+            [&] { return arrivals.Seen(HUX_RECORD_LINK_DOWN) == static_cast<size_t>(drop); }, 5000))
+            << "the dialer did not see drop " << drop;
+        const size_t resultsBefore = sim.CountOf(CM_MSG_CUSTOMER_RESULT);
+        dialer.Resume();
+        // The calls out at the drop end while the link is down: their
+        // records wait for it.
+        WaitFor([&] { return dialer.pendingClose.load() > 0; }, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(sim.CountOf(CM_MSG_CUSTOMER_RESULT), resultsBefore);
+        ASSERT_TRUE(RestartSide(sim));
+        ASSERT_TRUE(WaitFor(
+            [&] { return arrivals.Seen(HUX_RECORD_LINK_UP) == static_cast<size_t>(drop + 1); },
+            10000))
+            << "no link again after drop " << drop;
+    }
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return dialer.dialed.load() >= kToDial && dialer.inHand.load() == 0 &&
+                   dialer.pendingClose.load() == 0;
+        },
+        30000))
+        << "dialed " << dialer.dialed.load() << ", in hand " << dialer.inHand.load() << ", pending "
+        << dialer.pendingClose.load();
+    // Shut-down: the records never dialled go back with the stop.
+    dispatch->QueueMessage(DISPATCH_MSG_STOP, nullptr, 0);
+    ASSERT_TRUE(dispatch->GetStopEvent().Wait(10000)) << "dispatch thread did not stop";
+    EXPECT_TRUE(sim.WaitUntil([&] { return sim.Results().size() >= static_cast<size_t>(kRecords); },
+                              10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+
+    // The ledger: every record the campaign manager gave out came back once.
+    std::map<int32_t, std::vector<int32_t>> ledger;
+    for (const CMCustomerResult& r : sim.Results()) {
+        const int32_t id = cmwire::GetI32(r.Record);
+        ledger[id].push_back(r.CallResult);
+    }
+    EXPECT_EQ(ledger.size(), static_cast<size_t>(kRecords));
+    std::map<int32_t, int32_t> tally;
+    for (int32_t id = 1; id <= kRecords; ++id) {
+        auto it = ledger.find(id);
+        ASSERT_NE(it, ledger.end()) << "record " << id << " never returned";
+        ASSERT_EQ(it->second.size(), 1u)
+            << "record " << id << " returned " << it->second.size() << " times";
+        auto want = dialer.expected.find(id);
+        const int32_t result =
+            want != dialer.expected.end() ? want->second : CallResult::DIALER_FLUSH;
+        EXPECT_EQ(it->second[0], result) << "record " << id;
+        ++tally[it->second[0]];
+        if (want != dialer.expected.end()) EXPECT_EQ(dialer.closedWith[id], 1) << id;
+    }
+    EXPECT_EQ(tally[CallResult::DIALER_FLUSH], kRecords - kToDial);
+    EXPECT_EQ(static_cast<int32_t>(dialer.expected.size()), kToDial);
+    EXPECT_GT(dialer.maxPendingClose.load(), 0u) << "no record had to wait for the link";
+
+    // Counted once each, however often its return was tried.
+    EXPECT_EQ(group->m_TotalVoice, tally[CallResult::VOICE]);
+    EXPECT_EQ(group->m_TotalNoAnswer, tally[CallResult::NO_ANSWER]);
+    EXPECT_EQ(group->m_TotalError, tally[CallResult::DIAL_ERROR]);
+    EXPECT_EQ(group->m_CallsCancelled, tally[CallResult::STOPPED]);
+
+    // A record-dialed report is sent at most once; one whose record could not
+    // be returned at the time may have been withdrawn.
+    std::map<int32_t, int> dialedReports;
+    for (const CMSimReceived& r : sim.Received())
+        if (r.type == CM_MSG_STAT_RECORD_DIALED && r.payload.size() >= 16)
+            ++dialedReports[cmwire::GetI32(r.payload.data() + 12)];
+    for (auto& [id, n] : dialedReports) EXPECT_EQ(n, 1) << "record-dialed for " << id;
+    EXPECT_GT(dialedReports.size(), 0u);
+}
+
+}  // namespace

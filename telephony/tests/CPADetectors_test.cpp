@@ -1,0 +1,376 @@
+// The answering-machine and fax-tone detectors fed directly: the block
+// timing of live and machine verdicts, the noise floor, bursts and glitches,
+// the tone test, the terminating tone, the fax detector's block framing and
+// floor, and arithmetic that must hold for empty, full-scale and odd input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "telephony/cpa/CAMDManager.h"
+#include "telephony/cpa/CFaxToneDetector.h"
+#include "telephony/tests/AudioFixtures.h"
+#include "telephony/tests/CPAFakes.h"
+
+using namespace audiotest;
+using cpatest::FakeOwner;
+
+namespace {
+
+constexpr int kBlock = CAMDManager::kBlockSamples;
+
+// The dialer's defaults: AP 1592 ms (199 blocks), MinSP 608 ms (76), MinVSpeech
+// 112 ms (14), noise period 32 ms (4), floors 1000, multiplier 32.
+CPAConfig Config(bool amd = true, bool termTone = false) {
+    CPAConfig c;
+    c.portNumber = 5;
+    c.answeringMachineDetection = amd;
+    c.terminatingToneDetection = termTone;
+    c.activityMultiplier = 32;
+    c.analysisPeriod = 1592;
+    c.minSilencePeriod = 608;
+    c.minNoiseFloor = 1000;
+    c.maxNoiseFloor = 1000;
+    c.noiseThresholdPeriod = 32;
+    c.minValidSpeech = 112;
+    c.minTermToneLength = 200;
+    c.maxToneZeroCrossingDeviation = "0.6";
+    c.maxToneEnergyDeviation = "0.1";
+    return c;
+}
+
+// Blocks of a kind: quiet noise (mean square about 100), loud noise that
+// reads as speech, a steady 1 kHz tone (8 whole periods a block), zeros.
+struct Blocks {
+    Noise noise{11};
+    Samples Quiet(int n) { return noise.Make(n * 8, 10); }
+    Samples Loud(int n) { return noise.Make(n * 8, 3000); }
+    static Samples Beep(int n) { return Tone(1000, n * 8, 8000); }
+    static Samples Zero(int n) { return Silence(n * 8); }
+};
+
+// The first n results: the detectors repeat a verdict while its condition
+// holds, and the manager acts on the first only.
+std::string Firsts(const std::string& all, const std::string& like) {
+    const size_t n = static_cast<size_t>(std::count(like.begin(), like.end(), ',')) + 1;
+    size_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+        end = all.find(',', i == 0 ? 0 : end + 1);
+        if (end == std::string::npos) return all;
+    }
+    return all.substr(0, end);
+}
+
+Samples Take(Samples s, size_t n) {
+    s.resize(n);
+    return s;
+}
+
+struct Amd {
+    explicit Amd(const CPAConfig& c = Config()) { amd.Configure(&owner, c); }
+    void Feed(const Samples& s, size_t chunk = 160) {
+        for (size_t at = 0; at < s.size(); at += chunk) {
+            const size_t n = std::min(chunk, s.size() - at);
+            amd.Feed(static_cast<int32_t>(n), s.data() + at);
+        }
+    }
+    FakeOwner owner;
+    CAMDManager amd;
+};
+
+TEST(CAMDManagerTest, LeadingSilenceIsSkippedAndTheNoisePeriodOnlySetsTheFloor) {
+    CPAConfig c = Config();
+    c.minNoiseFloor = 50;
+    c.maxNoiseFloor = 1000;
+    Amd a(c);
+    EXPECT_FLOAT_EQ(a.amd.GetActiveThreshold(), 32000.0f);
+    a.Feed(Blocks::Zero(3));
+    EXPECT_EQ(a.amd.GetTimeTick(), 3);
+    EXPECT_EQ(a.amd.GetProcessedBlocks(), 0);
+    // Four processed blocks of mean square 400 pull the floor down to 400...
+    a.Feed(Samples(4 * kBlock, 20));
+    EXPECT_EQ(a.amd.GetProcessedBlocks(), 4);
+    EXPECT_FLOAT_EQ(a.amd.GetNoiseThreshold(), 400.0f);
+    EXPECT_FLOAT_EQ(a.amd.GetActiveThreshold(), 32 * 400.0f);
+    EXPECT_EQ(a.amd.GetState(), CAMDManager::AMD_IDLE);
+    // ...and after the period the floor no longer moves, whatever comes.
+    a.Feed(Blocks::Zero(2));
+    EXPECT_FLOAT_EQ(a.amd.GetNoiseThreshold(), 400.0f);
+    EXPECT_EQ(a.owner.Results(), "");
+
+    // With both floors 1000 nothing can move it.
+    Amd b;
+    Blocks k;
+    b.Feed(k.Quiet(4));
+    EXPECT_FLOAT_EQ(b.amd.GetNoiseThreshold(), 1000.0f);
+    EXPECT_FLOAT_EQ(b.amd.GetActiveThreshold(), 32000.0f);
+}
+
+// Speech starts at the first block after the noise period (tick 5): a
+// machine is speech that keeps the timer running past block 200.
+TEST(CAMDManagerTest, UtteranceLengthDecidesBetweenVoiceAndMachine) {
+    const struct {
+        int speechBlocks;
+        bool termTone;
+        const char* results;
+    } cases[] = {
+        {62, false, "6@5,2@142"},         // 0.5 s: voice 76 blocks after it ends
+        {123, false, "6@5,2@203"},        // voice just before the analysis period ends
+        {124, false, "6@5,1@204,2@204"},  // machine first, in the voice's block
+        {250, false, "6@5,1@204"},        // a greeting still going
+        {124, true, "6@5,1@204"},         // looking for the tone now: no voice
+    };
+    for (const auto& c : cases) {
+        Amd a(Config(true, c.termTone));
+        Blocks k;
+        a.Feed(Join({k.Quiet(4), k.Loud(c.speechBlocks), Blocks::Zero(120)}));
+        EXPECT_EQ(Firsts(a.owner.Results(), c.results), c.results) << c.speechBlocks << " blocks";
+    }
+}
+
+TEST(CAMDManagerTest, WithoutMachineDetectionSpeechIsVoiceAtTheMinimumValidSpeech) {
+    Amd a(Config(false));
+    Blocks k;
+    a.Feed(Join({k.Quiet(4), k.Loud(30)}));
+    EXPECT_EQ(a.owner.Results(), "6@5,2@18");
+    // A steady tone is not speech.
+    Amd b(Config(false));
+    b.Feed(Join({k.Quiet(4), Blocks::Beep(40)}));
+    EXPECT_EQ(b.owner.Results(), "6@5");
+    EXPECT_EQ(b.amd.GetState(), CAMDManager::AMD_TONE_DET);
+}
+
+TEST(CAMDManagerTest, OneQuietBlockIsAGlitchTwoEndABurstBeforeSpeech) {
+    Amd a(Config(false));
+    Blocks k;
+    a.Feed(Join({k.Quiet(4), k.Loud(5), Blocks::Zero(1), k.Loud(2)}), kBlock);
+    EXPECT_EQ(a.amd.GetState(), CAMDManager::AMD_ACTIVE_BLOCK_DET);
+    EXPECT_EQ(a.amd.GetActiveCount(), 8) << "the quiet block is stored too";
+    a.Feed(Blocks::Zero(2), kBlock);
+    EXPECT_EQ(a.amd.GetState(), CAMDManager::AMD_IDLE);
+    EXPECT_EQ(a.amd.GetActiveCount(), 0);
+    a.Feed(k.Loud(13), kBlock);
+    EXPECT_EQ(a.owner.Results(), "6@5") << "the count started again";
+    a.Feed(k.Loud(1), kBlock);
+    EXPECT_EQ(a.owner.Results(), "6@5,2@28");
+    // Inside speech a single quiet block does not end it either.
+    a.Feed(Join({Blocks::Zero(1), k.Loud(1)}), kBlock);
+    EXPECT_EQ(a.amd.GetState(), CAMDManager::AMD_SPEECH_DET);
+}
+
+TEST(CAMDManagerTest, ToneTestNeedsBothDeviationsWithinTheLimits) {
+    const struct {
+        int32_t minValidSpeechMs;
+        const char* emax;
+        bool loud;  // noise: zero crossings scatter
+        int32_t state;
+    } cases[] = {
+        {112, "0.1", false, CAMDManager::AMD_TONE_DET},
+        {112, "", false, CAMDManager::AMD_SPEECH_DET},  // Emax 0: never a tone
+        {112, "0.1", true, CAMDManager::AMD_SPEECH_DET},
+        // One block or none: the test runs at the second block on entry 2 alone.
+        {8, "0.1", true, CAMDManager::AMD_TONE_DET},
+        {0, "", true, CAMDManager::AMD_SPEECH_DET},
+    };
+    for (const auto& c : cases) {
+        CPAConfig cfg = Config();
+        cfg.minValidSpeech = c.minValidSpeechMs;
+        cfg.maxToneEnergyDeviation = c.emax;
+        Amd a(cfg);
+        Blocks k;
+        a.Feed(k.Quiet(4), kBlock);
+        a.Feed(c.loud ? k.Loud(14) : Blocks::Beep(14), kBlock);
+        EXPECT_EQ(a.amd.GetState(), c.state)
+            << c.minValidSpeechMs << " ms, Emax '" << c.emax << "', loud " << c.loud;
+    }
+}
+
+TEST(CAMDManagerTest, TheBeepAfterAGreetingIsTheTerminatingTone) {
+    Amd a(Config(true, true));
+    Blocks k;
+    // Greeting past the verdict, a pause, then a 400 ms beep; tone after
+    // 25 blocks of it (200 ms).
+    a.Feed(Join({k.Quiet(4), k.Loud(220), Blocks::Zero(10), Blocks::Beep(50), Blocks::Zero(10)}));
+    EXPECT_EQ(Firsts(a.owner.Results(), "6@5,1@204,5@259,5@260"), "6@5,1@204,5@259,5@260")
+        << "repeats while it holds";
+    // Speech after the verdict is not taken for the tone.
+    Amd b(Config(true, true));
+    b.Feed(Join({k.Quiet(4), k.Loud(220), Blocks::Zero(10), k.Loud(80)}));
+    EXPECT_EQ(b.owner.Results(), "6@5,1@204");
+    EXPECT_EQ(b.amd.GetState(), CAMDManager::AMD_TERM_TONE_SPEECH_DET);
+    EXPECT_TRUE(b.amd.InTermTonePhase());
+}
+
+TEST(CAMDManagerTest, PacketSizeDoesNotChangeTheVerdict) {
+    Blocks k;
+    const Samples audio = Join({k.Quiet(4), k.Loud(62), Blocks::Zero(100)});
+    std::string first;
+    for (size_t chunk : {size_t{1}, size_t{37}, size_t{64}, size_t{160}, size_t{1000}}) {
+        Amd a;
+        a.Feed(audio, chunk);
+        if (first.empty()) first = a.owner.Results();
+        EXPECT_EQ(a.owner.Results(), first) << chunk;
+    }
+    EXPECT_EQ(Firsts(first, "6@5,2@142"), "6@5,2@142");
+}
+
+TEST(CAMDManagerTest, ArithmeticHoldsForEmptyFullScaleAndOddInput) {
+    Amd a;
+    const int16_t one = 100;
+    a.amd.Feed(0, &one);
+    a.amd.Feed(-5, &one);
+    a.amd.Feed(64, nullptr);
+    EXPECT_EQ(a.amd.GetTimeTick(), 0);
+    // Full-scale square waves: squares near 2^30, 64 of them.
+    Samples full(64 * 300);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = (i / 4) % 2 ? -32768 : 32767;
+    a.Feed(full);
+    EXPECT_EQ(a.amd.GetTimeTick(), 300);
+    EXPECT_NE(a.amd.GetState(), CAMDManager::AMD_IDLE);
+
+    EXPECT_EQ(CAMDManager::MsToBlocks(1592, 8000), 199);
+    EXPECT_EQ(CAMDManager::MsToBlocks(-20, 8000), -2) << "toward zero";
+    EXPECT_EQ(CAMDManager::MsToBlocks(1592, 16000), 398);
+    EXPECT_EQ(CAMDManager::MsToBlocks(1592, 0), 199);
+    EXPECT_EQ(CAMDManager::MsToBlocks(std::numeric_limits<int32_t>::max(), 8000), 268435455);
+    EXPECT_EQ(CAMDManager::MsToBlocks(std::numeric_limits<int32_t>::max(), 2000000000),
+              std::numeric_limits<int32_t>::max());
+    for (const char* bad : {"", "abc", "nan", "inf", "-inf"})
+        EXPECT_EQ(CAMDManager::ParseDeviation(bad), 0.0) << bad;
+    EXPECT_DOUBLE_EQ(CAMDManager::ParseDeviation("0.600000"), 0.6);
+
+    // At 16000 samples a second a block is 4 ms: the periods are twice the blocks.
+    FakeOwner owner;
+    CAMDManager wide(16000);
+    wide.Configure(&owner, Config(false));
+    Blocks k;
+    const Samples audio = Join({k.Quiet(8), k.Loud(40)});
+    wide.Feed(static_cast<int32_t>(audio.size()), audio.data());
+    EXPECT_EQ(owner.Results(), "6@9,2@36");
+    CAMDManager zero(0);
+    zero.Configure(&owner, Config());
+    zero.Feed(static_cast<int32_t>(audio.size()), audio.data());
+    EXPECT_EQ(CAMDManager::StateName(12), std::string("AMD_TERM_TONE_TONE_DET"));
+    EXPECT_EQ(CAMDManager::StateName(13), std::string(""));
+}
+
+// A negative noise floor makes every block active, digital silence too:
+// the tone test then meets energies that are all 0.
+TEST(CAMDManagerTest, AllSilentHistoryIsNotADivisionByZero) {
+    CPAConfig c = Config(false);
+    c.minNoiseFloor = -10;
+    c.maxNoiseFloor = -10;
+    c.maxToneEnergyDeviation = "0.5";
+    Amd a(c);
+    a.Feed(Join({Tone(1000, 8, 100), Blocks::Zero(30)}), kBlock);
+    EXPECT_EQ(a.amd.GetState(), CAMDManager::AMD_TONE_DET);
+}
+
+double Power(const Samples& s, double hz, int rate = kRate) {
+    return CFaxToneDetector::GoertzelPower(s.data(), static_cast<int32_t>(s.size()), hz, rate);
+}
+
+struct Fax {
+    Fax() { fax.SetListener(&owner); }
+    void Feed(const Samples& s, size_t chunk = 160) {
+        for (size_t at = 0; at < s.size(); at += chunk) {
+            const size_t n = std::min(chunk, s.size() - at);
+            fax.Feed(static_cast<int32_t>(n), s.data() + at);
+        }
+    }
+    FakeOwner owner;
+    CFaxToneDetector fax;
+};
+
+TEST(CFaxToneDetectorTest, GoertzelPowerPeaksAtItsBin) {
+    const Samples block = Take(Tone(2100, 30, 1000), 202);
+    const double p = Power(block, 2100);
+    // About (N·A/2)^2 on the bin.
+    EXPECT_NEAR(p, std::pow(202 * 1000 / 2.0, 2), 0.05 * p);
+    EXPECT_LT(32 * Power(block, 2050), p);
+    EXPECT_LT(32 * Power(block, 2150), p);
+    EXPECT_LT(32 * Power(block, 1000), p);
+    EXPECT_EQ(Power(Samples(202, 0), 2100), 0.0);
+    EXPECT_EQ(CFaxToneDetector::GoertzelPower(block.data(), 0, 2100, 8000), 0.0);
+    EXPECT_EQ(CFaxToneDetector::GoertzelPower(block.data(), 202, 2100, 0), 0.0);
+    EXPECT_EQ(CFaxToneDetector::GoertzelPower(nullptr, 202, 2100, 8000), 0.0);
+    const Samples full = Tone(2100, 30, 32767);
+    EXPECT_TRUE(std::isfinite(Power(Take(full, 202), 2100)));
+}
+
+TEST(CFaxToneDetectorTest, PacketsOf160SamplesMakeOneBlockPer320) {
+    Fax f;
+    // Loud only in the samples past the block: they are discarded, so the
+    // blocks stay silent and are skipped.
+    Samples packet(320, 0);
+    const Samples loud = Tone(2100, 20, 8000);
+    std::copy(loud.begin(), loud.begin() + 118, packet.begin() + 202);
+    for (int i = 0; i < 10; ++i) f.Feed(packet);
+    EXPECT_EQ(f.fax.GetBlockCount(), 10);
+    EXPECT_EQ(f.fax.GetProcessedCount(), 0);
+    f.Feed(Samples(100, 0), 100);
+    f.Feed(Samples(101, 0), 101);
+    EXPECT_EQ(f.fax.GetBlockCount(), 10) << "201 samples wait";
+    f.Feed(Samples(1, 0), 1);
+    EXPECT_EQ(f.fax.GetBlockCount(), 11);
+    const int16_t one = 1;
+    f.fax.Feed(0, &one);
+    f.fax.Feed(-1, &one);
+    f.fax.Feed(300, nullptr);
+    EXPECT_EQ(f.fax.GetBlockCount(), 11);
+}
+
+TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
+    Noise n(3);
+    const size_t b = CFaxToneDetector::kBlockSamples;
+    {
+        Fax f;
+        // Silence skipped (blocks 1, 2), floor from blocks 3 and 4, tone on 5, 6, 7...
+        f.Feed(Join({Samples(2 * b, 0), Take(n.Make(60, 20), 2 * b),
+                     Take(Tone(2100, 200, 8000), 6 * b)}),
+               b);
+        EXPECT_EQ(f.owner.Results(), "4@7,4@8,4@9,4@10");
+        EXPECT_LT(f.fax.GetPowerThreshold(), 1e10);
+    }
+    {
+        // A quiet tone from the first processed block sets the floor itself;
+        // after a quieter floor the same tone is fax.
+        Fax f;
+        f.Feed(Tone(2100, 500, 200));
+        EXPECT_EQ(f.owner.Results(), "");
+        // A loud one stays above the first threshold (2e9), which only falls.
+        Fax loud;
+        loud.Feed(Tone(2100, 500, 8000), b);
+        EXPECT_EQ(Firsts(loud.owner.Results(), "4@5"), "4@5");
+        Fax g;
+        g.Feed(Join({Take(n.Make(60, 5), 2 * b), Tone(2100, 500, 200)}), b);
+        EXPECT_EQ(Firsts(g.owner.Results(), "4@5"), "4@5");
+    }
+    {
+        // A 1 kHz tone, and 2100 Hz drowned by a louder 1 kHz, are not fax.
+        Fax f;
+        const Samples a = Tone(2100, 500, 2000), c = Tone(1000, 500, 16000);
+        Samples mix(a.size());
+        for (size_t i = 0; i < a.size(); ++i) mix[i] = Clip(a[i] + c[i]);
+        f.Feed(Join({n.Make(60, 20), Tone(1000, 500, 8000), mix}));
+        EXPECT_EQ(f.owner.Results(), "");
+        EXPECT_EQ(f.fax.GetConsecutiveCount(), 0);
+    }
+    {
+        // Another rate moves the bins; nothing divides by zero.
+        FakeOwner owner;
+        CFaxToneDetector wide(16000), zero(0);
+        wide.SetListener(&owner);
+        zero.SetListener(&owner);
+        const Samples s = Join({n.Make(50, 20), Tone(2100, 250, 32767)});
+        wide.Feed(static_cast<int32_t>(s.size()), s.data());
+        zero.Feed(static_cast<int32_t>(s.size()), s.data());
+        EXPECT_EQ(wide.GetBlockCount(), static_cast<int32_t>(s.size() / b));
+        EXPECT_EQ(zero.GetBlockCount(), static_cast<int32_t>(s.size() / b));
+    }
+}
+
+}  // namespace
