@@ -30,9 +30,10 @@ ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure --timeout 300 \
 
 # Every test's output, passed or not, is in the run's log.
 LOG=$BUILD/Testing/Temporary/LastTest.log
-if grep -q "WARNING: ThreadSanitizer" "$LOG"; then
+# A test that redirects its stderr keeps only the count line in the log.
+if grep -qE "WARNING: ThreadSanitizer|ThreadSanitizer: reported" "$LOG"; then
     echo "ThreadSanitizer reports in $LOG:"
-    grep -B2 -A40 "WARNING: ThreadSanitizer" "$LOG" | head -400
+    grep -B2 -A40 -E "WARNING: ThreadSanitizer|ThreadSanitizer: reported" "$LOG" | head -400
     status=1
 else
     echo "No ThreadSanitizer report in the run."
