@@ -41,6 +41,9 @@ bool CtiDetailTrace() {
 CCallMgrBase::CCallMgrBase(CCallManagerOwner* owner, std::unique_ptr<ICTIConnection> connection)
     : m_owner(owner), m_connection(std::move(connection)) {
     m_peripheralId = m_connection->PeripheralID();
+}
+
+void CCallMgrBase::Start() {
     m_connection->SetListener(this);
 }
 

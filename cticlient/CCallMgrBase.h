@@ -27,12 +27,18 @@ class CCallMgrBase : public CCallManager, public ICTIProxyListener {
 public:
     static constexpr int32_t kDefaultMaxCallAge = 10800;
 
-    // Registers with the connection, which from then on hands it every
-    // message. owner may be null (no device is a dialer port).
+    // owner may be null (no device is a dialer port). The connection hands
+    // it no message before Start.
     CCallMgrBase(CCallManagerOwner* owner, std::unique_ptr<ICTIConnection> connection);
     ~CCallMgrBase() override;
     CCallMgrBase(const CCallMgrBase&) = delete;
     CCallMgrBase& operator=(const CCallMgrBase&) = delete;
+
+    // Becomes the connection's listener, which starts the sessions. Called
+    // once the manager is fully built (CreateCallManager does): a receive
+    // thread may call it from the first moment, and a manager still under
+    // construction would be reached half-made.
+    void Start();
 
     // ICTIProxyListener: one dispatch under the lock.
     void OnMessage(BaseMSG& message) final { Dispatch(message); }

@@ -28,8 +28,11 @@ CCallManager* CreateCallManager(int32_t dialerType, CCallManagerOwner* owner, ui
     const uint16_t pid = static_cast<uint16_t>(peripheralId);
     CCTIProxy* proxy = CCTIProxy::Instance(pid, instanceName);
     auto connection = std::make_unique<CCTIProxyConnection>(proxy, pid);
-    if (dialerType == 2) return new CCallMgrIP(owner, std::move(connection));
-    return new CCallMgrSIP(owner, std::move(connection));
+    CCallMgrBase* calls = dialerType == 2
+                              ? static_cast<CCallMgrBase*>(new CCallMgrIP(owner, std::move(connection)))
+                              : new CCallMgrSIP(owner, std::move(connection));
+    calls->Start();
+    return calls;
 }
 
 CCTIAdapter* CreateCTIAdapter(CCallManager* callManager) {

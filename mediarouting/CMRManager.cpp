@@ -38,9 +38,19 @@ void WriteInt(uint8_t* p, int32_t v) {
 }  // namespace
 
 CMRManager::CMRManager(MRListener* listener, int32_t tickMs)
-    : CThread("CMRManager", true), m_pListener(listener), m_SendBuffer(kInitialBufferSize) {
-    if (tickMs > 0)
-        Start(kThreadModeTick, tickMs);
+    : CMRManager(listener, tickMs, StartLater{}) {
+    StartThread();
+}
+
+CMRManager::CMRManager(MRListener* listener, int32_t tickMs, StartLater)
+    : CThread("CMRManager", true),
+      m_tickMs(tickMs),
+      m_pListener(listener),
+      m_SendBuffer(kInitialBufferSize) {}
+
+void CMRManager::StartThread() {
+    if (m_tickMs > 0)
+        Start(kThreadModeTick, m_tickMs);
     else
         Start(kThreadModeWait, 0);
 }

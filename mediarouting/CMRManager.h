@@ -63,6 +63,17 @@ public:
     explicit CMRManager(MRListener* listener, int32_t tickMs = 1000);
     ~CMRManager() override;
 
+protected:
+    // For a derived manager (a test's fake): the thread starts only with
+    // StartThread, which its constructor calls last, and its destructor
+    // calls Shutdown first; a thread running while the derived part is
+    // built or torn down would reach it half-made.
+    struct StartLater {};
+    CMRManager(MRListener* listener, int32_t tickMs, StartLater);
+    void StartThread();
+
+public:
+
     // The listening address and TLS material (the dialer key's values); used
     // by the next Configure.
     void SetLinkSettings(const MRLinkSettings& settings);
@@ -108,6 +119,7 @@ public:
     void OnVqrDisconnected() override;
 
 private:
+    int32_t m_tickMs;
     using TaskMap = std::unordered_map<int32_t, std::unique_ptr<CMRTask>>;
 
     void PostRequest(int32_t subKind, const void* payload, size_t length);

@@ -58,6 +58,7 @@ protected:
             &ports, std::make_unique<CCTIProxyConnection>(proxy, kPeripheral));
         calls->SetDialerStateSource(&state);
         calls->Listeners().AddListener(&recorder);
+        calls->Start();
         builder = std::make_unique<CCTIRequestBuilder>(calls.get(), &calls->Connection());
         ASSERT_TRUE(WaitUntil([&] {
             return proxy->IsSideConnected(0) && proxy->IsSideConnected(1);

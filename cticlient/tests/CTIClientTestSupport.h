@@ -213,6 +213,7 @@ struct Rig {
         calls = std::make_unique<Manager>(&ports, std::move(c));
         calls->SetDialerStateSource(&state);
         calls->Listeners().AddListener(&recorder);
+        calls->Start();
         builder = std::make_unique<CCTIRequestBuilder>(calls.get(), conn);
     }
     void Feed(ServerMessage&& m) {

@@ -170,10 +170,10 @@ TEST_F(SipPortTest, OkWithSdpWhileOffHookRingsBeforeTheStateCheck) {
 TEST_F(SipPortTest, TransferCompletesOnlyThroughSetLineState) {
     m_port->onReferActive();
     m_port->onIdle();
-    EXPECT_EQ(m_core.transferCompleted, 0);
+    EXPECT_EQ(m_core.transferCompleted.load(), 0);
     m_port->onReferActive();
     m_port->SetLineState(SIP_LINESTATE_IDLE);
-    EXPECT_EQ(m_core.transferCompleted, 1);
+    EXPECT_EQ(m_core.transferCompleted.load(), 1);
 }
 
 TEST_F(SipPortTest, FailureResetsTheCall) {

@@ -19,6 +19,7 @@
 #include "testing/peers/SippRunner.h"
 
 using namespace siptest;
+using pyx::test::WaitUntil;
 
 namespace {
 
@@ -39,12 +40,8 @@ struct CallCase {
 class SipCallsTest : public ::testing::TestWithParam<std::tuple<CallCase, bool>> {
 protected:
     bool WaitResults(size_t n, int timeoutMs = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (poster.Results().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return WaitUntil([&] { return poster.Results().size() >= n; },
+                         std::chrono::milliseconds(timeoutMs));
     }
     FakePortManager ports;
     FakePoster poster;
@@ -88,11 +85,8 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
     ASSERT_TRUE(dispatch->DialChannel(0, 1, "7001", "5551234", c.ringTimeoutSec, false));
     if (c.then == Then::HangupWhenRinging) {
         CSipPort* port = server->GetSipPort(1);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (port->GetLineState() != SIP_LINESTATE_RING_IN &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(port->GetLineState(), SIP_LINESTATE_RING_IN) << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return port->GetLineState() == SIP_LINESTATE_RING_IN; }))
+            << c.name << ": line state " << port->GetLineState();
         dispatch->Hangup(0, 1);
     }
     const bool got = WaitResults(c.results.size(), 3000 + 1000 * (c.ringTimeoutSec % 30));
@@ -118,16 +112,19 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
         std::lock_guard<std::mutex> l(poster.lock);
         if (!poster.events.empty()) EXPECT_EQ(poster.events.back().code, c.eventCode) << c.name;
     }
-    if (c.responseCode != 0) EXPECT_EQ(ports.ports[1]->customer.responseCode, c.responseCode);
+    FakeCustomer& customer = ports.ports[1]->customer;
+    if (c.responseCode != 0)
+        EXPECT_TRUE(WaitUntil([&] { return customer.ResponseCode() == c.responseCode; }))
+            << c.name << ": response code " << customer.ResponseCode();
     if (c.eventCode == TEL_EVENT_TRANSFER_COMPLETE) {
         // The final NOTIFY's 200 ends the transfer: the port is free again.
         CSipPort* port = server->GetSipPort(1);
-        EXPECT_TRUE(pyx::test::WaitUntil([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             return port->GetLineState() == SIP_LINESTATE_IDLE && port->GetCallStage() == 0;
         })) << "line state " << port->GetLineState() << ", call stage " << port->GetCallStage();
-        EXPECT_EQ(ports.ports[1]->transferCompleted, 1);
+        EXPECT_EQ(ports.ports[1]->transferCompleted.load(), 1);
     }
-    EXPECT_EQ(ports.ports[1]->customer.guid.size(), 32u);
+    EXPECT_EQ(customer.Guid().size(), 32u);
     EXPECT_TRUE(server->Stop());
     sipp.Stop();
     delete dispatch;

@@ -1,6 +1,8 @@
 // Stand-ins for the dialer core's side of the SIP server in unit tests.
 #pragma once
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,13 +17,28 @@
 
 namespace siptest {
 
+// The SIP thread writes it; tests on another thread read through the
+// locked getters.
 struct FakeCustomer : ISipCustomerRecord {
-    void SetSIPResponseCode(int32_t c) override { responseCode = c; }
-    void SetSIPFailureCode(int32_t c) override { failureCode = c; }
-    void SetGWHost(const char* h) override { gwHost = std::string(h).substr(0, 15); }
-    void SetQ850Cause(int32_t c) override { cause = c; }
-    void SetCallGUID(const char* id) override { guid = id; }
-    void SetAlerting(bool on) override { alerting = on; }
+    template <typename F>
+    auto Locked(F f) {
+        std::lock_guard<std::mutex> l(lock);
+        return f();
+    }
+    void SetSIPResponseCode(int32_t c) override { Locked([&] { responseCode = c; }); }
+    void SetSIPFailureCode(int32_t c) override { Locked([&] { failureCode = c; }); }
+    void SetGWHost(const char* h) override { Locked([&] { gwHost = std::string(h).substr(0, 15); }); }
+    void SetQ850Cause(int32_t c) override { Locked([&] { cause = c; }); }
+    void SetCallGUID(const char* id) override { Locked([&] { guid = id; }); }
+    void SetAlerting(bool on) override { Locked([&] { alerting = on; }); }
+    int32_t ResponseCode() { return Locked([&] { return responseCode; }); }
+    std::string Guid() { return Locked([&] { return guid; }); }
+    // A record is reset by assigning a fresh one; each keeps its own lock.
+    struct Lock : std::mutex {
+        Lock() = default;
+        Lock(const Lock&) {}
+        Lock& operator=(const Lock&) { return *this; }
+    } lock;
     int32_t responseCode = 0, failureCode = 0, cause = 0;
     std::string gwHost, guid;
     bool alerting = false;
@@ -43,7 +60,8 @@ struct FakeCorePort : ISipCorePort {
     void SetTransferCompleted(int32_t f) override { transferCompleted = f; }
     void SetAnsweringMachine(int32_t f) override { answeringMachine = f; }
 
-    int32_t id = 0, owner = 0, transferCompleted = 0, answeringMachine = 0;
+    int32_t id = 0, owner = 0, answeringMachine = 0;
+    std::atomic<int32_t> transferCompleted{0};  // set on the SIP thread, read by the test
     char station[20] = {};
     bool callInstance = true, hasRecord = true;
     uint32_t dialTick = 0;

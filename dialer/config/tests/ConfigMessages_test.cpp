@@ -66,8 +66,10 @@ struct FakeSip : ISipUATelephonyServer {
     }
 };
 
+// Its thread runs only while the whole fake exists.
 struct FakeMR : CMRManager {
-    FakeMR() : CMRManager(nullptr, 0) {}
+    FakeMR() : CMRManager(nullptr, 0, StartLater{}) { StartThread(); }
+    ~FakeMR() override { Shutdown(); }
     int configures = 0, activates = 0, deactivates = 0;
     uint32_t peripheral = 0;
     void Deactivate() override { ++deactivates; }

@@ -82,14 +82,27 @@ struct Event {
 // The dialing modes' stand-in: keeps the telephony events the dispatch
 // thread hands on.
 struct RecordingDistributor : IDialerDistributor {
+    // A distributor message that only counts: once it arrives, whatever was
+    // queued before it has been handled.
+    static constexpr int32_t kMarker = 2070;
     std::mutex lock;
     std::vector<Event> events;
+    int32_t markers = 0;
     void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
+        if (id == kMarker) {
+            std::lock_guard<std::mutex> g(lock);
+            ++markers;
+            return;
+        }
         if (id != DISPATCH_MSG_TELEPHONY_EVENT || data == nullptr) return;
         const auto* e = static_cast<const CTelephonyEvent*>(data);
         std::lock_guard<std::mutex> g(lock);
         events.push_back({e->GetChannel() ? e->GetChannel()->GetPortIndex() : -1, e->GetEventCode(),
                           e->GetConnectionState()});
+    }
+    int32_t Markers() {
+        std::lock_guard<std::mutex> g(lock);
+        return markers;
     }
     bool Has(int32_t port, int32_t code) {
         std::lock_guard<std::mutex> g(lock);
@@ -222,15 +235,16 @@ protected:
         ASSERT_TRUE(StartDialerSipServices(m_dispatch.get()));
         m_components.portManager.store(CPortManager::Instance());
         m_listener = std::make_unique<CConfigMsgListener>(&m_components);
-        m_components.configMessages.store(m_listener.get());
         m_listener->Start();
         m_listener->SetDispatch(m_dispatch.get());
+        // Handed to the running dispatch thread, whose ticks call it, once set up.
+        m_components.configMessages.store(m_listener.get());
     }
 
     void TearDown() override {
         ShutDown();
+        m_dispatch.reset();  // joins the dispatch thread, whose ticks call the listener
         m_listener.reset();
-        m_dispatch.reset();
         GetDialerComponents().sender.store(nullptr);
         CSkillGroupManager::DestroyInstance();
         std::filesystem::remove_all(m_dir);
@@ -244,9 +258,18 @@ protected:
         m_gateway.Stop();
     }
 
+    // As the campaign-manager link hands a record on: queued to the dispatch
+    // thread, which alone drives the listener; returns once it is handled.
     void Deliver(const std::vector<uint8_t>& payload) {
-        m_listener->OnMessage(DISPATCH_MSG_HUX_RECORD, payload.data(),
-                              static_cast<int32_t>(payload.size()), 0);
+        HuxEventRecord record;
+        ASSERT_LE(payload.size(), sizeof record.m_payload);
+        record.m_usLength = static_cast<uint16_t>(payload.size());
+        std::memcpy(record.m_payload, payload.data(), payload.size());
+        m_dispatch->OnHUXEvent(&record);
+        const int32_t marker = m_distributor.Markers() + 1;
+        m_dispatch->QueueMessage(RecordingDistributor::kMarker, nullptr, 0);
+        ASSERT_TRUE(WaitUntil([&] { return m_distributor.Markers() >= marker; }))
+            << "the dispatch thread handles the record";
     }
 
     std::string m_dir;

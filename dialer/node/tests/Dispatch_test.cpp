@@ -143,8 +143,10 @@ struct FakeSip : ISipUATelephonyServer {
     void SetThrottleDown(bool) override {}
 };
 
+// Its thread runs only while the whole fake exists.
 struct FakeMR : CMRManager {
-    FakeMR() : CMRManager(nullptr, 0) {}
+    FakeMR() : CMRManager(nullptr, 0, StartLater{}) { StartThread(); }
+    ~FakeMR() override { Shutdown(); }
     bool connected = false;
     int deactivations = 0;
     void Deactivate() override { ++deactivations; }
