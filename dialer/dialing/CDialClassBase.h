@@ -55,7 +55,7 @@ public:
     virtual void HandleTargetAcquisitionFailed(const MREventRecord& event, CPort* port) = 0;
     // The preview dialer: dials the record of an agent port whose agent took
     // it; the customer port, or null when none could be started.
-    virtual CPort* DialCustomer(CPort* /*agentPort*/) { return nullptr; }
+    virtual CPort* DialCustomerForAgent(CPort* /*agentPort*/) { return nullptr; }
     // The agent port gave up its agent while its customer was being dialed.
     virtual void CancelDial(CPort* /*customerPort*/) {}
 };

@@ -78,7 +78,7 @@ void CPreviewReservation::OnDesktopAnswer(CCall* call, CPort* port) {
             if (instance->m_pCustomer != nullptr)
                 instance->m_pCustomer->SetPreviewTime(port->m_AnswerTick);
             CPort* customer =
-                m_pPreviewDialer != nullptr ? m_pPreviewDialer->DialCustomer(port) : nullptr;
+                m_pPreviewDialer != nullptr ? m_pPreviewDialer->DialCustomerForAgent(port) : nullptr;
             if (customer != nullptr) {
                 port->SetPairedPort(customer);
                 customer->SetPairedPort(port);

@@ -128,7 +128,7 @@ CPort* CReservationBase::ReserveAgent(CSkillGroup* group) {
 
 void CReservationBase::ReservePreviewPorts(const ReserveRequest& request) {
     for (int32_t i = 0; i < request.count; ++i) {
-        CPort* port = ReserveAgent(request.pSkillGroup);
+        CPort* port = ReserveAgent(request.group);
         if (port == nullptr) return;
         char letter[2] = {request.type[0], 0};
         port->SetTypeLetter(letter);

@@ -54,8 +54,7 @@ const char* CSipPort::GetStationName() const {
 }
 
 int32_t CSipPort::GetTracePort() const {
-    CCritSecLock lock(m_cs);
-    return m_nTracePort;
+    return m_nTracePort.load(std::memory_order_relaxed);
 }
 
 int32_t CSipPort::GetLineState() const {

@@ -2,6 +2,8 @@
 // line state, its one-second timers and the results it reports.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -186,7 +188,9 @@ private:
     int64_t m_tDialStart = 0;
     int64_t m_tRingStart = 0;
     int64_t m_tAnalysisWaitStart = 0;
-    int32_t m_nTracePort = 0;
+    // Read without the port lock: the analysis thread traces with it while it
+    // holds the analysis lock, which the port takes under its own lock.
+    std::atomic<int32_t> m_nTracePort{0};
     int32_t m_nDialTimeout = 0;
     bool m_bAnswerDetect = false;
     uint32_t m_uFlags = SIP_PORT_FLAG_GW_CPA_PENDING;

@@ -7,7 +7,7 @@ namespace {
 
 struct FakePreviewDialer : FakeDialer {
     FakePreviewDialer(CallLog* l, CPort* c) : FakeDialer("PrevDial", l), customer(c) {}
-    CPort* DialCustomer(CPort* agent) override {
+    CPort* DialCustomerForAgent(CPort* agent) override {
         log->push_back(Entry(name, "dialcustomer", agent));
         return customer;
     }

@@ -172,7 +172,7 @@ protected:
     // Asks for one preview agent; the port it allocated.
     CPort* Reserve() {
         ReserveRequest request;
-        request.pSkillGroup = group;
+        request.group = group;
         request.mode[0] = 'P';
         request.type[0] = 'O';
         request.count = 1;
