@@ -80,6 +80,7 @@ public:
     void OnCTIEvent(CCall* call) override;
     bool ValidatePort(CPort* port, CCall* call);
     bool IsReady() override;
+    bool CanRunCallbacks() override { return m_classes.callbackReservation != nullptr; }
     void ClearPort(CPort* port);
 
     // Message handlers (the last message holds their data).

@@ -90,6 +90,9 @@ public:
     // Whether reserve and dial requests can be acted on now (media routing,
     // stations, CTI peripheral, SIP side and configuration all there).
     virtual bool IsReady() { return false; }
+    // Whether a personal callback handed over (2065) has a reservation to
+    // run it; until then its record stays in its group.
+    virtual bool CanRunCallbacks() { return false; }
 };
 
 class ICustomerManager {

@@ -70,7 +70,9 @@ void CPersonalCallback::OnThreadWakeup() {
     if (!IsEnabled() || m_pSkillGroup == nullptr || m_pCustManager == nullptr ||
         m_pPortManager == nullptr || distributor == nullptr)
         return;
-    if (!distributor->IsReady() || m_pPortManager->CountFreePorts() <= 0) return;
+    if (!distributor->IsReady() || !distributor->CanRunCallbacks() ||
+        m_pPortManager->CountFreePorts() <= 0)
+        return;
 
     CSkillGroup& group = *m_pSkillGroup;
     while ((m_pCurrent = group.GetNextRecord(CallResult::IDLE, CallResult::DIAL_RESERVED)) !=

@@ -40,6 +40,7 @@ struct FakeSip : ISipDispatch {
 
 struct FakeDistributor : IDialerDistributor {
     bool ready = true;
+    bool canRun = true;  // a callback reservation is built in
     std::vector<DistributorCallbackRequest> requests;
     // What the callback reservation does with the request, if anything.
     std::function<void(const DistributorCallbackRequest&)> run;
@@ -58,6 +59,7 @@ struct FakeDistributor : IDialerDistributor {
     void Dump(bool, std::string&) override {}
     void SetConfig(const DialerDistributorConfig&) override {}
     bool IsReady() override { return ready; }
+    bool CanRunCallbacks() override { return canRun; }
 };
 
 struct Returned {
@@ -167,6 +169,25 @@ TEST_F(PersonalCallbackTest, ADueCallbackInsideItsWindowIsHandedOnWithItsTwoPort
     EXPECT_TRUE(Results().empty());
 
     // Taken: the next ticks do not hand it on again.
+    callbacks->WakeUp();
+    EXPECT_EQ(distributor.requests.size(), 1u);
+}
+
+// With no callback reservation built in, nothing would run the callback: the
+// record stays idle in its group and no port is taken.
+TEST_F(PersonalCallbackTest, WithoutACallbackReservationTheRecordStaysAndNoPortIsTaken) {
+    Map(4);
+    Configure(1, 45);
+    distributor.canRun = false;
+    CCustomer* record = AddCallback(Pcb{});
+    SetNow(kNow + 1);  // due
+    callbacks->WakeUp();
+    EXPECT_TRUE(distributor.requests.empty());
+    EXPECT_EQ(ports->CountFreePorts(), 4);
+    EXPECT_EQ(record->GetCallResult(), CallResult::IDLE);
+    EXPECT_TRUE(Results().empty());
+
+    distributor.canRun = true;
     callbacks->WakeUp();
     EXPECT_EQ(distributor.requests.size(), 1u);
 }
