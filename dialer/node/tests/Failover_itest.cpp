@@ -81,6 +81,7 @@ protected:
             &ports, std::make_unique<CCTIProxyConnection>(proxy, kPeripheral));
         calls->SetDialerStateSource(&state);
         calls->Listeners().AddListener(&dispatch);
+        calls->Start();  // listens to the connection from here on
         builder = std::make_unique<CCTIRequestBuilder>(calls.get(), &calls->Connection());
         failover = std::make_unique<CFailover>(builder.get(), proxy, calls.get());
         ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 0 && StandbyUp(1); }))
