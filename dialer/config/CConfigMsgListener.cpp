@@ -94,7 +94,7 @@ const TunableRow& GetTunableRow(Tunable t) {
 
 CConfigMsgListenerBase::CConfigMsgListenerBase(DialerComponents* components)
     : m_pComponents(components) {
-    for (int i = 0; i < kTunableCount; ++i) m_values[i] = kRows[i].def;
+    for (int i = 0; i < kTunableCount; ++i) m_values[i].store(kRows[i].def);
 }
 
 // One armed watch: a thread that waits for the next change of the key's

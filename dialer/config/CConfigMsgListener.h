@@ -109,7 +109,9 @@ public:
     const CallbackConfiguration& GetCallbackConfig() const { return m_callbackConfig; }
 
     // The value in use (clamped, adjusted, instance offset included).
-    int32_t Get(Tunable t) const { return m_values[static_cast<int>(t)]; }
+    int32_t Get(Tunable t) const {
+        return m_values[static_cast<int>(t)].load(std::memory_order_relaxed);
+    }
     const std::string& GetSwitchPrefix() const { return m_switchPrefix; }
     const std::string& GetDebugPhone() const { return m_debugPhone; }
     DialerDistributorConfig GetDistributorConfig() const;
@@ -129,7 +131,9 @@ protected:
     // A text with a default, written back when missing (or empty, if asked).
     std::string ReadOptionalText(const char* name, const char* def, size_t maxChars,
                                  bool writeBackEmpty);
-    void Set(Tunable t, int32_t v) { m_values[static_cast<int>(t)] = v; }
+    void Set(Tunable t, int32_t v) {
+        m_values[static_cast<int>(t)].store(v, std::memory_order_relaxed);
+    }
     virtual void DumpIP(std::string& out) const { (void)out; }
     // The dialer name the registration carries.
     virtual std::string ConfiguredDialerName() const { return {}; }
@@ -146,7 +150,9 @@ protected:
     std::atomic<bool> m_bChanged{false};  // the change event
     struct ChangeWatch;
     std::shared_ptr<ChangeWatch> m_watch;
-    int32_t m_values[kTunableCount] = {};
+    // Read on any thread (start-up, the console, the dispatch thread) while a
+    // store change re-reads them on the dispatch thread: each value stands alone.
+    std::atomic<int32_t> m_values[kTunableCount] = {};
     std::string m_switchPrefix;
     std::string m_debugPhone;
     bool m_bDebugPhoneSet = false;

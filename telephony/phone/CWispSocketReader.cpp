@@ -94,6 +94,8 @@ void CWispSocketReader::StopReader() {
     m_bStop.store(true);
     m_bRunning.store(false);
     Wake();
+    // Joined, so that the owners may close their sockets once this returns.
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
 size_t CWispSocketReader::SocketCount() {
