@@ -654,8 +654,14 @@ TEST_F(HeartbeatCounterTest, AMissingAnswerCountsMissedAndTheDoubleOneAfterItLat
     ASSERT_TRUE(pyx::test::WaitUntil([&] { return peer.lastSeen >= 7; }, std::chrono::seconds(8)))
         << "the peer saw our heartbeats only up to " << peer.lastSeen;
     Counters c = Read();
-    EXPECT_EQ(c.missed, 1u);
-    EXPECT_EQ(c.late, 1u);
+    // On a loaded machine any other answer may also slip past the check it
+    // was meant for: it then counts missed there and late at the next one.
+    // So the planned gap shows as at least one of each, every missed answer
+    // but the one still in flight later counts late, and nothing more.
+    EXPECT_GE(c.missed, 1u);
+    EXPECT_GE(c.late, 1u);
+    EXPECT_LE(c.late, c.missed);
+    EXPECT_LE(c.missed, c.late + 1) << "an answer was counted missed but never arrived late";
     EXPECT_EQ(c.failed, 0u);
     EXPECT_GE(c.sent, 7u);
     EXPECT_FALSE(broken.IsSet());
