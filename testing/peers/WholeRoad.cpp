@@ -1,0 +1,524 @@
+#include "testing/peers/WholeRoad.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cti/CTIDictionary.h"
+#include "cti/CTIMessages.h"
+#include "dialer/cmlink/CMMessages.h"
+#include "dialer/records/CCustomer.h"
+#include "platform/PerfCounters.h"
+#include "platform/Registry.h"
+#include "platform/RuntimeDir.h"
+#include "platform/SharedMemory.h"
+
+namespace road {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The dialer's statistics the ledger keeps, by the names the dump shows.
+struct CounterName {
+    const char* name;
+    int32_t id;
+};
+constexpr CounterName kCounters[] = {
+    {"call attempts", 14},      {"answered", 22},         {"answering machine", 20},
+    {"not answered", 24},       {"errors", 26},           {"abandoned", 16},
+    {"reservation calls", 18},  {"talking agents", 6},    {"busy customer ports", 8},
+    {"busy reservation ports", 10}, {"idle ports", 12},
+};
+
+constexpr Outcome kOutcomeOfDigit[10] = {
+    Outcome::Live,      Outcome::Live,        Outcome::Live,    Outcome::LiveByVerdict,
+    Outcome::Machine,   Outcome::Busy,        Outcome::NoAnswer, Outcome::Unavailable,
+    Outcome::Live,      Outcome::LiveByVerdict,
+};
+
+void SetText(char* field, size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+bool BindFree(int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+int FreePort(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+std::string Hex8(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int32_t RecordIdOf(const uint8_t* record) {
+    CMDialingListRecord rec;
+    CMDecode(record, &rec);
+    return rec.DialingListId;
+}
+
+std::string Ids(const std::vector<int32_t>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size() && i < 20; ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    if (ids.size() > 20) out += ",...";
+    return out;
+}
+
+}  // namespace
+
+Outcome OutcomeOfDigit(int digit) {
+    return kOutcomeOfDigit[((digit % 10) + 10) % 10];
+}
+
+const char* OutcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Live:
+            return "live voice";
+        case Outcome::LiveByVerdict:
+            return "live voice (gateway verdict)";
+        case Outcome::Machine:
+            return "answering machine";
+        case Outcome::Busy:
+            return "busy";
+        case Outcome::NoAnswer:
+            return "no answer";
+        case Outcome::Unavailable:
+            return "unavailable (503)";
+    }
+    return "?";
+}
+
+std::string Ledger::Describe() const {
+    std::ostringstream s;
+    s << returnedOnce << " of " << records << " records returned exactly once";
+    if (!missing.empty()) s << "; never returned: " << Ids(missing);
+    if (!repeated.empty()) s << "; returned twice or more: " << Ids(repeated);
+    if (!strangers.empty()) s << "; unknown records returned: " << Ids(strangers);
+    if (!dialerAlive) s << "; the dialer died";
+    if (!gatewayAlive) s << "; SIPp died";
+    if (busyPortsAtEnd != 0) s << "; busy ports at the end: " << busyPortsAtEnd;
+    for (const std::string& p : busyNetworkPorts) s << "; still held: " << p;
+    return s.str();
+}
+
+WholeRoad::WholeRoad(Options options) : m_options(std::move(options)) {}
+
+WholeRoad::~WholeRoad() {
+    m_mr.reset();
+    m_sipp.Stop();
+    // The node manager's simulator kills a node still running.
+    m_cti.Stop();
+    if (!m_instance.empty())
+        shm_unlink(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP").c_str());
+    if (m_ownDir) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+bool WholeRoad::Start(std::string* error) {
+    if (m_options.workDir.empty()) {
+        char tmpl[] = "/tmp/pyxroadXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            *error = "mkdtemp failed";
+            return false;
+        }
+        m_dir = tmpl;
+        m_ownDir = std::getenv("PYX_KEEP_ROAD") == nullptr;
+    } else {
+        m_dir = m_options.workDir;
+    }
+    std::filesystem::create_directories(m_dir + "/run");
+    std::filesystem::create_directories(m_dir + "/root");
+    // The store and the runtime folder are this run's own, in this process
+    // (which seeds the store) as in the dialer.
+    if (std::getenv("PYX_RUNTIME_DIR") == nullptr)
+        setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
+    if (std::getenv("PYX_REGISTRY") == nullptr)
+        setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+    m_instance = m_options.instance.empty() ? "road" + std::to_string(getpid()) : m_options.instance;
+    m_instanceNumber = CMSimFreeInstanceNumber();
+    m_mrPort = FreePort(SOCK_STREAM);
+
+    // The campaign.
+    CMSimScenario scenario =
+        CMSimScenario::Default(m_options.ports, static_cast<int>(m_options.groups.size()), 0);
+    int32_t recordId = 1;
+    for (size_t g = 0; g < m_options.groups.size(); ++g) {
+        const GroupPlan& plan = m_options.groups[g];
+        CMSkillGroupRecord& r = scenario.groups[g];
+        r.OutboundMode = plan.mode;
+        r.PortsPerAgent = plan.portsPerAgent;
+        r.MaximumLinesPerAgent = std::max(2.0, plan.portsPerAgent);
+        r.TransferToIVREnabled = plan.ivr ? 1 : 0;
+        r.IVRPortCount = plan.ivr ? std::max<int32_t>(plan.ivrPorts, 1) : 0;
+        if (plan.ivr) SetText(r.IVRExt, sizeof r.IVRExt, "8800");
+        SetText(r.CampaignName, sizeof r.CampaignName, plan.name);
+        m_groupName[r.SkillGroupID] = plan.name;
+        auto& list = scenario.records[r.SkillGroupID];
+        for (int n = 0; n < plan.records; ++n, ++recordId) {
+            CMDialingListRecord d;
+            d.DialingListId = recordId;
+            d.CampaignID = static_cast<int32_t>(g) + 1;
+            d.QueryRuleID = 1;
+            const int digit = plan.digits.empty()
+                                  ? recordId % 10
+                                  : plan.digits[static_cast<size_t>(n) % plan.digits.size()];
+            char phone[16];
+            std::snprintf(phone, sizeof phone, "555%06d%d", recordId % 1000000, digit % 10);
+            SetText(d.Phone, sizeof d.Phone, phone);
+            SetText(d.LastName, sizeof d.LastName, "Customer");
+            SetText(d.FirstName, sizeof d.FirstName, std::to_string(recordId));
+            d.EndTime = 0x7fffffff;
+            list.push_back(d);
+            m_groupOfRecord[recordId] = plan.name;
+        }
+    }
+    m_records = m_groupOfRecord.size();
+    if (m_options.setupCampaign) m_options.setupCampaign(scenario);
+    m_cm = std::make_unique<CampaignManagerSim>(std::move(scenario));
+
+    // The CTI server: every station of the port map is known.
+    if (!m_cti.Start(*error)) return false;
+    m_cti.SetResponder(QueryDeviceInfoReqMSG::kType, [](CtiServerSim& sim, int side,
+                                                        BaseMSG& request) {
+        QueryDeviceInfoConfMSG conf;
+        conf.SetUINT(CTIElem::InvokeID, request.GetUINT(CTIElem::InvokeID));
+        conf.SetUSHORT(CTIElem::TypeOfDevice, 255);
+        sim.Send(side, conf);
+    });
+    if (m_options.setupCti) m_options.setupCti(m_cti);
+
+    // The gateway.
+    peers::SippOptions sipp;
+    sipp.scenario = m_options.sippScenario.empty()
+                        ? std::string(PYX_SOURCE_DIR) + "/testing/peers/sipp/uas_gateway_mix.xml"
+                        : m_options.sippScenario;
+    sipp.quiet = m_records > 200;
+    // The runner's own global time-out would end a long campaign.
+    sipp.args = {"-timeout", "1800s"};
+    if (!m_sipp.Start(sipp) || !m_sipp.WaitReady(10000)) {
+        *error = "SIPp did not start: " + m_sipp.ScreenLog();
+        return false;
+    }
+
+    if (!SeedStore(error)) return false;
+    const uint16_t portA = static_cast<uint16_t>(CMSideAPort(m_instanceNumber));
+    if (!m_cm->StartSide(CMSimSide::A, portA, error)) return false;
+    if (!StartDialer(error)) return false;
+    return WaitReady(error);
+}
+
+bool WholeRoad::SeedStore(std::string* error) {
+    // The dialer's own SIP port is its base plus the instance number.
+    for (int tries = 0; tries < 20 && m_sipPort <= m_instanceNumber; ++tries)
+        m_sipPort = FreePort(SOCK_DGRAM);
+    std::string seed = ReadFile(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
+    for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
+        seed.replace(at, 7, "\\" + m_instance + "\\");
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = seed.find(from);
+        if (at != std::string::npos) seed.replace(at, from.size(), to);
+    };
+    replace("\"InstanceNumber\"=dword:00000001",
+            "\"InstanceNumber\"=dword:" + Hex8(static_cast<uint32_t>(m_instanceNumber)));
+    replace("\"MRPort\"=dword:00009c40", "\"MRPort\"=dword:" + Hex8(static_cast<uint32_t>(m_mrPort)));
+    const std::string key = "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance + "\\Dialer]\n";
+    seed += key;
+    seed += "\"CaptureEnabled\"=dword:00000000\n";
+    seed += "\"SIPServerAddress\"=\"127.0.0.1\"\n";
+    seed += "\"SIPServerPortNumber\"=dword:" + Hex8(static_cast<uint32_t>(m_sipp.Port())) + "\n";
+    seed += "\"SIPDialerPortBaseNumber\"=dword:" +
+            Hex8(static_cast<uint32_t>(m_sipPort - m_instanceNumber)) + "\n";
+    seed += "\"SIPServerTransportType\"=dword:00000001\n";
+    seed += "\"EnableHeartBeat\"=dword:00000001\n\"HBInterval\"=dword:00000005\n";
+    seed += "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:" + Hex8(m_cti.Port(0)) + "\n";
+    seed += "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:" + Hex8(m_cti.Port(1)) + "\n";
+    for (const std::string& line : m_options.dialerValues) seed += line + "\n";
+    if (m_options.traceMask != 0)
+        seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+                "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n\"OVLTraceMask\"=dword:" +
+                Hex8(m_options.traceMask) + "\n";
+    std::string why;
+    if (reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false, &why) != reg::ERROR_SUCCESS) {
+        *error = "the store could not be seeded: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool WholeRoad::StartDialer(std::string* error) {
+    std::vector<std::string> args = {"Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1",
+                                     "PYX\\" + m_instance + "\\Dialer"};
+    NodeManagerSim::Launch launch{m_options.dialerProgram, args, {}, m_dir + "/dialer.log"};
+    launch.env = {{"PYX_RUNTIME_DIR", std::getenv("PYX_RUNTIME_DIR")},
+                  {"PYX_REGISTRY", std::getenv("PYX_REGISTRY")}};
+    if (!m_node.Start(launch, error)) return false;
+    if (!m_node.WaitReady(m_options.startBoundMs) || !m_node.Connect(error)) {
+        *error = "the dialer did not come up: " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool WholeRoad::ConnectMediaRouting(uint32_t boundMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+    while (Clock::now() < end) {
+        MRSimOptions o;
+        o.port = static_cast<uint16_t>(m_mrPort);
+        o.autoHeartbeat = true;
+        auto mr = std::make_unique<MediaRoutingSim>(o);
+        if (m_options.setupMediaRouting) m_options.setupMediaRouting(*mr);
+        if (mr->Connect() && mr->OpenSession()) {
+            m_mr = std::move(mr);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+bool WholeRoad::WaitReady(std::string* error) {
+    const auto end = Clock::now() + std::chrono::milliseconds(m_options.startBoundMs);
+    auto left = [&] {
+        return static_cast<uint32_t>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    };
+    if (!m_cm->WaitForCount(CM_MSG_REGISTRATION, 1, left())) {
+        *error = "the dialer never registered with the campaign manager";
+        return false;
+    }
+    if (!ConnectMediaRouting(left())) {
+        *error = "the media-routing simulator could not open its session";
+        return false;
+    }
+    const std::string ports = "[Ports C:" + std::to_string(m_options.ports) +
+                              ",R:" + std::to_string(m_options.ports) + ",";
+    while (Clock::now() < end) {
+        int status = 0;
+        if (m_node.WaitExit(0, &status)) {
+            *error = "the dialer ended while starting: status " + std::to_string(status);
+            m_dialerDied = true;
+            return false;
+        }
+        const std::string title = StatusTitle();
+        if (title.find(ports) != std::string::npos && title.find("[MR-A]") != std::string::npos &&
+            title.find("[SIP-A]") != std::string::npos && title.find("-Act]") != std::string::npos)
+            return true;
+        // The peripheral comes on-line, and each activation checks the stations anew.
+        if (m_cti.OpenCount(m_cti.ActiveSide()) >= 1) {
+            ClientSessionOpenedEventMSG opened;
+            opened.SetSTRING(432, "simulator");  // ClientID
+            opened.SetSTRING(434, "simulator");  // ClientSignature
+            m_cti.Send(-1, opened);
+            std::vector<uint8_t> words(16, 0);
+            const int32_t w[4] = {CM_MSG_ACTIVATION, 0, 0, 4};
+            for (int i = 0; i < 16; ++i)
+                words[static_cast<size_t>(i)] = static_cast<uint8_t>(uint32_t(w[i / 4]) >> (8 * (i % 4)));
+            m_cm->SendToSide(CMSimSide::A, words);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    *error = "the dialer was not ready in time; status line: [" + StatusTitle() + "]";
+    return false;
+}
+
+std::string WholeRoad::StatusTitle() const {
+    int err = 0;
+    auto section = SharedMemory::Open(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP"), 256, &err);
+    if (!section) return "";
+    const char* text = reinterpret_cast<const char*>(section->Data());
+    return std::string(text, strnlen(text, 256));
+}
+
+std::map<std::string, int32_t> WholeRoad::Counters() const {
+    std::map<std::string, int32_t> out;
+    int err = 0;
+    auto block = PerfCounterBlock::Open(m_instance, &err);
+    if (!block) return out;
+    for (const CounterName& c : kCounters) {
+        int32_t v = 0;
+        if (block->Get(c.id, &v)) out[c.name] = v;
+    }
+    return out;
+}
+
+int32_t WholeRoad::Counter(const char* name) const {
+    auto all = Counters();
+    auto it = all.find(name);
+    return it == all.end() ? -1 : it->second;
+}
+
+std::string WholeRoad::GroupOfRecord(int32_t id) const {
+    auto it = m_groupOfRecord.find(id);
+    return it == m_groupOfRecord.end() ? "?" : it->second;
+}
+
+Progress WholeRoad::Snapshot() const {
+    Progress p;
+    p.records = m_records;
+    p.served = m_cm->Served().size();
+    for (const CMCustomerResult& r : m_cm->Results()) {
+        ++p.returned;
+        ++p.results[CallResultName(r.CallResult)];
+    }
+    for (const CMCallbackResult& r : m_cm->CallbackResults()) {
+        ++p.returned;
+        ++p.results[CallResultName(r.CallResult)];
+    }
+    auto counters = Counters();
+    p.callsUp = counters["busy customer ports"];
+    p.agentsTalking = counters["talking agents"];
+    p.attempts = counters["call attempts"];
+    return p;
+}
+
+bool WholeRoad::WaitAllReturned(uint32_t boundMs, const std::function<void(const Progress&)>& tick,
+                                uint32_t tickMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        Progress p = Snapshot();
+        if (tick) tick(p);
+        if (p.returned >= m_records) return true;
+        int status = 0;
+        if (m_node.WaitExit(0, &status)) {
+            m_dialerDied = true;
+            return false;
+        }
+        if (Clock::now() >= end) return false;
+        m_cm->WaitUntil([&] { return false; }, tickMs);
+    }
+}
+
+bool WholeRoad::RequestMaintenance(uint32_t* reply) {
+    return m_node.Request(9, reply, 20000);
+}
+
+bool WholeRoad::WaitDialerExit(uint32_t boundMs, int* exitCode) {
+    int status = 0, signal = 0;
+    if (!m_node.WaitExit(boundMs, &status, &signal)) return false;
+    m_dialerExited = true;
+    const ExitCodeInfo* info = NodeManagerSim::Decode(status);
+    m_dialerExit = status < 0 ? -signal : (info ? info->code : status);
+    if (status < 0) m_dialerDied = true;
+    *exitCode = m_dialerExit;
+    return true;
+}
+
+Ledger WholeRoad::Finish(uint32_t boundMs) {
+    Ledger l;
+    l.records = m_records;
+    // Records that closed just after the last wait still count.
+    m_cm->WaitUntil([&] { return false; }, 300);
+    std::map<int32_t, int> seen;
+    for (const CMCustomerResult& r : m_cm->Results()) {
+        const int32_t id = RecordIdOf(r.Record);
+        ++seen[id];
+        l.table[GroupOfRecord(id)][CallResultName(r.CallResult)]++;
+    }
+    for (const CMCallbackResult& r : m_cm->CallbackResults()) {
+        const int32_t id = RecordIdOf(r.Record);
+        ++seen[id];
+        l.table[GroupOfRecord(id)][CallResultName(r.CallResult)]++;
+    }
+    for (const auto& [id, group] : m_groupOfRecord) {
+        auto it = seen.find(id);
+        if (it == seen.end())
+            l.missing.push_back(id);
+        else if (it->second > 1)
+            l.repeated.push_back(id);
+        else
+            ++l.returnedOnce;
+    }
+    for (const auto& [id, count] : seen)
+        if (!m_groupOfRecord.count(id)) l.strangers.push_back(id);
+    l.counters = Counters();
+    if (!m_dialerExited) {
+        auto busy = [&] {
+            auto c = Counters();
+            return c["busy customer ports"] + c["busy reservation ports"];
+        };
+        // The counters follow the ports on the dispatch tick.
+        const auto end = Clock::now() + std::chrono::milliseconds(5000);
+        l.busyPortsAtEnd = busy();
+        while (l.busyPortsAtEnd != 0 && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            l.busyPortsAtEnd = busy();
+        }
+        l.counters = Counters();
+    } else {
+        l.busyPortsAtEnd = 0;  // a dialer that left by itself freed its ports first
+    }
+    l.gatewayAlive = !m_sipp.Wait(0);  // true once it has exited
+    int status = 0;
+    if (!m_dialerExited && m_node.WaitExit(0, &status)) {
+        m_dialerDied = true;
+        m_dialerExited = true;
+    }
+    if (!m_dialerExited) {
+        uint32_t reply = 0;
+        m_node.Request(4, &reply, boundMs);
+        m_node.ClosePipe();
+        int code = -1;
+        if (!WaitDialerExit(boundMs, &code)) m_dialerDied = true;
+    }
+    l.dialerAlive = !m_dialerDied;
+    l.dialerExit = m_dialerExit;
+    m_sipp.Stop();
+    m_mr.reset();
+    // Every network port the road used is free again once its owner stopped.
+    const std::pair<std::string, std::pair<int, int>> held[] = {
+        {"dialer SIP port", {SOCK_DGRAM, m_sipPort}},
+        {"dialer media-routing port", {SOCK_STREAM, m_mrPort}},
+        {"gateway port", {SOCK_DGRAM, m_sipp.Port()}},
+    };
+    for (const auto& [what, port] : held) {
+        bool free = false;
+        for (int i = 0; i < 50 && !(free = BindFree(port.first, port.second)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!free) l.busyNetworkPorts.push_back(what + " " + std::to_string(port.second));
+    }
+    return l;
+}
+
+}  // namespace road

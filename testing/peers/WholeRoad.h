@@ -1,0 +1,159 @@
+// The whole road: the real dialer under the node-manager simulator, with the
+// campaign-manager, CTI server and media-routing simulators in this process
+// and SIPp as the gateway, every one on ports chosen free at start. A run
+// hands the dialer a campaign, waits for every record to come back and then
+// checks the ledger: each record returned exactly once, no process died on
+// the way, no port left busy. Used by the e2e tests and by the demo program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/peers/CampaignManagerSim.h"
+#include "testing/peers/CtiServerSim.h"
+#include "testing/peers/MediaRoutingSim.h"
+#include "testing/peers/NodeManagerSim.h"
+#include "testing/peers/SippRunner.h"
+
+namespace road {
+
+// What the gateway scenario (uas_gateway_mix.xml) does with a number, by its
+// last digit.
+enum class Outcome { Live, LiveByVerdict, Machine, Busy, NoAnswer, Unavailable };
+Outcome OutcomeOfDigit(int digit);
+const char* OutcomeName(Outcome outcome);
+
+// One skill group of the campaign.
+struct GroupPlan {
+    std::string name;                   // shown in the results table
+    int32_t mode = 2;                   // SG_MODE_* (2 predictive, 1 preview, 4 callback...)
+    bool ivr = false;                   // live answers go to the IVR route point
+    int records = 10;                   // records of the group
+    std::vector<int> digits;            // last digits of its numbers, in turn (all ten when empty)
+    double portsPerAgent = 1.5;
+    int32_t ivrPorts = 0;
+};
+
+struct Options {
+    std::string dialerProgram;
+    std::string sippScenario;  // the gateway; uas_gateway_mix.xml when empty
+    std::string workDir;       // a fresh temporary folder when empty (kept when given)
+    std::string instance;      // the store's instance name; "road<pid>" when empty
+    int ports = 24;
+    std::vector<GroupPlan> groups;
+    // Extra store values for the dialer's key, as lines of the store's text
+    // form ("\"Name\"=dword:0000000a").
+    std::vector<std::string> dialerValues;
+    uint32_t traceMask = 0;  // OVLTraceMask of the dialer (0: its default)
+    // Hooks that script the peers before the dialer starts.
+    std::function<void(CtiServerSim&)> setupCti;
+    std::function<void(MediaRoutingSim&)> setupMediaRouting;
+    std::function<void(CMSimScenario&)> setupCampaign;
+    uint32_t startBoundMs = 60000;  // until the dialer is ready to dial
+};
+
+// Live figures while the campaign runs.
+struct Progress {
+    size_t records = 0;  // in the campaign
+    size_t served = 0;   // handed to the dialer
+    size_t returned = 0; // results received (170 and 530)
+    int32_t callsUp = 0; // busy customer ports
+    int32_t agentsTalking = 0;
+    int32_t attempts = 0;
+    std::map<std::string, size_t> results;  // by result name
+};
+
+// The end of a run.
+struct Ledger {
+    size_t records = 0;
+    size_t returnedOnce = 0;
+    std::vector<int32_t> missing;   // record ids never returned
+    std::vector<int32_t> repeated;  // record ids returned more than once
+    std::vector<int32_t> strangers; // ids returned that the campaign never had
+    // By group name, then result name.
+    std::map<std::string, std::map<std::string, size_t>> table;
+    std::map<std::string, int32_t> counters;  // the dialer's own statistics
+    bool dialerAlive = true;      // up to the stop
+    bool gatewayAlive = true;     // SIPp still running at the end
+    int32_t busyPortsAtEnd = -1;  // customer + reservation ports busy after the last record
+    int dialerExit = -1;          // exit code decoded from the node's status
+    std::vector<std::string> busyNetworkPorts;  // ports still held after the stop
+    bool Clean() const {
+        return missing.empty() && repeated.empty() && strangers.empty() && dialerAlive &&
+               gatewayAlive && busyPortsAtEnd == 0 && busyNetworkPorts.empty();
+    }
+    std::string Describe() const;
+};
+
+class WholeRoad {
+public:
+    explicit WholeRoad(Options options);
+    // Stops whatever still runs, each through its own process id.
+    ~WholeRoad();
+    WholeRoad(const WholeRoad&) = delete;
+    WholeRoad& operator=(const WholeRoad&) = delete;
+
+    // Seeds the store, starts the peers and the dialer and waits until the
+    // dialer is configured, registered its ports and holds every session.
+    bool Start(std::string* error);
+    // Waits until every record is back (or the bound), calling tick about
+    // every interval with the live figures.
+    bool WaitAllReturned(uint32_t boundMs, const std::function<void(const Progress&)>& tick = {},
+                         uint32_t tickMs = 500);
+    Progress Snapshot() const;
+    // Stops the dialer as the node manager does (or waits for its own exit
+    // after maintenance), stops SIPp, and settles the ledger.
+    Ledger Finish(uint32_t boundMs = 30000);
+    // Asks for maintenance: the node manager's request and its reply.
+    bool RequestMaintenance(uint32_t* reply);
+    // Waits for the dialer to leave by itself (after maintenance).
+    bool WaitDialerExit(uint32_t boundMs, int* exitCode);
+
+    CampaignManagerSim& Campaign() { return *m_cm; }
+    CtiServerSim& Cti() { return m_cti; }
+    MediaRoutingSim* MediaRouting() { return m_mr.get(); }
+    NodeManagerSim& Node() { return m_node; }
+    peers::SippRunner& Gateway() { return m_sipp; }
+    const std::string& WorkDir() const { return m_dir; }
+    const std::string& Instance() const { return m_instance; }
+    int32_t InstanceNumber() const { return m_instanceNumber; }
+    // The dialer's status line as it publishes it.
+    std::string StatusTitle() const;
+    int32_t Counter(const char* name) const;
+    // The group name of a record id.
+    std::string GroupOfRecord(int32_t id) const;
+
+private:
+    bool SeedStore(std::string* error);
+    bool StartDialer(std::string* error);
+    bool ConnectMediaRouting(uint32_t boundMs);
+    bool WaitReady(std::string* error);
+    std::map<std::string, int32_t> Counters() const;
+
+    Options m_options;
+    std::string m_dir;
+    bool m_ownDir = false;
+    std::string m_instance;
+    int32_t m_instanceNumber = 0;
+    int m_mrPort = 0;
+    int m_sipPort = 0;
+    std::unique_ptr<CampaignManagerSim> m_cm;
+    CtiServerSim m_cti;
+    std::unique_ptr<MediaRoutingSim> m_mr;
+    NodeManagerSim m_node;
+    peers::SippRunner m_sipp;
+    std::map<int32_t, std::string> m_groupOfRecord;
+    std::map<int32_t, std::string> m_groupName;  // by skill group id
+    size_t m_records = 0;
+    bool m_dialerExited = false;
+    int m_dialerExit = -1;
+    bool m_dialerDied = false;
+};
+
+}  // namespace road
