@@ -312,7 +312,12 @@ void MediaRoutingSim::AnswerNewTask(const MRSimNewTask& task) {
         msg.SetPyxTaskID(150000, m_nextTaskLow++, 1);
         msg.SetSkillGroup(answer.skillGroup);
         msg.SetService(answer.service);
-        msg.SetAgent(answer.agent);
+        int32_t agent = answer.agent;
+        if (answer.agentCount > 1 && agent >= 0) {
+            std::lock_guard<std::mutex> g(m_lock);
+            agent += static_cast<int32_t>(m_agentTurn++ % static_cast<uint32_t>(answer.agentCount));
+        }
+        msg.SetAgent(agent);
         msg.SetAgentInfo(answer.agentInfo.c_str());
         msg.SetLabel(answer.label.c_str());
         bytes = EncodeMsg(msg);
