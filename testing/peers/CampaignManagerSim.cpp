@@ -404,6 +404,16 @@ std::vector<CMCallbackResult> CampaignManagerSim::CallbackResults() const {
     return out;
 }
 
+std::vector<int32_t> CampaignManagerSim::WithdrawUnserved() {
+    std::vector<int32_t> ids;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& [group, list] : m_scenario.records) {
+        for (const CMDialingListRecord& d : list) ids.push_back(d.DialingListId);
+        list.clear();
+    }
+    return ids;
+}
+
 std::vector<CMDialingListRecord> CampaignManagerSim::Served() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_served;

@@ -94,6 +94,8 @@ public:
     size_t CountOf(int32_t type, CMSimSide side) const;
     std::vector<CMCustomerResult> Results() const;          // 170
     std::vector<CMCallbackResult> CallbackResults() const;  // 530
+    // Takes back the records not handed out yet (the campaign ends); their ids.
+    std::vector<int32_t> WithdrawUnserved();
     // The records handed out in answer to 160, in order.
     std::vector<CMDialingListRecord> Served() const;
     // Waits until the predicate holds (checked on every change) or the time-out.

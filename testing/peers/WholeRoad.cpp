@@ -97,6 +97,12 @@ int32_t RecordIdOf(const uint8_t* record) {
     return rec.DialingListId;
 }
 
+int32_t CallbackIdOf(const uint8_t* record) {
+    CMPersonalCallbackRecord rec;
+    CMDecode(record, &rec);
+    return WholeRoad::CallbackKey(rec.CallbackListID);
+}
+
 std::string Ids(const std::vector<int32_t>& ids) {
     std::string out;
     for (size_t i = 0; i < ids.size() && i < 20; ++i) out += (i ? "," : "") + std::to_string(ids[i]);
@@ -227,6 +233,7 @@ bool WholeRoad::Start(std::string* error) {
         conf.SetUSHORT(CTIElem::TypeOfDevice, 255);
         sim.Send(side, conf);
     });
+    if (m_options.agents.count > 0) m_cti.SetAgents(m_options.agents);
     if (m_options.setupCti) m_options.setupCti(m_cti);
 
     // The gateway.
@@ -308,6 +315,11 @@ bool WholeRoad::ConnectMediaRouting(uint32_t boundMs) {
         o.port = static_cast<uint16_t>(m_mrPort);
         o.autoHeartbeat = true;
         auto mr = std::make_unique<MediaRoutingSim>(o);
+        MRSimAnswer answer;
+        answer.agent = m_options.agents.firstSkillTarget;
+        answer.agentCount = std::max(1, m_options.agents.count);
+        answer.label = m_options.ivrLabel;
+        mr->SetDefaultAnswer(answer);
         if (m_options.setupMediaRouting) m_options.setupMediaRouting(*mr);
         if (mr->Connect() && mr->OpenSession()) {
             m_mr = std::move(mr);
@@ -430,6 +442,35 @@ bool WholeRoad::WaitAllReturned(uint32_t boundMs, const std::function<void(const
     }
 }
 
+bool WholeRoad::WaitProgress(const std::function<bool(const Progress&)>& done, uint32_t boundMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        if (done(Snapshot())) return true;
+        int status = 0;
+        if (m_node.WaitExit(0, &status)) {
+            m_dialerDied = true;
+            return false;
+        }
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+size_t WholeRoad::EndCampaign() {
+    const std::vector<int32_t> withdrawn = m_cm->WithdrawUnserved();
+    for (int32_t id : withdrawn) m_groupOfRecord.erase(id);
+    m_records = m_groupOfRecord.size();
+    return withdrawn.size();
+}
+
+bool WholeRoad::SendCallbacks(const std::vector<CMPersonalCallbackRecord>& records) {
+    CMCallbackRecords batch;
+    batch.Records = records;
+    for (const CMPersonalCallbackRecord& r : records) m_groupOfRecord[CallbackKey(r.CallbackListID)] = "callback";
+    m_records = m_groupOfRecord.size();
+    return m_cm->SendToSide(CMSimSide::A, CMEncodeCallbackRecords(batch));
+}
+
 bool WholeRoad::RequestMaintenance(uint32_t* reply) {
     return m_node.Request(9, reply, 20000);
 }
@@ -457,7 +498,7 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
         l.table[GroupOfRecord(id)][CallResultName(r.CallResult)]++;
     }
     for (const CMCallbackResult& r : m_cm->CallbackResults()) {
-        const int32_t id = RecordIdOf(r.Record);
+        const int32_t id = CallbackIdOf(r.Record);
         ++seen[id];
         l.table[GroupOfRecord(id)][CallResultName(r.CallResult)]++;
     }

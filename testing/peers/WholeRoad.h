@@ -51,6 +51,9 @@ struct Options {
     // form ("\"Name\"=dword:0000000a").
     std::vector<std::string> dialerValues;
     uint32_t traceMask = 0;  // OVLTraceMask of the dialer (0: its default)
+    // The agents the CTI server plays; media routing names them in turn.
+    CtiSimAgents agents;
+    std::string ivrLabel = "6500";  // media routing's label for a target request
     // Hooks that script the peers before the dialer starts.
     std::function<void(CtiServerSim&)> setupCti;
     std::function<void(MediaRoutingSim&)> setupMediaRouting;
@@ -106,7 +109,16 @@ public:
     // every interval with the live figures.
     bool WaitAllReturned(uint32_t boundMs, const std::function<void(const Progress&)>& tick = {},
                          uint32_t tickMs = 500);
+    // Waits until done holds for the live figures (false at the bound, or
+    // when the dialer ended).
+    bool WaitProgress(const std::function<bool(const Progress&)>& done, uint32_t boundMs);
     Progress Snapshot() const;
+    // Ends the campaign early: the records not handed out yet are taken
+    // back and leave the ledger. Their number.
+    size_t EndCampaign();
+    // Personal callbacks (510) sent now; they join the ledger by their
+    // callback list id, under the group name "callback".
+    bool SendCallbacks(const std::vector<CMPersonalCallbackRecord>& records);
     // Stops the dialer as the node manager does (or waits for its own exit
     // after maintenance), stops SIPp, and settles the ledger.
     Ledger Finish(uint32_t boundMs = 30000);
@@ -128,6 +140,8 @@ public:
     int32_t Counter(const char* name) const;
     // The group name of a record id.
     std::string GroupOfRecord(int32_t id) const;
+    // The ledger's id of a personal callback.
+    static int32_t CallbackKey(int32_t callbackListId) { return 100000000 + callbackListId; }
 
 private:
     bool SeedStore(std::string* error);

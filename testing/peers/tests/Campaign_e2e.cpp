@@ -1,0 +1,304 @@
+// Whole campaigns over the real dialer: the campaign-manager, CTI server and
+// media-routing simulators, SIPp as a gateway answering by the dialled
+// number's last digit, and the ledger of every record at the end.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "dialer/cmlink/CMMessages.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/records/CCustomer.h"
+#include "testing/peers/WholeRoad.h"
+
+// A dial class that has not landed leaves its campaign's test skipped.
+#if __has_include("dialer/dialing/CPreviewDialer.h")
+constexpr bool kPreviewDialer = true;
+#else
+constexpr bool kPreviewDialer = false;
+#endif
+#if __has_include("dialer/dialing/CPredictiveDialer.h") && \
+    __has_include("dialer/reservations/CPredictiveReservation.h")
+constexpr bool kPredictiveDialer = true;
+#else
+constexpr bool kPredictiveDialer = false;
+#endif
+#if __has_include("dialer/dialing/CIVRDialer.h")
+constexpr bool kIvrDialer = true;
+#else
+constexpr bool kIvrDialer = false;
+#endif
+#if __has_include("dialer/dialing/CCallbackDialer.h") && \
+    __has_include("dialer/reservations/CCallbackReservation.h")
+constexpr bool kCallbackDialer = true;
+#else
+constexpr bool kCallbackDialer = false;
+#endif
+
+namespace {
+
+constexpr uint32_t kCampaignBound = 200000;
+
+road::Options BaseOptions(int ports) {
+    road::Options o;
+    o.dialerProgram = PYX_DIALER_PROGRAM;
+    o.ports = ports;
+    return o;
+}
+
+road::GroupPlan Group(const char* name, int32_t mode, int records, bool ivr = false) {
+    road::GroupPlan g;
+    g.name = name;
+    g.mode = mode;
+    g.records = records;
+    g.ivr = ivr;
+    g.ivrPorts = ivr ? 4 : 0;
+    return g;
+}
+
+// The results a gateway outcome may close a record with.
+std::set<std::string> ResultsOf(road::Outcome o) {
+    switch (o) {
+        case road::Outcome::Live:
+        case road::Outcome::LiveByVerdict:
+            return {"VOICE"};
+        case road::Outcome::Machine:
+            return {"ANSWERING_MACHINE", "NETWORK_ANS_MACHINE"};
+        case road::Outcome::Busy:
+            return {"BUSY"};
+        case road::Outcome::NoAnswer:
+            return {"NO_ANSWER"};
+        case road::Outcome::Unavailable:
+            return {"NO_DIALTONE"};
+    }
+    return {};
+}
+
+int LastDigit(const uint8_t* record) {
+    CMDialingListRecord rec;
+    CMDecode(record, &rec);
+    const std::string phone(rec.Phone, strnlen(rec.Phone, sizeof rec.Phone));
+    return phone.empty() ? -1 : phone.back() - '0';
+}
+
+// The user parts of every Refer-To the gateway received.
+std::vector<std::string> ReferTargets(const std::string& messages) {
+    std::vector<std::string> out;
+    static const std::regex referTo("Refer-To:\\s*<?sip:([^@>;]+)@", std::regex::icase);
+    for (auto it = std::sregex_iterator(messages.begin(), messages.end(), referTo);
+         it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+bool HoldTcp(int fd, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+}
+
+}  // namespace
+
+// The road itself: with the campaign manager's usual port taken, it picks
+// another instance; every peer comes up, the dialer takes its configuration,
+// registers every port and holds every session; at the stop nothing is left
+// running or holding a port.
+TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
+    const int32_t taken = CMSimFreeInstanceNumber();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(HoldTcp(fd, CMSideAPort(taken)));
+
+    road::Options o = BaseOptions(6);
+    o.agents.count = 2;
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    EXPECT_NE(road.InstanceNumber(), taken);
+    EXPECT_GE(road.Cti().OpenCount(road.Cti().ActiveSide()), 1);
+    EXPECT_TRUE(road.MediaRouting() != nullptr && road.MediaRouting()->IsConnected());
+
+    road::Ledger l = road.Finish();
+    close(fd);
+    EXPECT_TRUE(l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    EXPECT_TRUE(l.dialerExit == 0 || l.dialerExit == 200004) << l.dialerExit;
+    EXPECT_EQ(l.counters["call attempts"], 0);
+}
+
+// Preview: the agent accepts each record; the customer's outcome is the
+// gateway's, every live customer goes to the reserved agent's device, and
+// every record comes back once with the outcome its number gives.
+TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
+    if (!kPreviewDialer) GTEST_SKIP() << "the preview dialer has not landed";
+    road::Options o = BaseOptions(12);
+    o.agents.count = 4;
+    o.agents.talkMs = 1500;
+    o.agents.wrapUpMs = 300;
+    o.agents.previewAnswer = "Accept";
+    o.agents.previewAnswerMs = 200;
+    road::GroupPlan g = Group("preview", SG_MODE_PREVIEW, 20);
+    g.digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    o.groups.push_back(g);
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    const bool done = road.WaitAllReturned(kCampaignBound);
+    const std::string messages = road.Gateway().MessageLog();
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+
+    size_t live = 0;
+    for (const CMCustomerResult& r : road.Campaign().Results()) {
+        const road::Outcome outcome = road::OutcomeOfDigit(LastDigit(r.Record));
+        live += outcome == road::Outcome::Live || outcome == road::Outcome::LiveByVerdict;
+        EXPECT_TRUE(ResultsOf(outcome).count(CallResultName(r.CallResult)))
+            << road::OutcomeName(outcome) << " closed as " << CallResultName(r.CallResult);
+    }
+    const std::vector<std::string> targets = ReferTargets(messages);
+    EXPECT_EQ(targets.size(), live);
+    for (const std::string& t : targets) EXPECT_TRUE(t.rfind("400", 0) == 0) << t;
+}
+
+// Predictive: ten agents who talk and wrap up, at least two minutes of
+// dialling; then the campaign ends and every record handed out comes back
+// once, with the dialer's statistics in step with the results.
+TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
+    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
+    road::Options o = BaseOptions(40);
+    o.agents.count = 10;
+    o.agents.talkMs = 4000;
+    o.agents.wrapUpMs = 1000;
+    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 3000));
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    const auto start = std::chrono::steady_clock::now();
+    int32_t mostTalking = 0;
+    road.WaitAllReturned(125000, [&](const road::Progress& p) {
+        mostTalking = std::max(mostTalking, p.agentsTalking);
+    });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    road.EndCampaign();
+    const bool done = road.WaitAllReturned(60000);
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    EXPECT_GT(l.records, 50u) << "too few records dialled in two minutes";
+    EXPECT_GE(mostTalking, 2);
+
+    size_t dialled = 0, abandoned = 0;
+    for (const auto& [result, n] : l.table["predictive"]) {
+        if (result == "ABANDON") abandoned += n;
+        if (result == "VOICE" || result == "ABANDON" || result == "BUSY" ||
+            result == "NO_ANSWER" || result == "NO_DIALTONE" || result == "ANSWERING_MACHINE")
+            dialled += n;
+    }
+    EXPECT_GE(static_cast<size_t>(l.counters["call attempts"]), dialled);
+    EXPECT_EQ(static_cast<size_t>(l.counters["abandoned"]), abandoned);
+}
+
+// IVR: every live answer is transferred to the label media routing gives.
+TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
+    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
+    road::Options o = BaseOptions(12);
+    o.ivrLabel = "6500";
+    o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 20, true));
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    const bool done = road.WaitAllReturned(kCampaignBound);
+    const std::string messages = road.Gateway().MessageLog();
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    const size_t voice = l.table["IVR"]["VOICE"];
+    EXPECT_GT(voice, 0u);
+    const std::vector<std::string> targets = ReferTargets(messages);
+    EXPECT_EQ(targets.size(), voice);
+    for (const std::string& t : targets) EXPECT_EQ(t, "6500");
+}
+
+// Maintenance with calls up: 700 with 5, then 6 once the last port is
+// free, the media-routing session closed, exit 100008, every record handed
+// out back once and no call cut.
+TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
+    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
+    road::Options o = BaseOptions(20);
+    o.agents.count = 10;
+    o.agents.talkMs = 3000;
+    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 400));
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    ASSERT_TRUE(road.WaitProgress([](const road::Progress& p) { return p.callsUp >= 2; }, 60000))
+        << road.Node().Output();
+    uint32_t reply = 0;
+    ASSERT_TRUE(road.RequestMaintenance(&reply));
+    EXPECT_EQ(reply, 13u);  // NM_MAINTENANCE_GRANTED
+    int code = 0;
+    ASSERT_TRUE(road.WaitDialerExit(120000, &code)) << road.Node().Output();
+    EXPECT_EQ(code, 100008);
+    EXPECT_TRUE(road.MediaRouting()->WaitDisconnected(std::chrono::seconds(5)));
+
+    std::vector<int32_t> statuses;
+    for (const CMSimReceived& r : road.Campaign().Received()) {
+        CMDialerStatus s;
+        if (r.type == CM_MSG_DIALER_STATUS &&
+            CMDecodeMessage(r.payload.data(), r.payload.size(), &s) == CMStatus::Ok &&
+            (s.Status == 5 || s.Status == 6))
+            statuses.push_back(s.Status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int32_t>{5, 6}));
+    // What was never handed out stays with the campaign manager.
+    road.EndCampaign();
+    road::Ledger l = road.Finish();
+    EXPECT_TRUE(l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    EXPECT_GT(l.records, 0u);
+    EXPECT_EQ(l.table["predictive"]["STOPPED"], 0u) << "a call in progress was cut";
+}
+
+// A personal callback inside its window reaches its agent, who is dialled
+// for; one whose agent is not logged on comes back with its result. Each
+// comes back once.
+TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
+    if (!kCallbackDialer) GTEST_SKIP() << "the callback dialer or reservation has not landed";
+    road::Options o = BaseOptions(8);
+    o.agents.count = 2;
+    o.agents.talkMs = 1000;
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    const int64_t now = std::time(nullptr);
+    std::vector<CMPersonalCallbackRecord> callbacks(2);
+    for (int n = 0; n < 2; ++n) {
+        CMPersonalCallbackRecord& c = callbacks[static_cast<size_t>(n)];
+        c.CallbackListID = n + 1;
+        c.StartTime = now - 600;
+        c.EndTime = now + 86400;
+        std::snprintf(c.Phone, sizeof c.Phone, "555900000%d", n);  // live voice
+        // Agent 1001 is logged on; 1999 is nobody.
+        std::snprintf(c.AgentID, sizeof c.AgentID, "%d", n == 0 ? 1001 : 1999);
+    }
+    ASSERT_TRUE(road.SendCallbacks(callbacks));
+    const bool done = road.WaitAllReturned(120000);
+    const std::string messages = road.Gateway().MessageLog();
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    std::map<int32_t, int32_t> results;
+    for (const CMCallbackResult& r : road.Campaign().CallbackResults()) {
+        CMPersonalCallbackRecord rec;
+        CMDecode(r.Record, &rec);
+        results[rec.CallbackListID] = r.CallResult;
+    }
+    EXPECT_STREQ(CallResultName(results[1]), "VOICE");
+    const std::vector<std::string> targets = ReferTargets(messages);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0], road.Cti().AgentInstrument(0));
+}
