@@ -330,6 +330,12 @@ bool WholeRoad::ConnectMediaRouting(uint32_t boundMs) {
     return false;
 }
 
+bool WholeRoad::ReconnectMediaRouting(uint32_t boundMs) {
+    if (m_mr) m_mr->Close();
+    m_mr.reset();
+    return ConnectMediaRouting(boundMs);
+}
+
 bool WholeRoad::WaitReady(std::string* error) {
     const auto end = Clock::now() + std::chrono::milliseconds(m_options.startBoundMs);
     auto left = [&] {

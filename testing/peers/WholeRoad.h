@@ -122,6 +122,8 @@ public:
     // Stops the dialer as the node manager does (or waits for its own exit
     // after maintenance), stops SIPp, and settles the ledger.
     Ledger Finish(uint32_t boundMs = 30000);
+    // The media-routing peripheral closes its connection and connects anew.
+    bool ReconnectMediaRouting(uint32_t boundMs = 20000);
     // Asks for maintenance: the node manager's request and its reply.
     bool RequestMaintenance(uint32_t* reply);
     // Waits for the dialer to leave by itself (after maintenance).

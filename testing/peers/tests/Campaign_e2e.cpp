@@ -302,3 +302,43 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0], road.Cti().AgentInstrument(0));
 }
+
+// The record ledger on the real links: a thousand records while the
+// campaign-manager link drops twice, the CTI server switches sides once and
+// media routing reconnects once. Every record comes back exactly once and
+// the campaign manager's count agrees with the dialer's statistics.
+TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
+    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
+    road::Options o = BaseOptions(120);
+    o.agents.count = 40;
+    o.agents.talkMs = 500;
+    o.agents.wrapUpMs = 100;
+    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 1000));
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    const uint16_t portA = static_cast<uint16_t>(CMSideAPort(road.InstanceNumber()));
+    // Each fault once a further share of the records is back.
+    auto after = [&](size_t returned) {
+        return road.WaitProgress([&](const road::Progress& p) { return p.returned >= returned; },
+                                 kCampaignBound);
+    };
+    for (size_t drop : {150u, 350u}) {
+        ASSERT_TRUE(after(drop)) << road.Node().Output();
+        road.Campaign().DropSide(CMSimSide::A);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(road.Campaign().StartSide(CMSimSide::A, portA, &error)) << error;
+    }
+    ASSERT_TRUE(after(550)) << road.Node().Output();
+    road.Cti().SwitchSides();
+    ASSERT_TRUE(after(750)) << road.Node().Output();
+    ASSERT_TRUE(road.ReconnectMediaRouting());
+    const bool done = road.WaitAllReturned(kCampaignBound);
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    EXPECT_EQ(l.records, 1000u);
+    size_t machine = 0;
+    for (const auto& [result, n] : l.table["predictive"])
+        if (result == "ANSWERING_MACHINE" || result == "NETWORK_ANS_MACHINE") machine += n;
+    EXPECT_EQ(static_cast<size_t>(l.counters["answering machine"]), machine);
+}
