@@ -10,6 +10,7 @@
 //     --preview N        records of the preview group (30)
 //     --ivr N            records of the IVR group (30)
 //     --ports N          dialer ports (40)
+//     --agents N         agents the CTI server plays (12)
 //     --seconds S        how long to wait for every record (150)
 //
 // Exit status: 0 when every record came back exactly once, no process died
@@ -30,7 +31,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: roadrun --dialer PATH [--workdir DIR] [--predictive N] [--preview N]\n"
-                 "               [--ivr N] [--ports N] [--seconds S]\n");
+                 "               [--ivr N] [--ports N] [--agents N] [--seconds S]\n");
     return 2;
 }
 
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     road::Options o;
     int predictive = 60, preview = 30, ivr = 30, seconds = 150;
     o.ports = 40;
+    // Agents talk a few seconds and wrap up; a preview is accepted at once.
+    o.agents.count = 12;
+    o.agents.talkMs = 3000;
+    o.agents.wrapUpMs = 1000;
+    o.agents.previewAnswer = "Accept";
+    o.agents.previewAnswerMs = 300;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -76,13 +83,15 @@ int main(int argc, char** argv) {
             ivr = std::atoi(v);
         else if (a == "--ports")
             o.ports = std::atoi(v);
+        else if (a == "--agents")
+            o.agents.count = std::atoi(v);
         else if (a == "--seconds")
             seconds = std::atoi(v);
         else
             return Usage();
     }
     if (o.dialerProgram.empty() || predictive < 0 || preview < 0 || ivr < 0 || o.ports <= 0 ||
-        seconds <= 0)
+        o.agents.count < 0 || seconds <= 0)
         return Usage();
     auto group = [&](const char* name, int32_t mode, bool toIvr, int records) {
         road::GroupPlan g;
