@@ -49,6 +49,43 @@ constexpr Outcome kOutcomeOfDigit[10] = {
     Outcome::Live,      Outcome::LiveByVerdict,
 };
 
+void SetNumber(BaseMSG& m, uint32_t id, uint32_t value) {
+    if (BaseElement* e = m.FindElement(id, 0, false)) e->SetNumber(value);
+}
+
+void CopyNumber(BaseMSG& from, BaseMSG& to, uint32_t id) {
+    BaseElement* e = from.FindElement(id, 0, false);
+    uint32_t value = 0;
+    if (e && e->IsPresent() && e->GetNumber(value)) SetNumber(to, id, value);
+}
+
+// A skill group's statistics as the agents the simulator plays stand now:
+// what the pacing monitor reserves and dials from.
+void AnswerStatistics(CtiServerSim& sim, int side, BaseMSG& request, int agents) {
+    uint32_t loggedOn = 0, available = 0, reserved = 0, talking = 0, wrapUp = 0;
+    for (int i = 0; i < agents; ++i) {
+        const int state = sim.AgentState(i);
+        if (state < 0 || state == CtiSimAgents::kLogout) continue;
+        ++loggedOn;
+        available += state == CtiSimAgents::kAvailable;
+        reserved += state == CtiSimAgents::kReserved;
+        talking += state == CtiSimAgents::kTalking;
+        wrapUp += state == CtiSimAgents::kWorkReady;
+    }
+    QuerySkillGroupStatisticsConfMSG conf;
+    CtiServerSim::FillMandatory(conf);
+    for (uint32_t id : {CTIElem::InvokeID, CTIElem::PeripheralID, CTIElem::SkillGroupNumber,
+                        CTIElem::SkillGroupID})
+        CopyNumber(request, conf, id);
+    SetNumber(conf, CTIElem::AgentsLoggedOn, loggedOn);
+    SetNumber(conf, CTIElem::AgentsAvail, available);
+    SetNumber(conf, CTIElem::AgentsPYXAvailable, available);
+    SetNumber(conf, CTIElem::AgentsReserved, reserved);
+    SetNumber(conf, CTIElem::AgentsTalkingAutoOut, talking);
+    SetNumber(conf, CTIElem::AgentsWorkReady, wrapUp);
+    sim.Send(side, conf);
+}
+
 void SetText(char* field, size_t size, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
@@ -233,7 +270,14 @@ bool WholeRoad::Start(std::string* error) {
         conf.SetUSHORT(CTIElem::TypeOfDevice, 255);
         sim.Send(side, conf);
     });
-    if (m_options.agents.count > 0) m_cti.SetAgents(m_options.agents);
+    if (m_options.agents.count > 0) {
+        m_cti.SetAgents(m_options.agents);
+        const int agents = m_options.agents.count;
+        m_cti.SetResponder(QuerySkillGroupStatisticsReqMSG::kType,
+                           [agents](CtiServerSim& sim, int side, BaseMSG& request) {
+                               AnswerStatistics(sim, side, request, agents);
+                           });
+    }
     if (m_options.setupCti) m_options.setupCti(m_cti);
 
     // The gateway.
@@ -552,6 +596,11 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     l.dialerAlive = !m_dialerDied;
     l.dialerExit = m_dialerExit;
     m_sipp.Stop();
+    // SIPp's folder goes with it: a kept run keeps its trace beside the dialer's log.
+    if (!m_ownDir) {
+        std::ofstream(m_dir + "/gateway-messages.log") << m_sipp.MessageLog();
+        std::ofstream(m_dir + "/gateway-errors.log") << m_sipp.ErrorLog() << m_sipp.ScreenLog();
+    }
     m_mr.reset();
     // Every network port the road used is free again once its owner stopped.
     const std::pair<std::string, std::pair<int, int>> held[] = {

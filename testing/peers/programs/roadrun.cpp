@@ -11,6 +11,7 @@
 //     --ivr N            records of the IVR group (30)
 //     --ports N          dialer ports (40)
 //     --agents N         agents the CTI server plays (12)
+//     --trace MASK       the dialer's trace mask (OVLTraceMask), hex
 //     --seconds S        how long to wait for every record (150)
 //
 // Exit status: 0 when every record came back exactly once, no process died
@@ -31,7 +32,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: roadrun --dialer PATH [--workdir DIR] [--predictive N] [--preview N]\n"
-                 "               [--ivr N] [--ports N] [--agents N] [--seconds S]\n");
+                 "               [--ivr N] [--ports N] [--agents N] [--trace MASK] [--seconds S]\n");
     return 2;
 }
 
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
             o.ports = std::atoi(v);
         else if (a == "--agents")
             o.agents.count = std::atoi(v);
+        else if (a == "--trace")
+            o.traceMask = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
         else if (a == "--seconds")
             seconds = std::atoi(v);
         else
