@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -187,6 +189,8 @@ std::string Ledger::Describe() const {
 WholeRoad::WholeRoad(Options options) : m_options(std::move(options)) {}
 
 WholeRoad::~WholeRoad() {
+    m_stopBridge = true;
+    if (m_bridge.joinable()) m_bridge.join();
     m_mr.reset();
     m_sipp.Stop();
     // The node manager's simulator kills a node still running.
@@ -285,7 +289,8 @@ bool WholeRoad::Start(std::string* error) {
     sipp.scenario = m_options.sippScenario.empty()
                         ? std::string(PYX_SOURCE_DIR) + "/testing/peers/sipp/uas_gateway_mix.xml"
                         : m_options.sippScenario;
-    sipp.quiet = m_records > 200;
+    // The transfers to agents are read from its message trace.
+    sipp.quiet = m_records > 200 && m_options.agents.count == 0;
     // The runner's own global time-out would end a long campaign.
     sipp.args = {"-timeout", "1800s"};
     if (!m_sipp.Start(sipp) || !m_sipp.WaitReady(10000)) {
@@ -297,6 +302,7 @@ bool WholeRoad::Start(std::string* error) {
     const uint16_t portA = static_cast<uint16_t>(CMSideAPort(m_instanceNumber));
     if (!m_cm->StartSide(CMSimSide::A, portA, error)) return false;
     if (!StartDialer(error)) return false;
+    if (m_options.agents.count > 0) m_bridge = std::thread([this] { BridgeTransfers(); });
     return WaitReady(error);
 }
 
@@ -361,9 +367,10 @@ bool WholeRoad::ConnectMediaRouting(uint32_t boundMs) {
         auto mr = std::make_unique<MediaRoutingSim>(o);
         MRSimAnswer answer;
         answer.agent = m_options.agents.firstSkillTarget;
-        answer.agentCount = std::max(1, m_options.agents.count);
         answer.label = m_options.ivrLabel;
         mr->SetDefaultAnswer(answer);
+        MediaRoutingSim* raw = mr.get();
+        mr->SetNewTaskHook([this, raw](const MRSimNewTask& task) { ChooseAnswer(task, *raw); });
         if (m_options.setupMediaRouting) m_options.setupMediaRouting(*mr);
         if (mr->Connect() && mr->OpenSession()) {
             m_mr = std::move(mr);
@@ -372,6 +379,72 @@ bool WholeRoad::ConnectMediaRouting(uint32_t boundMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+void WholeRoad::ChooseAnswer(const MRSimNewTask& task, MediaRoutingSim& mr) {
+    MRSimAnswer answer;
+    answer.label = m_options.ivrLabel;
+    const bool ivr = task.scriptSelector == "8800";
+    if (!ivr && m_options.agents.count > 0) {
+        std::lock_guard<std::mutex> g(m_chooseLock);
+        const auto now = Clock::now();
+        int chosen = -1;
+        for (int i = 0; i < m_options.agents.count && chosen < 0; ++i) {
+            auto it = m_named.find(i);
+            if (m_cti.AgentState(i) == CtiSimAgents::kAvailable &&
+                (it == m_named.end() || now - it->second > std::chrono::seconds(5)))
+                chosen = i;
+        }
+        if (chosen < 0) {
+            answer.fail = true;  // nobody free: the dialer asks again later
+        } else {
+            m_named[chosen] = now;
+            answer.agent = m_options.agents.firstSkillTarget + chosen;
+            answer.label = m_cti.AgentInstrument(chosen);
+        }
+    }
+    mr.QueueAnswer(answer);
+}
+
+void WholeRoad::BridgeTransfers() {
+    std::string path;
+    std::streamoff offset = 0;
+    std::string pending;
+    static const std::regex referTo("\\nRefer-To:\\s*<?sip:([^@>;]+)@", std::regex::icase);
+    static const std::regex from("\\nFrom:\\s*<?sip:([^@>;]+)@", std::regex::icase);
+    static const std::regex callId("\\nCall-ID:\\s*(\\S+)", std::regex::icase);
+    while (!m_stopBridge) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (path.empty()) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(m_sipp.WorkDir(), ec))
+                if (e.path().string().ends_with("_messages.log")) path = e.path().string();
+            if (path.empty()) continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(offset);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += static_cast<std::streamoff>(chunk.size());
+        pending += chunk;
+        // Whole messages only: each ends where the next trace header starts.
+        size_t at;
+        while ((at = pending.find("\nREFER sip:")) != std::string::npos) {
+            // A message ends at its blank line (CRLF as sent, or LF).
+            const size_t end = std::min(pending.find("\n\n", at + 1), pending.find("\n\r\n", at + 1));
+            if (end == std::string::npos) break;
+            const std::string message = pending.substr(at, end - at + 1);
+            pending.erase(0, end);
+            std::smatch target, caller, id;
+            if (!std::regex_search(message, target, referTo) ||
+                !std::regex_search(message, caller, from) || !std::regex_search(message, id, callId))
+                continue;
+            if (!m_referred.insert(id[1]).second) continue;  // a retransmission
+            for (int i = 0; i < m_options.agents.count; ++i)
+                if (m_cti.AgentInstrument(i) == target[1].str()) m_cti.DeliverCustomer(i, caller[1]);
+        }
+        if (pending.size() > (1u << 16) && pending.find("\nREFER sip:") == std::string::npos)
+            pending.erase(0, pending.size() - 16);
+    }
 }
 
 bool WholeRoad::ReconnectMediaRouting(uint32_t boundMs) {
@@ -537,6 +610,8 @@ bool WholeRoad::WaitDialerExit(uint32_t boundMs, int* exitCode) {
 }
 
 Ledger WholeRoad::Finish(uint32_t boundMs) {
+    m_stopBridge = true;
+    if (m_bridge.joinable()) m_bridge.join();
     Ledger l;
     l.records = m_records;
     // Records that closed just after the last wait still count.

@@ -10,8 +10,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -151,6 +156,19 @@ private:
     bool ConnectMediaRouting(uint32_t boundMs);
     bool WaitReady(std::string* error);
     std::map<std::string, int32_t> Counters() const;
+    // Media routing names an agent the CTI server has available (and not
+    // named in the last seconds), with the agent's instrument as the label;
+    // an IVR target request gets the IVR label.
+    void ChooseAnswer(const MRSimNewTask& task, MediaRoutingSim& mr);
+    // The gateway's transfers reach the CTI server: a customer referred to
+    // an agent's instrument is delivered to that agent.
+    void BridgeTransfers();
+
+    std::mutex m_chooseLock;
+    std::map<int, std::chrono::steady_clock::time_point> m_named;
+    std::set<std::string> m_referred;  // Call-IDs already delivered
+    std::atomic<bool> m_stopBridge{false};
+    std::thread m_bridge;
 
     Options m_options;
     std::string m_dir;
