@@ -99,6 +99,11 @@ void CIVRDialer::OnTimer(CPort* port) {
             OVLTraceMessage("%s\tTimer received before MR response for port: [%03d], state: [%s].",
                             m_szClassTag, port->m_PortID, port->GetStateName());
             m_pTargets->CancelReservation(port->m_PortID);
+            // A live customer dropped before reaching the route point.
+            if (result == CallResult::VOICE) {
+                CountAbandon(port->m_pSkillGroup);
+                SetResult(port, CallResult::ABANDON);
+            }
             break;
         default:
             TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,

@@ -94,6 +94,7 @@ bool CPredictiveDialer::TransferCustomer(CPort* port) {
     const DialerDistConfig& config = m_pParent->GetDistConfig();
 
     if (agent != nullptr) {
+        port->m_bRecheckPending = 0;
         port->SetTransferTarget(target);
         CCall* agentCall = agent->GetCall();
         TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
@@ -287,6 +288,11 @@ void CPredictiveDialer::OnTimer(CPort* port) {
             OVLTraceMessage("%s\tTimer received before MR response for port: [%03d], state: [%s].",
                             m_szClassTag, port->m_PortID, port->GetStateName());
             m_pTargets->CancelReservation(port->m_PortID);
+            // A live customer dropped before reaching the route point.
+            if (result == CallResult::VOICE) {
+                CountAbandon(port->m_pSkillGroup);
+                SetResult(port, CallResult::ABANDON);
+            }
             break;
         default:
             TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
