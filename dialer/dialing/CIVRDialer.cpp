@@ -113,8 +113,8 @@ void CIVRDialer::OnTimer(CPort* port) {
             break;
     }
     TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                   "%s\tCall terminated by timer event for port: [%03d], state: [%s]",
-                   m_szClassTag, port->m_PortID, port->GetStateName());
+                   "%s\tCall terminated by timer event for port: [%03d], state: [%s]", m_szClassTag,
+                   port->m_PortID, port->GetStateName());
     port->SetState(PortState::TIMEOUT);
     OnEndCallEvent(nullptr, port);
 }

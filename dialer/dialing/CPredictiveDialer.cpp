@@ -109,7 +109,8 @@ bool CPredictiveDialer::TransferCustomer(CPort* port) {
         const bool queued = m_pSipDispatch->Transfer(0, port->m_PortID, agent->m_AgentLabel);
         // Known to the CTI server only once the transfer shows up there.
         const int32_t callId = NextProvisionalCallID();
-        if (CCall* provisional = m_pCallManager->CreateCall(callId, target.c_str(), port->m_PortID)) {
+        if (CCall* provisional =
+                m_pCallManager->CreateCall(callId, target.c_str(), port->m_PortID)) {
             provisional->SetCustomerPhoneNumber(phone.c_str());
             provisional->SetTransferTargetDevice(target.c_str());
         }
@@ -176,8 +177,8 @@ void CPredictiveDialer::HoldCustomer(CPort* port) {
     if (RecordOf(port) == nullptr) return;
     CSkillGroup* group = port->m_pSkillGroup;
     const int32_t amdMode = group != nullptr ? group->IPAMDTreatmentMode : 0;
-    if ((port->m_bAnsweringMachine != 0 && group != nullptr &&
-         config.bReclassifyTransferFailures && amdMode == 2) ||
+    if ((port->m_bAnsweringMachine != 0 && group != nullptr && config.bReclassifyTransferFailures &&
+         amdMode == 2) ||
         amdMode == 3) {
         SetResult(port, CallResult::NETWORK_ANS_MACHINE);
         m_pParent->SendCallResult(port, kDispNetworkMachine);
@@ -264,8 +265,8 @@ void CPredictiveDialer::OnTimer(CPort* port) {
                 if (AbandonAfterHold(port)) return;
             }
             if (port->m_CallID != -1) {
-                OVLTraceMessage("%s\tRemove dumb call for port: [%03d], state: [%s].",
-                                m_szClassTag, port->m_PortID, port->GetStateName());
+                OVLTraceMessage("%s\tRemove dumb call for port: [%03d], state: [%s].", m_szClassTag,
+                                port->m_PortID, port->GetStateName());
                 m_pCallManager->RemoveCall(port->m_CallID);
                 port->SetCallID(-1);
             }
@@ -375,13 +376,13 @@ void CPredictiveDialer::OnEndCallEvent(CCall* /*call*/, CPort* port) {
 
 void CPredictiveDialer::CancelCalls(CSkillGroup* group, int32_t limit, int32_t mode) {
     if (group == nullptr)
-        OVLFailMessage("Assertion failed: \"pSkillgroup != NULL\", file: PredictiveDialer, line: "
-                       "106.");
+        OVLFailMessage(
+            "Assertion failed: \"pSkillgroup != NULL\", file: PredictiveDialer, line: "
+            "106.");
     int32_t cancelled = 0;
     for (CPort* port : m_pPortManager->PortsInOrder()) {
         if (limit != -1 && cancelled >= limit) break;
-        if (port->m_Owner != PortOwner::DIALER_PREDICTIVE || port->m_pSkillGroup != group)
-            continue;
+        if (port->m_Owner != PortOwner::DIALER_PREDICTIVE || port->m_pSkillGroup != group) continue;
         if (CancelPort(port, group, mode)) ++cancelled;
     }
     if (cancelled > 0)

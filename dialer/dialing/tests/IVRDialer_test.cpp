@@ -28,8 +28,8 @@ TEST_F(IVRDialerTest, LiveAnswerGoesToTheIVRLabel) {
 
     ivr->HandleTargetAcquired(MREventRecord::TargetAcquired(port->m_PortID, 1, 2, "lbl-ivr"), port);
     EXPECT_EQ(port->m_State, PortState::TRANSFER);
-    EXPECT_EQ(autoSip.refers, (std::vector<std::pair<int32_t, std::string>>{
-                                  {port->m_PortID, "lbl-ivr"}}));
+    EXPECT_EQ(autoSip.refers,
+              (std::vector<std::pair<int32_t, std::string>>{{port->m_PortID, "lbl-ivr"}}));
     const size_t hangups = autoSip.hangups.size();
     TransferOutcome(port, CPR_VOICE);
     ExpectClosedOnce(port, record, CallResult::VOICE);
@@ -79,8 +79,7 @@ TEST_F(IVRDialerTest, TargetWaitAndTransferWaitEnd) {
         CPort* port = nullptr;
         CCustomer* record = Dialled(port, true);
         Connection(port, CPR_VOICE);
-        ivr->HandleTargetAcquired(MREventRecord::TargetAcquired(port->m_PortID, 1, 2, "lbl"),
-                                  port);
+        ivr->HandleTargetAcquired(MREventRecord::TargetAcquired(port->m_PortID, 1, 2, "lbl"), port);
         const int32_t abandons = group->m_CallsAbandoned;
         Fire(10000);
         ExpectClosedOnce(port, record, CallResult::ABANDON);
