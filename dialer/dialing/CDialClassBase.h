@@ -58,6 +58,9 @@ public:
     virtual CPort* DialCustomerForAgent(CPort* /*agentPort*/) { return nullptr; }
     // The agent port gave up its agent while its customer was being dialed.
     virtual void CancelDial(CPort* /*customerPort*/) {}
+    // Ends the group's calls still dialing (predictive and IVR dialers):
+    // limit -1 means all; mode 1 hands dials still in the throttle back.
+    virtual void CancelCalls(CSkillGroup* /*group*/, int32_t /*limit*/, int32_t /*mode*/) {}
 };
 
 // Agent reservations: predictive, preview, callback and preview-direct.
