@@ -331,11 +331,14 @@ bool WholeRoad::SeedStore(std::string* error) {
     seed += "\"EnableHeartBeat\"=dword:00000001\n\"HBInterval\"=dword:00000005\n";
     seed += "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:" + Hex8(m_cti.Port(0)) + "\n";
     seed += "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:" + Hex8(m_cti.Port(1)) + "\n";
+    seed += "\"TimeToRingCustomer\"=dword:" + Hex8(static_cast<uint32_t>(m_options.ringSeconds)) + "\n";
     for (const std::string& line : m_options.dialerValues) seed += line + "\n";
     if (m_options.traceMask != 0)
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
                 "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n\"OVLTraceMask\"=dword:" +
-                Hex8(m_options.traceMask) + "\n";
+                Hex8(m_options.traceMask) + "\n\"OVLUserData\"=hex:" +
+                Hex8(m_options.traceClasses >> 8u).substr(6) + "," +
+                Hex8(m_options.traceClasses & 0xffu).substr(6) + "\n";
     std::string why;
     if (reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false, &why) != reg::ERROR_SUCCESS) {
         *error = "the store could not be seeded: " + why;

@@ -51,11 +51,15 @@ struct Options {
     std::string workDir;       // a fresh temporary folder when empty (kept when given)
     std::string instance;      // the store's instance name; "road<pid>" when empty
     int ports = 24;
+    // Seconds per ring of a customer who does not answer ("TimeToRingCustomer"):
+    // short, so that a no-answer ends within a campaign's minutes.
+    int ringSeconds = 4;
     std::vector<GroupPlan> groups;
     // Extra store values for the dialer's key, as lines of the store's text
     // form ("\"Name\"=dword:0000000a").
     std::vector<std::string> dialerValues;
     uint32_t traceMask = 0;  // OVLTraceMask of the dialer (0: its default)
+    uint16_t traceClasses = 0xffff;  // the component classes traced with a mask
     // The agents the CTI server plays; media routing names them in turn.
     CtiSimAgents agents;
     std::string ivrLabel = "6500";  // media routing's label for a target request
