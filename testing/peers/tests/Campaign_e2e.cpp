@@ -225,15 +225,13 @@ TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
     for (const std::string& t : targets) EXPECT_EQ(t, "6500");
 }
 
-// Maintenance with calls up: 700 with 5, then 6 once the last port is
+// Maintenance with IVR calls up: 700 with 5, then 6 once the last port is
 // free, the media-routing session closed, exit 100008, every record handed
 // out back once and no call cut.
 TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
-    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
-    road::Options o = BaseOptions(20);
-    o.agents.count = 10;
-    o.agents.talkMs = 3000;
-    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 400));
+    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
+    road::Options o = BaseOptions(12);
+    o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 200, true));
     road::WholeRoad road(o);
     std::string error;
     ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
@@ -261,7 +259,7 @@ TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
     road::Ledger l = road.Finish();
     EXPECT_TRUE(l.Clean()) << l.Describe() << "\n" << road.Node().Output();
     EXPECT_GT(l.records, 0u);
-    EXPECT_EQ(l.table["predictive"]["STOPPED"], 0u) << "a call in progress was cut";
+    EXPECT_EQ(l.table["IVR"]["STOPPED"], 0u) << "a call in progress was cut";
 }
 
 // A personal callback inside its window reaches its agent, who is dialled
