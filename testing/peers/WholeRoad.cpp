@@ -237,6 +237,10 @@ bool WholeRoad::Start(std::string* error) {
         r.OutboundMode = plan.mode;
         r.PortsPerAgent = plan.portsPerAgent;
         r.MaximumLinesPerAgent = std::max(2.0, plan.portsPerAgent);
+        // Answering-machine detection on, as a campaign that hears the
+        // gateway's verdicts runs.
+        r.IPAnswerDetectEnabled = 1;
+        r.CPAOff = 0;
         r.TransferToIVREnabled = plan.ivr ? 1 : 0;
         r.IVRPortCount = plan.ivr ? std::max<int32_t>(plan.ivrPorts, 1) : 0;
         if (plan.ivr) SetText(r.IVRExt, sizeof r.IVRExt, "8800");

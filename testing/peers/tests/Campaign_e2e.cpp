@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,14 +89,39 @@ int LastDigit(const uint8_t* record) {
     return phone.empty() ? -1 : phone.back() - '0';
 }
 
-// The user parts of every Refer-To the gateway received.
-std::vector<std::string> ReferTargets(const std::string& messages) {
-    std::vector<std::string> out;
-    static const std::regex referTo("Refer-To:\\s*<?sip:([^@>;]+)@", std::regex::icase);
-    for (auto it = std::sregex_iterator(messages.begin(), messages.end(), referTo);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
+// The transfer target (Refer-To user) of each customer number the gateway
+// was asked to transfer; a retransmitted REFER counts once.
+std::map<std::string, std::string> ReferTargets(const std::string& messages) {
+    // The user part of a header's SIP address within one message.
+    auto user = [](const std::string& message, const char* header) {
+        size_t at = message.find(header);
+        if (at == std::string::npos) return std::string();
+        at = message.find("sip:", at);
+        const size_t end = message.find_first_of("@>;\r\n", at);
+        return at == std::string::npos || end == std::string::npos
+                   ? std::string()
+                   : message.substr(at + 4, end - at - 4);
+    };
+    std::map<std::string, std::string> out;
+    for (size_t at = messages.find("\nREFER sip:"); at != std::string::npos;
+         at = messages.find("\nREFER sip:", at + 1)) {
+        const size_t end = std::min(messages.find("\n\r\n", at), messages.find("\n\n", at));
+        const std::string message = messages.substr(at, end == std::string::npos ? end : end - at);
+        out[user(message, "\nTo:")] = user(message, "\nRefer-To:");
+    }
     return out;
+}
+
+// The transfer target of a record's customer: the dialled number ends with
+// the record's phone (after the prefix and any long-distance digits).
+const std::string* TargetOf(const std::map<std::string, std::string>& targets,
+                            const uint8_t* record) {
+    CMDialingListRecord rec;
+    CMDecode(record, &rec);
+    const std::string phone(rec.Phone, strnlen(rec.Phone, sizeof rec.Phone));
+    for (const auto& [dialled, target] : targets)
+        if (dialled.size() >= phone.size() && dialled.ends_with(phone)) return &target;
+    return nullptr;
 }
 
 bool HoldTcp(int fd, int port) {
@@ -156,16 +180,17 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
 
-    size_t live = 0;
+    const std::map<std::string, std::string> targets = ReferTargets(messages);
     for (const CMCustomerResult& r : road.Campaign().Results()) {
         const road::Outcome outcome = road::OutcomeOfDigit(LastDigit(r.Record));
-        live += outcome == road::Outcome::Live || outcome == road::Outcome::LiveByVerdict;
         EXPECT_TRUE(ResultsOf(outcome).count(CallResultName(r.CallResult)))
             << road::OutcomeName(outcome) << " closed as " << CallResultName(r.CallResult);
+        if (r.CallResult != CallResult::VOICE) continue;
+        // A live customer goes to an agent's instrument (4001...).
+        const std::string* target = TargetOf(targets, r.Record);
+        ASSERT_NE(target, nullptr) << "a live customer was never transferred";
+        EXPECT_EQ(target->rfind("400", 0), 0u) << *target;
     }
-    const std::vector<std::string> targets = ReferTargets(messages);
-    EXPECT_EQ(targets.size(), live);
-    for (const std::string& t : targets) EXPECT_TRUE(t.rfind("400", 0) == 0) << t;
 }
 
 // Predictive: ten agents who talk and wrap up, at least two minutes of
@@ -218,11 +243,15 @@ TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
     const std::string messages = road.Gateway().MessageLog();
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
-    const size_t voice = l.table["IVR"]["VOICE"];
-    EXPECT_GT(voice, 0u);
-    const std::vector<std::string> targets = ReferTargets(messages);
-    EXPECT_EQ(targets.size(), voice);
-    for (const std::string& t : targets) EXPECT_EQ(t, "6500");
+    EXPECT_GT(l.table["IVR"]["VOICE"], 0u);
+    const std::map<std::string, std::string> targets = ReferTargets(messages);
+    for (const CMCustomerResult& r : road.Campaign().Results()) {
+        if (r.CallResult != CallResult::VOICE) continue;
+        const std::string* target = TargetOf(targets, r.Record);
+        ASSERT_NE(target, nullptr) << "a live customer was never transferred";
+        EXPECT_EQ(*target, "6500");
+    }
+    for (const auto& [customer, target] : targets) EXPECT_EQ(target, "6500") << customer;
 }
 
 // Maintenance with IVR calls up: 700 with 5, then 6 once the last port is
@@ -296,9 +325,9 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
         results[rec.CallbackListID] = r.CallResult;
     }
     EXPECT_STREQ(CallResultName(results[1]), "VOICE");
-    const std::vector<std::string> targets = ReferTargets(messages);
+    const std::map<std::string, std::string> targets = ReferTargets(messages);
     ASSERT_EQ(targets.size(), 1u);
-    EXPECT_EQ(targets[0], road.Cti().AgentInstrument(0));
+    EXPECT_EQ(targets.begin()->second, road.Cti().AgentInstrument(0));
 }
 
 // The record ledger on the real links: a thousand records while the
