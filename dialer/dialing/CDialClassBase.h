@@ -58,6 +58,12 @@ public:
     virtual CPort* DialCustomerForAgent(CPort* /*agentPort*/) { return nullptr; }
     // The agent port gave up its agent while its customer was being dialed.
     virtual void CancelDial(CPort* /*customerPort*/) {}
+    // The callback dialer: dials the record of a callback agent who accepted
+    // it on the customer port paired with the agent port; the customer port,
+    // or null when the dial could not start (that port is then ended).
+    virtual CPort* DialCallbackCustomer(CPort* /*agentPort*/, CPort* /*customerPort*/) {
+        return nullptr;
+    }
 };
 
 // Agent reservations: predictive, preview, callback and preview-direct.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/dialing/CAgentPairedDialer.h"
 #include "dialer/ports/CPortManager.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/stats/CStatisticFeed.h"
@@ -65,9 +66,14 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
 
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
+
+    // ---- the preview and callback dialers ----
+    AddAgentPairedDialers(set, distributor, env.timerOwner, env.post, monitor.get());
+
     set.desktopMonitor = std::move(monitor);
     OVLTraceMessage(
         "(DDist)\tDialing modes built into this dialer: desktop monitor, preview and direct "
-        "preview reservations.");
+        "preview reservations%s.",
+        set.previewDialer != nullptr ? ", preview and callback dialers" : "");
     return set;
 }
