@@ -47,7 +47,8 @@ CPort* CCallbackDialer::DialCallbackCustomer(CPort* agent, CPort* customer) {
 }
 
 void CCallbackDialer::CancelDial(CPort* port) {
-    if (IsOwnCancel(port)) {
+    // Ours while we give its agent back, or a port that has ended already.
+    if (IsOwnCancel(port) || port->m_Owner == PortOwner::NONE) {
         port->SetPairedPort(nullptr);
         return;
     }

@@ -59,7 +59,8 @@ CPort* CPreviewDialer::DialCustomerForAgent(CPort* agent) {
 }
 
 void CPreviewDialer::CancelDial(CPort* port) {
-    if (IsOwnCancel(port)) {
+    // Ours while we give its agent back, or a port that has ended already.
+    if (IsOwnCancel(port) || port->m_Owner == PortOwner::NONE) {
         port->SetPairedPort(nullptr);
         return;
     }
