@@ -77,15 +77,19 @@ void CPreviewReservation::OnDesktopAnswer(CCall* call, CPort* port) {
         case DesktopAnswer::Accept: {
             if (instance->m_pCustomer != nullptr)
                 instance->m_pCustomer->SetPreviewTime(port->m_AnswerTick);
-            if (m_pPreviewDialer == nullptr)
-                OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n",
-                               "m_pPreviewDialer != NULL", "PreviewReservation", 60);
-            // A customer port that could not be started has given the agent
-            // back already.
-            if (CPort* customer = m_pPreviewDialer->DialCustomerForAgent(port)) {
+            CPort* customer =
+                m_pPreviewDialer != nullptr ? m_pPreviewDialer->DialCustomerForAgent(port) : nullptr;
+            // No customer port: the dialer has given the agent back already.
+            if (customer != nullptr) {
                 port->SetPairedPort(customer);
                 customer->SetPairedPort(port);
                 port->SetState(PortState::AGENT_RESERVE);
+            } else if (m_pPreviewDialer == nullptr) {
+                // No preview dialer was built (no SIP or CTI side when the
+                // dial classes were made): the agent and the record go back.
+                OVLTraceMessage("%s\tNo preview dialer for port: [%03d]; agent released.", m_Tag,
+                                port->m_PortID);
+                ReleaseAgent(port, true);
             }
             return;
         }

@@ -214,14 +214,14 @@ TEST_F(ReservationTest, AnAcceptPairsTheAgentWithTheCustomerPort) {
     EXPECT_EQ(calls.back(), Entry("PrevDial", "dialcustomer", port));
 }
 
-TEST_F(ReservationTest, AnAcceptWithoutAPreviewDialerIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ReservationTest, AnAcceptWithoutAPreviewDialerGivesTheAgentBack) {
     Install();
     CPort* port = Reserve();
-    GiveRecord(port);
+    CCustomer* record = GiveRecord(port);
     ReserveThrough(port);
-    // The fatal report's exit code, 100002, as the parent sees it.
-    EXPECT_EXIT(Answer(port, "Accept"), ::testing::ExitedWithCode(162), "");
+    Answer(port, "Accept");
+    EXPECT_EQ(port->m_Owner, PortOwner::NONE);
+    EXPECT_EQ(Returned(record), 1);
 }
 
 TEST_F(ReservationTest, AnAnswerOutsideAgentAvailableOrUnknownChangesNothing) {
