@@ -183,7 +183,8 @@ struct SharedLinks {
 }  // namespace
 
 void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, CThread* timerOwner,
-                           PostObject post, CDesktopMonitor* monitor) {
+                           PostObject post, std::function<int32_t()> lowEnergy,
+                           CDesktopMonitor* monitor) {
     ISipUATelephonyServer* server = g_pSipUATelephonyServer.load();
     ISipDispatch* sip = g_pSipDispatch.load();
     CCallManager* calls = g_pCallManager.load();
@@ -208,7 +209,7 @@ void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, C
     links.telephonyServer = server;
     links.sipDispatch = sip;
     links.targets = &shared->targets;
-    links.lowEnergyCallReporting = distributor.GetEnvironment().lowEnergyCallReporting;
+    links.lowEnergyCallReporting = std::move(lowEnergy);
     auto preview = std::make_unique<CPreviewDialer>(links, post);
     auto callback = std::make_unique<CCallbackDialer>(links, post);
     preview->Keep(shared);

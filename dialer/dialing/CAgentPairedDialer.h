@@ -69,8 +69,11 @@ private:
     std::shared_ptr<void> m_keep;
 };
 
-// Builds the preview and callback dialers of the process into the set: the
-// timer's owner is the dispatch thread, finished call instances go through
-// post, and customers delivered at agents go to the desktop monitor.
+// Builds the preview and callback dialers of the process into the set, or
+// none without the SIP side: the timer's owner is the dispatch thread,
+// finished call instances go through post, lowEnergy reads
+// "EnableLowEnergyCallReporting", and customers delivered at agents go to
+// the desktop monitor.
 void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, CThread* timerOwner,
-                           PostObject post, CDesktopMonitor* monitor);
+                           PostObject post, std::function<int32_t()> lowEnergy,
+                           CDesktopMonitor* monitor);

@@ -64,6 +64,9 @@ public:
     virtual CPort* DialCallbackCustomer(CPort* /*agentPort*/, CPort* /*customerPort*/) {
         return nullptr;
     }
+    // Ends the group's calls still dialing (predictive and IVR dialers):
+    // limit -1 means all; mode 1 hands dials still in the throttle back.
+    virtual void CancelCalls(CSkillGroup* /*group*/, int32_t /*limit*/, int32_t /*mode*/) {}
 };
 
 // Agent reservations: predictive, preview, callback and preview-direct.

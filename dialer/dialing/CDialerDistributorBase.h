@@ -145,8 +145,6 @@ public:
     const std::vector<std::string>& GetLocalAreaCodes() const { return m_localAreaCodes; }
     bool IsCTIPeripheralOnline() const { return m_bCTIPeripheralOnline; }
     int32_t GetMRTargetTimeout() const { return m_nMRTargetTimeout; }
-    // The dialer's hooks; the dial classes share some of them.
-    const DistributorEnvironment& GetEnvironment() const { return m_env; }
 
 protected:
     void Queue(int32_t id, const void* data, int32_t length);
