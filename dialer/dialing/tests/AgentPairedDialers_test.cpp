@@ -47,13 +47,15 @@ struct NullServer : ISipUATelephonyServer {
     void SetThrottleDown(bool) override {}
 };
 
-struct NoTargets : ITargetService {
+struct Targets : ITargetService {
+    int32_t answer = 1;
+    std::vector<int32_t> released;
     bool IsConnected() const override { return true; }
     int32_t RequestTargetFromService(const char*, const char*, int32_t, int32_t,
                                      const Element_ECCValue*) override {
-        return 0;
+        return answer;
     }
-    void ReleaseTask(int32_t) override {}
+    void ReleaseTask(int32_t port) override { released.push_back(port); }
     void CancelReservation(int32_t) override {}
 };
 
@@ -157,7 +159,7 @@ public:
 
     PairSip pairSip;
     NullServer server;
-    NoTargets targets;
+    Targets targets;
     HandOver handOver;
     PendingCalls pending;
     CDesktopMonitor* desktop = nullptr;
@@ -286,6 +288,16 @@ TEST_F(PreviewDialerTest, FailuresReturnTheRecordOnce) {
          CallResult::DIAL_ERROR, 50104},
         {"begin call never came", [](PreviewDialerTest& t, CPort* c) { t.dialer->OnTimer(c); },
          CallResult::NO_DIALTONE, 0},
+        {"machine's route point never named",
+         [](PreviewDialerTest& t, CPort* c) {
+             t.group->IPAMDTreatmentMode = 3;
+             CCall::Copy(t.group->IVRExt, "IVR1");
+             t.Verdict(c, CPR_ANSWERING_MACHINE);
+             ASSERT_EQ(c->m_State, CustomerState::GET_TARGET);
+             t.Timeout(c);
+             EXPECT_EQ(t.targets.released.back(), c->m_PortID);
+         },
+         CallResult::ANSWERING_MACHINE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +307,7 @@ TEST_F(PreviewDialerTest, FailuresReturnTheRecordOnce) {
         CPort* customer = Accepted();
         ASSERT_NE(customer, nullptr);
         c.act(*this, customer);
+        group->IPAMDTreatmentMode = 0;
         ExpectEndedOnce(customer, c.result);
         EXPECT_EQ(record->GetHeaderField(res::SIPFailureCode), c.sipFailure);
         EXPECT_EQ(pairSip.hangups.back(), customer->m_PortID);
