@@ -4,6 +4,8 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/ports/CPortManager.h"
+#include "dialer/reservations/CCallbackReservation.h"
+#include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "logging/OVL.h"
@@ -66,8 +68,17 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
     set.desktopMonitor = std::move(monitor);
+
+    // ---- predictive and callback reservations ----
+    set.predictiveReservation = std::make_unique<CPredictiveReservation>(r);
+    CallbackSettings callbacks;
+    callbacks.selector = env.personalCallbackDN;
+    callbacks.peripheralId = env.peripheralId;
+    set.callbackReservation = std::make_unique<CCallbackReservation>(r, std::move(callbacks));
+    // ---- end of predictive and callback reservations ----
+
     OVLTraceMessage(
         "(DDist)\tDialing modes built into this dialer: desktop monitor, preview and direct "
-        "preview reservations.");
+        "preview reservations, predictive and callback reservations.");
     return set;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/reservations/CDesktopMonitor.h"
@@ -18,6 +19,9 @@ struct ReservationEnvironment {
     std::function<void(uint32_t eventId, const char* a, const char* b, const char* c)> report;
     std::function<int32_t()> dialerState;
     std::function<DesktopMonitorConfig()> monitorConfig;
+    // The callback reservation's "PersonalCallbackDN" and the dialer's peripheral.
+    std::function<std::string()> personalCallbackDN;
+    std::function<int32_t()> peripheralId;
 };
 
 void SetReservationEnvironment(ReservationEnvironment environment);

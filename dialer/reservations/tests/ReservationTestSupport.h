@@ -53,6 +53,13 @@ struct ResvCTI : FakeCTI {
         invoke = nextInvoke++;
         return !failAgentState;
     }
+    // By agent text: the callback reservation's query.
+    std::vector<std::string> agentsQueried;
+    bool QueryAgentState(const char* agent, int32_t, const char*, uint32_t& invoke) override {
+        invoke = nextInvoke++;
+        agentsQueried.push_back(agent);
+        return !failAgentState;
+    }
     bool AgentDeskSettingsRequest(const char*, int32_t, const char*, uint32_t& invoke) override {
         invoke = nextInvoke++;
         return !failDesk;
