@@ -668,8 +668,10 @@ void CDialerDistributor::OnCallbackRequest(const DistributorCallbackRequest& req
     auto* instance = new CCallInstance();
     instance->m_pSkillGroup = request.group;
     instance->m_pCustomer = request.record;
-    if (m_env.queueObject) m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance, -1);
-    else delete instance;
+    if (m_env.queueObject)
+        m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance, -1);
+    else
+        delete instance;
 }
 
 // ---- the campaign manager is gone ----

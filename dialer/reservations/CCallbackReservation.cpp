@@ -55,8 +55,7 @@ CSkillGroup* CallbackGroup() {
 
 }  // namespace
 
-CCallbackReservation::CCallbackReservation(ReservationServices services,
-                                           CallbackSettings settings)
+CCallbackReservation::CCallbackReservation(ReservationServices services, CallbackSettings settings)
     : CReservationBase(std::move(services), "(CBR)"), m_settings(std::move(settings)) {}
 
 std::string CCallbackReservation::Selector() const {
@@ -156,8 +155,7 @@ void CCallbackReservation::OnQueryAgentState(CCall* call, CPort* port) {
     } else if (state == AgentState::kNotReady) {
         if (record != nullptr) record->SetSIPResponseCode(kPcbAgentNotReady);
         // The scheduler checks the record's agent against this set.
-        std::string agent =
-            record != nullptr ? std::string(record->GetAgentID()) : std::string();
+        std::string agent = record != nullptr ? std::string(record->GetAgentID()) : std::string();
         if (agent.empty()) agent = call->m_szAgentID;
         if (CSkillGroup* callbacks = CallbackGroup())
             if (!agent.empty()) callbacks->AddNotReadyAgent(agent);
@@ -192,8 +190,8 @@ void CCallbackReservation::HandleReservationFailed(const MREventRecord& event, C
             // Once: the retried request stores the VDN as the selector.
             port->SetState(PortState::GET_AGENT);
             int32_t groupId = kCallbackSkillGroupID;
-            const char* campaign = record->IsPersonalCallback() ? record->GetPCBCampaignName()
-                                                                : nullptr;
+            const char* campaign =
+                record->IsPersonalCallback() ? record->GetPCBCampaignName() : nullptr;
             if (campaign != nullptr && campaign[0] != '\0') {
                 const int32_t peripheral = m_settings.peripheralId ? m_settings.peripheralId() : 0;
                 if (CSkillGroup* g =
@@ -279,20 +277,27 @@ void CCallbackReservation::AcceptCallback(CPort* port) {
     if (CCustomer* record = RecordOf(port)) record->SetPreviewTime(port->m_AnswerTick);
     CPort* customer = port->m_pPairedPort;
     if (m_pCallbackDialer == nullptr || customer == nullptr) {
-        OVLTraceMessage("%s\tOnCallDataUpdateEvent(): No callback dialer for port: [%03d]; agent "
-                        "released.",
-                        m_Tag, port->m_PortID);
-        ReleaseAgent(port, true);
+        OVLTraceMessage(
+            "%s\tOnCallDataUpdateEvent(): No callback dialer for port: [%03d]; agent "
+            "released.",
+            m_Tag, port->m_PortID);
+        port->SetCTIEnd(true);
+        OnEndCallEvent(nullptr, port);  // the customer port goes with it
         return;
     }
-    if (m_pCallbackDialer->DialCallbackCustomer(port, customer) != nullptr) {
-        port->SetState(PortState::AGENT_RESERVE);
-        return;
-    }
-    // The dial did not start: unless the dialer gave the agent back already,
-    // the agent would wait for a customer who is never called.
-    if (port->m_Owner == PortOwner::RESERVE_CALLBACK && port->m_State == PortState::AGENT_AVAILABLE)
-        ReleaseAgent(port, true);
+    // The customer port takes the record with the dial: from here the agent
+    // port must not hand it back too, even when the dialer ends both ports
+    // before it returns.
+    CCustomer* record = RecordOf(port);
+    port->SetState(PortState::AGENT_RESERVE);
+    if (m_pCallbackDialer->DialCallbackCustomer(port, customer) != nullptr) return;
+    if (port->m_Owner != PortOwner::RESERVE_CALLBACK) return;  // the dialer ended it
+    // The dial did not start and the agent is still here: the record goes
+    // back from whichever port holds it.
+    const bool customerHasIt = customer->m_Owner == PortOwner::DIALER_CALLBACK &&
+                               RecordOf(customer) != nullptr && RecordOf(customer) == record;
+    if (!customerHasIt) port->SetState(PortState::AGENT_AVAILABLE);
+    OnEndCallEvent(nullptr, port);
 }
 
 // ---- the end ----
@@ -353,11 +358,12 @@ void CCallbackReservation::OnEndCallEvent(CCall* /*call*/, CPort* port) {
 }
 
 void CCallbackReservation::CancelCustomerPort(CPort* customer) {
+    // A customer port its dialer has ended already is left alone.
+    if (customer->m_Owner != PortOwner::DIALER_CALLBACK) return;
     if (m_pCallbackDialer != nullptr) {
         m_pCallbackDialer->CancelDial(customer);
         return;
     }
     // No dialer was built to take it: the port goes back with nothing on it.
-    if (customer->m_Owner == PortOwner::DIALER_CALLBACK && RecordOf(customer) == nullptr)
-        m_s.ports->ReleasePort(customer, false);
+    if (RecordOf(customer) == nullptr) m_s.ports->ReleasePort(customer, false);
 }

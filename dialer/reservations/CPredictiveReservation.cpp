@@ -21,10 +21,11 @@ constexpr int32_t kCancelResetQueued = 1;
 // The states in which an ending reservation leaves the group with one agent
 // fewer than the dialer is pacing for.
 constexpr int32_t kAgentLostStates[] = {
-    PortState::TIMEOUT,       PortState::PORT_DEVICE_ATTRIB, PortState::DIAL_SKILL_GROUP,
-    PortState::GET_AGENT,     PortState::ANSWER_CALL,        PortState::WAIT_FOR_BEGIN,
-    PortState::AGENT_AVAILABLE, PortState::HELD_CALL,        PortState::QUERY_AGENT_STATE,
-    PortState::PORT_WAIT_FOR_AGENT_DESKSETTING,
+    PortState::TIMEOUT,           PortState::PORT_DEVICE_ATTRIB,
+    PortState::DIAL_SKILL_GROUP,  PortState::GET_AGENT,
+    PortState::ANSWER_CALL,       PortState::WAIT_FOR_BEGIN,
+    PortState::AGENT_AVAILABLE,   PortState::HELD_CALL,
+    PortState::QUERY_AGENT_STATE, PortState::PORT_WAIT_FOR_AGENT_DESKSETTING,
 };
 
 bool LosesAnAgent(int32_t state) {

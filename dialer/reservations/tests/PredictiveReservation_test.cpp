@@ -56,9 +56,9 @@ protected:
     // The dialer's customer ports of the group, as the pacing counts them.
     void Dialing(int32_t count) {
         for (int32_t i = 0; i < count; ++i)
-            ASSERT_NE(ports->AllocatePort(PortOwner::DIALER_PREDICTIVE, group,
-                                          PortState::DIAL_CUSTOMER),
-                      nullptr);
+            ASSERT_NE(
+                ports->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER),
+                nullptr);
     }
 
     CPredictiveReservation* predictive = nullptr;
@@ -247,20 +247,21 @@ TEST_P(PredictiveEnd, FreesThePortAndTellsTheDialerOnce) {
     EXPECT_EQ(port->m_Owner, PortOwner::NONE) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, PredictiveEnd,
-    ::testing::Values(PCase{"mr_failed", PDrive::MRFailed},
-                      PCase{"mr_timed_out", PDrive::MRTimedOut},
-                      PCase{"mr_silent", PDrive::MRSilent},
-                      PCase{"agent_state_not_sent", PDrive::AgentStateNotSent},
-                      PCase{"agent_state_silent", PDrive::AgentStateSilent},
-                      PCase{"no_instrument", PDrive::NoInstrument},
-                      PCase{"desk_settings_silent", PDrive::DeskSilent},
-                      PCase{"agent_call_refused", PDrive::AgentCallRefused},
-                      PCase{"begin_call_silent", PDrive::BeginSilent},
-                      PCase{"agent_hung_up", PDrive::AgentHungUp},
-                      PCase{"port_line_failed", PDrive::PortLineFailed}),
-    [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, PredictiveEnd,
+                         ::testing::Values(PCase{"mr_failed", PDrive::MRFailed},
+                                           PCase{"mr_timed_out", PDrive::MRTimedOut},
+                                           PCase{"mr_silent", PDrive::MRSilent},
+                                           PCase{"agent_state_not_sent", PDrive::AgentStateNotSent},
+                                           PCase{"agent_state_silent", PDrive::AgentStateSilent},
+                                           PCase{"no_instrument", PDrive::NoInstrument},
+                                           PCase{"desk_settings_silent", PDrive::DeskSilent},
+                                           PCase{"agent_call_refused", PDrive::AgentCallRefused},
+                                           PCase{"begin_call_silent", PDrive::BeginSilent},
+                                           PCase{"agent_hung_up", PDrive::AgentHungUp},
+                                           PCase{"port_line_failed", PDrive::PortLineFailed}),
+                         [](const ::testing::TestParamInfo<PCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PredictiveTest, AnAgentTakenForACustomerEndsWithoutCancellingCalls) {
     std::vector<CPort*> taken = Request(1);

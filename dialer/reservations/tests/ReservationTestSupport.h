@@ -31,7 +31,11 @@ struct FakeMR : CMRManager {
         reserved.push_back({s, port, group});
         return true;
     }
-    bool CancelReservation(int32_t) override { return true; }
+    std::vector<int32_t> cancelled;
+    bool CancelReservation(int32_t port) override {
+        cancelled.push_back(port);
+        return true;
+    }
     bool ReleaseTask(int32_t port) override {
         released.push_back(port);
         return true;
