@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "dialer/node/DialerComponents.h"
+#include "dialer/operations/CPersonalCallback.h"
+#include "dialer/records/CCustomerManager.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
 
@@ -395,6 +397,64 @@ TEST_F(CallbackTest, ARequestNobodyCanRunFreesThePortsAndReturnsTheRecord) {
     EXPECT_EQ(customer->m_Owner, PortOwner::NONE);
     EXPECT_EQ(Returned(record), 1);
     EXPECT_EQ(record->GetCallResult(), CallResult::RESERVE_FAIL);
+}
+
+// The whole hand-over: the scheduler takes a due callback and its two ports
+// and gives them to the real distributor, whose callback reservation asks
+// for the agent; a logged-out agent sends the record back to the campaign
+// manager through the customer manager exactly once, and every port is free.
+TEST_F(CallbackTest, TheSchedulersCallbackOfALoggedOutAgentGoesBackToTheCampaignManagerOnce) {
+    distributor->SendStationTable();
+    CCall opened;
+    opened.m_nEventType = CallEvent::kSessionOpened;
+    Cti(opened);
+    ASSERT_TRUE(distributor->IsReady());
+    DialerComponents components;
+    components.distributor.store(distributor.get());
+    CPersonalCallback scheduler(&components, ports.get());
+    uint8_t config[PersonalCallbackConfig::kSize] = {};
+    Le32(config, 0, 500);
+    Le32(config, 12, 45);   // retry time
+    Le32(config, 16, 300);  // record-request ticks
+    Le32(config, 24, 1);    // enabled
+    callbacks->PersonalCallbackEnabled = true;
+    scheduler.Configure(config, sizeof config);
+    callbacks->Add(NewCallback(Pcb{}), true);
+    SetNow(kNow + 1);  // due
+
+    scheduler.WakeUp();
+    ASSERT_EQ(rcti.agentsQueried, std::vector<std::string>{"agent7"});
+    for (CPort* p : created)
+        if (p->m_Owner == PortOwner::RESERVE_CALLBACK)
+            agent = p;
+        else if (p->m_Owner == PortOwner::DIALER_CALLBACK)
+            customer = p;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_NE(customer, nullptr);
+    EXPECT_EQ(agent->m_State, PortState::QUERY_CALLBACK_AGENT_STATE);
+    EXPECT_EQ(agent->m_pPairedPort, customer);
+
+    AgentState(1);
+    // The dispatch thread hands the returned record to the customer manager.
+    std::vector<Queued> returned;
+    std::erase_if(queued, [&](const Queued& q) {
+        if (q.id != DIST_MSG_RELEASE_CALL_INSTANCE) return false;
+        returned.push_back(q);
+        return true;
+    });
+    ASSERT_EQ(returned.size(), 1u);
+    CCustomerManager::Instance()->OnMessage(DIST_MSG_RELEASE_CALL_INSTANCE, returned[0].object, -1,
+                                            -1);
+    int sent = 0;
+    for (const auto& m : services.sent)
+        if (m.size() == res::kSize && Rd32(m.data(), 0) == res::kTypeCallback) {
+            ++sent;
+            EXPECT_EQ(Rd32(m.data(), res::CallResult.callback), CallResult::RESERVE_FAIL);
+            EXPECT_EQ(Rd32(m.data(), res::SIPResponseCode.callback), kPcbAgentLoggedOut);
+        }
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(callbacks->GetCustomerCount(), 0);
+    EXPECT_EQ(ports->CountFreePorts(), 4);
 }
 
 }  // namespace
