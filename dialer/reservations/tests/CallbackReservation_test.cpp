@@ -4,7 +4,10 @@
 #include "dialer/operations/CPersonalCallback.h"
 #include "dialer/records/CCustomerManager.h"
 #include "dialer/reservations/CCallbackReservation.h"
+#include "dialer/reservations/CPredictiveReservation.h"
+#include "dialer/reservations/ReservationClasses.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
+#include "runtime/CThread.h"
 
 namespace resvtest {
 namespace {
@@ -455,6 +458,29 @@ TEST_F(CallbackTest, TheSchedulersCallbackOfALoggedOutAgentGoesBackToTheCampaign
     EXPECT_EQ(sent, 1);
     EXPECT_EQ(callbacks->GetCustomerCount(), 0);
     EXPECT_EQ(ports->CountFreePorts(), 4);
+}
+
+// The process builds both reservations with its settings.
+TEST_F(CallbackTest, TheProcessBuildsBothReservationsWithItsCallbackService) {
+    struct Idle : CThread {
+        void OnMessage(int32_t, void*, int32_t, int32_t) override {}
+        void OnQueueChanged() override {}
+    } dispatch;
+    ReservationEnvironment env;
+    env.timerOwner = &dispatch;
+    env.personalCallbackDN = [] { return std::string("CallbackDN"); };
+    SetReservationEnvironment(env);
+    g_pCallManager.store(&callManager);
+    g_pMRManager.store(&mr);
+    DialClassSet set = MakeReservationClasses(*distributor);
+    g_pMRManager.store(nullptr);
+    g_pCallManager.store(nullptr);
+    SetReservationEnvironment({});
+    EXPECT_NE(dynamic_cast<CPredictiveReservation*>(set.predictiveReservation.get()), nullptr);
+    auto* built = dynamic_cast<CCallbackReservation*>(set.callbackReservation.get());
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->Selector(), "CallbackDN");
+    EXPECT_TRUE(Logged("(DDist)\tDialing modes built into this dialer"));
 }
 
 }  // namespace
