@@ -41,7 +41,7 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     DesktopMonitorServices m;
     m.cti = cti;
     m.callManager = calls;
-    m.feed = CStatisticFeed::Instance();
+    m.feed = env.feed != nullptr ? env.feed : CStatisticFeed::Instance();
     m.parent = &distributor;
     m.ports = distributor.GetPortManager();
     m.post = env.post;

@@ -10,6 +10,7 @@
 #include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/reservations/CReservationBase.h"
 
+class CStatisticFeed;
 class CThread;
 
 struct ReservationEnvironment {
@@ -19,6 +20,8 @@ struct ReservationEnvironment {
     std::function<void(uint32_t eventId, const char* a, const char* b, const char* c)> report;
     std::function<int32_t()> dialerState;
     std::function<DesktopMonitorConfig()> monitorConfig;
+    // The statistics feed; the process's when none is given.
+    CStatisticFeed* feed = nullptr;
     // The callback reservation's "PersonalCallbackDN" and the dialer's peripheral.
     std::function<std::string()> personalCallbackDN;
     std::function<int32_t()> peripheralId;

@@ -468,6 +468,7 @@ TEST_F(CallbackTest, TheProcessBuildsBothReservationsWithItsCallbackService) {
     } dispatch;
     ReservationEnvironment env;
     env.timerOwner = &dispatch;
+    env.feed = feed.get();
     env.personalCallbackDN = [] { return std::string("CallbackDN"); };
     SetReservationEnvironment(env);
     g_pCallManager.store(&callManager);
