@@ -65,8 +65,8 @@ public:
     virtual CPort* DialCallbackCustomer(CPort* /*agentPort*/, CPort* /*customerPort*/) {
         return nullptr;
     }
-    // The predictive dialer: cancels up to limit (-1: no limit) of the
-    // group's calls; mode 1 puts calls still queued for dialing back.
+    // Ends the group's calls still dialing (predictive and IVR dialers):
+    // limit -1 means all; mode 1 hands dials still in the throttle back.
     virtual void CancelCalls(CSkillGroup* /*group*/, int32_t /*limit*/, int32_t /*mode*/) {}
 };
 
