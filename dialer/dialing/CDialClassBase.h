@@ -20,6 +20,7 @@ class CPort;
 class CSkillGroup;
 struct MREventRecord;
 class CReservationClass;
+struct DistributorCallbackRequest;
 
 // The pacing engine's requests (messages 2050, 2060, 2065 and 2070).
 using ReserveRequest = PacingReserveRequest;
@@ -80,6 +81,10 @@ public:
     virtual void OnAgentDeskSettings(CCall* call, CPort* port) = 0;
     virtual void OnRecordAvailable(CPort* port) = 0;
     virtual void ReserveAgent(const ReserveRequest& request) = 0;
+    // A personal callback to run (2065): the two ports and the record are
+    // handed over. The distributor gives these to the callback reservation
+    // only.
+    virtual void ReserveCallback(const DistributorCallbackRequest& /*request*/) {}
     // Gives the agent back; force ends whatever call is up.
     virtual void ReleaseAgent(CPort* port, bool force) = 0;
 };

@@ -7,6 +7,8 @@
 #include "dialer/dialing/CIVRDialer.h"
 #include "dialer/dialing/CPredictiveDialer.h"
 #include "dialer/ports/CPortManager.h"
+#include "dialer/reservations/CCallbackReservation.h"
+#include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "logging/OVL.h"
@@ -93,7 +95,7 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     DesktopMonitorServices m;
     m.cti = cti;
     m.callManager = calls;
-    m.feed = CStatisticFeed::Instance();
+    m.feed = env.feed != nullptr ? env.feed : CStatisticFeed::Instance();
     m.parent = &distributor;
     m.ports = distributor.GetPortManager();
     m.post = env.post;
@@ -118,6 +120,15 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     r.dialerState = env.dialerState;
 
     std::string built = "desktop monitor, preview and direct preview reservations";
+    // ---- predictive and callback reservations ----
+    set.predictiveReservation = std::make_unique<CPredictiveReservation>(r);
+    CallbackSettings callbacks;
+    callbacks.selector = env.personalCallbackDN;
+    callbacks.peripheralId = env.peripheralId;
+    set.callbackReservation = std::make_unique<CCallbackReservation>(r, std::move(callbacks));
+    built += ", predictive and callback reservations";
+    // ---- end of predictive and callback reservations ----
+
     AddAutoDialers(set, distributor, env, monitor.get(), calls, cti, built);
 
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
