@@ -1,8 +1,7 @@
-// The preview and callback dialers on the real distributor, port manager
-// and desktop monitor. The preview dialer works with the real preview
-// reservation; the callback dialer with a small reservation that ends its
-// agent port as the callback reservation does. The SIP side is a fake that
-// notes dials, REFERs and hang-ups.
+// The preview and callback dialers with their real reservations, the real
+// distributor, port manager and desktop monitor. The SIP side is a fake that
+// notes dials, REFERs and hang-ups; media routing and the CTI side are the
+// reservation tests' fakes.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -10,6 +9,8 @@
 
 #include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CPreviewDialer.h"
+#include "dialer/node/DialerComponents.h"
+#include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
 #include "events/CTelephonyEvent.h"
 #include "runtime/tests/RecordingThread.h"
@@ -83,6 +84,8 @@ struct PendingCalls : FakeCalls {
 // Public: the table cases reach it from their own functions.
 class PairedDialerTest : public ReservationTest {
 public:
+    using DistributorTest::Cti;
+    using ReservationTest::Event;
     using ReservationTest::group;
 
     void SetUp() override {
@@ -361,67 +364,59 @@ TEST_F(PreviewDialerTest, TheAgentLeavingCancelsTheDialUnlessTheTransferIsUnderW
 
 // ---- the callback dialer ----
 
-// Ends its agent port as the callback reservation does: the pairing is
-// cleared first; a port whose customer is on the way gives up its share of
-// the record, any other returns it.
-struct CallbackResv : FakeReservation {
-    CallbackResv(CallLog* l, CPortManager* p, std::vector<Queued>* q)
-        : FakeReservation("CbResv", l), ports(p), queued(q) {}
-    void ReleaseAgent(CPort* port, bool force) override {
-        FakeReservation::ReleaseAgent(port, force);
-        port->SetPairedPort(nullptr);
-        End(port);
-    }
-    void End(CPort* port) {
-        CCallInstance* instance = std::exchange(port->m_pCallInstance, nullptr);
-        if (instance != nullptr && port->m_State != PortState::AGENT_RESERVE &&
-            instance->m_pCustomer != nullptr) {
-            queued->push_back({DIST_MSG_RELEASE_CALL_INSTANCE, {}, instance});
-        } else if (instance != nullptr) {
-            instance->m_pCustomer = nullptr;
-            delete instance;
-        }
-        if (port->m_pPairedPort != nullptr) partner->CancelDial(port->m_pPairedPort);
-        ports->ReleasePort(port, false);
-    }
-    CPortManager* ports;
-    std::vector<Queued>* queued;
-};
-
 class CallbackDialerTest : public PairedDialerTest {
 public:
     void SetUp() override {
         PairedDialerTest::SetUp();
-        callbacks = MakeGroup(kCallbackSkillGroupID, SG_MODE_CALLBACK);
+        callbacks = CSkillGroupManager::Instance()->Get(kCallbackSkillGroupID);
+        ASSERT_NE(callbacks, nullptr);
         DialClassSet set;
         set.desktopMonitor = MakeMonitor();
-        auto reservation = std::make_unique<CallbackResv>(&calls, ports.get(), &queued);
-        resv = reservation.get();
+        CallbackSettings settings;
+        settings.selector = [] { return std::string("PersonalCallback"); };
+        settings.peripheralId = [] { return 0; };
+        set.callbackReservation =
+            std::make_unique<CCallbackReservation>(Services(), std::move(settings));
         auto dialer = std::make_unique<CCallbackDialer>(Links(), Post());
         this->dialer = dialer.get();
-        set.callbackReservation = std::move(reservation);
         set.callbackDialer = std::move(dialer);
         distributor->InstallClasses(std::move(set));
     }
 
-    // The two ports the scheduler took, the agent reserved on the first and
-    // holding the callback record; the agent accepts.
-    CPort* Accepted() {
+    // The scheduler's hand-over (2065): two ports and a due record.
+    void Start() {
         agent = ports->AllocatePort(PortOwner::RESERVE_CALLBACK, callbacks, PortState::FIND_AGENT);
         customer =
             ports->AllocatePort(PortOwner::DIALER_CALLBACK, callbacks, PortState::FIND_AGENT);
         records.emplace_back(NewCallback(Pcb{}));
         record = records.back().get();
-        agent->m_pCallInstance->m_pCustomer = record;
-        auto* call = new CCall("4001");
-        call->m_nCallID = 901;
-        call->SetAgentID("agent7");
-        agent->m_pCallInstance->m_pCall = call;
-        agent->SetAgentLabel("agent-label");
-        agent->SetPhone("4001");
-        agent->SetPairedPort(customer);
-        agent->SetState(PortState::AGENT_AVAILABLE);
-        return dialer->DialCallbackCustomer(agent, customer);
+        record->SetCallResults(CallResult::DIAL_RESERVED, 0);
+        DistributorCallbackRequest request;
+        request.group = callbacks;
+        request.mode[0] = 'C';
+        request.type[0] = 'O';
+        request.reservationPort = agent;
+        request.dialerPort = customer;
+        request.record = record;
+        distributor->OnMessage(DISTRIBUTOR_MSG_CALLBACK_REQUEST, &request, -1, -1);
+    }
+    // The named agent's state, as the CTI server answers the query.
+    void AgentState(uint16_t agentState) {
+        CCall answer = Event(CallEvent::kAgentStateAnswer, agent);
+        answer.m_nAgentState = agentState;
+        answer.SetAgentInstrument("4001");
+        answer.SetAgentID("agent7");
+        answer.m_nAgentSkillTargetID = 5001;
+        Cti(answer);
+    }
+    // The agent is reserved and accepts the callback: the customer port, or
+    // null when its dial could not start.
+    CPort* Accepted() {
+        Start();
+        AgentState(3);
+        ReserveThrough(agent);
+        Answer(agent, "Accept");
+        return customer->m_Owner == PortOwner::DIALER_CALLBACK ? customer : nullptr;
     }
     // The device-attribute answer starts the dial.
     void Attributes(CPort* port) {
@@ -437,7 +432,6 @@ public:
     }
 
     CSkillGroup* callbacks = nullptr;
-    CallbackResv* resv = nullptr;
     CCallbackDialer* dialer = nullptr;
     CPort* agent = nullptr;
     CPort* customer = nullptr;
@@ -499,7 +493,8 @@ TEST_F(CallbackDialerTest, FailuresReturnTheRecordOnce) {
          CallResult::DIAL_ERROR, 50105},
         {"begin call never came", [](CallbackDialerTest& t) { t.dialer->OnTimer(t.customer); },
          CallResult::NO_DIALTONE, 0},
-        {"agent leaves while dialling", [](CallbackDialerTest& t) { t.resv->End(t.agent); },
+        {"agent leaves while dialling",
+         [](CallbackDialerTest& t) { t.Cti(t.Event(CallEvent::kEndCall, t.agent, 900)); },
          CallResult::STOPPED, 0},
     };
     for (const Case& c : cases) {
@@ -523,17 +518,18 @@ TEST_F(CallbackDialerTest, AttributesThatCannotBeSentEndBothPortsWithTheRecordBa
     EXPECT_TRUE(pairSip.dials.empty());
 }
 
+// An agent who is logged out: the reservation returns the record and
+// cancels the customer port, which never dialled.
 TEST_F(CallbackDialerTest, CancelWhileFindingTheAgentCountsNothingAndHangsUpOnlyAnOffHookPort) {
-    agent = ports->AllocatePort(PortOwner::RESERVE_CALLBACK, callbacks, PortState::FIND_AGENT);
-    customer = ports->AllocatePort(PortOwner::DIALER_CALLBACK, callbacks, PortState::FIND_AGENT);
-    customer->SetHungUp(true);
     const int32_t cancels = callbacks->m_CallsCancelled;
-    customer->SetPairedPort(agent);
-    dialer->CancelDial(customer);
+    Start();
+    customer->SetHungUp(true);
+    AgentState(1);
+    ASSERT_TRUE(Free(customer));
     EXPECT_EQ(callbacks->m_CallsCancelled, cancels);
-    EXPECT_TRUE(Free(customer));
-    EXPECT_TRUE(pairSip.hangups.empty());
-    ports->ReleasePort(agent, true);
+    ExpectEndedOnce(CallResult::RESERVE_FAIL);
+    // On hook: no hang-up for it.
+    EXPECT_EQ(std::count(pairSip.hangups.begin(), pairSip.hangups.end(), customer->m_PortID), 0);
 }
 
 }  // namespace
