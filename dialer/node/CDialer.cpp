@@ -136,6 +136,8 @@ ReservationEnvironment MakeReservationEnvironment(CDispatch* dispatch,
     env.lowEnergyCallReporting = [listener] {
         return listener->Get(Tunable::EnableLowEnergyCallReporting);
     };
+    env.personalCallbackDN = [listener] { return listener->GetPersonalCallbackDN(); };
+    env.peripheralId = [listener] { return static_cast<int32_t>(listener->GetPeripheralID()); };
     return env;
 }
 

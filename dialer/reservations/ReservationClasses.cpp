@@ -3,9 +3,12 @@
 #include <mutex>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/dialing/CAgentPairedDialer.h"
 #include "dialer/dialing/CIVRDialer.h"
 #include "dialer/dialing/CPredictiveDialer.h"
 #include "dialer/ports/CPortManager.h"
+#include "dialer/reservations/CCallbackReservation.h"
+#include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "logging/OVL.h"
@@ -92,7 +95,7 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     DesktopMonitorServices m;
     m.cti = cti;
     m.callManager = calls;
-    m.feed = CStatisticFeed::Instance();
+    m.feed = env.feed != nullptr ? env.feed : CStatisticFeed::Instance();
     m.parent = &distributor;
     m.ports = distributor.GetPortManager();
     m.post = env.post;
@@ -117,10 +120,25 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     r.dialerState = env.dialerState;
 
     std::string built = "desktop monitor, preview and direct preview reservations";
+    // ---- predictive and callback reservations ----
+    set.predictiveReservation = std::make_unique<CPredictiveReservation>(r);
+    CallbackSettings callbacks;
+    callbacks.selector = env.personalCallbackDN;
+    callbacks.peripheralId = env.peripheralId;
+    set.callbackReservation = std::make_unique<CCallbackReservation>(r, std::move(callbacks));
+    built += ", predictive and callback reservations";
+    // ---- end of predictive and callback reservations ----
+
     AddAutoDialers(set, distributor, env, monitor.get(), calls, cti, built);
 
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
+
+    // ---- the preview and callback dialers ----
+    AddAgentPairedDialers(set, distributor, env.timerOwner, env.post, env.lowEnergyCallReporting,
+                          monitor.get());
+    if (set.previewDialer != nullptr) built += ", preview and callback dialers";
+
     set.desktopMonitor = std::move(monitor);
     OVLTraceMessage("(DDist)\tDialing modes built into this dialer: %s.", built.c_str());
     return set;
