@@ -93,7 +93,7 @@ std::vector<uint8_t> CtiServerSim::DeskSettingsConfFrame(uint32_t invokeId, uint
 void CtiServerSim::SetAgents(const CtiSimAgents& agents) {
     std::lock_guard<std::mutex> g(m_agentLock);
     m_agentOptions = agents;
-    m_agents.assign(static_cast<size_t>(std::max(agents.count, 0)), Agent{});
+    m_agents.resize(static_cast<size_t>(std::max(agents.count, 0)));
 }
 
 std::string CtiServerSim::InstrumentOf(int index) const {
@@ -131,6 +131,7 @@ int CtiServerSim::FindAgent(BaseMSG& request) {
 }
 
 void CtiServerSim::After(uint32_t ms, Action action) {
+    if (ms == CtiSimAgents::kUntilTold) return;
     std::lock_guard<std::mutex> g(m_agentLock);
     m_schedule.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
                        std::move(action));
@@ -364,7 +365,9 @@ void CtiServerSim::PlayCustomerCall(int index, uint32_t callId, const std::strin
     // A direct-preview call rings at the customer; a transferred one at the agent.
     const std::string ringing = direct ? customer : inst;
     const std::string calling = direct ? inst : customer;
-    SendCallEvent(BeginCallEventMSG::kType, callId, calling, calling, ringing, kLcsConnect);
+    // The call manager follows a call from its service-initiated event.
+    SendCallEvent(CallServiceInitiatedEventMSG::kType, callId, calling, calling, ringing,
+                  kLcsConnect);
     SendCallEvent(CallDeliveredEventMSG::kType, callId, ringing, calling, ringing, kLcsAlerting);
     After(m_agentOptions.answerMs, [this, index, callId, ringing, calling] {
         SendCallEvent(CallEstablishedEventMSG::kType, callId, ringing, calling, ringing,
@@ -408,9 +411,49 @@ void CtiServerSim::ClearAgentCall(uint32_t callId) {
         return;
     }
     // Wrap-up: the call's data stays open until the agent is done.
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        Agent& a = m_agents[static_cast<size_t>(index)];
+        a.wrapUpCall = callId;
+        a.wrapUpDevice = device;
+    }
     SendAgentState(index, CtiSimAgents::kWorkReady);
-    After(m_agentOptions.wrapUpMs, [this, index, callId, device] {
-        SendRaw(-1, EndCallEventFrame(m_peripheral, callId, device));
-        SendAgentState(index, CtiSimAgents::kAvailable);
-    });
+    After(m_agentOptions.wrapUpMs, [this, index, callId] { EndWrapUp(index, callId); });
+}
+
+void CtiServerSim::EndWrapUp(int index, uint32_t callId) {
+    std::string device;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        Agent& a = m_agents[static_cast<size_t>(index)];
+        if (a.wrapUpCall != callId || callId == 0) return;  // ended already
+        a.wrapUpCall = 0;
+        device = a.wrapUpDevice;
+    }
+    SendRaw(-1, EndCallEventFrame(m_peripheral, callId, device));
+    SendAgentState(index, CtiSimAgents::kAvailable);
+}
+
+bool CtiServerSim::HangUpCustomer(int index) {
+    uint32_t callId = 0;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        if (index < 0 || index >= static_cast<int>(m_agents.size())) return false;
+        callId = m_agents[static_cast<size_t>(index)].customerCall;
+    }
+    if (callId == 0) return false;
+    ClearAgentCall(callId);
+    return true;
+}
+
+bool CtiServerSim::FinishWrapUp(int index) {
+    uint32_t callId = 0;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        if (index < 0 || index >= static_cast<int>(m_agents.size())) return false;
+        callId = m_agents[static_cast<size_t>(index)].wrapUpCall;
+    }
+    if (callId == 0) return false;
+    EndWrapUp(index, callId);
+    return true;
 }
