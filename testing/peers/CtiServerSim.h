@@ -264,7 +264,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_threads[2];
 
-    CtiSimAgents m_agentOptions;
+    // Replaced whole by SetAgents while the play reads it.
+    mutable std::mutex m_optionsLock;
+    std::shared_ptr<const CtiSimAgents> m_agentOptions = std::make_shared<const CtiSimAgents>();
+    std::shared_ptr<const CtiSimAgents> Opt() const;
     std::atomic<uint32_t> m_peripheral{0};  // of the last session opened
     std::atomic<bool> m_refuseCalls{false};
     std::mutex m_agentLock;  // the agents and the play's schedule

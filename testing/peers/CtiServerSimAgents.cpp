@@ -91,13 +91,21 @@ std::vector<uint8_t> CtiServerSim::DeskSettingsConfFrame(uint32_t invokeId, uint
 }
 
 void CtiServerSim::SetAgents(const CtiSimAgents& agents) {
+    {
+        std::lock_guard<std::mutex> g(m_optionsLock);
+        m_agentOptions = std::make_shared<const CtiSimAgents>(agents);
+    }
     std::lock_guard<std::mutex> g(m_agentLock);
-    m_agentOptions = agents;
     m_agents.resize(static_cast<size_t>(std::max(agents.count, 0)));
 }
 
+std::shared_ptr<const CtiSimAgents> CtiServerSim::Opt() const {
+    std::lock_guard<std::mutex> g(m_optionsLock);
+    return m_agentOptions;
+}
+
 std::string CtiServerSim::InstrumentOf(int index) const {
-    return std::to_string(m_agentOptions.firstInstrument + index);
+    return std::to_string(Opt()->firstInstrument + index);
 }
 
 std::string CtiServerSim::AgentInstrument(int index) const {
@@ -121,12 +129,12 @@ int CtiServerSim::FindAgent(BaseMSG& request) {
     const int count = static_cast<int>(m_agents.size());
     if (Has(request, CTIElem::PYXAgentID) && request.Present(CTIElem::PYXAgentID)) {
         const int32_t target = request.GetINT(CTIElem::PYXAgentID);
-        const int i = target - m_agentOptions.firstSkillTarget;
+        const int i = target - Opt()->firstSkillTarget;
         if (target > 0) return i >= 0 && i < count ? i : -1;
     }
     const std::string id = RequestText(request, CTIElem::AgentID);
     for (int i = 0; i < count && !id.empty(); ++i)
-        if (id == std::to_string(m_agentOptions.firstAgentId + i)) return i;
+        if (id == std::to_string(Opt()->firstAgentId + i)) return i;
     return AgentByInstrument(RequestText(request, CTIElem::AgentInstrument));
 }
 
@@ -164,8 +172,8 @@ void CtiServerSim::SendAgentState(int index, uint16_t state) {
         if (index < 0 || index >= static_cast<int>(m_agents.size())) return;
         m_agents[static_cast<size_t>(index)].state = state;
     }
-    SendRaw(-1, AgentStateEventFrame(m_peripheral, state, m_agentOptions.firstSkillTarget + index,
-                                     std::to_string(m_agentOptions.firstAgentId + index),
+    SendRaw(-1, AgentStateEventFrame(m_peripheral, state, Opt()->firstSkillTarget + index,
+                                     std::to_string(Opt()->firstAgentId + index),
                                      InstrumentOf(index)));
 }
 
@@ -228,15 +236,15 @@ bool CtiServerSim::AnswerAgentRequest(int side, BaseMSG& request, uint32_t invok
             conf.SetUSHORT(CTIElem::AgentState, state);
             if (index >= 0) {
                 // An unknown agent gets no instrument: the dialer lets it go.
-                conf.SetINT(CTIElem::PYXAgentID, m_agentOptions.firstSkillTarget + index);
-                Text(conf, CTIElem::AgentID, std::to_string(m_agentOptions.firstAgentId + index));
+                conf.SetINT(CTIElem::PYXAgentID, Opt()->firstSkillTarget + index);
+                Text(conf, CTIElem::AgentID, std::to_string(Opt()->firstAgentId + index));
                 Text(conf, CTIElem::AgentInstrument, InstrumentOf(index));
             }
             return Send(side, conf);
         }
         case AgentDeskSettingsReqMSG::kType:
             return Write(side, DeskSettingsConfFrame(invoke, request.GetUINT(CTIElem::PeripheralID),
-                                                     m_agentOptions.autoAnswer));
+                                                     Opt()->autoAnswer));
         case MakeCallReqMSG::kType: {
             const std::string from = RequestText(request, CTIElem::AgentInstrument);
             const std::string number = RequestText(request, CTIElem::DialedNumber);
@@ -303,16 +311,16 @@ void CtiServerSim::PlayReservationCall(int index, uint32_t callId, const std::st
     }
     SendAgentState(index, CtiSimAgents::kReserved);
     SendCallEvent(CallDeliveredEventMSG::kType, callId, inst, station, number, kLcsAlerting);
-    After(m_agentOptions.answerMs, [this, index, callId, inst, station, number] {
+    After(Opt()->answerMs, [this, index, callId, inst, station, number] {
         {
             std::lock_guard<std::mutex> g(m_agentLock);
             if (m_agents[static_cast<size_t>(index)].reservationCall != callId) return;
         }
         SendCallEvent(CallEstablishedEventMSG::kType, callId, inst, station, number, kLcsConnect);
         SendRaw(-1, CallHeldEventFrame(m_peripheral, callId, station, station));
-        if (!m_agentOptions.previewAnswer.empty())
-            After(m_agentOptions.previewAnswerMs, [this, index] {
-                SendDesktopAnswer(index, m_agentOptions.previewAnswer);
+        if (!Opt()->previewAnswer.empty())
+            After(Opt()->previewAnswerMs, [this, index] {
+                SendDesktopAnswer(index, Opt()->previewAnswer);
             });
     });
 }
@@ -369,11 +377,11 @@ void CtiServerSim::PlayCustomerCall(int index, uint32_t callId, const std::strin
     SendCallEvent(CallServiceInitiatedEventMSG::kType, callId, calling, calling, ringing,
                   kLcsConnect);
     SendCallEvent(CallDeliveredEventMSG::kType, callId, ringing, calling, ringing, kLcsAlerting);
-    After(m_agentOptions.answerMs, [this, index, callId, ringing, calling] {
+    After(Opt()->answerMs, [this, index, callId, ringing, calling] {
         SendCallEvent(CallEstablishedEventMSG::kType, callId, ringing, calling, ringing,
                       kLcsConnect);
         SendAgentState(index, CtiSimAgents::kTalking);
-        After(m_agentOptions.talkMs, [this, callId] { ClearAgentCall(callId); });
+        After(Opt()->talkMs, [this, callId] { ClearAgentCall(callId); });
     });
 }
 
@@ -418,7 +426,7 @@ void CtiServerSim::ClearAgentCall(uint32_t callId) {
         a.wrapUpDevice = device;
     }
     SendAgentState(index, CtiSimAgents::kWorkReady);
-    After(m_agentOptions.wrapUpMs, [this, index, callId] { EndWrapUp(index, callId); });
+    After(Opt()->wrapUpMs, [this, index, callId] { EndWrapUp(index, callId); });
 }
 
 void CtiServerSim::EndWrapUp(int index, uint32_t callId) {

@@ -27,6 +27,7 @@
 #include "dialer/node/CDispatch.h"
 #include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/reservations/CPreviewReservation.h"
+#include "dialer/reservations/tests/DispatchLoop.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
 #include "logging/OVLLibrary.h"
 #include "mediarouting/CMRManager.h"
@@ -40,95 +41,13 @@ namespace {
 
 using namespace disttest;
 using pyx::test::WaitUntil;
+using resvlinks::Loop;
 
 constexpr uint16_t kPeripheral = 5000;
 constexpr int32_t kGroup = 7;
 constexpr int kPorts = 4;
 constexpr int kAgents = 4;
 constexpr std::chrono::milliseconds kBound{20000};  // sanitizer builds under load
-
-// The dispatch thread: runs posted work and the ports' one-shot timers in order.
-class Loop {
-public:
-    Loop() : m_thread([this] { Run(); }) {}
-    ~Loop() { Stop(); }
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-    void Post(std::function<void()> work) {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_work.push_back(std::move(work));
-        }
-        m_cv.notify_all();
-    }
-    // Runs on the loop and waits for it.
-    template <class F>
-    auto Call(F f) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto done = task.get_future();
-        Post([&task] { task(); });
-        return done.get();
-    }
-    uint32_t SetTimer(std::function<void(uint32_t id)> expire, uint32_t ms) {
-        std::lock_guard<std::mutex> g(m_lock);
-        const uint32_t id = m_nextTimer++;
-        m_timers[id] = {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                        std::move(expire)};
-        m_cv.notify_all();
-        return id;
-    }
-    void KillTimer(uint32_t id) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_timers.erase(id);
-    }
-    // Called after every piece of work.
-    std::function<void()> afterEach;
-
-private:
-    struct Timer {
-        std::chrono::steady_clock::time_point when;
-        std::function<void(uint32_t)> expire;
-    };
-    void Run() {
-        std::unique_lock<std::mutex> g(m_lock);
-        while (!m_stop) {
-            std::function<void()> work;
-            const auto now = std::chrono::steady_clock::now();
-            auto due = m_timers.end();
-            for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
-                if (it->second.when <= now) due = it;
-            if (!m_work.empty()) {
-                work = std::move(m_work.front());
-                m_work.pop_front();
-            } else if (due != m_timers.end()) {
-                const uint32_t id = due->first;
-                auto expire = std::move(due->second.expire);
-                m_timers.erase(due);
-                work = [expire, id] { expire(id); };
-            } else {
-                m_cv.wait_for(g, std::chrono::milliseconds(10));
-                continue;
-            }
-            g.unlock();
-            work();
-            if (afterEach) afterEach();
-            g.lock();
-        }
-    }
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_work;
-    std::map<uint32_t, Timer> m_timers;
-    uint32_t m_nextTimer = 1;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 // The talking-agents figure as the dispatch thread last read it.
 struct TalkingSource : IDialerPerfSources {
@@ -345,11 +264,11 @@ protected:
         config.pSwitchPrefix = "9";
         distributor->Configure(config);
         distributor->SetTimeToWaitForMRIResponse(1);
-        loop.afterEach = [this] {
+        loop.SetAfterEach([this] {
             perf.talking = distributor->GetMonitoredCallCount();
             if (CDialerPerfMetrics* metrics = CDialerPerfMetrics::GetInstance())
                 metrics->UpdatePerfMon();
-        };
+        });
     }
 
     void Report(uint32_t id) {
@@ -537,6 +456,8 @@ TEST_F(ReservationLinksTest, AgentCallRefusedByTheCtiServerEndsTheReservation) {
     const int32_t port = Reserve(SG_MODE_PREVIEW);
     ASSERT_GT(port, 0);
     ExpectEnded(port, 0, CallResult::IDLE);
+    // The refusal names no call of the port: the begin-call timer ends it.
+    EXPECT_TRUE(Logged("(RESVBASE)\tTimer received before begin call for port: ["));
     EXPECT_EQ(cti.Count(cti.ActiveSide(), MakeCallReqMSG::kType), 1);
 }
 
@@ -564,9 +485,13 @@ int RunPerfRead(const std::string& args, std::string* out) {
 
 TEST_F(ReservationLinksTest, DesktopMonitorFollowsTheAgentsCallAndCountsTalkingAgents) {
     const std::string instance = "resvlinks" + std::to_string(getpid());
-    CDialerPerfMetrics* metrics = CDialerPerfMetrics::Instance(instance.c_str());
+    // Made and fed on the dispatch thread, as the dialer does.
+    CDialerPerfMetrics* metrics = loop.Call([&] {
+        CDialerPerfMetrics* m = CDialerPerfMetrics::Instance(instance.c_str());
+        if (m != nullptr) m->SetSources(&perf);
+        return m;
+    });
     ASSERT_NE(metrics, nullptr);
-    metrics->SetSources(&perf);
     auto counter = [&] {
         std::string out;
         return RunPerfRead("'" + instance + "' 6", &out) == 0 ? out : std::string("none");
