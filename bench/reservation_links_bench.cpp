@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,8 @@ public:
         std::vector<PortMapEntry> map;
         for (int32_t p = 1; p <= kInFlight; ++p) map.push_back({p, "st" + std::to_string(p)});
         if (!m_ports->Init(map)) return;
+        // The port throttle lets all 500 through at once.
+        m_ports->SetPortThrottle(1000.0);
         g_pSipDispatch.store(&m_sip);
         g_pDialerStateSource.store(&m_active);
 
@@ -182,8 +185,8 @@ public:
         SetSkillGroupServices(nullptr);
     }
 
-    // Asks for kInFlight agents at once; each port's time to its held agent, in µs.
-    bool ReserveAll(std::vector<double>& us) {
+    // Asks for count agents at once; each port's time to its held agent, in µs.
+    bool ReserveAll(int count, std::vector<double>& us) {
         m_held = 0;
         const auto t0 = Clock::now();
         m_loop.Call([&] {
@@ -192,11 +195,15 @@ public:
             request.group = m_group;
             request.mode[0] = 'P';
             request.type[0] = 'O';
-            request.count = kInFlight;
+            request.count = count;
             m_distributor->OnMessage(2060, &request, -1, -1);
             return 0;
         });
-        if (!WaitFor([&] { return m_held.load() == kInFlight; })) return false;
+        if (!WaitFor([&] { return m_held.load() == count; })) {
+            std::fprintf(stderr, "reservation_links_bench: %d of %d agents held\n", m_held.load(),
+                         count);
+            return false;
+        }
         m_loop.Call([&] {
             us.insert(us.end(), m_heldUs.begin(), m_heldUs.end());
             m_heldUs.clear();
@@ -333,34 +340,42 @@ private:
     resvlinks::Loop m_loop;  // last: stopped first
 };
 
+// Argument: the reservations asked for at once (in flight together).
 void BM_PreviewReservationsInFlight(benchmark::State& state) {
-    World w;
-    if (!w.ok) {
+    const int inFlight = static_cast<int>(state.range(0));
+    auto w = std::make_unique<World>();
+    if (!w->ok) {
         state.SkipWithError("the links to the simulators could not be set up");
         return;
     }
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        if (!w.ReserveAll(us)) {
+        if (!w->ReserveAll(inFlight, us)) {
             state.SkipWithError("not every agent was reserved");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        if (!w.ReleaseAll()) {
+        if (!w->ReleaseAll()) {
             state.SkipWithError("the agents were not let go");
             return;
         }
     }
     std::sort(us.begin(), us.end());
-    state.SetItemsProcessed(state.iterations() * kInFlight);
+    state.SetItemsProcessed(state.iterations() * inFlight);
     state.counters["p50_ms"] = us[us.size() / 2] / 1000.0;
     state.counters["p99_ms"] = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
     state.counters["max_ms"] = us.back() / 1000.0;
 }
 BENCHMARK(BM_PreviewReservationsInFlight)
+    ->Arg(1)
+    ->Iterations(200)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewReservationsInFlight)
+    ->Arg(kInFlight)
     ->Iterations(10)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -119,10 +119,12 @@ int CtiServerSim::AgentState(int index) {
 }
 
 int CtiServerSim::AgentByInstrument(const std::string& device) const {
-    const int count = static_cast<int>(m_agents.size());
-    for (int i = 0; i < count; ++i)
-        if (device == InstrumentOf(i)) return i;
-    return -1;
+    // Instruments are numbers from the first one: read it back, no search.
+    if (device.empty() || device.size() > 9 || device[0] == '0' ||
+        device.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int index = std::stoi(device) - Opt()->firstInstrument;
+    return index >= 0 && index < static_cast<int>(m_agents.size()) ? index : -1;
 }
 
 int CtiServerSim::FindAgent(BaseMSG& request) {
@@ -254,14 +256,9 @@ bool CtiServerSim::AnswerAgentRequest(int side, BaseMSG& request, uint32_t invok
                 std::lock_guard<std::mutex> g(m_agentLock);
                 index = AgentByInstrument(from);
                 direct = index >= 0;
-                if (!direct)
-                    // The switch prefix comes first: the agent's instrument ends the number.
-                    for (int i = 0; i < static_cast<int>(m_agents.size()); ++i) {
-                        const std::string inst = InstrumentOf(i);
-                        if (number.size() >= inst.size() &&
-                            number.compare(number.size() - inst.size(), inst.size(), inst) == 0)
-                            index = i;
-                    }
+                // The switch prefix comes first: the longest tail naming an agent.
+                for (size_t n = number.size(); !direct && index < 0 && n > 0; --n)
+                    index = AgentByInstrument(number.substr(number.size() - n));
                 if (index >= 0 && !m_refuseCalls) {
                     Agent& a = m_agents[static_cast<size_t>(index)];
                     accepted = direct ? a.reservationCall != 0 && a.customerCall == 0

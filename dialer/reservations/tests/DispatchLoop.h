@@ -45,14 +45,17 @@ public:
     uint32_t SetTimer(std::function<void(uint32_t id)> expire, uint32_t ms) {
         std::lock_guard<std::mutex> g(m_lock);
         const uint32_t id = m_nextTimer++;
-        m_timers[id] = {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                        std::move(expire)};
+        const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        m_timers[id] = m_due.emplace(when, Timer{id, std::move(expire)});
         m_cv.notify_all();
         return id;
     }
     void KillTimer(uint32_t id) {
         std::lock_guard<std::mutex> g(m_lock);
-        m_timers.erase(id);
+        if (auto it = m_timers.find(id); it != m_timers.end()) {
+            m_due.erase(it->second);
+            m_timers.erase(it);
+        }
     }
     // Called on the loop after every piece of work.
     void SetAfterEach(std::function<void()> after) {
@@ -62,27 +65,27 @@ public:
 
 private:
     struct Timer {
-        std::chrono::steady_clock::time_point when;
+        uint32_t id;
         std::function<void(uint32_t)> expire;
     };
+    using Due = std::multimap<std::chrono::steady_clock::time_point, Timer>;
     void Run() {
         std::unique_lock<std::mutex> g(m_lock);
         while (!m_stop) {
             std::function<void()> work;
-            const auto now = std::chrono::steady_clock::now();
-            auto due = m_timers.end();
-            for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
-                if (it->second.when <= now) due = it;
             if (!m_work.empty()) {
                 work = std::move(m_work.front());
                 m_work.pop_front();
-            } else if (due != m_timers.end()) {
-                const uint32_t id = due->first;
-                auto expire = std::move(due->second.expire);
-                m_timers.erase(due);
-                work = [expire, id] { expire(id); };
+            } else if (!m_due.empty() && m_due.begin()->first <= std::chrono::steady_clock::now()) {
+                Timer timer = std::move(m_due.begin()->second);
+                m_due.erase(m_due.begin());
+                m_timers.erase(timer.id);
+                work = [timer] { timer.expire(timer.id); };
             } else {
-                m_cv.wait_for(g, std::chrono::milliseconds(10));
+                if (m_due.empty())
+                    m_cv.wait_for(g, std::chrono::milliseconds(50));
+                else
+                    m_cv.wait_until(g, m_due.begin()->first);
                 continue;
             }
             std::function<void()> after = m_after;
@@ -95,7 +98,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_work;
-    std::map<uint32_t, Timer> m_timers;
+    Due m_due;                                     // by deadline
+    std::map<uint32_t, Due::iterator> m_timers;  // by id
     std::function<void()> m_after;
     uint32_t m_nextTimer = 1;
     bool m_stop = false;
