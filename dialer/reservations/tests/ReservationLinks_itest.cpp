@@ -425,6 +425,25 @@ TEST_F(ReservationLinksTest, PreviewAcceptedWithoutAPreviewDialerReleasesTheAgen
     EXPECT_EQ(cti.Count(cti.ActiveSide(), ClearConnectionReqMSG::kType), 1);
 }
 
+TEST_F(ReservationLinksTest, CustomerHandedToTheAgentEndsTheReservationCallThenTalksAndWrapsUp) {
+    const int32_t port = Reserve(SG_MODE_PREVIEW);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(AgentHeld(port)) << Dump();
+    const int agent = ReservedAgent();
+    ASSERT_GE(agent, 0);
+    EXPECT_FALSE(cti.HangUpCustomer(agent)) << "no customer yet";
+    // The customer replaces the reservation call: the port's call is cleared.
+    ASSERT_TRUE(cti.DeliverCustomer(agent, "5551234"));
+    EXPECT_TRUE(WaitUntil([&] { return cti.AgentState(agent) == CtiSimAgents::kTalking; }, kBound));
+    ExpectEnded(port, 0, CallResult::IDLE);
+    ASSERT_TRUE(cti.HangUpCustomer(agent));
+    EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kWorkReady);
+    EXPECT_FALSE(cti.HangUpCustomer(agent));
+    ASSERT_TRUE(cti.FinishWrapUp(agent));
+    EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kAvailable);
+    EXPECT_FALSE(cti.FinishWrapUp(agent));
+}
+
 // ---- endings before the agent is held
 
 TEST_F(ReservationLinksTest, AgentWhoNeverAnswersTimesOut) {
