@@ -324,6 +324,16 @@ protected:
         EXPECT_EQ(Returned(r), 1);
         EXPECT_EQ(ResultOf(r), result);
     }
+    // The log records, read under the lock their writers take (the links'
+    // threads write while the test reads).
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::recursive_mutex> g(OVLLibrary::Instance().Lock());
+        return DialerDataTest::Lines();
+    }
+    bool Logged(const std::string& prefix) {
+        std::lock_guard<std::recursive_mutex> g(OVLLibrary::Instance().Lock());
+        return DialerDataTest::Logged(prefix);
+    }
     std::string Dump() {
         std::string out;
         for (const std::string& l : Lines()) out += l + "\n";
