@@ -220,6 +220,7 @@ public:
     const std::string& GetCaptureOptions() const { return m_captureOptions; }
     const std::string& GetCPAMaxToneSTDEV() const { return m_cpaMaxToneStdev; }
     const std::string& GetPersonalCallbackDN() const { return m_personalCallbackDN; }
+    uint32_t GetPeripheralID() const { return m_uiPeripheralID; }
     bool IsMRSecure() const { return m_bMRSecure; }
     // SIPDialerPortBaseNumber plus the instance number.
     int32_t GetSIPDialerPort() const;
