@@ -13,8 +13,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -175,7 +175,8 @@ public:
         m_cti.Stop();
         if (m_ports)
             for (int32_t p = 1; p <= kInFlight; ++p)
-                if (CPort* port = m_ports->GetPort(p)) delete std::exchange(port->m_pCallInstance, nullptr);
+                if (CPort* port = m_ports->GetPort(p))
+                    delete std::exchange(port->m_pCallInstance, nullptr);
         m_records.clear();
         g_pSipDispatch.store(nullptr);
         g_pDialerStateSource.store(nullptr);
@@ -216,19 +217,21 @@ public:
     bool ReleaseAll() {
         for (int i = 0; i < kInFlight; ++i) m_cti.SendDesktopAnswer(i, "Reject");
         return WaitFor([&] {
-            return m_loop.Call([&] { return m_ports->CountFreePorts() == kInFlight; });
-        }) && WaitFor([&] {
-            for (int i = 0; i < kInFlight; ++i)
-                if (m_cti.AgentState(i) != CtiSimAgents::kAvailable) return false;
-            return true;
-        });
+                   return m_loop.Call([&] { return m_ports->CountFreePorts() == kInFlight; });
+               }) &&
+               WaitFor([&] {
+                   for (int i = 0; i < kInFlight; ++i)
+                       if (m_cti.AgentState(i) != CtiSimAgents::kAvailable) return false;
+                   return true;
+               });
     }
 
 private:
     int OnMediaRoutingEvent(const MREventRecord& record) override {
         if (record.kind == MR_VQR_CONNECTED) m_mrUp = true;
         auto copy = std::make_shared<MREventRecord>(record);
-        m_loop.Post([this, copy] { m_distributor->OnMessage(DISPATCH_MSG_MR_EVENT, copy.get(), -1, -1); });
+        m_loop.Post(
+            [this, copy] { m_distributor->OnMessage(DISPATCH_MSG_MR_EVENT, copy.get(), -1, -1); });
         return 1;
     }
     bool OnEvent(void* data) override {

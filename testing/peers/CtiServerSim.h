@@ -48,7 +48,7 @@ struct CtiSimAgents {
     int32_t firstSkillTarget = 5001;
     int32_t firstAgentId = 1001;
     int32_t firstInstrument = 4001;
-    uint32_t answerMs = 0;   // ringing before the agent answers a call
+    uint32_t answerMs = 0;  // ringing before the agent answers a call
     // A customer call lasts this long once answered, and the agent wraps up
     // this long after it; kUntilTold waits for HangUpCustomer / FinishWrapUp.
     static constexpr uint32_t kUntilTold = 0xFFFFFFFFu;
@@ -61,8 +61,8 @@ struct CtiSimAgents {
     std::string previewAnswer;
     uint32_t previewAnswerMs = 0;
     // Agent states of the CTI protocol.
-    static constexpr uint16_t kLogin = 0, kLogout = 1, kAvailable = 3, kTalking = 4,
-                              kWorkReady = 6, kReserved = 8;
+    static constexpr uint16_t kLogin = 0, kLogout = 1, kAvailable = 3, kTalking = 4, kWorkReady = 6,
+                              kReserved = 8;
 };
 
 class CtiServerSim {
@@ -191,7 +191,8 @@ public:
 
     // The frames of the agent play, for checks against hand-written bytes.
     static std::vector<uint8_t> AgentStateEventFrame(uint32_t peripheralId, uint16_t state,
-                                                     int32_t skillTarget, const std::string& agentId,
+                                                     int32_t skillTarget,
+                                                     const std::string& agentId,
                                                      const std::string& instrument);
     static std::vector<uint8_t> CallHeldEventFrame(uint32_t peripheralId, uint32_t callId,
                                                    const std::string& device,

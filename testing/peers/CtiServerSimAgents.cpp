@@ -174,9 +174,9 @@ void CtiServerSim::SendAgentState(int index, uint16_t state) {
         if (index < 0 || index >= static_cast<int>(m_agents.size())) return;
         m_agents[static_cast<size_t>(index)].state = state;
     }
-    SendRaw(-1, AgentStateEventFrame(m_peripheral, state, Opt()->firstSkillTarget + index,
-                                     std::to_string(Opt()->firstAgentId + index),
-                                     InstrumentOf(index)));
+    SendRaw(-1,
+            AgentStateEventFrame(m_peripheral, state, Opt()->firstSkillTarget + index,
+                                 std::to_string(Opt()->firstAgentId + index), InstrumentOf(index)));
 }
 
 void CtiServerSim::LogOnAgents() {
@@ -316,9 +316,8 @@ void CtiServerSim::PlayReservationCall(int index, uint32_t callId, const std::st
         SendCallEvent(CallEstablishedEventMSG::kType, callId, inst, station, number, kLcsConnect);
         SendRaw(-1, CallHeldEventFrame(m_peripheral, callId, station, station));
         if (!Opt()->previewAnswer.empty())
-            After(Opt()->previewAnswerMs, [this, index] {
-                SendDesktopAnswer(index, Opt()->previewAnswer);
-            });
+            After(Opt()->previewAnswerMs,
+                  [this, index] { SendDesktopAnswer(index, Opt()->previewAnswer); });
     });
 }
 

@@ -307,8 +307,8 @@ void MediaRoutingSim::AnswerNewTask(const MRSimNewTask& task) {
         {
             std::lock_guard<std::mutex> g(m_lock);
             if (answer.agentCount > 1 && agent >= 0)
-                agent += static_cast<int32_t>(m_agentTurn++ %
-                                              static_cast<uint32_t>(answer.agentCount));
+                agent +=
+                    static_cast<int32_t>(m_agentTurn++ % static_cast<uint32_t>(answer.agentCount));
             taskLow = m_nextTaskLow++;
         }
         bytes = DoThisWithTaskFrame(task.dialogueID, taskLow, answer, agent);

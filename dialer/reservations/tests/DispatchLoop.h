@@ -98,7 +98,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_work;
-    Due m_due;                                     // by deadline
+    Due m_due;                                   // by deadline
     std::map<uint32_t, Due::iterator> m_timers;  // by id
     std::function<void()> m_after;
     uint32_t m_nextTimer = 1;

@@ -108,8 +108,8 @@ protected:
         ASSERT_NE(requests, nullptr);
         g_pCTIAdapter.store(requests.get());
         // The agents log on when the session opens.
-        ASSERT_TRUE(WaitUntil([&] { return cti.AgentState(kAgents - 1) == CtiSimAgents::kAvailable; },
-                              kBound));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return cti.AgentState(kAgents - 1) == CtiSimAgents::kAvailable; }, kBound));
 
         MRSetTraceObserver(nullptr);
         CMRTask::ResetSharedValues();
@@ -132,8 +132,8 @@ protected:
         mrsim->SetDefaultAnswer(answer);
         ASSERT_TRUE(mrsim->Connect());
         ASSERT_TRUE(mrsim->OpenSession());
-        ASSERT_TRUE(WaitUntil(
-            [&] { return mrConnected.load() && CMRTask::IsRoutingEnabled(); }, kBound));
+        ASSERT_TRUE(
+            WaitUntil([&] { return mrConnected.load() && CMRTask::IsRoutingEnabled(); }, kBound));
     }
 
     void TearDown() override {
@@ -165,9 +165,8 @@ protected:
     int OnMediaRoutingEvent(const MREventRecord& record) override {
         if (record.kind == MR_VQR_CONNECTED) mrConnected = true;
         auto copy = std::make_shared<MREventRecord>(record);
-        loop.Post([this, copy] {
-            distributor->OnMessage(DISPATCH_MSG_MR_EVENT, copy.get(), -1, -1);
-        });
+        loop.Post(
+            [this, copy] { distributor->OnMessage(DISPATCH_MSG_MR_EVENT, copy.get(), -1, -1); });
         return 1;
     }
     bool OnEvent(void* data) override {
@@ -231,8 +230,8 @@ protected:
         m.post = post;
         m.now = [] { return static_cast<int64_t>(time(nullptr)); };
         // The monitor and the reservations need the distributor, made below.
-        distributor = std::make_unique<CDialerDistributor>(ports.get(), &stats, requests.get(),
-                                                           env, DialClassSet{});
+        distributor = std::make_unique<CDialerDistributor>(ports.get(), &stats, requests.get(), env,
+                                                           DialClassSet{});
         m.parent = distributor.get();
         set.desktopMonitor = std::make_unique<CDesktopMonitor>(m, DesktopMonitorConfig{});
         auto* desktop = static_cast<CDesktopMonitor*>(set.desktopMonitor.get());
@@ -247,7 +246,8 @@ protected:
         s.setTimer = [this](int32_t port, uint32_t ms) {
             return loop.SetTimer(
                 [this, port](uint32_t id) {
-                    distributor->OnMessage(kThreadMsgTimer, nullptr, static_cast<int32_t>(id), port);
+                    distributor->OnMessage(kThreadMsgTimer, nullptr, static_cast<int32_t>(id),
+                                           port);
                 },
                 ms);
         };
@@ -401,8 +401,8 @@ TEST_F(ReservationLinksTest, PreviewRejectedAndRejectCloseFreeTheAgentWithTheirR
         ASSERT_TRUE(cti.SendDesktopAnswer(agent, c.answer));
         ExpectEnded(port, record++, c.result);
         // The reservation call is cleared and the agent is available again.
-        EXPECT_TRUE(WaitUntil(
-            [&] { return cti.AgentState(agent) == CtiSimAgents::kAvailable; }, kBound));
+        EXPECT_TRUE(
+            WaitUntil([&] { return cti.AgentState(agent) == CtiSimAgents::kAvailable; }, kBound));
     }
 }
 
@@ -541,8 +541,8 @@ TEST_F(ReservationLinksTest, DesktopMonitorFollowsTheAgentsCallAndCountsTalkingA
     // Wrap-up still counts; the end of the call closes the record.
     ASSERT_TRUE(cti.HangUpCustomer(agent));
     EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kWorkReady);
-    EXPECT_TRUE(WaitUntil([&] { return Logged("(DM)\tOnCallClearedEvent(): Customer call cleared"); },
-                          kBound));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Logged("(DM)\tOnCallClearedEvent(): Customer call cleared"); }, kBound));
     EXPECT_EQ(counter(), "6 1\n");
     ASSERT_TRUE(cti.FinishWrapUp(agent));
     CCustomer* r = Given(0);

@@ -589,8 +589,7 @@ TEST_F(CtiProxyAgainstSim, TheCtisimProgramLogsItsAgentsOnWhenTheSessionOpens) {
     }
     Start(cfg);
     // Each agent: log on, then available.
-    const bool loggedOn =
-        WaitUntil([&] { return listener.Count(AgentStateEventMSG::kType) >= 4; });
+    const bool loggedOn = WaitUntil([&] { return listener.Count(AgentStateEventMSG::kType) >= 4; });
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
