@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -358,6 +359,10 @@ void CtiServerSim::SideThread(int side) {
 }
 
 void CtiServerSim::Serve(int side, int fd) {
+    // Answers and events go out as small frames back to back: no waiting for
+    // the peer's acknowledgement between them.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<platform::SecuredChannel> channel;
     if (m_tls) {
         std::string error;

@@ -20,7 +20,8 @@
 // placed from the agent's instrument) talks for the talk time, is cleared,
 // and the agent wraps up for the wrap-up time (the call ends then) and is
 // available again. The call and agent events go out as the call manager and
-// the desktop monitor follow them.
+// the desktop monitor follow them: a call the agent makes or takes starts
+// with CALL_SERVICE_INITIATED_EVENT, the call manager's begin of a call.
 #pragma once
 
 #include <atomic>
@@ -47,8 +48,11 @@ struct CtiSimAgents {
     int32_t firstSkillTarget = 5001;
     int32_t firstAgentId = 1001;
     int32_t firstInstrument = 4001;
-    uint32_t answerMs = 0;   // ringing before the agent answers a call
-    uint32_t talkMs = 1000;  // a customer call lasts this long once answered
+    uint32_t answerMs = 0;  // ringing before the agent answers a call
+    // A customer call lasts this long once answered, and the agent wraps up
+    // this long after it; kUntilTold waits for HangUpCustomer / FinishWrapUp.
+    static constexpr uint32_t kUntilTold = 0xFFFFFFFFu;
+    uint32_t talkMs = 1000;
     uint32_t wrapUpMs = 500;
     bool autoAnswer = false;  // the desk settings' auto-answer bit
     // The agent desktop's answer to a preview ("Accept", "Skip", "Reject",
@@ -57,8 +61,8 @@ struct CtiSimAgents {
     std::string previewAnswer;
     uint32_t previewAnswerMs = 0;
     // Agent states of the CTI protocol.
-    static constexpr uint16_t kLogin = 0, kLogout = 1, kAvailable = 3, kTalking = 4,
-                              kWorkReady = 6, kReserved = 8;
+    static constexpr uint16_t kLogin = 0, kLogout = 1, kAvailable = 3, kTalking = 4, kWorkReady = 6,
+                              kReserved = 8;
 };
 
 class CtiServerSim {
@@ -119,7 +123,7 @@ public:
     // The call id the next MAKE_CALL_CONF gives.
     void SetNextCallID(uint32_t id) { m_nextCallId = id; }
 
-    // ---- Agents. Set before Start (or before the session opens).
+    // ---- Agents. Set before Start; set again, the agents keep their states.
     void SetAgents(const CtiSimAgents& agents);
     // The agent's current state (CtiSimAgents::k...), -1 for no such agent.
     int AgentState(int index);
@@ -130,6 +134,11 @@ public:
     // call ends and the customer call plays as talk and wrap-up. False when
     // the agent is not on a reservation call.
     bool DeliverCustomer(int index, const std::string& customerDevice);
+    // The customer hangs up now (the agent wraps up); the agent ends the
+    // wrap-up now (the call ends, the agent is available). False when the
+    // agent is not talking / not in wrap-up.
+    bool HangUpCustomer(int index);
+    bool FinishWrapUp(int index);
     // The refusal status of an agent call to an agent who is not available
     // (FAILURE_CONF); the call is refused the same way for every agent while
     // RefuseAgentCalls is set.
@@ -182,7 +191,8 @@ public:
 
     // The frames of the agent play, for checks against hand-written bytes.
     static std::vector<uint8_t> AgentStateEventFrame(uint32_t peripheralId, uint16_t state,
-                                                     int32_t skillTarget, const std::string& agentId,
+                                                     int32_t skillTarget,
+                                                     const std::string& agentId,
                                                      const std::string& instrument);
     static std::vector<uint8_t> CallHeldEventFrame(uint32_t peripheralId, uint32_t callId,
                                                    const std::string& device,
@@ -199,6 +209,8 @@ private:
         std::string station;           // its other end
         uint32_t customerCall = 0;
         std::string customer;
+        uint32_t wrapUpCall = 0;  // the customer call whose wrap-up runs
+        std::string wrapUpDevice;
     };
     using Action = std::function<void()>;
 
@@ -215,6 +227,7 @@ private:
                              const std::string& number);
     void PlayCustomerCall(int index, uint32_t callId, const std::string& customer, bool direct);
     void ClearAgentCall(uint32_t callId);
+    void EndWrapUp(int index, uint32_t callId);
     bool SendCallEvent(uint32_t type, uint32_t callId, const std::string& connection,
                        const std::string& calling, const std::string& called,
                        uint16_t connectionState);
@@ -252,7 +265,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_threads[2];
 
-    CtiSimAgents m_agentOptions;
+    // Replaced whole by SetAgents while the play reads it.
+    mutable std::mutex m_optionsLock;
+    std::shared_ptr<const CtiSimAgents> m_agentOptions = std::make_shared<const CtiSimAgents>();
+    std::shared_ptr<const CtiSimAgents> Opt() const;
     std::atomic<uint32_t> m_peripheral{0};  // of the last session opened
     std::atomic<bool> m_refuseCalls{false};
     std::mutex m_agentLock;  // the agents and the play's schedule

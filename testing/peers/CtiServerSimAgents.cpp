@@ -91,13 +91,21 @@ std::vector<uint8_t> CtiServerSim::DeskSettingsConfFrame(uint32_t invokeId, uint
 }
 
 void CtiServerSim::SetAgents(const CtiSimAgents& agents) {
+    {
+        std::lock_guard<std::mutex> g(m_optionsLock);
+        m_agentOptions = std::make_shared<const CtiSimAgents>(agents);
+    }
     std::lock_guard<std::mutex> g(m_agentLock);
-    m_agentOptions = agents;
-    m_agents.assign(static_cast<size_t>(std::max(agents.count, 0)), Agent{});
+    m_agents.resize(static_cast<size_t>(std::max(agents.count, 0)));
+}
+
+std::shared_ptr<const CtiSimAgents> CtiServerSim::Opt() const {
+    std::lock_guard<std::mutex> g(m_optionsLock);
+    return m_agentOptions;
 }
 
 std::string CtiServerSim::InstrumentOf(int index) const {
-    return std::to_string(m_agentOptions.firstInstrument + index);
+    return std::to_string(Opt()->firstInstrument + index);
 }
 
 std::string CtiServerSim::AgentInstrument(int index) const {
@@ -111,26 +119,29 @@ int CtiServerSim::AgentState(int index) {
 }
 
 int CtiServerSim::AgentByInstrument(const std::string& device) const {
-    const int count = static_cast<int>(m_agents.size());
-    for (int i = 0; i < count; ++i)
-        if (device == InstrumentOf(i)) return i;
-    return -1;
+    // Instruments are numbers from the first one: read it back, no search.
+    if (device.empty() || device.size() > 9 || device[0] == '0' ||
+        device.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int index = std::stoi(device) - Opt()->firstInstrument;
+    return index >= 0 && index < static_cast<int>(m_agents.size()) ? index : -1;
 }
 
 int CtiServerSim::FindAgent(BaseMSG& request) {
     const int count = static_cast<int>(m_agents.size());
     if (Has(request, CTIElem::PYXAgentID) && request.Present(CTIElem::PYXAgentID)) {
         const int32_t target = request.GetINT(CTIElem::PYXAgentID);
-        const int i = target - m_agentOptions.firstSkillTarget;
+        const int i = target - Opt()->firstSkillTarget;
         if (target > 0) return i >= 0 && i < count ? i : -1;
     }
     const std::string id = RequestText(request, CTIElem::AgentID);
     for (int i = 0; i < count && !id.empty(); ++i)
-        if (id == std::to_string(m_agentOptions.firstAgentId + i)) return i;
+        if (id == std::to_string(Opt()->firstAgentId + i)) return i;
     return AgentByInstrument(RequestText(request, CTIElem::AgentInstrument));
 }
 
 void CtiServerSim::After(uint32_t ms, Action action) {
+    if (ms == CtiSimAgents::kUntilTold) return;
     std::lock_guard<std::mutex> g(m_agentLock);
     m_schedule.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
                        std::move(action));
@@ -163,9 +174,9 @@ void CtiServerSim::SendAgentState(int index, uint16_t state) {
         if (index < 0 || index >= static_cast<int>(m_agents.size())) return;
         m_agents[static_cast<size_t>(index)].state = state;
     }
-    SendRaw(-1, AgentStateEventFrame(m_peripheral, state, m_agentOptions.firstSkillTarget + index,
-                                     std::to_string(m_agentOptions.firstAgentId + index),
-                                     InstrumentOf(index)));
+    SendRaw(-1,
+            AgentStateEventFrame(m_peripheral, state, Opt()->firstSkillTarget + index,
+                                 std::to_string(Opt()->firstAgentId + index), InstrumentOf(index)));
 }
 
 void CtiServerSim::LogOnAgents() {
@@ -227,15 +238,15 @@ bool CtiServerSim::AnswerAgentRequest(int side, BaseMSG& request, uint32_t invok
             conf.SetUSHORT(CTIElem::AgentState, state);
             if (index >= 0) {
                 // An unknown agent gets no instrument: the dialer lets it go.
-                conf.SetINT(CTIElem::PYXAgentID, m_agentOptions.firstSkillTarget + index);
-                Text(conf, CTIElem::AgentID, std::to_string(m_agentOptions.firstAgentId + index));
+                conf.SetINT(CTIElem::PYXAgentID, Opt()->firstSkillTarget + index);
+                Text(conf, CTIElem::AgentID, std::to_string(Opt()->firstAgentId + index));
                 Text(conf, CTIElem::AgentInstrument, InstrumentOf(index));
             }
             return Send(side, conf);
         }
         case AgentDeskSettingsReqMSG::kType:
             return Write(side, DeskSettingsConfFrame(invoke, request.GetUINT(CTIElem::PeripheralID),
-                                                     m_agentOptions.autoAnswer));
+                                                     Opt()->autoAnswer));
         case MakeCallReqMSG::kType: {
             const std::string from = RequestText(request, CTIElem::AgentInstrument);
             const std::string number = RequestText(request, CTIElem::DialedNumber);
@@ -245,14 +256,9 @@ bool CtiServerSim::AnswerAgentRequest(int side, BaseMSG& request, uint32_t invok
                 std::lock_guard<std::mutex> g(m_agentLock);
                 index = AgentByInstrument(from);
                 direct = index >= 0;
-                if (!direct)
-                    // The switch prefix comes first: the agent's instrument ends the number.
-                    for (int i = 0; i < static_cast<int>(m_agents.size()); ++i) {
-                        const std::string inst = InstrumentOf(i);
-                        if (number.size() >= inst.size() &&
-                            number.compare(number.size() - inst.size(), inst.size(), inst) == 0)
-                            index = i;
-                    }
+                // The switch prefix comes first: the longest tail naming an agent.
+                for (size_t n = number.size(); !direct && index < 0 && n > 0; --n)
+                    index = AgentByInstrument(number.substr(number.size() - n));
                 if (index >= 0 && !m_refuseCalls) {
                     Agent& a = m_agents[static_cast<size_t>(index)];
                     accepted = direct ? a.reservationCall != 0 && a.customerCall == 0
@@ -302,17 +308,16 @@ void CtiServerSim::PlayReservationCall(int index, uint32_t callId, const std::st
     }
     SendAgentState(index, CtiSimAgents::kReserved);
     SendCallEvent(CallDeliveredEventMSG::kType, callId, inst, station, number, kLcsAlerting);
-    After(m_agentOptions.answerMs, [this, index, callId, inst, station, number] {
+    After(Opt()->answerMs, [this, index, callId, inst, station, number] {
         {
             std::lock_guard<std::mutex> g(m_agentLock);
             if (m_agents[static_cast<size_t>(index)].reservationCall != callId) return;
         }
         SendCallEvent(CallEstablishedEventMSG::kType, callId, inst, station, number, kLcsConnect);
         SendRaw(-1, CallHeldEventFrame(m_peripheral, callId, station, station));
-        if (!m_agentOptions.previewAnswer.empty())
-            After(m_agentOptions.previewAnswerMs, [this, index] {
-                SendDesktopAnswer(index, m_agentOptions.previewAnswer);
-            });
+        if (!Opt()->previewAnswer.empty())
+            After(Opt()->previewAnswerMs,
+                  [this, index] { SendDesktopAnswer(index, Opt()->previewAnswer); });
     });
 }
 
@@ -364,13 +369,15 @@ void CtiServerSim::PlayCustomerCall(int index, uint32_t callId, const std::strin
     // A direct-preview call rings at the customer; a transferred one at the agent.
     const std::string ringing = direct ? customer : inst;
     const std::string calling = direct ? inst : customer;
-    SendCallEvent(BeginCallEventMSG::kType, callId, calling, calling, ringing, kLcsConnect);
+    // The call manager follows a call from its service-initiated event.
+    SendCallEvent(CallServiceInitiatedEventMSG::kType, callId, calling, calling, ringing,
+                  kLcsConnect);
     SendCallEvent(CallDeliveredEventMSG::kType, callId, ringing, calling, ringing, kLcsAlerting);
-    After(m_agentOptions.answerMs, [this, index, callId, ringing, calling] {
+    After(Opt()->answerMs, [this, index, callId, ringing, calling] {
         SendCallEvent(CallEstablishedEventMSG::kType, callId, ringing, calling, ringing,
                       kLcsConnect);
         SendAgentState(index, CtiSimAgents::kTalking);
-        After(m_agentOptions.talkMs, [this, callId] { ClearAgentCall(callId); });
+        After(Opt()->talkMs, [this, callId] { ClearAgentCall(callId); });
     });
 }
 
@@ -408,9 +415,49 @@ void CtiServerSim::ClearAgentCall(uint32_t callId) {
         return;
     }
     // Wrap-up: the call's data stays open until the agent is done.
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        Agent& a = m_agents[static_cast<size_t>(index)];
+        a.wrapUpCall = callId;
+        a.wrapUpDevice = device;
+    }
     SendAgentState(index, CtiSimAgents::kWorkReady);
-    After(m_agentOptions.wrapUpMs, [this, index, callId, device] {
-        SendRaw(-1, EndCallEventFrame(m_peripheral, callId, device));
-        SendAgentState(index, CtiSimAgents::kAvailable);
-    });
+    After(Opt()->wrapUpMs, [this, index, callId] { EndWrapUp(index, callId); });
+}
+
+void CtiServerSim::EndWrapUp(int index, uint32_t callId) {
+    std::string device;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        Agent& a = m_agents[static_cast<size_t>(index)];
+        if (a.wrapUpCall != callId || callId == 0) return;  // ended already
+        a.wrapUpCall = 0;
+        device = a.wrapUpDevice;
+    }
+    SendRaw(-1, EndCallEventFrame(m_peripheral, callId, device));
+    SendAgentState(index, CtiSimAgents::kAvailable);
+}
+
+bool CtiServerSim::HangUpCustomer(int index) {
+    uint32_t callId = 0;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        if (index < 0 || index >= static_cast<int>(m_agents.size())) return false;
+        callId = m_agents[static_cast<size_t>(index)].customerCall;
+    }
+    if (callId == 0) return false;
+    ClearAgentCall(callId);
+    return true;
+}
+
+bool CtiServerSim::FinishWrapUp(int index) {
+    uint32_t callId = 0;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        if (index < 0 || index >= static_cast<int>(m_agents.size())) return false;
+        callId = m_agents[static_cast<size_t>(index)].wrapUpCall;
+    }
+    if (callId == 0) return false;
+    EndWrapUp(index, callId);
+    return true;
 }

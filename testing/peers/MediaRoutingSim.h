@@ -112,6 +112,12 @@ public:
     bool SendRunScript(int32_t dialogueID, int32_t sendSeqNo, int32_t invokeID);
     bool SendRaw(const std::vector<uint8_t>& bytes);
 
+    // The answers to a NEW_TASK as they go out (send sequence number 2, the
+    // task id 150000/taskLow/1).
+    static std::vector<uint8_t> DoThisWithTaskFrame(int32_t dialogueID, int32_t taskLow,
+                                                    const MRSimAnswer& answer, int32_t agent);
+    static std::vector<uint8_t> NewTaskFailureFrame(int32_t dialogueID, int32_t reason);
+
     // Frames received from the dialer.
     std::vector<MRSimFrame> Frames() const;
     size_t Count(uint32_t type) const;

@@ -13,21 +13,21 @@ TEST(CtiAgentFrames, CallEventsAndDeskSettingsMatchHandWrittenBytes) {
     // ConnectionDeviceIDType, ConnectionCallID 1001; ConnectionDeviceID
     // (tag 25) "4001".
     const std::vector<uint8_t> endCall = {
-        0, 0, 0, 25, 0, 0, 0, 24,                   // header
-        0, 0, 0, 0, 0, 0, 0x13, 0x88, 0, 0, 0, 0,   // monitor, peripheral, type, id type
-        0, 0, 0x03, 0xE9,                           // call id
-        0, 25, 0, 5, '4', '0', '0', '1', 0};        // connection device
+        0, 0,  0,    25,   0,   0,   0,    24,                // header
+        0, 0,  0,    0,    0,   0,   0x13, 0x88, 0, 0, 0, 0,  // monitor, peripheral, type, id type
+        0, 0,  0x03, 0xE9,                                    // call id
+        0, 25, 0,    5,    '4', '0', '0',  '1',  0};          // connection device
     EXPECT_EQ(CtiServerSim::EndCallEventFrame(5000, 1001, "4001"), endCall);
 
     // CALL_HELD_EVENT (11): ... ConnectionCallID 7, HoldingDeviceType,
     // LocalConnectionState 4 (hold), EventCause 0xFFFF (none);
     // ConnectionDeviceID (25) "st1", HoldingDeviceID (31) "st1".
     const std::vector<uint8_t> held = {
-        0, 0, 0, 38, 0, 0, 0, 11,                  // header
-        0, 0, 0, 0, 0, 0, 0x13, 0x88, 0, 0, 0, 0,  // monitor, peripheral, type, id type
-        0, 0, 0, 7, 0, 0, 0, 4, 0xFF, 0xFF,        // call id, holding type, state, cause
-        0, 25, 0, 4, 's', 't', '1', 0,             // connection device
-        0, 31, 0, 4, 's', 't', '1', 0};            // holding device
+        0, 0,  0, 38, 0,   0,   0,    11,                      // header
+        0, 0,  0, 0,  0,   0,   0x13, 0x88, 0,    0,    0, 0,  // monitor, peripheral, type, id type
+        0, 0,  0, 7,  0,   0,   0,    4,    0xFF, 0xFF,  // call id, holding type, state, cause
+        0, 25, 0, 4,  's', 't', '1',  0,                 // connection device
+        0, 31, 0, 4,  's', 't', '1',  0};                // holding device
     EXPECT_EQ(CtiServerSim::CallHeldEventFrame(5000, 7, "st1", "st1"), held);
 }
 
@@ -44,9 +44,11 @@ TEST(CtiAgentFrames, DeskSettingsCarryTheAutoAnswerBit) {
 }
 
 TEST(CtiAgentFrames, AgentStateEventNamesTheAgent) {
-    const std::vector<uint8_t> f = CtiServerSim::AgentStateEventFrame(5000, 3, 5002, "1002", "4002");
+    const std::vector<uint8_t> f =
+        CtiServerSim::AgentStateEventFrame(5000, 3, 5002, "1002", "4002");
     ASSERT_GT(f.size(), 8u);
-    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 4, f.begin() + 8), (std::vector<uint8_t>{0, 0, 0, 30}));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 4, f.begin() + 8),
+              (std::vector<uint8_t>{0, 0, 0, 30}));
     // The floating part ends with AgentID (tag 5) then AgentInstrument (tag 6).
     const std::vector<uint8_t> tail = {0, 5, 0, 5, '1', '0', '0', '2', 0,
                                        0, 6, 0, 5, '4', '0', '0', '2', 0};
