@@ -229,6 +229,11 @@ bool CSoftphoneServer::Post(int32_t id, const void* data, int32_t length) {
     return true;
 }
 
+CThread* CSoftphoneServer::GetDispatchThread() {
+    std::lock_guard<std::mutex> g(m_postLock);
+    return m_pDispatch.get();
+}
+
 bool CSoftphoneServer::HasDispatchThread() {
     std::lock_guard<std::mutex> g(m_postLock);
     return m_pDispatch != nullptr;
