@@ -259,7 +259,6 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
         {"5551005", StationSimOutcome::NoAnswer, CPR_NOANSWER},
     };
     StartAll(1);
-    m_server.SetLongValue("DLG_CONFIG_CA_CNOANSWER", 3);
     for (const Case& c : cases) Sim(0).SetOutcome(c.number, c.outcome);
     ASSERT_TRUE(Registered());
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_STATION_ASSIGNED, -1));
@@ -267,6 +266,9 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
         const size_t before = m_events.Count(TEL_EVENT_CONNECTION, c.result);
+        // Only the unanswered call waits for the no-answer time-out.
+        m_server.SetLongValue("DLG_CONFIG_CA_CNOANSWER",
+                              c.outcome == StationSimOutcome::NoAnswer ? 3 : 60);
         Dial(c.number, NoAnalysis());
         ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, c.result, before + 1))
             << m_events.Dump();
