@@ -16,6 +16,7 @@
 #include "events/CEventDistributor.h"
 #include "events/CTelephonyEvent.h"
 #include "telephony/phone/CSoftphoneChannel.h"
+#include "telephony/phone/CSoftphoneDialDispatch.h"
 #include "telephony/phone/CSoftphoneServer.h"
 #include "telephony/phone/CWispClient.h"
 #include "telephony/phone/WispProtocol.h"
@@ -36,6 +37,7 @@ struct Event {
     int32_t code;
     int32_t state;
     std::string text;
+    int32_t port;
 };
 
 class EventLog : public CEventListener {
@@ -43,7 +45,8 @@ public:
     bool OnEvent(void* data) override {
         const auto* e = static_cast<const CTelephonyEvent*>(data);
         std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back({e->GetEventCode(), e->GetConnectionState(), e->GetText()});
+        m_events.push_back(
+            {e->GetEventCode(), e->GetConnectionState(), e->GetText(), e->GetPortIndex()});
         return true;
     }
     size_t Count(int32_t code, int32_t state = -1) {
@@ -76,8 +79,9 @@ private:
 class WispClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (m_started) m_server.Stop();
-        m_server.RemoveListener(&m_events);
+        m_pServer->RemoveListener(&m_events);
+        // The process's server destroys itself in its Stop.
+        if (m_started) m_pServer->Stop();
     }
 
     // Starts sims (keep-alive 1 s) listed by priority, then the server with one port.
@@ -94,13 +98,13 @@ protected:
         m_tftp.SetFile(deviceFile ? "DVKDA030042F007.cnf.xml" : "XMLDefault.cnf.xml",
                        station_sim::DeviceConfigXml(members));
 
-        m_server.AddListener(&m_events);
-        m_server.SetInstanceNumber(3);
-        m_server.SetLongValue("L_SP_CONFIG_DIALER_ID", 42);
-        m_server.SetLongValue("L_SP_CONFIG_NUM_CHANNELS", 1);
-        m_server.SetStringValue("S_SP_CONFIG_PORT_INDEXES", "7;");
-        m_server.SetStringValue("L_SP_CONFIG_IP_ADDR", "127.0.0.1");
-        m_server.SetLongValue("L_SP_CONFIG_DIAL_TONE_DELAY", 1);
+        m_pServer->AddListener(&m_events);
+        m_pServer->SetInstanceNumber(3);
+        m_pServer->SetLongValue("L_SP_CONFIG_DIALER_ID", 42);
+        m_pServer->SetLongValue("L_SP_CONFIG_NUM_CHANNELS", 1);
+        m_pServer->SetStringValue("S_SP_CONFIG_PORT_INDEXES", "7;");
+        m_pServer->SetStringValue("L_SP_CONFIG_IP_ADDR", "127.0.0.1");
+        m_pServer->SetLongValue("L_SP_CONFIG_DIAL_TONE_DELAY", 1);
         WispClientOptions o;
         o.tftpPort = m_tftp.Port();
         o.tftp.attempts = 2;
@@ -108,13 +112,13 @@ protected:
         o.tftp.receiveTimeoutMs = 2000;
         o.now = [this] { return static_cast<int64_t>(std::time(nullptr)) + m_offset.load(); };
         o.blindTransferMode = [this] { return m_blind.load(); };
-        m_server.SetClientFactory(CWispClient::Factory(&m_server, o));
-        ASSERT_TRUE(m_server.Start());
+        m_pServer->SetClientFactory(CWispClient::Factory(m_pServer, o));
+        ASSERT_TRUE(m_pServer->Start());
         m_started = true;
     }
 
     StationServerSim& Sim(size_t i) { return *m_sims[i]; }
-    CSoftphoneChannel& Channel() { return *m_server.GetSoftphoneChannel(kPort); }
+    CSoftphoneChannel& Channel() { return *m_pServer->GetSoftphoneChannel(kPort); }
     // Waits for done while the client's clock runs a failover check at each
     // tick: a connect to a server takes two checks (started, then found done).
     template <class Pred>
@@ -139,6 +143,7 @@ protected:
     }
 
     CSoftphoneServer m_server;
+    CSoftphoneServer* m_pServer = &m_server;
     EventLog m_events;
     StationTftpSim m_tftp;
     std::vector<std::unique_ptr<StationServerSim>> m_sims;
@@ -267,8 +272,8 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
         SCOPED_TRACE(c.number);
         const size_t before = m_events.Count(TEL_EVENT_CONNECTION, c.result);
         // Only the unanswered call waits for the no-answer time-out.
-        m_server.SetLongValue("DLG_CONFIG_CA_CNOANSWER",
-                              c.outcome == StationSimOutcome::NoAnswer ? 3 : 60);
+        m_pServer->SetLongValue("DLG_CONFIG_CA_CNOANSWER",
+                                c.outcome == StationSimOutcome::NoAnswer ? 3 : 60);
         Dial(c.number, NoAnalysis());
         ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, c.result, before + 1))
             << m_events.Dump();
@@ -280,8 +285,9 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
         ASSERT_TRUE(Channel().PostHangup());
         ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, ++hangups)) << m_events.Dump();
         // The no-answer drop hung up already: the core's hang-up finds the port free.
-        if (c.outcome == StationSimOutcome::NoAnswer)
+        if (c.outcome == StationSimOutcome::NoAnswer) {
             ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, ++hangups));
+        }
     }
     EXPECT_EQ(m_events.Count(TEL_EVENT_CONNECTION, CPR_OFF_HOOK), std::size(cases));
 }
@@ -376,6 +382,31 @@ TEST_F(WispClientTest, BlindTransferIsCompletedByThePrimaryLinesOnHook) {
     const size_t offHooks = Sim(0).Count(wisp_send::StationOffHookMsg);
     Dial("5555001", NoAnalysis());
     ASSERT_TRUE(Sim(0).WaitFor(wisp_send::StationOffHookMsg, offHooks + 1));
+}
+
+TEST_F(WispClientTest, DialingLogicsRequestsReachTheStationThroughTheProcesssBackEnd) {
+    // The dialer's own path: requests by port number through the process's
+    // adapter, as the dial classes make them.
+    m_pServer = CSoftphoneServer::Instance();
+    ASSERT_NE(m_pServer, nullptr);
+    m_pServer->SetBoolValue("B_SP_CONFIG_DISABLE_CPA", true);
+    m_pServer->SetPortThrottle(0);
+    StartAll(1);
+    ASSERT_TRUE(Registered());
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_STATION_ASSIGNED, -1));
+    CSoftphoneDialDispatch dial(m_pServer);
+    EXPECT_FALSE(dial.DialChannel(3, 99, "", "5557000", 20, false)) << "no such port";
+    ASSERT_TRUE(dial.DialChannel(3, kPort, "", "5557000", 20, false));
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, CPR_VOICE)) << m_events.Dump();
+    EXPECT_EQ(Sim(0).Dialled(0), "5557000");
+    EXPECT_EQ(m_pServer->GetLong(SPL_NO_ANSWER), 20) << "the ring limit is the no-answer time";
+    ASSERT_TRUE(dial.Transfer(3, kPort, "6003"));
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_TRANSFER_COMPLETE, CPR_VOICE)) << m_events.Dump();
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1)) << m_events.Dump();
+    // The dispatch thread finds the port by the event's port index.
+    for (const Event& e : m_events.Take()) EXPECT_EQ(e.port, kPort);
+    dial.Hangup(3, kPort);  // the port is idle: the station reports it free again
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, 2)) << m_events.Dump();
 }
 
 }  // namespace
