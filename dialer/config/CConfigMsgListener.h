@@ -222,6 +222,7 @@ public:
     const std::string& GetPersonalCallbackDN() const { return m_personalCallbackDN; }
     // The call-control server of the phone back-end (dialer type 2).
     const std::string& GetRQSServerAddress() const { return m_rqsServerAddress; }
+    uint32_t GetPeripheralID() const { return m_uiPeripheralID; }
     bool IsMRSecure() const { return m_bMRSecure; }
     // SIPDialerPortBaseNumber plus the instance number.
     int32_t GetSIPDialerPort() const;

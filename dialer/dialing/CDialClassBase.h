@@ -20,6 +20,7 @@ class CPort;
 class CSkillGroup;
 struct MREventRecord;
 class CReservationClass;
+struct DistributorCallbackRequest;
 
 // The pacing engine's requests (messages 2050, 2060, 2065 and 2070).
 using ReserveRequest = PacingReserveRequest;
@@ -58,6 +59,15 @@ public:
     virtual CPort* DialCustomerForAgent(CPort* /*agentPort*/) { return nullptr; }
     // The agent port gave up its agent while its customer was being dialed.
     virtual void CancelDial(CPort* /*customerPort*/) {}
+    // The callback dialer: dials the record of a callback agent who accepted
+    // it on the customer port paired with the agent port; the customer port,
+    // or null when the dial could not start (that port is then ended).
+    virtual CPort* DialCallbackCustomer(CPort* /*agentPort*/, CPort* /*customerPort*/) {
+        return nullptr;
+    }
+    // Ends the group's calls still dialing (predictive and IVR dialers):
+    // limit -1 means all; mode 1 hands dials still in the throttle back.
+    virtual void CancelCalls(CSkillGroup* /*group*/, int32_t /*limit*/, int32_t /*mode*/) {}
 };
 
 // Agent reservations: predictive, preview, callback and preview-direct.
@@ -71,6 +81,10 @@ public:
     virtual void OnAgentDeskSettings(CCall* call, CPort* port) = 0;
     virtual void OnRecordAvailable(CPort* port) = 0;
     virtual void ReserveAgent(const ReserveRequest& request) = 0;
+    // A personal callback to run (2065): the two ports and the record are
+    // handed over. The distributor gives these to the callback reservation
+    // only.
+    virtual void ReserveCallback(const DistributorCallbackRequest& /*request*/) {}
     // Gives the agent back; force ends whatever call is up.
     virtual void ReleaseAgent(CPort* port, bool force) = 0;
 };

@@ -623,6 +623,10 @@ void CDialerDistributor::OnRecordAvailable() {
 
 void CDialerDistributor::OnReserveRequest() {
     if (m_lastMessage.data == nullptr) return;
+    if (m_lastMessage.id == DISTRIBUTOR_MSG_CALLBACK_REQUEST) {
+        OnCallbackRequest(*static_cast<const DistributorCallbackRequest*>(m_lastMessage.data));
+        return;
+    }
     ReserveRequest request;
     std::memcpy(static_cast<void*>(&request), m_lastMessage.data, sizeof request);
     CReservationClass* r = nullptr;
@@ -636,9 +640,6 @@ void CDialerDistributor::OnReserveRequest() {
                     ? m_classes.previewDirectReservation.get()
                     : m_classes.previewReservation.get();
             break;
-        case 2065:
-            r = m_classes.callbackReservation.get();
-            break;
         default:
             return;
     }
@@ -649,6 +650,28 @@ void CDialerDistributor::OnReserveRequest() {
             "(DDist)\tOnReserveRequest(): No reservation for request: [%d]; [%d] "
             "agents not reserved.",
             m_lastMessage.id, request.count);
+}
+
+void CDialerDistributor::OnCallbackRequest(const DistributorCallbackRequest& request) {
+    if (CReservationClass* r = m_classes.callbackReservation.get()) {
+        r->ReserveCallback(request);
+        return;
+    }
+    // Nobody can run it: the ports go back and the record is closed.
+    OVLTraceMessage("(DDist)\tOnReserveRequest(): No callback reservation; callback not run.");
+    if (m_pPortManager != nullptr) {
+        m_pPortManager->ReleasePort(request.dialerPort, false);
+        m_pPortManager->ReleasePort(request.reservationPort, false);
+    }
+    if (request.record == nullptr) return;
+    request.record->SetCallResults(CallResult::RESERVE_FAIL, request.record->GetPortIndex());
+    auto* instance = new CCallInstance();
+    instance->m_pSkillGroup = request.group;
+    instance->m_pCustomer = request.record;
+    if (m_env.queueObject)
+        m_env.queueObject(DIST_MSG_RELEASE_CALL_INSTANCE, instance, -1);
+    else
+        delete instance;
 }
 
 // ---- the campaign manager is gone ----

@@ -80,7 +80,10 @@ public:
     void OnCTIEvent(CCall* call) override;
     bool ValidatePort(CPort* port, CCall* call);
     bool IsReady() override;
-    bool CanRunCallbacks() override { return m_classes.callbackReservation != nullptr; }
+    // A callback needs both its reservation and its dialer.
+    bool CanRunCallbacks() override {
+        return m_classes.callbackReservation != nullptr && m_classes.callbackDialer != nullptr;
+    }
     void ClearPort(CPort* port);
 
     // Message handlers (the last message holds their data).
@@ -90,6 +93,7 @@ public:
     void OnDialRequest();
     void OnRecordAvailable();
     void OnReserveRequest();
+    void OnCallbackRequest(const DistributorCallbackRequest& request);
     void OnQueryAgentState(CCall* call, CPort* port);
     void OnAgentDeskSettings(CCall* call, CPort* port);
 

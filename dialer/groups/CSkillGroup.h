@@ -122,6 +122,7 @@ public:
     bool IsNotReadyAgent(const std::string& agent) const {
         return m_NotReadyAgents.count(agent) != 0;
     }
+    void RemoveNotReadyAgent(const std::string& agent) { m_NotReadyAgents.erase(agent); }
     void RemoveAllNRAgent();
 
     void AddIVRTransferStamp();

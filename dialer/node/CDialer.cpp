@@ -134,6 +134,12 @@ ReservationEnvironment MakeReservationEnvironment(CDispatch* dispatch,
         c.timeToRingCustomer = static_cast<uint32_t>(listener->Get(Tunable::TimeToRingCustomer));
         return c;
     };
+    env.cancelDialingCalls = [listener] { return listener->Get(Tunable::CancelDialingCalls); };
+    env.lowEnergyCallReporting = [listener] {
+        return listener->Get(Tunable::EnableLowEnergyCallReporting);
+    };
+    env.personalCallbackDN = [listener] { return listener->GetPersonalCallbackDN(); };
+    env.peripheralId = [listener] { return static_cast<int32_t>(listener->GetPeripheralID()); };
     return env;
 }
 

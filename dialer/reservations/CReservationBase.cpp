@@ -635,12 +635,16 @@ void CReservationBase::EndPreviewPort(CPort* port, bool clearByPort, bool previe
             ReleaseCallInstance(port);
         }
     }
-    ISipDispatch* sip = m_s.sip != nullptr ? m_s.sip : g_pSipDispatch.load();
-    if (!port->m_bHungUp && sip != nullptr) sip->Hangup(port->m_PortID, port->m_PortID);
+    HangupPort(port);
     if (previewPairing && port->m_pPairedPort != nullptr)
         if (CCustomerDialerClass* dialer = PreviewPartner())
             dialer->CancelDial(port->m_pPairedPort);
     m_s.ports->ReleasePort(port, false);
+}
+
+void CReservationBase::HangupPort(CPort* port) {
+    ISipDispatch* sip = m_s.sip != nullptr ? m_s.sip : g_pSipDispatch.load();
+    if (!port->m_bHungUp && sip != nullptr) sip->Hangup(port->m_PortID, port->m_PortID);
 }
 
 // ---- the desktop answers shared by the previews ----

@@ -98,6 +98,8 @@ protected:
     void RejectRecord(CPort* port, int32_t result);
     // Stores the connection call id and the agent on the port's record.
     void StampRecord(CPort* port);
+    // Asks the SIP side to hang the port up unless it is on hook.
+    void HangupPort(CPort* port);
     // Distributor helpers.
     bool CheckState(CPort* port, int32_t expected);
     void UpdateCallData(CPort* port);

@@ -3,18 +3,73 @@
 #include <mutex>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/dialing/CIVRDialer.h"
+#include "dialer/dialing/CPredictiveDialer.h"
 #include "dialer/ports/CPortManager.h"
+#include "dialer/reservations/CCallbackReservation.h"
+#include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
+#include "telephony/TelephonyServices.h"
 
 namespace {
 
 std::mutex g_lock;
 ReservationEnvironment g_environment;
+
+// ---- the predictive and IVR dialers ----
+
+// The desktop monitor as the customer dialers hand calls to it.
+class MonitorHandOver : public ICallHandOver {
+public:
+    explicit MonitorHandOver(CDesktopMonitor* monitor) : m_pMonitor(monitor) {}
+    bool AddCallInstance(CCallInstance* instance, const char* calledDevice) override {
+        return m_pMonitor->AddCallInstance(instance, calledDevice);
+    }
+
+private:
+    CDesktopMonitor* m_pMonitor;
+};
+
+// Both dialers, or none when the SIP side is not there yet; the names of
+// what was built go into the start-up line.
+void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
+                    const ReservationEnvironment& env, CDesktopMonitor* monitor,
+                    CCallManager* calls, CCTIAdapter* cti, std::string& built) {
+    ISipDispatch* sip = g_pSipDispatch.load();
+    ISipUATelephonyServer* server = g_pSipUATelephonyServer.load();
+    if (sip == nullptr || server == nullptr) {
+        OVLTraceMessage("(DDist)\tNo SIP side: the predictive and IVR dialers are not built.");
+        return;
+    }
+    auto handOver = std::make_shared<MonitorHandOver>(monitor);
+    auto targets = std::make_shared<CMRTargetService>(g_pMRManager.load());
+    CustomerDialerLinks links;
+    links.timer = CThreadTimer::GetInstance();
+    links.timerOwner = env.timerOwner;
+    links.portManager = distributor.GetPortManager();
+    links.feed = CStatisticFeed::Instance();
+    links.desktopMonitor = handOver.get();
+    links.callManager = calls;
+    links.ctiAdapter = cti;
+    links.parent = &distributor;
+    links.telephonyServer = server;
+    links.sipDispatch = sip;
+    links.targets = targets.get();
+    links.lowEnergyCallReporting = env.lowEnergyCallReporting;
+    AutoDialerHooks hooks;
+    hooks.post = env.post;
+    hooks.cancelDialingCalls = env.cancelDialingCalls;
+    hooks.monitor = monitor;
+    hooks.owned = {handOver, targets};
+    set.predictiveDialer = std::make_unique<CPredictiveDialer>(links, hooks);
+    set.ivrDialer = std::make_unique<CIVRDialer>(links, std::move(hooks));
+    built += ", predictive and IVR dialers";
+}
 
 }  // namespace
 
@@ -39,7 +94,7 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     DesktopMonitorServices m;
     m.cti = cti;
     m.callManager = calls;
-    m.feed = CStatisticFeed::Instance();
+    m.feed = env.feed != nullptr ? env.feed : CStatisticFeed::Instance();
     m.parent = &distributor;
     m.ports = distributor.GetPortManager();
     m.post = env.post;
@@ -63,11 +118,23 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     r.report = env.report;
     r.dialerState = env.dialerState;
 
+    std::string built = "desktop monitor, preview and direct preview reservations";
+    // ---- predictive and callback reservations ----
+    set.predictiveReservation = std::make_unique<CPredictiveReservation>(r);
+    CallbackSettings callbacks;
+    callbacks.selector = env.personalCallbackDN;
+    callbacks.peripheralId = env.peripheralId;
+    set.callbackReservation = std::make_unique<CCallbackReservation>(r, std::move(callbacks));
+    built += ", predictive and callback reservations";
+    // ---- end of predictive and callback reservations ----
+
+    AddAutoDialers(set, distributor, env, monitor.get(), calls, cti, built);
+
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
     set.desktopMonitor = std::move(monitor);
-    OVLTraceMessage(
-        "(DDist)\tDialing modes built into this dialer: desktop monitor, preview and direct "
-        "preview reservations.");
+
+
+    OVLTraceMessage("(DDist)\tDialing modes built into this dialer: %s.", built.c_str());
     return set;
 }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/reservations/CReservationBase.h"
 
+class CStatisticFeed;
 class CThread;
 
 struct ReservationEnvironment {
@@ -18,6 +20,15 @@ struct ReservationEnvironment {
     std::function<void(uint32_t eventId, const char* a, const char* b, const char* c)> report;
     std::function<int32_t()> dialerState;
     std::function<DesktopMonitorConfig()> monitorConfig;
+    // "CancelDialingCalls" and "EnableLowEnergyCallReporting" for the
+    // predictive and IVR dialers.
+    std::function<int32_t()> cancelDialingCalls;
+    std::function<int32_t()> lowEnergyCallReporting;
+    // The statistics feed; the process's when none is given.
+    CStatisticFeed* feed = nullptr;
+    // The callback reservation's "PersonalCallbackDN" and the dialer's peripheral.
+    std::function<std::string()> personalCallbackDN;
+    std::function<int32_t()> peripheralId;
 };
 
 void SetReservationEnvironment(ReservationEnvironment environment);

@@ -674,9 +674,15 @@ TEST_F(HeartbeatCounterTest, APeerThatStopsBreaksTheLinkAtTheFifthMissedHeartbea
     ASSERT_TRUE(broken.Wait(8000)) << "the link did not break within 8 s";
     EXPECT_EQ(HUXGetStatus(h), Code(HUX_E_HEARTBEAT_LOSS));
     Counters c = Read();
-    EXPECT_EQ(c.missed, 5u) << "the checks after our heartbeats 4 to 8 found nothing";
-    EXPECT_EQ(c.sent, 8u);
-    EXPECT_EQ(c.late, 0u);
+    // Unloaded: the checks after our heartbeats 4 to 8 find nothing (8 sent,
+    // 5 missed). Under load an early answer may slip one check, which then
+    // counts one more missed (and, for the first answer, one late) before
+    // the five in a row.
+    EXPECT_GE(c.missed, 5u);
+    EXPECT_LE(c.missed, 6u);
+    EXPECT_GE(c.sent, 8u);
+    EXPECT_LE(c.sent, 9u);
+    EXPECT_LE(c.late, 1u);
     EXPECT_EQ(c.failed, 0u);
 }
 

@@ -330,7 +330,9 @@ TEST_F(DistributorTest, RequestsGoToTheirClasses) {
     r.group = preview;
     distributor->OnMessage(2060, &r, -1, -1);
     distributor->OnMessage(2050, &r, -1, -1);
-    distributor->OnMessage(2065, &r, -1, -1);
+    DistributorCallbackRequest callback;
+    callback.count = 2;
+    distributor->OnMessage(DISTRIBUTOR_MSG_CALLBACK_REQUEST, &callback, -1, -1);
     DialRequest d;
     d.count = 4;
     distributor->OnMessage(2070, &d, -1, -1);
@@ -341,7 +343,7 @@ TEST_F(DistributorTest, RequestsGoToTheirClasses) {
     distributor->OnMessage(2020, Busy(2, 1045, PortState::GET_RECORD), -1, -1);  // no such step
     EXPECT_EQ(calls,
               (CallLog{"DirResv reserve -1 2", "PrevResv reserve -1 2", "PredResv reserve -1 2",
-                       "CbResv reserve -1 2", "PredDial dialrequest -1 4",
+                       "CbResv callback -1 2", "PredDial dialrequest -1 4",
                        "IvrDial dialrequest -1 4", "PrevResv record 1"}));
 }
 

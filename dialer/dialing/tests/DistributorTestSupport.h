@@ -13,6 +13,7 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/dialing/CDialerDistributor.h"
+#include "dialer/node/DialerComponents.h"
 #include "dialer/ports/CPortGroupStats.h"
 #include "dialer/ports/CPortManager.h"
 #include "dialer/stats/CStatisticFeed.h"
@@ -62,6 +63,9 @@ struct FakeReservation : CReservationClass {
     }
     void ReleaseAgent(CPort* port, bool force) override {
         log->push_back(Entry(name, "release", port, force ? 1 : 0));
+    }
+    void ReserveCallback(const DistributorCallbackRequest& r) override {
+        log->push_back(Entry(name, "callback", r.reservationPort, r.count));
     }
     const char* name;
     CallLog* log;

@@ -31,7 +31,11 @@ struct FakeMR : CMRManager {
         reserved.push_back({s, port, group});
         return true;
     }
-    bool CancelReservation(int32_t) override { return true; }
+    std::vector<int32_t> cancelled;
+    bool CancelReservation(int32_t port) override {
+        cancelled.push_back(port);
+        return true;
+    }
     bool ReleaseTask(int32_t port) override {
         released.push_back(port);
         return true;
@@ -51,6 +55,13 @@ struct ResvCTI : FakeCTI {
     std::vector<std::string> callDataTexts;
     bool QueryAgentState(int32_t, int32_t, const char*, uint32_t& invoke) override {
         invoke = nextInvoke++;
+        return !failAgentState;
+    }
+    // By agent text: the callback reservation's query.
+    std::vector<std::string> agentsQueried;
+    bool QueryAgentState(const char* agent, int32_t, const char*, uint32_t& invoke) override {
+        invoke = nextInvoke++;
+        agentsQueried.push_back(agent);
         return !failAgentState;
     }
     bool AgentDeskSettingsRequest(const char*, int32_t, const char*, uint32_t& invoke) override {
