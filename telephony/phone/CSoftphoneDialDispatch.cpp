@@ -1,6 +1,7 @@
 #include "telephony/phone/CSoftphoneDialDispatch.h"
 
 #include "telephony/phone/CSoftphoneAdapter.h"
+#include "telephony/phone/CSoftphoneChannel.h"
 #include "telephony/phone/CSoftphoneServer.h"
 
 void CSoftphoneDialDispatch::Hangup(int32_t tracePort, int32_t port) {
@@ -23,7 +24,12 @@ bool CSoftphoneDialDispatch::DialChannel(int32_t tracePort, int32_t port,
     const uint32_t timeout = ringTimeoutSec > 0
                                  ? static_cast<uint32_t>(ringTimeoutSec)
                                  : static_cast<uint32_t>(m_pServer->GetLong(SPL_NO_ANSWER));
-    return adapter->Dial(tracePort, port, phone, timeout) != 0;
+    if (adapter->Dial(tracePort, port, phone, timeout) == 0) return false;
+    // The dialing logic knows the call by the answer of its dial request
+    // (1), as with SIP: the station's events for it carry that.
+    if (CSoftphoneChannel* channel = m_pServer->Channels().Find(port))
+        channel->StoreChannelWord(kDialedCallSequence);
+    return true;
 }
 
 bool CSoftphoneDialDispatch::Transfer(int32_t tracePort, int32_t port, const char* target) {

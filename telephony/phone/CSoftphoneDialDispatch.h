@@ -9,6 +9,9 @@
 
 class CSoftphoneServer;
 
+// The call sequence the dialing logic keeps for a call its dial request placed.
+inline constexpr int32_t kDialedCallSequence = 1;
+
 class CSoftphoneDialDispatch : public ISipDispatch {
 public:
     explicit CSoftphoneDialDispatch(CSoftphoneServer* server) : m_pServer(server) {}

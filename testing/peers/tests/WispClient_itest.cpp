@@ -38,6 +38,7 @@ struct Event {
     int32_t state;
     std::string text;
     int32_t port;
+    int32_t sequence;
 };
 
 class EventLog : public CEventListener {
@@ -45,8 +46,8 @@ public:
     bool OnEvent(void* data) override {
         const auto* e = static_cast<const CTelephonyEvent*>(data);
         std::lock_guard<std::mutex> g(m_lock);
-        m_events.push_back(
-            {e->GetEventCode(), e->GetConnectionState(), e->GetText(), e->GetPortIndex()});
+        m_events.push_back({e->GetEventCode(), e->GetConnectionState(), e->GetText(),
+                            e->GetPortIndex(), e->GetCallSequence()});
         return true;
     }
     size_t Count(int32_t code, int32_t state = -1) {
@@ -403,8 +404,13 @@ TEST_F(WispClientTest, DialingLogicsRequestsReachTheStationThroughTheProcesssBac
     ASSERT_TRUE(dial.Transfer(3, kPort, "6003"));
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_TRANSFER_COMPLETE, CPR_VOICE)) << m_events.Dump();
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1)) << m_events.Dump();
-    // The dispatch thread finds the port by the event's port index.
-    for (const Event& e : m_events.Take()) EXPECT_EQ(e.port, kPort);
+    // The dispatch thread finds the port by the event's port index, and the
+    // call by the sequence its dial request answered.
+    for (const Event& e : m_events.Take()) {
+        EXPECT_EQ(e.port, kPort);
+        if (e.code == TEL_EVENT_CONNECTION || e.code == TEL_EVENT_HANGUP)
+            EXPECT_EQ(e.sequence, kDialedCallSequence) << e.code << "/" << e.state;
+    }
     dial.Hangup(3, kPort);  // the port is idle: the station reports it free again
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, 2)) << m_events.Dump();
 }
