@@ -356,8 +356,6 @@ void CWispClient::SetState(int32_t state) {
            static_cast<int>(m_nTracePort), WispClientStateName(m_nState),
            WispClientStateName(state));
     m_nState = state;
-    // A new call state may report its result again.
-    m_bReorderReported = false;
 }
 
 void CWispClient::SetLineState(Line& line, int32_t state) {

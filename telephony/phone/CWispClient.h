@@ -95,15 +95,6 @@ public:
     // From the analysis manager, on any thread: handed to the dispatch thread.
     void HandleCPAMessage(const CPAResult& result) override;
 
-    // Read by tests on the dispatch thread's behalf (after it is quiet).
-    int32_t State() const { return m_nState; }
-    const Line& Primary() const { return m_primary; }
-    const Line& Secondary() const { return m_secondary; }
-    bool IsRegistered() const { return m_bRegistered; }
-    int32_t PrimaryKey() const { return m_nPrimaryKey; }
-    int32_t StandbyKey() const { return m_nStandbyKey; }
-    int32_t TokeningKey() const { return m_nTokeningKey; }
-
 private:
     using Handler = void (CWispClient::*)(const WispMessage&);
 
@@ -222,6 +213,5 @@ private:
     CWispSender m_sender;
     int32_t m_nTracePort = 0;
     bool m_bBlindTransfer = false;
-    bool m_bReorderReported = false;
     WispClientOptions m_options;
 };
