@@ -79,12 +79,14 @@ void CPreviewReservation::OnDesktopAnswer(CCall* call, CPort* port) {
                 instance->m_pCustomer->SetPreviewTime(port->m_AnswerTick);
             CPort* customer =
                 m_pPreviewDialer != nullptr ? m_pPreviewDialer->DialCustomerForAgent(port) : nullptr;
+            // No customer port: the dialer has given the agent back already.
             if (customer != nullptr) {
                 port->SetPairedPort(customer);
                 customer->SetPairedPort(port);
                 port->SetState(PortState::AGENT_RESERVE);
             } else if (m_pPreviewDialer == nullptr) {
-                // Nobody can call the customer: the agent and the record go back.
+                // No preview dialer was built (no SIP or CTI side when the
+                // dial classes were made): the agent and the record go back.
                 OVLTraceMessage("%s\tNo preview dialer for port: [%03d]; agent released.", m_Tag,
                                 port->m_PortID);
                 ReleaseAgent(port, true);

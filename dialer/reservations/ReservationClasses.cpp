@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/dialing/CAgentPairedDialer.h"
 #include "dialer/dialing/CIVRDialer.h"
 #include "dialer/dialing/CPredictiveDialer.h"
 #include "dialer/ports/CPortManager.h"
@@ -132,9 +133,13 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
 
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
+
+    // ---- the preview and callback dialers ----
+    AddAgentPairedDialers(set, distributor, env.timerOwner, env.post, env.lowEnergyCallReporting,
+                          monitor.get());
+    if (set.previewDialer != nullptr) built += ", preview and callback dialers";
+
     set.desktopMonitor = std::move(monitor);
-
-
     OVLTraceMessage("(DDist)\tDialing modes built into this dialer: %s.", built.c_str());
     return set;
 }

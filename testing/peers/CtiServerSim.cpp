@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +210,7 @@ bool CtiServerSim::Start(std::string& error, uint16_t portA, uint16_t portB) {
         if (!Listen(side, side ? portB : portA, error)) return false;
     for (int side = 0; side < 2; ++side)
         m_threads[side] = std::thread([this, side] { SideThread(side); });
+    m_player = std::thread([this] { PlayerThread(); });
     return true;
 }
 
@@ -231,7 +233,12 @@ bool CtiServerSim::BringSideUp(int side) {
 }
 
 void CtiServerSim::Stop() {
-    m_stop = true;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        m_stop = true;
+        m_agentCv.notify_all();
+    }
+    if (m_player.joinable()) m_player.join();
     for (int side = 0; side < 2; ++side) {
         DropConnection(side);
         if (m_threads[side].joinable()) m_threads[side].join();
@@ -352,6 +359,10 @@ void CtiServerSim::SideThread(int side) {
 }
 
 void CtiServerSim::Serve(int side, int fd) {
+    // Answers and events go out as small frames back to back: no waiting for
+    // the peer's acknowledgement between them.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<platform::SecuredChannel> channel;
     if (m_tls) {
         std::string error;
@@ -449,8 +460,14 @@ bool CtiServerSim::AnswerBuiltIn(int side, BaseMSG& request) {
     const uint32_t type = request.MessageType();
     const uint32_t invoke = request.Present(1) ? request.GetUINT(1) : 0;
     switch (type) {
-        case OpenReqMSG::kType:
-            return Write(side, OpenConfFrame(invoke, m_active == side ? 1 : 0, request.GetUINT(4)));
+        case OpenReqMSG::kType: {
+            m_peripheral = request.GetUINT(4);
+            const bool active = m_active == side;
+            if (!Write(side, OpenConfFrame(invoke, active ? 1 : 0, request.GetUINT(4))))
+                return false;
+            if (active) LogOnAgents();
+            return true;
+        }
         case HeartbeatReqMSG::kType:
             return Write(side, HeartbeatConfFrame(invoke));
         case CloseReqMSG::kType: {
@@ -461,6 +478,12 @@ bool CtiServerSim::AnswerBuiltIn(int side, BaseMSG& request) {
         default:
             break;
     }
+    bool agents = false;
+    {
+        std::lock_guard<std::mutex> g(m_agentLock);
+        agents = !m_agents.empty();
+    }
+    if (agents && AnswerAgentRequest(side, request, invoke)) return true;
     const uint32_t confType = ConfirmationOf(type);
     if (confType == 0) return false;
     std::unique_ptr<BaseMSG> conf = CTICreateMessage(static_cast<int>(confType));

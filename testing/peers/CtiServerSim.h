@@ -10,9 +10,23 @@
 // and script faults: a silent side (reads, answers nothing), slow answers,
 // a dropped connection, a side switch, malformed frames, failed requests.
 // Everything received is recorded per side.
+//
+// With SetAgents it also plays agents on the active side (CtiSimAgents):
+// each logs on and becomes available when a session opens; the agent-state
+// query, the desk settings and the agent call (MAKE_CALL_REQ from a dialer
+// station to the switch prefix and the agent's instrument) are answered for
+// them; the agent answers the call, which is then held (agent reserved); a
+// customer handed to the agent (DeliverCustomer, or a direct-preview call
+// placed from the agent's instrument) talks for the talk time, is cleared,
+// and the agent wraps up for the wrap-up time (the call ends then) and is
+// available again. The call and agent events go out as the call manager and
+// the desktop monitor follow them: a call the agent makes or takes starts
+// with CALL_SERVICE_INITIATED_EVENT, the call manager's begin of a call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +39,31 @@
 #include "platform/SecuredChannel.h"
 
 class BaseMSG;
+
+// The agents the simulator plays. Agent i (from 0) has the skill-target id
+// firstSkillTarget + i (what media routing names), the agent id text
+// firstAgentId + i and the instrument (device) firstInstrument + i.
+struct CtiSimAgents {
+    int count = 0;  // 0 plays no agents
+    int32_t firstSkillTarget = 5001;
+    int32_t firstAgentId = 1001;
+    int32_t firstInstrument = 4001;
+    uint32_t answerMs = 0;  // ringing before the agent answers a call
+    // A customer call lasts this long once answered, and the agent wraps up
+    // this long after it; kUntilTold waits for HangUpCustomer / FinishWrapUp.
+    static constexpr uint32_t kUntilTold = 0xFFFFFFFFu;
+    uint32_t talkMs = 1000;
+    uint32_t wrapUpMs = 500;
+    bool autoAnswer = false;  // the desk settings' auto-answer bit
+    // The agent desktop's answer to a preview ("Accept", "Skip", "Reject",
+    // ...), sent as call data this long after the reservation call is held;
+    // empty sends none.
+    std::string previewAnswer;
+    uint32_t previewAnswerMs = 0;
+    // Agent states of the CTI protocol.
+    static constexpr uint16_t kLogin = 0, kLogout = 1, kAvailable = 3, kTalking = 4, kWorkReady = 6,
+                              kReserved = 8;
+};
 
 class CtiServerSim {
 public:
@@ -84,6 +123,27 @@ public:
     // The call id the next MAKE_CALL_CONF gives.
     void SetNextCallID(uint32_t id) { m_nextCallId = id; }
 
+    // ---- Agents. Set before Start; set again, the agents keep their states.
+    void SetAgents(const CtiSimAgents& agents);
+    // The agent's current state (CtiSimAgents::k...), -1 for no such agent.
+    int AgentState(int index);
+    std::string AgentInstrument(int index) const;
+    // Sends the agent's desktop answer as call data on its reservation call.
+    bool SendDesktopAnswer(int index, const std::string& text);
+    // A customer (calling device) transferred to the agent: its reservation
+    // call ends and the customer call plays as talk and wrap-up. False when
+    // the agent is not on a reservation call.
+    bool DeliverCustomer(int index, const std::string& customerDevice);
+    // The customer hangs up now (the agent wraps up); the agent ends the
+    // wrap-up now (the call ends, the agent is available). False when the
+    // agent is not talking / not in wrap-up.
+    bool HangUpCustomer(int index);
+    bool FinishWrapUp(int index);
+    // The refusal status of an agent call to an agent who is not available
+    // (FAILURE_CONF); the call is refused the same way for every agent while
+    // RefuseAgentCalls is set.
+    void RefuseAgentCalls(bool refuse) { m_refuseCalls = refuse; }
+
     // ---- Fault modes.
     // A silent side reads and records but answers nothing.
     void SetSilent(int side, bool silent) { m_silent[side] = silent; }
@@ -129,8 +189,48 @@ public:
                                               uint32_t peripheralId);
     static std::vector<uint8_t> HeartbeatConfFrame(uint32_t invokeId);
 
+    // The frames of the agent play, for checks against hand-written bytes.
+    static std::vector<uint8_t> AgentStateEventFrame(uint32_t peripheralId, uint16_t state,
+                                                     int32_t skillTarget,
+                                                     const std::string& agentId,
+                                                     const std::string& instrument);
+    static std::vector<uint8_t> CallHeldEventFrame(uint32_t peripheralId, uint32_t callId,
+                                                   const std::string& device,
+                                                   const std::string& holding);
+    static std::vector<uint8_t> EndCallEventFrame(uint32_t peripheralId, uint32_t callId,
+                                                  const std::string& device);
+    static std::vector<uint8_t> DeskSettingsConfFrame(uint32_t invokeId, uint32_t peripheralId,
+                                                      bool autoAnswer);
+
 private:
+    struct Agent {
+        uint16_t state = CtiSimAgents::kLogout;
+        uint32_t reservationCall = 0;  // the dialer's call to the agent, held
+        std::string station;           // its other end
+        uint32_t customerCall = 0;
+        std::string customer;
+        uint32_t wrapUpCall = 0;  // the customer call whose wrap-up runs
+        std::string wrapUpDevice;
+    };
+    using Action = std::function<void()>;
+
     void SideThread(int side);
+    void PlayerThread();
+    void After(uint32_t ms, Action action);
+    int FindAgent(BaseMSG& request);  // under m_agentLock
+    int AgentByInstrument(const std::string& device) const;
+    std::string InstrumentOf(int index) const;
+    void LogOnAgents();
+    void SendAgentState(int index, uint16_t state);
+    bool AnswerAgentRequest(int side, BaseMSG& request, uint32_t invoke);
+    void PlayReservationCall(int index, uint32_t callId, const std::string& station,
+                             const std::string& number);
+    void PlayCustomerCall(int index, uint32_t callId, const std::string& customer, bool direct);
+    void ClearAgentCall(uint32_t callId);
+    void EndWrapUp(int index, uint32_t callId);
+    bool SendCallEvent(uint32_t type, uint32_t callId, const std::string& connection,
+                       const std::string& calling, const std::string& called,
+                       uint16_t connectionState);
     void Serve(int side, int fd);
     void Answer(int side, BaseMSG& request);
     bool AnswerBuiltIn(int side, BaseMSG& request);
@@ -164,4 +264,16 @@ private:
     std::atomic<uint32_t> m_nextCallId{1001};
     std::atomic<bool> m_stop{false};
     std::thread m_threads[2];
+
+    // Replaced whole by SetAgents while the play reads it.
+    mutable std::mutex m_optionsLock;
+    std::shared_ptr<const CtiSimAgents> m_agentOptions = std::make_shared<const CtiSimAgents>();
+    std::shared_ptr<const CtiSimAgents> Opt() const;
+    std::atomic<uint32_t> m_peripheral{0};  // of the last session opened
+    std::atomic<bool> m_refuseCalls{false};
+    std::mutex m_agentLock;  // the agents and the play's schedule
+    std::condition_variable m_agentCv;
+    std::vector<Agent> m_agents;
+    std::multimap<std::chrono::steady_clock::time_point, Action> m_schedule;
+    std::thread m_player;
 };

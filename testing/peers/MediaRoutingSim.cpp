@@ -300,22 +300,18 @@ void MediaRoutingSim::AnswerNewTask(const MRSimNewTask& task) {
     }
     std::vector<uint8_t> bytes;
     if (answer.fail) {
-        Msg_NewTaskFailureEvent msg;
-        msg.SetDialogueID(task.dialogueID);
-        msg.SetSendSeqNo(2);
-        msg.SetReasonCode(answer.reason);
-        bytes = EncodeMsg(msg);
+        bytes = NewTaskFailureFrame(task.dialogueID, answer.reason);
     } else {
-        Msg_DoThisWithTask msg;
-        msg.SetDialogueID(task.dialogueID);
-        msg.SetSendSeqNo(2);
-        msg.SetPyxTaskID(150000, m_nextTaskLow++, 1);
-        msg.SetSkillGroup(answer.skillGroup);
-        msg.SetService(answer.service);
-        msg.SetAgent(answer.agent);
-        msg.SetAgentInfo(answer.agentInfo.c_str());
-        msg.SetLabel(answer.label.c_str());
-        bytes = EncodeMsg(msg);
+        int32_t agent = answer.agent;
+        int32_t taskLow = 0;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (answer.agentCount > 1 && agent >= 0)
+                agent +=
+                    static_cast<int32_t>(m_agentTurn++ % static_cast<uint32_t>(answer.agentCount));
+            taskLow = m_nextTaskLow++;
+        }
+        bytes = DoThisWithTaskFrame(task.dialogueID, taskLow, answer, agent);
     }
     if (m_fault.load() == MRSimFault::MalformedFrames && bytes.size() > 12) {
         // The header announces the whole body; the body ends early with a
@@ -325,6 +321,29 @@ void MediaRoutingSim::AnswerNewTask(const MRSimNewTask& task) {
         mrwire::PutU32(bytes.data(), body);
     }
     Schedule(answer.delayMs, std::move(bytes));
+}
+
+std::vector<uint8_t> MediaRoutingSim::DoThisWithTaskFrame(int32_t dialogueID, int32_t taskLow,
+                                                          const MRSimAnswer& answer,
+                                                          int32_t agent) {
+    Msg_DoThisWithTask msg;
+    msg.SetDialogueID(dialogueID);
+    msg.SetSendSeqNo(2);
+    msg.SetPyxTaskID(150000, taskLow, 1);
+    msg.SetSkillGroup(answer.skillGroup);
+    msg.SetService(answer.service);
+    msg.SetAgent(agent);
+    msg.SetAgentInfo(answer.agentInfo.c_str());
+    msg.SetLabel(answer.label.c_str());
+    return EncodeMsg(msg);
+}
+
+std::vector<uint8_t> MediaRoutingSim::NewTaskFailureFrame(int32_t dialogueID, int32_t reason) {
+    Msg_NewTaskFailureEvent msg;
+    msg.SetDialogueID(dialogueID);
+    msg.SetSendSeqNo(2);
+    msg.SetReasonCode(reason);
+    return EncodeMsg(msg);
 }
 
 bool MediaRoutingSim::OpenSession(std::chrono::milliseconds limit) {

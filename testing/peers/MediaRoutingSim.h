@@ -36,6 +36,9 @@ struct MRSimAnswer {
     bool fail = false;
     int32_t reason = 205;  // with fail
     int32_t agent = 5001;
+    // Agents named in turn: agent, agent + 1, ... agent + agentCount - 1,
+    // one per NEW_TASK answered, then from the first again.
+    int32_t agentCount = 1;
     int32_t skillGroup = 7;
     int32_t service = 3;
     std::string label = "1234";
@@ -109,6 +112,12 @@ public:
     bool SendRunScript(int32_t dialogueID, int32_t sendSeqNo, int32_t invokeID);
     bool SendRaw(const std::vector<uint8_t>& bytes);
 
+    // The answers to a NEW_TASK as they go out (send sequence number 2, the
+    // task id 150000/taskLow/1).
+    static std::vector<uint8_t> DoThisWithTaskFrame(int32_t dialogueID, int32_t taskLow,
+                                                    const MRSimAnswer& answer, int32_t agent);
+    static std::vector<uint8_t> NewTaskFailureFrame(int32_t dialogueID, int32_t reason);
+
     // Frames received from the dialer.
     std::vector<MRSimFrame> Frames() const;
     size_t Count(uint32_t type) const;
@@ -157,5 +166,6 @@ private:
     std::vector<Scheduled> m_scheduled;
     std::function<void(const MRSimNewTask&)> m_hook;
     int32_t m_nextTaskLow = 1;
+    uint32_t m_agentTurn = 0;  // NEW_TASKs answered with an agent
     int32_t m_nextInvoke = 1;
 };

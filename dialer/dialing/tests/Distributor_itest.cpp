@@ -211,8 +211,9 @@ TEST_F(DistributorProcessTest, SelfCheckKeepsAnUnknownStationOutAndCTILossFreesT
     // The configuration creates the distributor.
     ASSERT_TRUE(sim.WaitForOutput("(DDist)\tDialing modes built into this dialer", kWait))
         << sim.Output();
-    EXPECT_TRUE(sim.WaitForOutput("predictive and IVR dialers.", kWait)) << sim.Output();
+    EXPECT_TRUE(sim.WaitForOutput("predictive and IVR dialers", kWait)) << sim.Output();
     EXPECT_TRUE(sim.WaitForOutput("predictive and callback reservations", kWait)) << sim.Output();
+    EXPECT_TRUE(sim.WaitForOutput("preview and callback dialers", kWait)) << sim.Output();
     ASSERT_TRUE(
         sim.WaitForOutput("(CML)\tReceived ProcessActivateDialer, Dialer status: [4].", kWait))
         << sim.Output();

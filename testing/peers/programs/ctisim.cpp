@@ -9,6 +9,20 @@
 //     --silent A|B            that side reads but answers nothing
 //     --agent-state N         the agent state of QUERY_AGENT_STATE_CONF (3)
 //     --seconds S             run time; 0 runs until SIGINT or SIGTERM (0)
+//   Agents (none unless --agents is given; agent i counts from 0):
+//     --agents N              agents played: log on and become available when a
+//                             session opens, answer the dialer's agent call
+//     --first-skill-target N  skill-target id of agent 0, named by media routing (5001)
+//     --first-agent-id N      agent id of agent 0 (1001)
+//     --first-instrument N    instrument (device number) of agent 0 (4001)
+//     --answer-ms MS          ringing before an agent answers a call (0)
+//     --talk-ms MS            talk time of a customer call (1000)
+//     --wrap-ms MS            wrap-up time after the customer hangs up (500)
+//     --auto-answer           the agents' desk settings say auto-answer
+//     --preview-answer TEXT   desktop answer (Accept, Skip, Reject, ...) sent on
+//                             each held agent call; none by default
+//     --preview-ms MS         delay of that answer after the call is held (0)
+//     --refuse-calls          refuse every agent call (FAILURE_CONF)
 // Prints the two ports, then each message type that arrives on a side.
 // Exit status 0, 2 for bad arguments, 1 when it cannot listen.
 #include <chrono>
@@ -19,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "cti/BaseMSG.h"
 #include "testing/peers/CtiServerSim.h"
@@ -31,10 +46,18 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: ctisim [--port-a N] [--port-b N] [--active A|B] [--tls --cert F --key F]\n"
-                 "              [--delay-ms MS] [--silent A|B] [--agent-state N] [--seconds S]\n");
+                 "              [--delay-ms MS] [--silent A|B] [--agent-state N] [--seconds S]\n"
+                 "              [--agents N] [--first-skill-target N] [--first-agent-id N]\n"
+                 "              [--first-instrument N] [--answer-ms MS] [--talk-ms MS]\n"
+                 "              [--wrap-ms MS] [--auto-answer] [--preview-answer TEXT]\n"
+                 "              [--preview-ms MS] [--refuse-calls]\n"
+                 "Agents: agent i has skill-target id first-skill-target+i, agent id\n"
+                 "first-agent-id+i and instrument first-instrument+i; each logs on when a\n"
+                 "session opens, answers the dialer's agent call (held: reserved), talks\n"
+                 "to a customer for talk-ms, wraps up for wrap-ms and is available again.\n");
     return 2;
 }
 
@@ -58,15 +81,47 @@ int main(int argc, char** argv) {
     int active = 0, silent = -1, seconds = 0;
     uint32_t delay = 0;
     int agentState = 3;
-    bool tls = false;
+    bool tls = false, refuseCalls = false;
+    CtiSimAgents agents;
     const char* certFile = nullptr;
     const char* keyFile = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         auto take = [&] { return v ? (++i, true) : false; };
+        auto number = [&](auto& out) {
+            if (!take()) return false;
+            out = static_cast<std::remove_reference_t<decltype(out)>>(std::atoi(v));
+            return true;
+        };
+        if (a == "--help") {
+            Usage(stdout);
+            return 0;
+        }
         if (a == "--tls")
             tls = true;
+        else if (a == "--auto-answer")
+            agents.autoAnswer = true;
+        else if (a == "--refuse-calls")
+            refuseCalls = true;
+        else if (a == "--agents" && number(agents.count))
+            ;
+        else if (a == "--first-skill-target" && number(agents.firstSkillTarget))
+            ;
+        else if (a == "--first-agent-id" && number(agents.firstAgentId))
+            ;
+        else if (a == "--first-instrument" && number(agents.firstInstrument))
+            ;
+        else if (a == "--answer-ms" && number(agents.answerMs))
+            ;
+        else if (a == "--talk-ms" && number(agents.talkMs))
+            ;
+        else if (a == "--wrap-ms" && number(agents.wrapUpMs))
+            ;
+        else if (a == "--preview-ms" && number(agents.previewAnswerMs))
+            ;
+        else if (a == "--preview-answer" && take())
+            agents.previewAnswer = v;
         else if (a == "--port-a" && take())
             ports[0] = static_cast<uint16_t>(std::atoi(v));
         else if (a == "--port-b" && take())
@@ -113,6 +168,8 @@ int main(int argc, char** argv) {
     sim.SetAnswerDelayMs(0, delay);
     sim.SetAnswerDelayMs(1, delay);
     sim.SetAgentState(static_cast<uint16_t>(agentState));
+    sim.SetAgents(agents);
+    sim.RefuseAgentCalls(refuseCalls);
     if (!sim.Start(error, ports[0], ports[1])) {
         std::fprintf(stderr, "ctisim: %s\n", error.c_str());
         return 1;

@@ -7,8 +7,11 @@
 //     --cert F --key F    client certificate and key (PEM) for TLS
 //     --heartbeat-ms MS   heartbeat interval announced and used (10000)
 //     --delay-ms MS       delay of each answer (0)
-//     --agent N           agent named in each answer (5001)
+//     --agent N           agent (skill-target id) named in the first answer (5001)
+//     --agents N          agents named in turn: N, N+1, ... from --agent (1)
+//     --skill-group N     skill group of each answer (7)
 //     --label TEXT        label of each answer (1234)
+//     --answer KIND       agent (name an agent), fail (a failure) or silence (none)
 //     --fail REASON       answer every NEW_TASK with this failure reason instead
 //     --fault NAME        none, silence, disconnect, routing-disabled, malformed, agent-minus-one
 //     --seconds S         run time; 0 runs until SIGINT or SIGTERM (0)
@@ -33,10 +36,11 @@ void OnSignal(int) {
     g_stop = 1;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: mrsim --port N [--host A] [--tls] [--cert F --key F] [--heartbeat-ms MS]\n"
-                 "             [--delay-ms MS] [--agent N] [--label TEXT] [--fail REASON]\n"
+                 "             [--delay-ms MS] [--agent N] [--agents N] [--skill-group N]\n"
+                 "             [--label TEXT] [--answer agent|fail|silence] [--fail REASON]\n"
                  "             [--fault "
                  "none|silence|disconnect|routing-disabled|malformed|agent-minus-one]\n"
                  "             [--seconds S]\n");
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
             return true;
         };
         const char* v = nullptr;
+        if (a == "--help") {
+            Usage(stdout);
+            return 0;
+        }
         if (a == "--tls")
             options.tls = true;
         else if (a == "--port" && value(v))
@@ -93,7 +101,19 @@ int main(int argc, char** argv) {
             answer.delayMs = static_cast<uint32_t>(std::atoi(v));
         else if (a == "--agent" && value(v))
             answer.agent = std::atoi(v);
-        else if (a == "--label" && value(v))
+        else if (a == "--agents" && value(v) && std::atoi(v) > 0)
+            answer.agentCount = std::atoi(v);
+        else if (a == "--skill-group" && value(v))
+            answer.skillGroup = std::atoi(v);
+        else if (a == "--answer" && value(v)) {
+            const std::string kind = v;
+            if (kind == "fail")
+                answer.fail = true;
+            else if (kind == "silence")
+                fault = MRSimFault::Silence;
+            else if (kind != "agent")
+                return Usage();
+        } else if (a == "--label" && value(v))
             answer.label = v;
         else if (a == "--fail" && value(v)) {
             answer.fail = true;

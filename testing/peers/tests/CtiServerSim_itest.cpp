@@ -574,6 +574,29 @@ TEST_F(CtiProxyAgainstSim, TheCtisimProgramServesBothSides) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ctisim status " << status;
 }
 
+TEST_F(CtiProxyAgainstSim, TheCtisimProgramLogsItsAgentsOnWhenTheSessionOpens) {
+    CTIProxyCfg cfg = Config();
+    cfg.portA = FreePort();
+    cfg.portB = FreePort();
+    const std::string a = std::to_string(cfg.portA), b = std::to_string(cfg.portB);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(PYX_PEER_CTISIM, "ctisim", "--port-a", a.c_str(), "--port-b", b.c_str(), "--agents",
+              "2", "--first-instrument", "7001", "--talk-ms", "100", "--wrap-ms", "100",
+              "--seconds", "10", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Start(cfg);
+    // Each agent: log on, then available.
+    const bool loggedOn = WaitUntil([&] { return listener.Count(AgentStateEventMSG::kType) >= 4; });
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(loggedOn) << listener.Count(AgentStateEventMSG::kType) << " agent events";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ctisim status " << status;
+}
+
 }  // namespace
 
 namespace {

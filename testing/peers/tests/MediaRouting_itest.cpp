@@ -350,6 +350,22 @@ TEST_F(MediaRoutingTest, ReservationGivesTheListenerItsAgent) {
     EXPECT_EQ(m_mgr->GetTaskCount(), 0);
 }
 
+TEST_F(MediaRoutingTest, AgentsAreNamedInTurn) {
+    StartSession();
+    MRSimAnswer answer;
+    answer.agentCount = 3;
+    m_sim->SetDefaultAnswer(answer);
+    // One at a time, so that the answers come in the order of the ports.
+    for (int32_t port = 1; port <= 4; ++port) {
+        ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", port, -1));
+        ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_AGENT_RESERVED) == size_t(port); }));
+    }
+    std::vector<int32_t> agents;
+    for (const MREventRecord& e : m_listener.Events())
+        if (e.kind == MR_AGENT_RESERVED) agents.push_back(e.Agent());
+    EXPECT_EQ(agents, (std::vector<int32_t>{5001, 5002, 5003, 5001}));
+}
+
 TEST_F(MediaRoutingTest, ReservationFailureGivesItsReason) {
     StartSession();
     MRSimAnswer fail;

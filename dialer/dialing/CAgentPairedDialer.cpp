@@ -1,0 +1,219 @@
+// The customer side of a call for an agent who took its record; see
+// CAgentPairedDialer.h.
+#include "dialer/dialing/CAgentPairedDialer.h"
+
+#include <string>
+#include <utility>
+
+#include "cticlient/CTIClientServices.h"
+#include "dialer/dialing/CCallbackDialer.h"
+#include "dialer/dialing/CDialerDistributor.h"
+#include "dialer/dialing/CPreviewDialer.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/ports/CPort.h"
+#include "dialer/records/CCustomer.h"
+#include "dialer/reservations/CDesktopMonitor.h"
+#include "dialer/stats/CStatisticFeed.h"
+#include "events/TraceIfEnabled.h"
+#include "logging/OVL.h"
+#include "mediarouting/CMRManager.h"
+#include "runtime/CThreadTimer.h"
+#include "telephony/TelephonyAdapter.h"
+#include "telephony/TelephonyServices.h"
+
+namespace {
+
+CCustomer* RecordOf(const CPort* port) {
+    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
+                                                               : nullptr;
+}
+
+}  // namespace
+
+CAgentPairedDialer::CAgentPairedDialer(const CustomerDialerLinks& links, PostObject post)
+    : CCustomerDialerBase(links), m_post(std::move(post)) {
+    if (!m_post)
+        OVLFailMessage("Assertion failed: %s.  File: %s.  Line %d\n", "m_post != NULL",
+                       "AgentPairedDialer", 40);
+}
+
+void CAgentPairedDialer::SetPartner(CReservationClass* reservation) {
+    if (reservation == nullptr) {
+        OVLTraceMessage("%s\tNo reservation is built for this dialer: it stays idle.",
+                        m_szClassTag);
+        return;
+    }
+    SetReservation(reservation);
+}
+
+void CAgentPairedDialer::ReleaseAgentPort(CPort* port) {
+    if (port->m_pPairedPort == nullptr) return;
+    GiveBackAgent(port, false);
+    port->SetPairedPort(nullptr);
+}
+
+void CAgentPairedDialer::CountCancel(CSkillGroup* group) {
+    if (group == nullptr) return;
+    ++group->m_CallsCancelled;
+    ++group->Today.cancelled;
+}
+
+void CAgentPairedDialer::PairWithAgent(CPort* agent, CPort* customer) {
+    CCallInstance* from = agent->m_pCallInstance;
+    customer->SetPairedPort(agent);
+    agent->SetPairedPort(customer);
+    if (CCallInstance* to = customer->m_pCallInstance) {
+        to->m_pSkillGroup = from->m_pSkillGroup;
+        to->m_pPort = customer;
+    }
+    customer->SetCustomerRecord(from->m_pCustomer);
+    customer->SetTypeLetter(agent->m_TypeLetter);
+    customer->SetModeLetter(agent->m_ModeLetter);
+    // The record travels with the customer port from here on: an agent port
+    // that ends now gives up its share instead of returning the record too.
+    agent->SetState(PortState::AGENT_RESERVE);
+}
+
+void CAgentPairedDialer::GiveBackAgent(CPort* port, bool force) {
+    CPort* agent = port->m_pPairedPort;
+    if (agent == nullptr || m_pReservation == nullptr) return;
+    CPort* outer = std::exchange(m_pGivingBackAgentOf, port);
+    m_pReservation->ReleaseAgent(agent, force);
+    m_pGivingBackAgentOf = outer;
+}
+
+void CAgentPairedDialer::CloseCallInstance(CPort* port) {
+    CCallInstance* instance = port->m_pCallInstance;
+    if (instance == nullptr) return;
+    port->m_pCallInstance = nullptr;
+    if (instance->m_pCustomer == nullptr) {
+        instance->ReleaseCall();
+        delete instance;
+        return;
+    }
+    instance->m_pCustomer->SetCallDuration(instance->m_DialStartTick);
+    instance->m_pPort = nullptr;
+    m_post(DIST_MSG_RELEASE_CALL_INSTANCE, instance);
+}
+
+bool CAgentPairedDialer::TransferToAgent(CPort* port) {
+    CCustomer* record = RecordOf(port);
+    CPort* agent = port->m_pPairedPort;
+    if (agent == nullptr) {
+        LogTransferStep(TransferStep::NoAgent, port, nullptr);
+        CountAbandon(port->m_pSkillGroup);
+        if (record != nullptr) {
+            m_pParent->SendCallResult(port, 2);
+            SetResult(port, CallResult::ABANDON);
+        }
+        OnEndCallEvent(nullptr, port);
+        return false;
+    }
+    const CCall* agentCall = agent->GetCall();
+    const std::string target = agentCall != nullptr ? agentCall->m_szDevice : "";
+    port->SetTransferTarget(target);
+    port->SetState(PortState::TRANSFER);
+    LogTransferStep(TransferStep::Transferring, port, agent);
+    const char* agentId = agentCall != nullptr ? agentCall->m_szAgentID : "";
+    if (CCall* own = port->GetCall()) own->SetAgentID(agentId);
+    if (record != nullptr) record->SetAgentID(agentId);
+    const bool queued = m_pSipDispatch->Transfer(0, port->m_PortID, agent->m_AgentLabel);
+
+    // The call at the agent's device is known to the CTI server only once it
+    // is delivered there: until then it is filed under a provisional id.
+    const int32_t id = NextProvisionalCallID();
+    if (CCall* pending = m_pCallManager->CreateCall(id, target.c_str(), port->m_PortID)) {
+        const std::string phone = record != nullptr ? record->GetPhone() : std::string();
+        pending->SetCustomerPhoneNumber(phone.c_str());
+        pending->SetTransferTargetDevice(target.c_str());
+    }
+    if (port->m_CallID == -1) port->SetCallID(id);
+    if (queued) {
+        ArmAnsweredWait(port);
+        return true;
+    }
+    LogTransferStep(TransferStep::Failed, port, agent);
+    if (port->m_CallID == id) {
+        m_pCallManager->RemoveCall(id);
+        port->SetCallID(-1);
+    }
+    OnEndCallEvent(nullptr, port);
+    return false;
+}
+
+void CAgentPairedDialer::TransferTimedOut(CPort* port, bool ownName) {
+    if (CCustomer* record = RecordOf(port)) {
+        record->SetSIPFailureCode(record->GetCallResult() == CallResult::ANSWERING_MACHINE ? 50105
+                                                                                           : 50104);
+        SetResult(port, CallResult::DIAL_ERROR);
+    }
+    if (port->m_CallID == -1) return;
+    if (ownName)
+        OVLTraceMessage("%s\tOnTimer(): Remove dumb call for port: [%03d], state: [%s].",
+                        m_szClassTag, port->m_PortID, port->GetStateName());
+    else
+        OVLTraceMessage("%s\tRemove dumb call for port: [%03d], state: [%s].", m_szClassTag,
+                        port->m_PortID, port->GetStateName());
+    m_pCallManager->RemoveCall(port->m_CallID);
+    port->SetCallID(-1);
+}
+
+// ---- the process's dialers ----
+
+namespace {
+
+// The desktop monitor as the dialers hand customers to it.
+class MonitorHandOver : public ICallHandOver {
+public:
+    explicit MonitorHandOver(CDesktopMonitor* monitor) : m_pMonitor(monitor) {}
+    bool AddCallInstance(CCallInstance* instance, const char* calledDevice) override {
+        return m_pMonitor->AddCallInstance(instance, calledDevice);
+    }
+
+private:
+    CDesktopMonitor* m_pMonitor;
+};
+
+struct SharedLinks {
+    SharedLinks(CDesktopMonitor* monitor, CMRManager* mr) : handOver(monitor), targets(mr) {}
+    MonitorHandOver handOver;
+    CMRTargetService targets;
+};
+
+}  // namespace
+
+void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, CThread* timerOwner,
+                           PostObject post, std::function<int32_t()> lowEnergy,
+                           CDesktopMonitor* monitor) {
+    ISipUATelephonyServer* server = g_pSipUATelephonyServer.load();
+    ISipDispatch* sip = g_pSipDispatch.load();
+    CCallManager* calls = g_pCallManager.load();
+    CCTIAdapter* cti = g_pCTIAdapter.load();
+    if (server == nullptr || sip == nullptr || calls == nullptr || cti == nullptr ||
+        timerOwner == nullptr || monitor == nullptr || !post) {
+        OVLTraceMessage(
+            "(DDist)\tNo SIP or CTI side: the preview and callback dialers are not "
+            "built.");
+        return;
+    }
+    auto shared = std::make_shared<SharedLinks>(monitor, g_pMRManager.load());
+    CustomerDialerLinks links;
+    links.timer = CThreadTimer::GetInstance();
+    links.timerOwner = timerOwner;
+    links.portManager = distributor.GetPortManager();
+    links.feed = CStatisticFeed::Instance();
+    links.desktopMonitor = &shared->handOver;
+    links.callManager = calls;
+    links.ctiAdapter = cti;
+    links.parent = &distributor;
+    links.telephonyServer = server;
+    links.sipDispatch = sip;
+    links.targets = &shared->targets;
+    links.lowEnergyCallReporting = std::move(lowEnergy);
+    auto preview = std::make_unique<CPreviewDialer>(links, post);
+    auto callback = std::make_unique<CCallbackDialer>(links, post);
+    preview->Keep(shared);
+    callback->Keep(shared);
+    set.previewDialer = std::move(preview);
+    set.callbackDialer = std::move(callback);
+}
