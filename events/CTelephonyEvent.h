@@ -2,6 +2,7 @@
 // 120): a record copied by value, naming the port's channel handle.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -29,6 +30,15 @@ struct CTelephonyChannel {
     explicit CTelephonyChannel(int32_t portIndex, int32_t channelWord = 0, int32_t thirdWord = 0)
         : m_nPortIndex(portIndex), m_nChannelWord(channelWord), m_nThirdWord(thirdWord) {}
     int32_t GetPortIndex() const { return m_nPortIndex; }
+    // The adapter writes the word on the caller's thread while a back-end
+    // thread reads it into an event.
+    int32_t LoadChannelWord() const {
+        return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_nChannelWord))
+            .load(std::memory_order_relaxed);
+    }
+    void StoreChannelWord(int32_t word) {
+        std::atomic_ref<int32_t>(m_nChannelWord).store(word, std::memory_order_relaxed);
+    }
 
     int32_t m_nPortIndex;
     // The call sequence (SIP) or request id (phone protocol) of the current
@@ -71,11 +81,14 @@ public:
 private:
     CTelephonyEvent(const CTelephonyChannel* channel, int32_t eventCode, int32_t state,
                     const char* text)
-        : m_channel(channel != nullptr ? *channel : CTelephonyChannel(-1)),
+        : m_channel(channel != nullptr
+                        ? CTelephonyChannel(channel->m_nPortIndex, channel->LoadChannelWord(),
+                                            channel->m_nThirdWord)
+                        : CTelephonyChannel(-1)),
           m_bHasChannel(channel != nullptr),
           m_nEventCode(eventCode),
           m_nConnectionState(state),
-          m_nCallSequence(channel != nullptr ? channel->m_nChannelWord : 0) {
+          m_nCallSequence(m_channel.m_nChannelWord) {
         size_t n = 0;
         if (text != nullptr)
             while (n < kTextSize - 1 && text[n] != '\0') ++n;

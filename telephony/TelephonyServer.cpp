@@ -74,7 +74,7 @@ uint32_t CTelephonyAdapter::Request(int32_t channelIndex, Op op) {
     CCritSecLock g(m_csRequests);
     if (!op(channel)) return 0;
     if (++m_nRequestCounter >= kRequestWrap) m_nRequestCounter = 1;
-    channel->m_nChannelWord = static_cast<int32_t>(m_nRequestCounter);
+    channel->StoreChannelWord(static_cast<int32_t>(m_nRequestCounter));
     return m_nRequestCounter;
 }
 

@@ -15,6 +15,7 @@
 #include "hux/Hux.h"
 #include "logging/OVL.h"
 #include "platform/Event.h"
+#include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -454,10 +455,15 @@ void CConfigMsgListener::ReadRegistry_IP() {
         } else if (t == Tunable::PersonalCallbackDN) {
             m_personalCallbackDN =
                 ReadOptionalText("PersonalCallbackDN", "PersonalCallback", 19, true);
+        } else if (t == Tunable::RQSServerAddress) {
+            m_rqsServerAddress = ReadOptionalText("RQSServerAddress", "", 255, false);
         } else {
             ReadNumber(t, kIPFile);
         }
     }
+    // Only the phone back-end's type is taken; anything else dials over SIP.
+    m_nDialerType = Get(Tunable::DialerType) == DIALER_TYPE_SOFTPHONE ? DIALER_TYPE_SOFTPHONE
+                                                                      : CM_DIALER_TYPE_SIP;
     // The kept value carries the instance's offset; the registry does not.
     Set(Tunable::RTPPortRangeStart,
         Get(Tunable::RTPPortRangeStart) + DialerInstanceNumber() * 2000);

@@ -220,6 +220,8 @@ public:
     const std::string& GetCaptureOptions() const { return m_captureOptions; }
     const std::string& GetCPAMaxToneSTDEV() const { return m_cpaMaxToneStdev; }
     const std::string& GetPersonalCallbackDN() const { return m_personalCallbackDN; }
+    // The call-control server of the phone back-end (dialer type 2).
+    const std::string& GetRQSServerAddress() const { return m_rqsServerAddress; }
     uint32_t GetPeripheralID() const { return m_uiPeripheralID; }
     bool IsMRSecure() const { return m_bMRSecure; }
     // SIPDialerPortBaseNumber plus the instance number.
@@ -236,6 +238,8 @@ private:
     void ApplyToSipServer();
 
     void ConfigureSipServer();
+    // Dialer type 2: the phone back-end's values, then its start.
+    void ConfigureSoftphoneServer();
     // The tunables the SIP server takes, the same at the port map and on a store change.
     enum class SipPushStage : uint8_t { BeforeStart, AfterStart };
     void PushSipTunables(ISipUATelephonyServer* sip, SipPushStage stage);
@@ -253,4 +257,5 @@ private:
     std::string m_captureOptions;
     std::string m_cpaMaxToneStdev;
     std::string m_personalCallbackDN;
+    std::string m_rqsServerAddress;
 };

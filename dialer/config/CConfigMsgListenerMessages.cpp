@@ -11,12 +11,15 @@
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/node/DialerGlobals.h"
+#include "dialer/node/DialerSoftphone.h"
 #include "dialer/ports/PortThrottle.h"
 #include "events/HuxEventRecord.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "mediarouting/MRLinkSettings.h"
+#include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
+#include "telephony/phone/CSoftphoneServer.h"
 
 namespace {
 
@@ -297,7 +300,8 @@ void CConfigMsgListener::OnCallEvent(CCall* call) {
 }
 
 void CConfigMsgListener::ProcessDialer(const uint8_t* payload, size_t length) {
-    m_nDialerType = kDialerTypeSIP;
+    m_nDialerType =
+        Get(Tunable::DialerType) == DIALER_TYPE_SOFTPHONE ? DIALER_TYPE_SOFTPHONE : kDialerTypeSIP;
     if (length < CMDialerConfig::kSize) {
         CConfigMsgListenerBase::ProcessDialer(payload, length);  // logs and drops it
         return;
@@ -326,12 +330,16 @@ void CConfigMsgListener::ProcessPortMap(const uint8_t* payload, size_t length) {
     if (m_portMap.OnMessage(payload, length) != CPortMapCollector::Result::Complete) return;
     if (IDialerDistributor* d = m_pComponents->distributor.load())
         d->SetPortMap(m_portMap.Count(), m_portMap.DialerID());
-    ConfigureSipServer();
+    const bool stations = m_nDialerType == DIALER_TYPE_SOFTPHONE;
+    if (stations)
+        ConfigureSoftphoneServer();
+    else
+        ConfigureSipServer();
     const size_t mapBytes = CPortMapCollector::kHeader +
                             static_cast<size_t>(m_portMap.Count()) * CPortMapCollector::kEntrySize;
     if (IPortManager* ports = m_pComponents->portManager.load())
         ports->Init(m_portMap.Map(), mapBytes);
-    if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load())
+    if (ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load(); sip != nullptr && !stations)
         sip->Init(m_portMap.Map(), mapBytes);
     m_bPortMapConfigured = true;
 }
@@ -411,6 +419,46 @@ void CConfigMsgListener::ConfigureSipServer() {
     if (!sip->Start())
         AssertionFailed("CSipUATelephonyServer::Instance()->Start() != NULL", kIPFile, 864);
     PushSipTunables(sip, SipPushStage::AfterStart);
+}
+
+void CConfigMsgListener::ConfigureSoftphoneServer() {
+    CSoftphoneServer* server = CSoftphoneServer::Instance();
+    if (server == nullptr) AssertionFailed("CSoftphoneServer::Instance() != NULL", kIPFile, 864);
+    server->SetLongValue("L_SP_CONFIG_DIALER_ID", m_portMap.DialerID());
+    server->SetLongValue("L_SP_CONFIG_NUM_CHANNELS", m_portMap.Count());
+    server->SetStringValue("S_SP_CONFIG_PORT_INDEXES", m_portMap.PortNumberList().c_str());
+    server->SetStringValue("L_SP_CONFIG_IP_ADDR", m_rqsServerAddress.c_str());
+    server->SetStringValue("S_SP_CONFIG_DIALER_NAME", m_dialerName.c_str());
+    server->SetInstanceNumber(DialerInstanceNumber());
+    static constexpr struct {
+        const char* key;
+        Tunable value;
+    } kStationKeys[] = {
+        {"L_SP_CONFIG_DIAL_TONE_DELAY", Tunable::TimeToWaitForIPDialTone},
+        {"L_SP_CONFIG_TOS", Tunable::TOS},
+        {"L_SP_CONFIG_TRANSFER_DELAY", Tunable::RQMTransferDelay},
+        {"L_SP_CONSECUTIVE_DIALTONES", Tunable::ConsecutiveNoDialToneEvents},
+        {"L_SP_CONFIG_JITTER_DELAY", Tunable::CPAJitterBufferDelay},
+        {"L_SP_CONFIG_CPA_ACTIVE_THRESHOLD", Tunable::CPAActiveThreshold},
+        {"L_SP_CONFIG_CPA_ANALYSIS_PERIOD", Tunable::CPAAnalysisPeriod},
+        {"L_SP_CONFIG_CPA_MIN_SILENCE_PERIOD", Tunable::CPAMinSilencePeriod},
+        {"L_SP_CONFIG_CPA_MIN_NOISE_FLOOR", Tunable::CPAMinNoiseFloor},
+        {"L_SP_CONFIG_CPA_MAX_NOISE_FLOOR", Tunable::CPAMaxNoiseFloor},
+        {"L_SP_CONFIG_CPA_NOISE_THRESHOLD_PERIOD", Tunable::CPANoiseThresholdPeriod},
+        {"L_SP_CONFIG_CPA_MIN_VALID_SPEECH", Tunable::CPAMinimumValidSpeech},
+        {"L_SP_CONFIG_RTP_START", Tunable::RTPPortRangeStart},
+        {"L_SP_CONFIG_CPA_MAX_TIME_ANALYSIS", Tunable::CPAMaxTimeAnalysis},
+        {"L_SP_CONFIG_CPA_MAX_TERM_TONE_ANALYSIS", Tunable::CPAMaxTermToneAnalysis},
+    };
+    for (const auto& k : kStationKeys) server->SetLongValue(k.key, Get(k.value));
+    server->SetBoolValue("SP_CONFIG_RECORD_WAVEFILE", Get(Tunable::CPARecordWaveFile) == 1);
+    server->SetStringValue("S_SP_CONFIG_CPA_MAX_TONE_STDEV", m_cpaMaxToneStdev.c_str());
+    OVLTraceMessage("(CML)\tStarting the softphone server: call-control server [%s], ports [%d].",
+                    m_rqsServerAddress.c_str(), static_cast<int>(m_portMap.Count()));
+    const auto tftpPort = static_cast<uint16_t>(Get(Tunable::RQSTFTPPort));
+    if (!StartSoftphoneBackEnd(
+            server, [this] { return IsBlindTransfer(); }, tftpPort))
+        AssertionFailed("CSoftphoneServer::Instance()->Start() != NULL", kIPFile, 864);
 }
 
 void CConfigMsgListener::OnRegistrationComplete(void* /*data*/, int32_t /*length*/) {

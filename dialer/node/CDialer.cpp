@@ -5,27 +5,29 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
+#include "dialer/cmlink/CDialerHUXRecover.h"
+#include "dialer/cmlink/CHUXClient.h"
+#include "dialer/cmlink/CHUXSocket.h"
+#include "dialer/cmlink/CampaignManagerLink.h"
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/groups/CSkillGroupMonitor.h"
-#include "dialer/records/CCustomerManager.h"
-#include "dialer/reservations/ReservationClasses.h"
-#include "dialer/cmlink/CDialerHUXRecover.h"
-#include "dialer/stats/CDialerPerfMetrics.h"
 #include "dialer/node/CDispatch.h"
-#include "dialer/cmlink/CHUXClient.h"
-#include "dialer/cmlink/CHUXSocket.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
-#include "dialer/cmlink/CampaignManagerLink.h"
 #include "dialer/node/DialerGlobals.h"
-#include "dialer/stats/DialerPerfSources.h"
 #include "dialer/node/DialerSipServices.h"
 #include "dialer/node/DialerSkillGroupServices.h"
+#include "dialer/node/DialerSoftphone.h"
+#include "telephony/TelephonyAdapter.h"
 #include "dialer/operations/CDebugger.h"
 #include "dialer/operations/CPersonalCallback.h"
+#include "dialer/ports/CPortGroupStats.h"
+#include "dialer/ports/CPortManager.h"
+#include "dialer/records/CCustomerManager.h"
+#include "dialer/reservations/ReservationClasses.h"
+#include "dialer/stats/CDialerPerfMetrics.h"
+#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/stats/DialerPerfSources.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
@@ -318,6 +320,8 @@ void CDialer::StartUp() {
     m_pComponents->personalCallback.store(m_personalCallback.get());
     // Before the port manager exists: it keeps the telephony adapter it finds.
     StartDialerSipServices(m_dispatch.get(), m_configListener.get());
+    if (m_configListener->GetDialerType() == DIALER_TYPE_SOFTPHONE)
+        SelectSoftphoneBackEnd(m_dispatch.get());
     m_services =
         std::make_unique<CDialerSkillGroupServices>(m_dispatch.get(), m_configListener.get());
     SetSkillGroupServices(m_services.get());
@@ -360,6 +364,10 @@ void CDialer::StartPorts() {
     stats->SetEnvironment(m_portStatsEnv.get());
 
     CPortManager* ports = CPortManager::Instance();
+    if (SoftphoneBackEndSelected()) {
+        ports->SetDialerType(DIALER_TYPE_SOFTPHONE);
+        CCustomerManager::Instance()->SetDialerType(DIALER_TYPE_SOFTPHONE);
+    }
     PortManagerHooks portHooks;
     portHooks.postReleaseCallInstance = [dispatch](CCallInstance* instance, const char*) {
         dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
@@ -462,6 +470,7 @@ void CDialer::ShutDown() {
 
     SetSkillGroupServices(nullptr);
     StopPorts();
+    StopSoftphoneBackEnd();
     if (m_dispatch) {
         OVLTraceMessage("(DMAIN)\tStopping Dialer dispatcher...");
         // A console command holds the lock while it talks to the thread.

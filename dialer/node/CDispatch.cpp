@@ -8,6 +8,7 @@
 #include "cticlient/CTIClientServices.h"
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/node/DialerGlobals.h"
+#include "dialer/node/DialerSoftphone.h"
 #include "dialer/node/DialerStatusMessage.h"
 #include "logging/OVL.h"
 #include "logging/OVLStatusTitle.h"
@@ -546,6 +547,8 @@ std::string CDispatch::BuildStatusLine(uint32_t* flagsOut) {
 
     ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
     int32_t sipState = sip != nullptr ? sip->GetSIPState() : 0;
+    // A dialer of type 2 dials through its stations instead.
+    if (SoftphoneBackEndSelected()) sipState = SoftphoneTelephonyState();
     switch (sipState) {
         case SIP_STATE_DOWN:
             parts += "[SIP-D]";

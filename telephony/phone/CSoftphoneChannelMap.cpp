@@ -7,11 +7,14 @@ void CSoftphoneChannelMap::Reserve(size_t count) {
     m_channels.reserve(count);
 }
 
-bool CSoftphoneChannelMap::Add(std::unique_ptr<CSoftphoneChannel> channel) {
+bool CSoftphoneChannelMap::Add(std::unique_ptr<CSoftphoneChannel> channel,
+                               const std::function<void(CSoftphoneChannel&)>& setUp) {
     if (!channel) return false;
     CCritSecLock g(m_cs);
     const int32_t index = channel->GetPortIndex();
-    return m_channels.emplace(index, std::move(channel)).second;
+    auto [it, added] = m_channels.emplace(index, std::move(channel));
+    if (added && setUp) setUp(*it->second);
+    return added;
 }
 
 std::unique_ptr<CSoftphoneChannel> CSoftphoneChannelMap::Remove(int32_t portIndex) {

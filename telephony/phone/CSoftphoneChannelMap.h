@@ -17,8 +17,11 @@
 class CSoftphoneChannelMap {
 public:
     void Reserve(size_t count);
-    // False when the index already has a channel.
-    bool Add(std::unique_ptr<CSoftphoneChannel> channel);
+    // False when the index already has a channel. setUp runs under the map's
+    // lock once the channel is in: nothing is routed to the channel before
+    // it returns.
+    bool Add(std::unique_ptr<CSoftphoneChannel> channel,
+             const std::function<void(CSoftphoneChannel&)>& setUp = {});
     std::unique_ptr<CSoftphoneChannel> Remove(int32_t portIndex);
     // The channel, or null; the pointer stays valid until the channel is removed.
     CSoftphoneChannel* Find(int32_t portIndex);

@@ -229,6 +229,11 @@ bool CSoftphoneServer::Post(int32_t id, const void* data, int32_t length) {
     return true;
 }
 
+CThread* CSoftphoneServer::GetDispatchThread() {
+    std::lock_guard<std::mutex> g(m_postLock);
+    return m_pDispatch.get();
+}
+
 bool CSoftphoneServer::HasDispatchThread() {
     std::lock_guard<std::mutex> g(m_postLock);
     return m_pDispatch != nullptr;
@@ -292,13 +297,15 @@ bool CSoftphoneServer::Start() {
         const int32_t index = std::atoi(list.substr(at, semi - at).c_str());
         at = semi + 1;
         auto channel = std::make_unique<CSoftphoneChannel>(index, this);
-        CSoftphoneChannel* raw = channel.get();
-        if (!m_channels.Add(std::move(channel))) {
+        // The client is made and set up before the dispatch thread can tick it.
+        auto setUp = [&](CSoftphoneChannel& c) {
+            c.CreateClient(m_makeClient, address.c_str(), dialerId, m_nInstanceNumber);
+        };
+        if (!m_channels.Add(std::move(channel), setUp)) {
             OVLTraceMessage("(SoftPhS)\tPort index: [%d] is listed twice; one channel serves it.",
                             static_cast<int>(index));
             continue;
         }
-        raw->CreateClient(m_makeClient, address.c_str(), dialerId, m_nInstanceNumber);
     }
     OVLTraceMessage("(SoftPhS)\t[%d] softphone channels intialized.", static_cast<int>(count));
     m_bChannelsInitialised.store(true);

@@ -18,6 +18,7 @@
 #include "telephony/phone/SoftphoneMessages.h"
 
 class CallRateManager;
+class CThread;
 class CSoftPhoneDispatch;
 class CWispSocketReader;
 
@@ -99,6 +100,8 @@ public:
     CallRateManager* GetCallRateManager() { return m_pCallRateManager.get(); }
     CWispSocketReader* GetSocketReader() { return m_pSocketReader.get(); }
     bool HasDispatchThread();
+    // The thread the station clients' timers go to; null when not running.
+    CThread* GetDispatchThread();
 
 private:
     std::atomic<bool> m_bStarted{false};

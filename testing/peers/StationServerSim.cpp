@@ -22,12 +22,15 @@ constexpr uint32_t kStateOnHook = 2;
 constexpr uint32_t kStateRingOut = 3;
 constexpr uint32_t kStateConnected = 5;
 constexpr uint32_t kStateBusy = 6;
+constexpr uint32_t kStateHold = 8;
+constexpr uint32_t kSoftKeyTransfer = 4;
 constexpr uint32_t kToneInsideDial = 33;
 constexpr uint32_t kToneLineBusy = 35;
 constexpr uint32_t kToneAlerting = 36;
 constexpr uint32_t kToneReorder = 37;
 constexpr uint32_t kToneNoSuchNumber = 43;
 constexpr uint32_t kLine = 1;
+constexpr uint32_t kSecondLine = 2;
 
 // Timed steps of a call.
 constexpr int kNumberComplete = 1;
@@ -201,12 +204,15 @@ struct StationServerSim::Conn {
     bool offHook = false;
     bool connected = false;
     uint32_t callRef = 0;
+    uint32_t line = kLine;    // the line the digits and the call steps are on
+    uint32_t heldRef = 0;     // the first line's call while a transfer runs
     uint64_t generation = 0;  // advances with every call step that voids pending ones
     int udp = -1;
     sockaddr_in rtpTo{};
     uint32_t rtpLeft = 0;
     uint16_t rtpSeq = 0;
     uint32_t rtpTimestamp = 0;
+    size_t rtpPlayed = 0;
 };
 
 StationServerSim::StationServerSim(StationSimOptions options) : m_options(std::move(options)) {}
@@ -440,6 +446,8 @@ void StationServerSim::Handle(Conn& c, uint32_t id, const std::vector<uint8_t>& 
             c.connected = false;
             c.digits.clear();
             c.callRef = m_nextCallRef++;
+            c.line = kLine;
+            c.heldRef = 0;
             ++c.generation;
             Answer(c, CallState(kStateOffHook, kLine, c.callRef));
             if (m_options.outcome != StationSimOutcome::NoDialTone)
@@ -447,7 +455,7 @@ void StationServerSim::Handle(Conn& c, uint32_t id, const std::vector<uint8_t>& 
             break;
         case wisp_send::StationKeypadButtonMsg: {
             if (!c.offHook) break;
-            if (c.digits.empty()) Answer(c, StopTone(kLine, c.callRef));
+            if (c.digits.empty()) Answer(c, StopTone(c.line, c.callRef));
             const uint32_t button = GetU32(body, 4);
             c.digits.push_back(button <= 9 ? char('0' + button) : button == 14 ? '*' : '#');
             ++c.generation;
@@ -462,8 +470,30 @@ void StationServerSim::Handle(Conn& c, uint32_t id, const std::vector<uint8_t>& 
                 Answer(c, StopMediaTransmission(c.callRef + 1));
             }
             Answer(c, StopTone(kLine, c.callRef));
-            Answer(c, CallState(kStateOnHook, kLine, c.callRef));
+            Answer(c, CallState(kStateOnHook, c.line, c.callRef));
             c.offHook = c.connected = false;
+            break;
+        case wisp_send::StationSoftKeyEventMsg:
+            // Transfer: the first press holds the call and opens the second
+            // line; the second press joins the two calls and clears both lines.
+            if (GetU32(body, 4) != kSoftKeyTransfer || !c.connected) break;
+            ++c.generation;
+            if (c.line == kLine) {
+                c.heldRef = c.callRef;
+                c.callRef = m_nextCallRef++;
+                c.line = kSecondLine;
+                c.connected = false;
+                c.digits.clear();
+                Answer(c, CallState(kStateHold, kLine, c.heldRef));
+                Answer(c, CallState(kStateOffHook, kSecondLine, c.callRef));
+                Answer(c, StartTone(kToneInsideDial, kSecondLine, c.callRef));
+            } else {
+                c.rtpLeft = 0;
+                Answer(c, CallState(kStateOnHook, kSecondLine, c.callRef));
+                Answer(c, CallState(kStateOnHook, kLine, c.heldRef));
+                c.offHook = c.connected = false;
+                c.line = kLine;
+            }
             break;
         case wisp_send::StationOpenReceiveAckMsg:
             if (body.size() >= 20 && GetU32(body, 4) == kWispOpenReceiveAccepted)
@@ -486,23 +516,23 @@ void StationServerSim::Fire(const Timed& t) {
                 it != m_outcomes.end() ? it->second : m_options.outcome;
             switch (outcome) {
                 case StationSimOutcome::Connect:
-                    Answer(*c, CallState(kStateRingOut, kLine, c->callRef));
-                    Answer(*c, StartTone(kToneAlerting, kLine, c->callRef));
+                    Answer(*c, CallState(kStateRingOut, c->line, c->callRef));
+                    Answer(*c, StartTone(kToneAlerting, c->line, c->callRef));
                     Schedule(*c, kConnect, m_options.ringMs);
                     break;
                 case StationSimOutcome::NoAnswer:
-                    Answer(*c, CallState(kStateRingOut, kLine, c->callRef));
-                    Answer(*c, StartTone(kToneAlerting, kLine, c->callRef));
+                    Answer(*c, CallState(kStateRingOut, c->line, c->callRef));
+                    Answer(*c, StartTone(kToneAlerting, c->line, c->callRef));
                     break;
                 case StationSimOutcome::Busy:
-                    Answer(*c, StartTone(kToneLineBusy, kLine, c->callRef));
-                    Answer(*c, CallState(kStateBusy, kLine, c->callRef));
+                    Answer(*c, StartTone(kToneLineBusy, c->line, c->callRef));
+                    Answer(*c, CallState(kStateBusy, c->line, c->callRef));
                     break;
                 case StationSimOutcome::Reorder:
-                    Answer(*c, StartTone(kToneReorder, kLine, c->callRef));
+                    Answer(*c, StartTone(kToneReorder, c->line, c->callRef));
                     break;
                 case StationSimOutcome::NoSuchNumber:
-                    Answer(*c, StartTone(kToneNoSuchNumber, kLine, c->callRef));
+                    Answer(*c, StartTone(kToneNoSuchNumber, c->line, c->callRef));
                     break;
                 case StationSimOutcome::NoDialTone:
                     break;
@@ -511,9 +541,9 @@ void StationServerSim::Fire(const Timed& t) {
         }
         case kConnect:
             c->connected = true;
-            Answer(*c, StopTone(kLine, c->callRef));
-            Answer(*c, CallState(kStateConnected, kLine, c->callRef));
-            Answer(*c, OpenReceive(c->callRef + 1, m_options.payloadCode));
+            Answer(*c, StopTone(c->line, c->callRef));
+            Answer(*c, CallState(kStateConnected, c->line, c->callRef));
+            if (c->line == kLine) Answer(*c, OpenReceive(c->callRef + 1, m_options.payloadCode));
             break;
         case kRtpPacket:
             SendRtp(*c);
@@ -531,7 +561,11 @@ void StationServerSim::StartRtp(Conn& c, const uint8_t* address, uint32_t port) 
         std::memcpy(&c.rtpTo.sin_addr, address, 4);  // dotted order is network order
     else if (::inet_pton(AF_INET, m_options.rtpHost.c_str(), &c.rtpTo.sin_addr) != 1)
         return;
-    c.rtpLeft = m_options.rtpPackets;
+    c.rtpLeft =
+        m_options.rtpAudio.empty()
+            ? m_options.rtpPackets
+            : static_cast<uint32_t>((m_options.rtpAudio.size() + kRtpPayload - 1) / kRtpPayload);
+    c.rtpPlayed = 0;
     SendRtp(c);
 }
 
@@ -545,8 +579,15 @@ void StationServerSim::SendRtp(Conn& c) {
     for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(c.rtpTimestamp >> (24 - 8 * i));
     const uint32_t ssrc = 0x51A70000u + static_cast<uint32_t>(c.index);
     for (int i = 0; i < 4; ++i) p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    // A quiet tone: alternating mu-law codes near zero.
-    for (size_t i = 0; i < kRtpPayload; ++i) p[kRtpHeader + i] = (i / 4) % 2 ? 0xF0 : 0x70;
+    const std::vector<uint8_t>& audio = m_options.rtpAudio;
+    for (size_t i = 0; i < kRtpPayload; ++i) {
+        const size_t at = c.rtpPlayed * kRtpPayload + i;
+        // Without audio, a quiet tone: alternating mu-law codes near zero.
+        p[kRtpHeader + i] = !audio.empty() ? (at < audio.size() ? audio[at] : 0xFF)
+                            : (i / 4) % 2  ? 0xF0
+                                           : 0x70;
+    }
+    ++c.rtpPlayed;
     if (::sendto(c.udp, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&c.rtpTo), sizeof c.rtpTo) > 0)
         m_rtpSent.fetch_add(1);
     ++c.rtpSeq;
@@ -640,4 +681,11 @@ std::string StationServerSim::Dialled(size_t connection) {
     std::lock_guard<std::mutex> g(m_lock);
     Conn* c = Find(connection);
     return c != nullptr ? c->dialled : std::string();
+}
+
+uint32_t StationServerSim::CallRef(size_t connection) {
+    std::lock_guard<std::mutex> g(m_lock);
+    Conn* c = Find(connection);
+    if (c == nullptr) return 0;
+    return c->line == kLine ? c->callRef : c->heldRef;
 }

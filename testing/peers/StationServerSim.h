@@ -59,6 +59,9 @@ struct StationSimOptions {
     uint32_t tokenWaitSeconds = 5;
     StationSimOutcome outcome = StationSimOutcome::Connect;
     uint32_t wrongLength = 2;  // WrongLengths: the announced body length
+    // G.711 payload played after an open-receive ack, 160 bytes a packet;
+    // empty: rtpPackets packets of a quiet tone.
+    std::vector<uint8_t> rtpAudio;
 };
 
 struct StationSimFrame {
@@ -73,6 +76,8 @@ std::vector<uint8_t> RegisterAck(uint32_t keepAlive, uint32_t standbyKeepAlive);
 std::vector<uint8_t> StartTone(uint32_t tone, uint32_t line, uint32_t callReference);
 std::vector<uint8_t> StopTone(uint32_t line, uint32_t callReference);
 std::vector<uint8_t> CallState(uint32_t state, uint32_t line, uint32_t callReference);
+// Call states the simulator plays.
+inline constexpr uint32_t kCallStateOnHook = 2;
 std::vector<uint8_t> Version(const std::string& version);
 std::vector<uint8_t> ButtonTemplate();
 std::vector<uint8_t> LineStat(uint32_t line, const std::string& directoryNumber);
@@ -129,6 +134,8 @@ public:
     uint32_t RtpPacketsSent() const { return m_rtpSent.load(); }
     // The number a connection dialled last.
     std::string Dialled(size_t connection);
+    // The call reference of a connection's call on the first line.
+    uint32_t CallRef(size_t connection);
 
 private:
     struct Conn;

@@ -26,6 +26,7 @@
 #include "dialer/dialing/tests/DistributorTestSupport.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/reservations/CDesktopMonitor.h"
+#include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "dialer/reservations/tests/DispatchLoop.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
@@ -255,6 +256,7 @@ protected:
         s.post = post;
         s.report = [this](uint32_t id, const char*, const char*, const char*) { Report(id); };
         set.previewReservation = std::make_unique<CPreviewReservation>(s);
+        set.predictiveReservation = std::make_unique<CPredictiveReservation>(s);
         set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(s, desktop);
         distributor->InstallClasses(std::move(set));
         DialerDistConfig config;
@@ -452,6 +454,37 @@ TEST_F(ReservationLinksTest, CustomerHandedToTheAgentEndsTheReservationCallThenT
     ASSERT_TRUE(cti.FinishWrapUp(agent));
     EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kAvailable);
     EXPECT_FALSE(cti.FinishWrapUp(agent));
+}
+
+TEST_F(ReservationLinksTest, PredictiveAgentsAreHeldWithoutRecordsAndFreedWhenTheirCallEnds) {
+    // The pacing engine asks for two agents of a predictive group.
+    const std::vector<int32_t> taken = loop.Call([&] {
+        group->Mode = SG_MODE_PREDICTIVE;
+        ReserveRequest request;
+        request.group = group;
+        request.mode[0] = 'R';
+        request.type[0] = 'O';
+        request.count = 2;
+        distributor->OnMessage(2050, &request, -1, -1);
+        std::vector<int32_t> owned;
+        for (int32_t p = 1; p <= kPorts; ++p)
+            if (ports->GetPort(p)->m_Owner == PortOwner::RESERVE_PREDICTIVE) owned.push_back(p);
+        return owned;
+    });
+    ASSERT_EQ(taken.size(), 2u);
+    for (int32_t port : taken) ASSERT_TRUE(AgentHeld(port)) << Dump();
+    EXPECT_EQ(Given(0), nullptr) << "an agent port asks for no record";
+    // The agents' calls end at the switch: the ports are free again.
+    std::vector<int> agents;
+    for (int i = 0; i < kAgents; ++i)
+        if (cti.AgentState(i) == CtiSimAgents::kReserved) agents.push_back(i);
+    ASSERT_EQ(agents.size(), 2u);
+    for (int agent : agents) {
+        ASSERT_TRUE(cti.DeliverCustomer(agent, "5551234"));
+        ASSERT_TRUE(cti.HangUpCustomer(agent));
+        ASSERT_TRUE(cti.FinishWrapUp(agent));
+    }
+    for (int32_t port : taken) EXPECT_TRUE(WaitUntil([&] { return Free(port); }, kBound)) << Dump();
 }
 
 // ---- endings before the agent is held
