@@ -39,16 +39,16 @@ struct CounterName {
     int32_t id;
 };
 constexpr CounterName kCounters[] = {
-    {"call attempts", 14},      {"answered", 22},         {"answering machine", 20},
-    {"not answered", 24},       {"errors", 26},           {"abandoned", 16},
-    {"reservation calls", 18},  {"talking agents", 6},    {"busy customer ports", 8},
+    {"call attempts", 14},          {"answered", 22},      {"answering machine", 20},
+    {"not answered", 24},           {"errors", 26},        {"abandoned", 16},
+    {"reservation calls", 18},      {"talking agents", 6}, {"busy customer ports", 8},
     {"busy reservation ports", 10}, {"idle ports", 12},
 };
 
 constexpr Outcome kOutcomeOfDigit[10] = {
-    Outcome::Live,      Outcome::Live,        Outcome::Live,    Outcome::LiveByVerdict,
-    Outcome::Machine,   Outcome::Busy,        Outcome::NoAnswer, Outcome::Unavailable,
-    Outcome::Live,      Outcome::LiveByVerdict,
+    Outcome::Live,    Outcome::Live,          Outcome::Live,     Outcome::LiveByVerdict,
+    Outcome::Machine, Outcome::Busy,          Outcome::NoAnswer, Outcome::Unavailable,
+    Outcome::Live,    Outcome::LiveByVerdict,
 };
 
 void SetNumber(BaseMSG& m, uint32_t id, uint32_t value) {
@@ -144,7 +144,8 @@ int32_t CallbackIdOf(const uint8_t* record) {
 
 std::string Ids(const std::vector<int32_t>& ids) {
     std::string out;
-    for (size_t i = 0; i < ids.size() && i < 20; ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size() && i < 20; ++i)
+        out += (i ? "," : "") + std::to_string(ids[i]);
     if (ids.size() > 20) out += ",...";
     return out;
 }
@@ -223,7 +224,8 @@ bool WholeRoad::Start(std::string* error) {
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
     if (std::getenv("PYX_REGISTRY") == nullptr)
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
-    m_instance = m_options.instance.empty() ? "road" + std::to_string(getpid()) : m_options.instance;
+    m_instance =
+        m_options.instance.empty() ? "road" + std::to_string(getpid()) : m_options.instance;
     m_instanceNumber = CMSimFreeInstanceNumber();
     m_mrPort = FreePort(SOCK_STREAM);
 
@@ -271,13 +273,13 @@ bool WholeRoad::Start(std::string* error) {
 
     // The CTI server: every station of the port map is known.
     if (!m_cti.Start(*error)) return false;
-    m_cti.SetResponder(QueryDeviceInfoReqMSG::kType, [](CtiServerSim& sim, int side,
-                                                        BaseMSG& request) {
-        QueryDeviceInfoConfMSG conf;
-        conf.SetUINT(CTIElem::InvokeID, request.GetUINT(CTIElem::InvokeID));
-        conf.SetUSHORT(CTIElem::TypeOfDevice, 255);
-        sim.Send(side, conf);
-    });
+    m_cti.SetResponder(QueryDeviceInfoReqMSG::kType,
+                       [](CtiServerSim& sim, int side, BaseMSG& request) {
+                           QueryDeviceInfoConfMSG conf;
+                           conf.SetUINT(CTIElem::InvokeID, request.GetUINT(CTIElem::InvokeID));
+                           conf.SetUSHORT(CTIElem::TypeOfDevice, 255);
+                           sim.Send(side, conf);
+                       });
     if (m_options.agents.count > 0) {
         m_cti.SetAgents(m_options.agents);
         const int agents = m_options.agents.count;
@@ -314,7 +316,8 @@ bool WholeRoad::SeedStore(std::string* error) {
     // The dialer's own SIP port is its base plus the instance number.
     for (int tries = 0; tries < 20 && m_sipPort <= m_instanceNumber; ++tries)
         m_sipPort = FreePort(SOCK_DGRAM);
-    std::string seed = ReadFile(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
+    std::string seed =
+        ReadFile(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
     for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
         seed.replace(at, 7, "\\" + m_instance + "\\");
     auto replace = [&](const std::string& from, const std::string& to) {
@@ -323,7 +326,8 @@ bool WholeRoad::SeedStore(std::string* error) {
     };
     replace("\"InstanceNumber\"=dword:00000001",
             "\"InstanceNumber\"=dword:" + Hex8(static_cast<uint32_t>(m_instanceNumber)));
-    replace("\"MRPort\"=dword:00009c40", "\"MRPort\"=dword:" + Hex8(static_cast<uint32_t>(m_mrPort)));
+    replace("\"MRPort\"=dword:00009c40",
+            "\"MRPort\"=dword:" + Hex8(static_cast<uint32_t>(m_mrPort)));
     const std::string key = "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance + "\\Dialer]\n";
     seed += key;
     seed += "\"CaptureEnabled\"=dword:00000000\n";
@@ -335,14 +339,16 @@ bool WholeRoad::SeedStore(std::string* error) {
     seed += "\"EnableHeartBeat\"=dword:00000001\n\"HBInterval\"=dword:00000005\n";
     seed += "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:" + Hex8(m_cti.Port(0)) + "\n";
     seed += "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:" + Hex8(m_cti.Port(1)) + "\n";
-    seed += "\"TimeToRingCustomer\"=dword:" + Hex8(static_cast<uint32_t>(m_options.ringSeconds)) + "\n";
+    seed +=
+        "\"TimeToRingCustomer\"=dword:" + Hex8(static_cast<uint32_t>(m_options.ringSeconds)) + "\n";
     for (const std::string& line : m_options.dialerValues) seed += line + "\n";
     if (m_options.traceMask != 0)
-        seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
-                "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n\"OVLTraceMask\"=dword:" +
-                Hex8(m_options.traceMask) + "\n\"OVLUserData\"=hex:" +
-                Hex8(m_options.traceClasses >> 8u).substr(6) + "," +
-                Hex8(m_options.traceClasses & 0xffu).substr(6) + "\n";
+        seed +=
+            "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
+            "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n\"OVLTraceMask\"=dword:" +
+            Hex8(m_options.traceMask) +
+            "\n\"OVLUserData\"=hex:" + Hex8(m_options.traceClasses >> 8u).substr(6) + "," +
+            Hex8(m_options.traceClasses & 0xffu).substr(6) + "\n";
     std::string why;
     if (reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false, &why) != reg::ERROR_SUCCESS) {
         *error = "the store could not be seeded: " + why;
@@ -352,8 +358,8 @@ bool WholeRoad::SeedStore(std::string* error) {
 }
 
 bool WholeRoad::StartDialer(std::string* error) {
-    std::vector<std::string> args = {"Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1",
-                                     "PYX\\" + m_instance + "\\Dialer"};
+    std::vector<std::string> args = {
+        "Dialer", "CLEAN", "SIMPLEX", "A", m_dir + "/root", "1", "PYX\\" + m_instance + "\\Dialer"};
     NodeManagerSim::Launch launch{m_options.dialerProgram, args, {}, m_dir + "/dialer.log"};
     launch.env = {{"PYX_RUNTIME_DIR", std::getenv("PYX_RUNTIME_DIR")},
                   {"PYX_REGISTRY", std::getenv("PYX_REGISTRY")}};
@@ -437,17 +443,20 @@ void WholeRoad::BridgeTransfers() {
         size_t at;
         while ((at = pending.find("\nREFER sip:")) != std::string::npos) {
             // A message ends at its blank line (CRLF as sent, or LF).
-            const size_t end = std::min(pending.find("\n\n", at + 1), pending.find("\n\r\n", at + 1));
+            const size_t end =
+                std::min(pending.find("\n\n", at + 1), pending.find("\n\r\n", at + 1));
             if (end == std::string::npos) break;
             const std::string message = pending.substr(at, end - at + 1);
             pending.erase(0, end);
             std::smatch target, caller, id;
             if (!std::regex_search(message, target, referTo) ||
-                !std::regex_search(message, caller, from) || !std::regex_search(message, id, callId))
+                !std::regex_search(message, caller, from) ||
+                !std::regex_search(message, id, callId))
                 continue;
             if (!m_referred.insert(id[1]).second) continue;  // a retransmission
             for (int i = 0; i < m_options.agents.count; ++i)
-                if (m_cti.AgentInstrument(i) == target[1].str()) m_cti.DeliverCustomer(i, caller[1]);
+                if (m_cti.AgentInstrument(i) == target[1].str())
+                    m_cti.DeliverCustomer(i, caller[1]);
         }
         if (pending.size() > (1u << 16) && pending.find("\nREFER sip:") == std::string::npos)
             pending.erase(0, pending.size() - 16);
@@ -496,7 +505,8 @@ bool WholeRoad::WaitReady(std::string* error) {
             std::vector<uint8_t> words(16, 0);
             const int32_t w[4] = {CM_MSG_ACTIVATION, 0, 0, 4};
             for (int i = 0; i < 16; ++i)
-                words[static_cast<size_t>(i)] = static_cast<uint8_t>(uint32_t(w[i / 4]) >> (8 * (i % 4)));
+                words[static_cast<size_t>(i)] =
+                    static_cast<uint8_t>(uint32_t(w[i / 4]) >> (8 * (i % 4)));
             m_cm->SendToSide(CMSimSide::A, words);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -507,7 +517,8 @@ bool WholeRoad::WaitReady(std::string* error) {
 
 std::string WholeRoad::StatusTitle() const {
     int err = 0;
-    auto section = SharedMemory::Open(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP"), 256, &err);
+    auto section =
+        SharedMemory::Open(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP"), 256, &err);
     if (!section) return "";
     const char* text = reinterpret_cast<const char*>(section->Data());
     return std::string(text, strnlen(text, 256));
@@ -596,7 +607,8 @@ size_t WholeRoad::EndCampaign() {
 bool WholeRoad::SendCallbacks(const std::vector<CMPersonalCallbackRecord>& records) {
     CMCallbackRecords batch;
     batch.Records = records;
-    for (const CMPersonalCallbackRecord& r : records) m_groupOfRecord[CallbackKey(r.CallbackListID)] = "callback";
+    for (const CMPersonalCallbackRecord& r : records)
+        m_groupOfRecord[CallbackKey(r.CallbackListID)] = "callback";
     m_records = m_groupOfRecord.size();
     return m_cm->SendToSide(CMSimSide::A, CMEncodeCallbackRecords(batch));
 }

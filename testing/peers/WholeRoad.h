@@ -8,16 +8,16 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/peers/CampaignManagerSim.h"
@@ -36,11 +36,11 @@ const char* OutcomeName(Outcome outcome);
 
 // One skill group of the campaign.
 struct GroupPlan {
-    std::string name;                   // shown in the results table
-    int32_t mode = 2;                   // SG_MODE_* (2 predictive, 1 preview, 4 callback...)
-    bool ivr = false;                   // live answers go to the IVR route point
-    int records = 10;                   // records of the group
-    std::vector<int> digits;            // last digits of its numbers, in turn (all ten when empty)
+    std::string name;         // shown in the results table
+    int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview, 4 callback...)
+    bool ivr = false;         // live answers go to the IVR route point
+    int records = 10;         // records of the group
+    std::vector<int> digits;  // last digits of its numbers, in turn (all ten when empty)
     double portsPerAgent = 1.5;
     int32_t ivrPorts = 0;
 };
@@ -58,7 +58,7 @@ struct Options {
     // Extra store values for the dialer's key, as lines of the store's text
     // form ("\"Name\"=dword:0000000a").
     std::vector<std::string> dialerValues;
-    uint32_t traceMask = 0;  // OVLTraceMask of the dialer (0: its default)
+    uint32_t traceMask = 0;          // OVLTraceMask of the dialer (0: its default)
     uint16_t traceClasses = 0xffff;  // the component classes traced with a mask
     // The agents the CTI server plays; media routing names them in turn.
     CtiSimAgents agents;
@@ -72,10 +72,10 @@ struct Options {
 
 // Live figures while the campaign runs.
 struct Progress {
-    size_t records = 0;  // in the campaign
-    size_t served = 0;   // handed to the dialer
-    size_t returned = 0; // results received (170 and 530)
-    int32_t callsUp = 0; // busy customer ports
+    size_t records = 0;   // in the campaign
+    size_t served = 0;    // handed to the dialer
+    size_t returned = 0;  // results received (170 and 530)
+    int32_t callsUp = 0;  // busy customer ports
     int32_t agentsTalking = 0;
     int32_t attempts = 0;
     std::map<std::string, size_t> results;  // by result name
@@ -85,14 +85,14 @@ struct Progress {
 struct Ledger {
     size_t records = 0;
     size_t returnedOnce = 0;
-    std::vector<int32_t> missing;   // record ids never returned
-    std::vector<int32_t> repeated;  // record ids returned more than once
-    std::vector<int32_t> strangers; // ids returned that the campaign never had
+    std::vector<int32_t> missing;    // record ids never returned
+    std::vector<int32_t> repeated;   // record ids returned more than once
+    std::vector<int32_t> strangers;  // ids returned that the campaign never had
     // By group name, then result name.
     std::map<std::string, std::map<std::string, size_t>> table;
     std::map<std::string, int32_t> counters;  // the dialer's own statistics
-    bool dialerAlive = true;      // up to the stop
-    bool gatewayAlive = true;     // SIPp still running at the end
+    bool dialerAlive = true;                  // up to the stop
+    bool gatewayAlive = true;                 // SIPp still running at the end
     int32_t busyPortsAtEnd = -1;  // customer + reservation ports busy after the last record
     int dialerExit = -1;          // exit code decoded from the node's status
     std::vector<std::string> busyNetworkPorts;  // ports still held after the stop

@@ -30,9 +30,10 @@
 namespace {
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: roadrun --dialer PATH [--workdir DIR] [--predictive N] [--preview N]\n"
-                 "               [--ivr N] [--ports N] [--agents N] [--trace MASK] [--seconds S]\n");
+    std::fprintf(
+        stderr,
+        "usage: roadrun --dialer PATH [--workdir DIR] [--predictive N] [--preview N]\n"
+        "               [--ivr N] [--ports N] [--agents N] [--trace MASK] [--seconds S]\n");
     return 2;
 }
 
@@ -41,7 +42,8 @@ void PrintTable(const road::Ledger& l) {
     for (const auto& [group, row] : l.table)
         for (const auto& [name, n] : row) outcomes.insert(name);
     std::printf("\n%-12s", "group");
-    for (const std::string& o : outcomes) std::printf(" %*s", static_cast<int>(std::max<size_t>(o.size(), 5)), o.c_str());
+    for (const std::string& o : outcomes)
+        std::printf(" %*s", static_cast<int>(std::max<size_t>(o.size(), 5)), o.c_str());
     std::printf(" %6s\n", "total");
     for (const auto& [group, row] : l.table) {
         std::printf("%-12s", group.c_str());
@@ -112,8 +114,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     road::WholeRoad road(o);
     std::string error;
-    std::printf("roadrun: starting the gateway (SIPp), the CTI server, campaign-manager and\n"
-                "roadrun: media-routing simulators and the dialer, all on free ports\n");
+    std::printf(
+        "roadrun: starting the gateway (SIPp), the CTI server, campaign-manager and\n"
+        "roadrun: media-routing simulators and the dialer, all on free ports\n");
     std::fflush(stdout);
     if (!road.Start(&error)) {
         std::fprintf(stderr, "roadrun: the road did not come up: %s\n", error.c_str());
@@ -123,21 +126,27 @@ int main(int argc, char** argv) {
     std::printf("roadrun: dialer instance %d ready: %s\n", road.InstanceNumber(),
                 road.StatusTitle().c_str());
     const bool tty = isatty(1);
-    road.WaitAllReturned(static_cast<uint32_t>(seconds) * 1000, [&](const road::Progress& p) {
-        std::string results;
-        for (const auto& [name, n] : p.results) results += " " + name + ":" + std::to_string(n);
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%s%5.0fs  records out %zu/%zu back %zu  calls up %d  agents talking %d |%s%s",
-                    tty ? "\r\033[K" : "", t, p.served, p.records, p.returned, p.callsUp,
-                    p.agentsTalking, results.c_str(), tty ? "" : "\n");
-        std::fflush(stdout);
-    }, tty ? 500 : 5000);
+    road.WaitAllReturned(
+        static_cast<uint32_t>(seconds) * 1000,
+        [&](const road::Progress& p) {
+            std::string results;
+            for (const auto& [name, n] : p.results) results += " " + name + ":" + std::to_string(n);
+            const double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf(
+                "%s%5.0fs  records out %zu/%zu back %zu  calls up %d  agents talking %d |%s%s",
+                tty ? "\r\033[K" : "", t, p.served, p.records, p.returned, p.callsUp,
+                p.agentsTalking, results.c_str(), tty ? "" : "\n");
+            std::fflush(stdout);
+        },
+        tty ? 500 : 5000);
     std::printf("\n");
     road::Ledger l = road.Finish();
     PrintTable(l);
     std::printf("\ndialer statistics:");
     for (const auto& [name, v] : l.counters) std::printf(" %s %d;", name.c_str(), v);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("\n%s\ntime taken: %.1f s\n", l.Describe().c_str(), t);
     return l.Clean() ? 0 : 1;
 }

@@ -27,7 +27,7 @@ constexpr bool kPreviewDialer = true;
 constexpr bool kPreviewDialer = false;
 #endif
 #if __has_include("dialer/dialing/CPredictiveDialer.h") && \
-    __has_include("dialer/reservations/CPredictiveReservation.h")
+                  __has_include("dialer/reservations/CPredictiveReservation.h")
 constexpr bool kPredictiveDialer = true;
 #else
 constexpr bool kPredictiveDialer = false;
@@ -38,7 +38,7 @@ constexpr bool kIvrDialer = true;
 constexpr bool kIvrDialer = false;
 #endif
 #if __has_include("dialer/dialing/CCallbackDialer.h") && \
-    __has_include("dialer/reservations/CCallbackReservation.h")
+                  __has_include("dialer/reservations/CCallbackReservation.h")
 constexpr bool kCallbackDialer = true;
 #else
 constexpr bool kCallbackDialer = false;
@@ -239,8 +239,8 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
     size_t dialled = 0, abandoned = 0;
     for (const auto& [result, n] : l.table["predictive"]) {
         if (result == "ABANDON") abandoned += n;
-        if (result == "VOICE" || result == "ABANDON" || result == "BUSY" ||
-            result == "NO_ANSWER" || result == "NO_DIALTONE" || result == "ANSWERING_MACHINE")
+        if (result == "VOICE" || result == "ABANDON" || result == "BUSY" || result == "NO_ANSWER" ||
+            result == "NO_DIALTONE" || result == "ANSWERING_MACHINE")
             dialled += n;
     }
     EXPECT_GE(static_cast<size_t>(l.counters["call attempts"]), dialled);
