@@ -1,0 +1,204 @@
+// The whole road under load: the real dialer (a child process) with the
+// campaign-manager, CTI server and media-routing simulators in this process
+// and SIPp as a gateway that answers every call at once. Measures records
+// per second from the campaign manager's batch to the returned result, the
+// share routed on (live answers transferred), the dialer's own CPU per 1000
+// calls, and its resident memory with many ports idle and busy. SIPp calling
+// SIPp on the same machine gives the figure to compare with.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/records/CCustomer.h"
+#include "testing/peers/SippRunner.h"
+#include "testing/peers/WholeRoad.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Scenario(const char* file) {
+    return std::string(PYX_BENCH_SIPP_DIR) + "/" + file;
+}
+
+double Since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The process's own user+system time so far, from /proc/<pid>/stat.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: fields count from the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(text.c_str() + close + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in KB, -1 when missing.
+long StatusKb(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// One IVR group over the given ports: every live answer is transferred to
+// the IVR label, so no agent paces the dialing.
+road::Options RoadOptions(int ports, int records, const char* scenario, int digit) {
+    road::Options o;
+    o.dialerProgram = PYX_DIALER_PROGRAM;
+    o.sippScenario = Scenario(scenario);
+    o.ports = ports;
+    o.startBoundMs = 180000;
+    road::GroupPlan g;
+    g.name = "IVR";
+    g.mode = SG_MODE_PREDICTIVE;
+    g.ivr = true;
+    g.ivrPorts = ports;
+    g.records = records;
+    g.digits = {digit};
+    o.groups.push_back(g);
+    return o;
+}
+
+size_t Routed(road::WholeRoad& road) {
+    size_t n = 0;
+    for (const CMCustomerResult& r : road.Campaign().Results())
+        n += r.CallResult == CallResult::VOICE;
+    return n;
+}
+
+// Records per second from the batch to the result, SIPp answering at once.
+void BM_WholeRoadRecordRate(benchmark::State& state) {
+    const int ports = static_cast<int>(state.range(0));
+    const int records = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        road::WholeRoad road(RoadOptions(ports, records, "uas_answer_at_once.xml", 1));
+        std::string error;
+        if (!road.Start(&error)) {
+            state.SkipWithError(("the road did not come up: " + error).c_str());
+            return;
+        }
+        const pid_t pid = road.Node().Pid();
+        const size_t servedBefore = road.Snapshot().served;
+        const double cpu0 = ProcessCpuSeconds(pid);
+        const auto t0 = Clock::now();
+        const bool done = road.WaitAllReturned(600000, {}, 100);
+        const double seconds = Since(t0);
+        const double cpu = ProcessCpuSeconds(pid) - cpu0;
+        const long hwm = StatusKb(pid, "VmHWM");
+        const size_t routed = Routed(road);
+        road::Ledger l = road.Finish();
+        if (!done || !l.Clean()) {
+            state.SkipWithError(("the campaign did not complete: " + l.Describe()).c_str());
+            return;
+        }
+        const double rate = records / seconds;
+        state.counters["records_per_s"] = rate;
+        state.counters["routed_share"] = static_cast<double>(routed) / records;
+        state.counters["served_before_start"] = static_cast<double>(servedBefore);
+        state.counters["cpu_s_per_1000_calls"] = cpu / records * 1000.0;
+        state.counters["cores_per_1000cps"] = (cpu / seconds) / (rate / 1000.0);
+        state.counters["dialer_hwm_kb"] = static_cast<double>(hwm);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_WholeRoadRecordRate)
+    ->Args({400, 20000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Resident memory of the dialer at many ports: idle once it is ready, and
+// busy with every customer ringing (the gateway rings a no-answer number
+// until the dialer gives up).
+void BM_WholeRoadMemory(benchmark::State& state) {
+    const int ports = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        road::Options o = RoadOptions(ports, ports, "uas_gateway_mix.xml", 6);
+        o.ringSeconds = 30;
+        road::WholeRoad road(o);
+        std::string error;
+        if (!road.Start(&error)) {
+            state.SkipWithError(("the road did not come up: " + error).c_str());
+            return;
+        }
+        const pid_t pid = road.Node().Pid();
+        const long idleRss = StatusKb(pid, "VmRSS");
+        const auto t0 = Clock::now();
+        int32_t peakUp = 0;
+        long busyRss = 0;
+        // Busy: as many calls up as the dialer will place, for a while.
+        road.WaitProgress(
+            [&](const road::Progress& p) {
+                if (p.callsUp >= peakUp) {
+                    peakUp = p.callsUp;
+                    busyRss = std::max(busyRss, StatusKb(pid, "VmRSS"));
+                }
+                return p.callsUp >= ports || Since(t0) > 25;
+            },
+            60000);
+        const long hwm = StatusKb(pid, "VmHWM");
+        road.EndCampaign();
+        road.WaitAllReturned(120000, {}, 500);
+        road::Ledger l = road.Finish();
+        state.counters["ports"] = ports;
+        state.counters["idle_rss_kb"] = static_cast<double>(idleRss);
+        state.counters["busy_rss_kb"] = static_cast<double>(busyRss);
+        state.counters["hwm_kb"] = static_cast<double>(hwm);
+        state.counters["peak_calls_up"] = peakUp;
+        state.counters["kb_per_busy_port"] =
+            peakUp > 0 ? static_cast<double>(busyRss - idleRss) / peakUp : 0;
+        state.counters["kb_per_port_total"] = static_cast<double>(busyRss) / ports;
+        state.counters["clean"] = l.Clean() ? 1 : 0;
+        state.SetIterationTime(Since(t0));
+    }
+}
+BENCHMARK(BM_WholeRoadMemory)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// SIPp calling SIPp on the same machine, with the same answering scenario.
+void BM_SippToSippCallRate(benchmark::State& state) {
+    constexpr int kCalls = 20000;
+    for (auto _ : state) {
+        peers::SippRunner uas, uac;
+        peers::SippOptions s;
+        s.scenario = Scenario("uas_basic.xml");
+        s.quiet = true;
+        if (!uas.Start(s) || !uas.WaitReady(5000)) {
+            state.SkipWithError("sipp server did not start");
+            return;
+        }
+        peers::SippOptions c;
+        c.builtin = "uac";
+        c.quiet = true;
+        c.remote = "127.0.0.1:" + std::to_string(uas.Port());
+        c.args = {"-m", std::to_string(kCalls), "-r", "100000", "-l", "400"};
+        const auto t0 = Clock::now();
+        if (!uac.Start(c) || !uac.Wait(300000)) {
+            state.SkipWithError("sipp client did not finish");
+            return;
+        }
+        const double seconds = Since(t0);
+        state.counters["calls_per_s"] = kCalls / seconds;
+        state.counters["failed"] = static_cast<double>(uac.StatisticValue("FailedCall(C)"));
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_SippToSippCallRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
