@@ -11,8 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -57,22 +58,63 @@ long StatusKb(pid_t pid, const char* field) {
     return -1;
 }
 
-// One IVR group over the given ports: every live answer is transferred to
-// the IVR label, so no agent paces the dialing.
-road::Options RoadOptions(int ports, int records, const char* scenario, int digit) {
+// The store and runtime folder of every road of this process. A road seeds
+// them in the environment on its first start and later roads reuse them, so
+// they must outlive each road: one folder for the whole run, removed at exit.
+class BenchDir {
+public:
+    static BenchDir& Get() {
+        static BenchDir dir;
+        return dir;
+    }
+    // A fresh working folder and instance name for the next road.
+    void Next(road::Options& o) {
+        ++m_roads;
+        o.workDir = m_path + "/road" + std::to_string(m_roads);
+        o.instance = "bench" + std::to_string(getpid()) + "n" + std::to_string(m_roads);
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+
+private:
+    BenchDir() {
+        char tmpl[] = "/tmp/pyxroadbenchXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        m_path = tmpl;
+        std::filesystem::create_directories(m_path + "/run");
+        setenv("PYX_RUNTIME_DIR", (m_path + "/run").c_str(), 1);
+        setenv("PYX_REGISTRY", (m_path + "/registry.db").c_str(), 1);
+    }
+    std::string m_path;
+    int m_roads = 0;
+};
+
+// IVR groups over the given ports: every live answer is transferred to the
+// IVR label, so no agent paces the dialing. A group asks the campaign
+// manager for one batch at a time (16 records at most on the wire), so the
+// records come in over several groups, each caching a full batch.
+road::Options RoadOptions(int ports, int records, int groups, const char* scenario, int digit) {
     road::Options o;
     o.dialerProgram = PYX_DIALER_PROGRAM;
     o.sippScenario = Scenario(scenario);
     o.ports = ports;
     o.startBoundMs = 180000;
-    road::GroupPlan g;
-    g.name = "IVR";
-    g.mode = SG_MODE_PREDICTIVE;
-    g.ivr = true;
-    g.ivrPorts = ports;
-    g.records = records;
-    g.digits = {digit};
-    o.groups.push_back(g);
+    BenchDir::Get().Next(o);
+    for (int n = 0; n < groups; ++n) {
+        road::GroupPlan g;
+        g.name = "IVR" + std::to_string(n + 1);
+        g.mode = SG_MODE_PREDICTIVE;
+        g.ivr = true;
+        g.ivrPorts = ports / groups;
+        g.records = records / groups;
+        g.digits = {digit};
+        o.groups.push_back(g);
+    }
+    o.setupCampaign = [](CMSimScenario& s) {
+        for (CMSkillGroupRecord& g : s.groups) g.RecordsToCache = 16;
+    };
     return o;
 }
 
@@ -86,9 +128,10 @@ size_t Routed(road::WholeRoad& road) {
 // Records per second from the batch to the result, SIPp answering at once.
 void BM_WholeRoadRecordRate(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
-    const int records = static_cast<int>(state.range(1));
+    const int groups = static_cast<int>(state.range(1));
+    const int records = static_cast<int>(state.range(2)) / groups * groups;
     for (auto _ : state) {
-        road::WholeRoad road(RoadOptions(ports, records, "uas_answer_at_once.xml", 1));
+        road::WholeRoad road(RoadOptions(ports, records, groups, "uas_answer_at_once.xml", 1));
         std::string error;
         if (!road.Start(&error)) {
             state.SkipWithError(("the road did not come up: " + error).c_str());
@@ -119,7 +162,9 @@ void BM_WholeRoadRecordRate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WholeRoadRecordRate)
-    ->Args({400, 20000})
+    ->Args({400, 1, 200})
+    ->Args({400, 8, 4000})
+    ->Args({1000, 32, 10000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -130,7 +175,7 @@ BENCHMARK(BM_WholeRoadRecordRate)
 void BM_WholeRoadMemory(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        road::Options o = RoadOptions(ports, ports, "uas_gateway_mix.xml", 6);
+        road::Options o = RoadOptions(ports, ports, 32, "uas_gateway_mix.xml", 6);
         o.ringSeconds = 30;
         road::WholeRoad road(o);
         std::string error;
