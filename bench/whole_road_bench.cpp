@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dialer/groups/CSkillGroup.h"
+#include "dialer/ports/PortThrottle.h"
 #include "dialer/records/CCustomer.h"
 #include "testing/peers/SippRunner.h"
 #include "testing/peers/WholeRoad.h"
@@ -112,7 +113,10 @@ road::Options RoadOptions(int ports, int records, int groups, const char* scenar
         g.digits = {digit};
         o.groups.push_back(g);
     }
+    // The dialer places calls no faster than its throttle: the highest the
+    // campaign manager may set.
     o.setupCampaign = [](CMSimScenario& s) {
+        s.config.PortThrottle = kMaximumPortThrottle;
         for (CMSkillGroupRecord& g : s.groups) g.RecordsToCache = 16;
     };
     return o;
@@ -162,9 +166,8 @@ void BM_WholeRoadRecordRate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WholeRoadRecordRate)
-    ->Args({400, 1, 200})
-    ->Args({400, 8, 4000})
-    ->Args({1000, 32, 10000})
+    ->Args({400, 1, 600})
+    ->Args({400, 8, 2400})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
