@@ -48,19 +48,6 @@ namespace {
 
 constexpr uint32_t kCampaignBound = 200000;
 
-// A customer transferred to an agent does not reach the agent yet: the CTI
-// server simulator ends the agent's held reservation call before it plays
-// the customer's call at the agent, and the dialer, finding the customer's
-// buddy port reset, closes the record as abandoned. The checks of that
-// hand-off (and the personal callback that waits on its agent) run with
-// PYX_E2E_HANDOFF=1 until the simulator plays the customer first.
-bool HandOffPending() {
-    return std::getenv("PYX_E2E_HANDOFF") == nullptr;
-}
-constexpr const char* kHandOffPending =
-    "the CTI simulator ends the agent's reservation call before the transferred customer reaches "
-    "the agent (set PYX_E2E_HANDOFF=1 to run)";
-
 road::Options BaseOptions(int ports) {
     road::Options o;
     o.dialerProgram = PYX_DIALER_PROGRAM;
@@ -177,7 +164,6 @@ TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
 // every record comes back once with the outcome its number gives.
 TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
     if (!kPreviewDialer) GTEST_SKIP() << "the preview dialer has not landed";
-    if (HandOffPending()) GTEST_SKIP() << kHandOffPending;
     road::Options o = BaseOptions(12);
     o.agents.count = 4;
     o.agents.talkMs = 1500;
@@ -232,9 +218,7 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
     EXPECT_GT(l.records, 50u) << "too few records dialled in two minutes";
-    if (!HandOffPending()) {
-        EXPECT_GE(mostTalking, 2);
-    }
+    EXPECT_GE(mostTalking, 2);
 
     size_t dialled = 0, abandoned = 0;
     for (const auto& [result, n] : l.table["predictive"]) {
@@ -313,10 +297,13 @@ TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
 // comes back once.
 TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
     if (!kCallbackDialer) GTEST_SKIP() << "the callback dialer or reservation has not landed";
-    if (HandOffPending()) GTEST_SKIP() << kHandOffPending;
     road::Options o = BaseOptions(8);
     o.agents.count = 2;
     o.agents.talkMs = 1000;
+    // The agent takes the callback from the desktop; unanswered, the
+    // reservation would wait out the idle timer (ten minutes by default).
+    o.agents.previewAnswer = "Accept";
+    o.agents.previewAnswerMs = 200;
     o.setupCampaign = [](CMSimScenario& s) {
         s.callbackConfig.PersonalCallbackEnabled = 1;
         s.callbackConfig.TimeToCheckForRecs = 2;
