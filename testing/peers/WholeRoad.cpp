@@ -21,6 +21,7 @@
 #include "cti/CTIDictionary.h"
 #include "cti/CTIMessages.h"
 #include "dialer/cmlink/CMMessages.h"
+#include "dialer/config/SkillGroupRecord.h"
 #include "dialer/records/CCustomer.h"
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
@@ -30,6 +31,16 @@
 namespace road {
 
 namespace {
+
+// The campaign manager's outbound mode of a dedicated group in the dialer's
+// mode (SG_MODE_...): the group record carries the former, not the latter.
+int32_t OutboundModeOf(int32_t mode) {
+    for (int32_t wire = 0;; ++wire) {
+        const OutboundModeEntry& e = OutboundModeFor(wire);
+        if (e.disable && wire > 0) return mode;  // past the table: sent as given
+        if (e.mode == mode && e.type == SG_TYPE_OUTBOUND) return wire;
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -236,7 +247,7 @@ bool WholeRoad::Start(std::string* error) {
     for (size_t g = 0; g < m_options.groups.size(); ++g) {
         const GroupPlan& plan = m_options.groups[g];
         CMSkillGroupRecord& r = scenario.groups[g];
-        r.OutboundMode = plan.mode;
+        r.OutboundMode = OutboundModeOf(plan.mode);
         r.PortsPerAgent = plan.portsPerAgent;
         r.MaximumLinesPerAgent = std::max(2.0, plan.portsPerAgent);
         // Answering-machine detection on, as a campaign that hears the

@@ -37,7 +37,7 @@ const char* OutcomeName(Outcome outcome);
 // One skill group of the campaign.
 struct GroupPlan {
     std::string name;         // shown in the results table
-    int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview, 4 callback...)
+    int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview...), a dedicated group
     bool ivr = false;         // live answers go to the IVR route point
     int records = 10;         // records of the group
     std::vector<int> digits;  // last digits of its numbers, in turn (all ten when empty)
