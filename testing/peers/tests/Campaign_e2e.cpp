@@ -327,12 +327,14 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
     const std::string messages = road.Gateway().MessageLog();
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
-    std::map<int32_t, int32_t> results;
+    std::map<int32_t, int32_t> results, returned;
     for (const CMCallbackResult& r : road.Campaign().CallbackResults()) {
         CMPersonalCallbackRecord rec;
         CMDecode(r.Record, &rec);
         results[rec.CallbackListID] = r.CallResult;
+        ++returned[rec.CallbackListID];
     }
+    EXPECT_EQ(returned, (std::map<int32_t, int32_t>{{1, 1}, {2, 1}}));
     EXPECT_STREQ(CallResultName(results[1]), "VOICE");
     const std::map<std::string, std::string> targets = ReferTargets(messages);
     ASSERT_EQ(targets.size(), 1u);
