@@ -20,30 +20,6 @@
 #include "dialer/records/CCustomer.h"
 #include "testing/peers/WholeRoad.h"
 
-// A dial class that has not landed leaves its campaign's test skipped.
-#if __has_include("dialer/dialing/CPreviewDialer.h")
-constexpr bool kPreviewDialer = true;
-#else
-constexpr bool kPreviewDialer = false;
-#endif
-#if __has_include("dialer/dialing/CPredictiveDialer.h") && \
-                  __has_include("dialer/reservations/CPredictiveReservation.h")
-constexpr bool kPredictiveDialer = true;
-#else
-constexpr bool kPredictiveDialer = false;
-#endif
-#if __has_include("dialer/dialing/CIVRDialer.h")
-constexpr bool kIvrDialer = true;
-#else
-constexpr bool kIvrDialer = false;
-#endif
-#if __has_include("dialer/dialing/CCallbackDialer.h") && \
-                  __has_include("dialer/reservations/CCallbackReservation.h")
-constexpr bool kCallbackDialer = true;
-#else
-constexpr bool kCallbackDialer = false;
-#endif
-
 namespace {
 
 constexpr uint32_t kCampaignBound = 200000;
@@ -163,7 +139,6 @@ TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
 // gateway's, every live customer goes to the reserved agent's device, and
 // every record comes back once with the outcome its number gives.
 TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
-    if (!kPreviewDialer) GTEST_SKIP() << "the preview dialer has not landed";
     road::Options o = BaseOptions(12);
     o.agents.count = 4;
     o.agents.talkMs = 1500;
@@ -198,7 +173,6 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
 // dialling; then the campaign ends and every record handed out comes back
 // once, with the dialer's statistics in step with the results.
 TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
-    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
     road::Options o = BaseOptions(40);
     o.agents.count = 10;
     o.agents.talkMs = 4000;
@@ -233,7 +207,6 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
 
 // IVR: every live answer is transferred to the label media routing gives.
 TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
-    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
     road::Options o = BaseOptions(12);
     o.ivrLabel = "6500";
     o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 20, true));
@@ -259,7 +232,6 @@ TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
 // free, the media-routing session closed, exit 100008, every record handed
 // out back once and no call cut.
 TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
-    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
     road::Options o = BaseOptions(12);
     o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 200, true));
     road::WholeRoad road(o);
@@ -296,7 +268,6 @@ TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
 // for; one whose agent is not logged on comes back with its result. Each
 // comes back once.
 TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
-    if (!kCallbackDialer) GTEST_SKIP() << "the callback dialer or reservation has not landed";
     road::Options o = BaseOptions(8);
     o.agents.count = 2;
     o.agents.talkMs = 1000;
@@ -346,7 +317,6 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
 // media routing reconnects once. Every record comes back exactly once and
 // the campaign manager's count agrees with the dialer's statistics.
 TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
-    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
     // A thousand calls at the pacing's rate take longer than the test run
     // gives one test under the sanitizers on two cores.
     if (std::getenv("PYX_E2E_LONG") == nullptr)
