@@ -324,14 +324,13 @@ bool WholeRoad::StartStations(const std::vector<CMPortMapEntry>& portMap, std::s
         *error = "the station server or its TFTP simulator did not start";
         return false;
     }
-    const std::string file =
-        station_sim::DeviceConfigXml({{"127.0.0.1", m_station->Port(), 1}});
+    const std::string file = station_sim::DeviceConfigXml({{"127.0.0.1", m_station->Port(), 1}});
     for (const CMPortMapEntry& port : portMap)
-        m_tftp->SetFile("DVK" +
-                            CSoftphoneChannel::DeviceName(m_instanceNumber, port.DialerID,
-                                                          port.PortNumber) +
-                            ".cnf.xml",
-                        file);
+        m_tftp->SetFile(
+            "DVK" +
+                CSoftphoneChannel::DeviceName(m_instanceNumber, port.DialerID, port.PortNumber) +
+                ".cnf.xml",
+            file);
     return true;
 }
 
@@ -469,7 +468,7 @@ void WholeRoad::SwitchTransfer(const std::string& phone) {
     // after the route point's answer, well inside the dialer's transfer bound.
     std::lock_guard<std::mutex> g(m_chooseLock);
     m_transfers.emplace_back([this, phone] {
-        for (int i = 0; i < 20 && !m_stopBridge; ++i)
+        for (int i = 0; i < 40 && !m_stopBridge; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (m_stopBridge) return;
         StationServerSim& station = *m_station;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -54,7 +53,6 @@ TEST(StationCampaignTest, IvrCampaignThroughStationsReturnsEveryRecordOnce) {
     o.dialerProgram = PYX_DIALER_PROGRAM;
     o.dialerType = 2;
     o.ports = 6;
-    if (const char* t = std::getenv("PYX_ROAD_TRACE")) o.traceMask = std::strtoul(t, nullptr, 16);
     o.stationOutcome = [](const std::string& digits) {
         auto it = Cases().find(LastDigit(digits));
         return it == Cases().end() ? StationSimOutcome::Connect : it->second.outcome;
