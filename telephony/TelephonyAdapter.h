@@ -46,6 +46,10 @@ public:
                   const CTelephonySettings& settings);
     uint32_t Dial(int32_t port, int32_t channelIndex, const char* phone, uint32_t timeout);
     uint32_t CancelDial(int32_t port, int32_t channelIndex, const char* phone);
+    // A caller that knows its calls by a fixed sequence (the dialing logic:
+    // the answer of its dial request) has every request's events carry that
+    // word; 0: each request's own number.
+    void StampRequestsWith(int32_t word) { m_nFixedChannelWord.store(word); }
     bool Hangup(int32_t port, int32_t channelIndex);
     // The channel form; a back-end that hangs up channels overrides HangupChannel.
     bool Hangup(int32_t port, CTelephonyChannel* channel) { return HangupChannel(port, channel); }
@@ -90,6 +94,7 @@ private:
 
     CriticalSection m_csRequests;
     uint32_t m_nRequestCounter = 1;
+    std::atomic<int32_t> m_nFixedChannelWord{0};
 };
 inline std::atomic<CTelephonyAdapter*> g_pTelephonyAdapter{nullptr};
 

@@ -72,9 +72,18 @@ uint32_t CTelephonyAdapter::Request(int32_t channelIndex, Op op) {
     CTelephonyChannel* channel = server->GetChannel(channelIndex);
     if (channel == nullptr) return 0;
     CCritSecLock g(m_csRequests);
-    if (!op(channel)) return 0;
-    if (++m_nRequestCounter >= kRequestWrap) m_nRequestCounter = 1;
-    channel->StoreChannelWord(static_cast<int32_t>(m_nRequestCounter));
+    uint32_t next = m_nRequestCounter + 1;
+    if (next >= kRequestWrap) next = 1;
+    // Stamped before the request leaves: the back-end's thread may report on
+    // it before this call returns. A refused request leaves the word as it was.
+    const int32_t previous = channel->LoadChannelWord();
+    const int32_t fixed = m_nFixedChannelWord.load();
+    channel->StoreChannelWord(fixed != 0 ? fixed : static_cast<int32_t>(next));
+    if (!op(channel)) {
+        channel->StoreChannelWord(previous);
+        return 0;
+    }
+    m_nRequestCounter = next;
     return m_nRequestCounter;
 }
 
