@@ -130,9 +130,9 @@ public:
     std::string AgentInstrument(int index) const;
     // Sends the agent's desktop answer as call data on its reservation call.
     bool SendDesktopAnswer(int index, const std::string& text);
-    // A customer (calling device) transferred to the agent: its reservation
-    // call ends and the customer call plays as talk and wrap-up. False when
-    // the agent is not on a reservation call.
+    // A customer (calling device) transferred to the agent: the customer call
+    // plays as talk and wrap-up while the reservation call stays held until
+    // the dialer clears it. False when the agent is not on a reservation call.
     bool DeliverCustomer(int index, const std::string& customerDevice);
     // The customer hangs up now (the agent wraps up); the agent ends the
     // wrap-up now (the call ends, the agent is available). False when the

@@ -346,14 +346,10 @@ bool CtiServerSim::DeliverCustomer(int index, const std::string& customerDevice)
         reservation = m_agents[static_cast<size_t>(index)].reservationCall;
     }
     if (reservation == 0) return false;
-    const uint32_t callId = m_nextCallId++;
-    // The customer replaces the reservation call at the agent.
-    {
-        std::lock_guard<std::mutex> g(m_agentLock);
-        m_agents[static_cast<size_t>(index)].customerCall = callId;
-    }
-    ClearAgentCall(reservation);
-    PlayCustomerCall(index, callId, customerDevice, false);
+    // The customer reaches the agent while the reservation call is still
+    // held; the dialer ends that call itself once it has seen the customer
+    // arrive (ClearCallReq).
+    PlayCustomerCall(index, m_nextCallId++, customerDevice, false);
     return true;
 }
 

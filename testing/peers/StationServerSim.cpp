@@ -512,8 +512,9 @@ void StationServerSim::Fire(const Timed& t) {
         case kNumberComplete: {
             c->dialled = c->digits;
             auto it = m_outcomes.find(c->digits);
-            const StationSimOutcome outcome =
-                it != m_outcomes.end() ? it->second : m_options.outcome;
+            const StationSimOutcome outcome = it != m_outcomes.end() ? it->second
+                                              : m_options.outcomeOf ? m_options.outcomeOf(c->digits)
+                                                                    : m_options.outcome;
             switch (outcome) {
                 case StationSimOutcome::Connect:
                     Answer(*c, CallState(kStateRingOut, c->line, c->callRef));

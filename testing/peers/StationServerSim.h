@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ struct StationSimOptions {
     bool tokenAck = true;  // false: token requests are rejected
     uint32_t tokenWaitSeconds = 5;
     StationSimOutcome outcome = StationSimOutcome::Connect;
+    // The outcome of a number no SetOutcome names (outcome when unset):
+    // a campaign's many numbers answered by a rule.
+    std::function<StationSimOutcome(const std::string& digits)> outcomeOf;
     uint32_t wrongLength = 2;  // WrongLengths: the announced body length
     // G.711 payload played after an open-receive ack, 160 bytes a packet;
     // empty: rtpPackets packets of a quiet tone.

@@ -21,15 +21,27 @@
 #include "cti/CTIDictionary.h"
 #include "cti/CTIMessages.h"
 #include "dialer/cmlink/CMMessages.h"
+#include "dialer/config/SkillGroupRecord.h"
 #include "dialer/records/CCustomer.h"
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
+#include "telephony/phone/CSoftphoneChannel.h"
 
 namespace road {
 
 namespace {
+
+// The campaign manager's outbound mode of a dedicated group in the dialer's
+// mode (SG_MODE_...): the group record carries the former, not the latter.
+int32_t OutboundModeOf(int32_t mode) {
+    for (int32_t wire = 0;; ++wire) {
+        const OutboundModeEntry& e = OutboundModeFor(wire);
+        if (e.disable && wire > 0) return mode;  // past the table: sent as given
+        if (e.mode == mode && e.type == SG_TYPE_OUTBOUND) return wire;
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -193,7 +205,10 @@ WholeRoad::~WholeRoad() {
     m_stopBridge = true;
     if (m_bridge.joinable()) m_bridge.join();
     m_mr.reset();
+    JoinTransfers();
     m_sipp.Stop();
+    m_station.reset();
+    m_tftp.reset();
     // The node manager's simulator kills a node still running.
     m_cti.Stop();
     if (!m_instance.empty())
@@ -236,7 +251,7 @@ bool WholeRoad::Start(std::string* error) {
     for (size_t g = 0; g < m_options.groups.size(); ++g) {
         const GroupPlan& plan = m_options.groups[g];
         CMSkillGroupRecord& r = scenario.groups[g];
-        r.OutboundMode = plan.mode;
+        r.OutboundMode = OutboundModeOf(plan.mode);
         r.PortsPerAgent = plan.portsPerAgent;
         r.MaximumLinesPerAgent = std::max(2.0, plan.portsPerAgent);
         // Answering-machine detection on, as a campaign that hears the
@@ -268,7 +283,13 @@ bool WholeRoad::Start(std::string* error) {
         }
     }
     m_records = m_groupOfRecord.size();
+    // The ports keep their numbers 0..n-1, as the allocation's round robin
+    // needs; the stations' registered names may then repeat (an instance
+    // number of three digits pushes the last digit out of the 12 characters),
+    // which the simulator takes as distinct connections.
+    if (m_options.dialerType == 2) scenario.config.DialerType = 2;
     if (m_options.setupCampaign) m_options.setupCampaign(scenario);
+    const std::vector<CMPortMapEntry> portMap = scenario.ports;
     m_cm = std::make_unique<CampaignManagerSim>(std::move(scenario));
 
     // The CTI server: every station of the port map is known.
@@ -290,7 +311,41 @@ bool WholeRoad::Start(std::string* error) {
     }
     if (m_options.setupCti) m_options.setupCti(m_cti);
 
-    // The gateway.
+    if (m_options.dialerType == 2) {
+        if (!StartStations(portMap, error)) return false;
+    } else if (!StartGateway(error)) {
+        return false;
+    }
+
+    if (!SeedStore(error)) return false;
+    const uint16_t portA = static_cast<uint16_t>(CMSideAPort(m_instanceNumber));
+    if (!m_cm->StartSide(CMSimSide::A, portA, error)) return false;
+    if (!StartDialer(error)) return false;
+    if (m_options.agents.count > 0) m_bridge = std::thread([this] { BridgeTransfers(); });
+    return WaitReady(error);
+}
+
+bool WholeRoad::StartStations(const std::vector<CMPortMapEntry>& portMap, std::string* error) {
+    StationSimOptions o;
+    o.outcomeOf = m_options.stationOutcome;
+    if (!m_options.stationAudio.empty()) o.rtpAudio = m_options.stationAudio;
+    m_station = std::make_unique<StationServerSim>(o);
+    m_tftp = std::make_unique<StationTftpSim>();
+    if (!m_station->Start() || !m_tftp->Start()) {
+        *error = "the station server or its TFTP simulator did not start";
+        return false;
+    }
+    const std::string file = station_sim::DeviceConfigXml({{"127.0.0.1", m_station->Port(), 1}});
+    for (const CMPortMapEntry& port : portMap)
+        m_tftp->SetFile(
+            "DVK" +
+                CSoftphoneChannel::DeviceName(m_instanceNumber, port.DialerID, port.PortNumber) +
+                ".cnf.xml",
+            file);
+    return true;
+}
+
+bool WholeRoad::StartGateway(std::string* error) {
     peers::SippOptions sipp;
     sipp.scenario = m_options.sippScenario.empty()
                         ? std::string(PYX_SOURCE_DIR) + "/testing/peers/sipp/uas_gateway_mix.xml"
@@ -303,13 +358,7 @@ bool WholeRoad::Start(std::string* error) {
         *error = "SIPp did not start: " + m_sipp.ScreenLog();
         return false;
     }
-
-    if (!SeedStore(error)) return false;
-    const uint16_t portA = static_cast<uint16_t>(CMSideAPort(m_instanceNumber));
-    if (!m_cm->StartSide(CMSimSide::A, portA, error)) return false;
-    if (!StartDialer(error)) return false;
-    if (m_options.agents.count > 0) m_bridge = std::thread([this] { BridgeTransfers(); });
-    return WaitReady(error);
+    return true;
 }
 
 bool WholeRoad::SeedStore(std::string* error) {
@@ -341,6 +390,10 @@ bool WholeRoad::SeedStore(std::string* error) {
     seed += "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:" + Hex8(m_cti.Port(1)) + "\n";
     seed +=
         "\"TimeToRingCustomer\"=dword:" + Hex8(static_cast<uint32_t>(m_options.ringSeconds)) + "\n";
+    if (m_tftp) {
+        seed += "\"DialerType\"=dword:00000002\n\"RQSServerAddress\"=\"127.0.0.1\"\n";
+        seed += "\"RQSTFTPPort\"=dword:" + Hex8(m_tftp->Port()) + "\n";
+    }
     for (const std::string& line : m_options.dialerValues) seed += line + "\n";
     if (m_options.traceMask != 0)
         seed +=
@@ -417,6 +470,36 @@ void WholeRoad::ChooseAnswer(const MRSimNewTask& task, MediaRoutingSim& mr) {
         }
     }
     mr.QueueAnswer(answer);
+    if (m_station && ivr && task.hasPhoneNumber) SwitchTransfer(task.phoneNumber);
+}
+
+void WholeRoad::SwitchTransfer(const std::string& phone) {
+    // The station client leaves a blind transfer to the switch and waits for
+    // its first line to go on hook; the switch here clears the line a while
+    // after the route point's answer, well inside the dialer's transfer bound.
+    std::lock_guard<std::mutex> g(m_chooseLock);
+    m_transfers.emplace_back([this, phone] {
+        for (int i = 0; i < 40 && !m_stopBridge; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m_stopBridge) return;
+        StationServerSim& station = *m_station;
+        for (size_t c = 0; c < station.AcceptedCount(); ++c) {
+            const std::string dialled = station.Dialled(c);
+            if (dialled.size() >= phone.size() && dialled.ends_with(phone))
+                station.SendTo(c, station_sim::CallState(station_sim::kCallStateOnHook, 1,
+                                                         station.CallRef(c)));
+        }
+    });
+}
+
+void WholeRoad::JoinTransfers() {
+    m_stopBridge = true;
+    std::vector<std::thread> transfers;
+    {
+        std::lock_guard<std::mutex> g(m_chooseLock);
+        transfers.swap(m_transfers);
+    }
+    for (std::thread& t : transfers) t.join();
 }
 
 void WholeRoad::BridgeTransfers() {
@@ -631,6 +714,8 @@ bool WholeRoad::WaitDialerExit(uint32_t boundMs, int* exitCode) {
 Ledger WholeRoad::Finish(uint32_t boundMs) {
     m_stopBridge = true;
     if (m_bridge.joinable()) m_bridge.join();
+    // Transfers asked for from here on return at once (the stations go soon).
+    JoinTransfers();
     Ledger l;
     l.records = m_records;
     // Records that closed just after the last wait still count.
@@ -674,7 +759,7 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     } else {
         l.busyPortsAtEnd = 0;  // a dialer that left by itself freed its ports first
     }
-    l.gatewayAlive = !m_sipp.Wait(0);  // true once it has exited
+    l.gatewayAlive = m_station ? true : !m_sipp.Wait(0);  // true once it has exited
     int status = 0;
     if (!m_dialerExited && m_node.WaitExit(0, &status)) {
         m_dialerDied = true;
@@ -690,12 +775,15 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     l.dialerAlive = !m_dialerDied;
     l.dialerExit = m_dialerExit;
     m_sipp.Stop();
+    m_station.reset();
+    m_tftp.reset();
     // SIPp's folder goes with it: a kept run keeps its trace beside the dialer's log.
     if (!m_ownDir) {
         std::ofstream(m_dir + "/gateway-messages.log") << m_sipp.MessageLog();
         std::ofstream(m_dir + "/gateway-errors.log") << m_sipp.ErrorLog() << m_sipp.ScreenLog();
     }
     m_mr.reset();
+    JoinTransfers();
     // Every network port the road used is free again once its owner stopped.
     const std::pair<std::string, std::pair<int, int>> held[] = {
         {"dialer SIP port", {SOCK_DGRAM, m_sipPort}},

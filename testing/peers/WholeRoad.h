@@ -25,6 +25,8 @@
 #include "testing/peers/MediaRoutingSim.h"
 #include "testing/peers/NodeManagerSim.h"
 #include "testing/peers/SippRunner.h"
+#include "testing/peers/StationServerSim.h"
+#include "testing/peers/StationTftpSim.h"
 
 namespace road {
 
@@ -37,7 +39,7 @@ const char* OutcomeName(Outcome outcome);
 // One skill group of the campaign.
 struct GroupPlan {
     std::string name;         // shown in the results table
-    int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview, 4 callback...)
+    int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview...), a dedicated group
     bool ivr = false;         // live answers go to the IVR route point
     int records = 10;         // records of the group
     std::vector<int> digits;  // last digits of its numbers, in turn (all ten when empty)
@@ -68,6 +70,14 @@ struct Options {
     std::function<void(MediaRoutingSim&)> setupMediaRouting;
     std::function<void(CMSimScenario&)> setupCampaign;
     uint32_t startBoundMs = 60000;  // until the dialer is ready to dial
+    // 2: the dialer runs its phone back-end, and its stations register with
+    // the station server simulator (configured over the TFTP simulator) in
+    // place of SIPp.
+    int32_t dialerType = 0;
+    // The station server's outcome of a dialled number (Connect when unset).
+    std::function<StationSimOutcome(const std::string& digits)> stationOutcome;
+    // The G.711 audio a connected station call plays (a quiet tone when empty).
+    std::vector<uint8_t> stationAudio;
 };
 
 // Live figures while the campaign runs.
@@ -143,6 +153,8 @@ public:
     MediaRoutingSim* MediaRouting() { return m_mr.get(); }
     NodeManagerSim& Node() { return m_node; }
     peers::SippRunner& Gateway() { return m_sipp; }
+    // The station server of a dialer of type 2 (null otherwise).
+    StationServerSim* Stations() { return m_station.get(); }
     const std::string& WorkDir() const { return m_dir; }
     const std::string& Instance() const { return m_instance; }
     int32_t InstanceNumber() const { return m_instanceNumber; }
@@ -156,6 +168,9 @@ public:
 
 private:
     bool SeedStore(std::string* error);
+    // The stations' server and their configuration files (type 2), or SIPp.
+    bool StartStations(const std::vector<CMPortMapEntry>& portMap, std::string* error);
+    bool StartGateway(std::string* error);
     bool StartDialer(std::string* error);
     bool ConnectMediaRouting(uint32_t boundMs);
     bool WaitReady(std::string* error);
@@ -167,12 +182,16 @@ private:
     // The gateway's transfers reach the CTI server: a customer referred to
     // an agent's instrument is delivered to that agent.
     void BridgeTransfers();
+    // Type 2: the switch's side of a blind transfer to the IVR label.
+    void SwitchTransfer(const std::string& phone);
+    void JoinTransfers();
 
     std::mutex m_chooseLock;
     std::map<int, std::chrono::steady_clock::time_point> m_named;
     std::set<std::string> m_referred;  // Call-IDs already delivered
     std::atomic<bool> m_stopBridge{false};
     std::thread m_bridge;
+    std::vector<std::thread> m_transfers;  // under m_chooseLock
 
     Options m_options;
     std::string m_dir;
@@ -186,6 +205,8 @@ private:
     std::unique_ptr<MediaRoutingSim> m_mr;
     NodeManagerSim m_node;
     peers::SippRunner m_sipp;
+    std::unique_ptr<StationServerSim> m_station;
+    std::unique_ptr<StationTftpSim> m_tftp;
     std::map<int32_t, std::string> m_groupOfRecord;
     std::map<int32_t, std::string> m_groupName;  // by skill group id
     size_t m_records = 0;

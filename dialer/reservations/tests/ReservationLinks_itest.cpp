@@ -296,6 +296,16 @@ protected:
     int32_t State(int32_t port) {
         return loop.Call([&] { return ports->GetPort(port)->m_State; });
     }
+    // What the customer's dialer does once its customer reaches the agent:
+    // the agent's port goes back and its reservation call is cleared.
+    void CustomerDialerReleasesAgent(int32_t port) {
+        loop.Call([&] {
+            CPort* p = ports->GetPort(port);
+            if (!distributor->SelectDialClass(p)) return;
+            if (auto* r = dynamic_cast<CReservationClass*>(distributor->CurrentDialClass()))
+                r->ReleaseAgent(p, false);
+        });
+    }
     bool Free(int32_t port) {
         return loop.Call([&] { return ports->GetPort(port)->m_Owner == PortOwner::NONE; });
     }
@@ -444,10 +454,19 @@ TEST_F(ReservationLinksTest, CustomerHandedToTheAgentEndsTheReservationCallThenT
     const int agent = ReservedAgent();
     ASSERT_GE(agent, 0);
     EXPECT_FALSE(cti.HangUpCustomer(agent)) << "no customer yet";
-    // The customer replaces the reservation call: the port's call is cleared.
+    // The customer reaches the agent while the reservation call is still
+    // held; the dialer then ends the reservation, which clears its call.
     ASSERT_TRUE(cti.DeliverCustomer(agent, "5551234"));
     EXPECT_TRUE(WaitUntil([&] { return cti.AgentState(agent) == CtiSimAgents::kTalking; }, kBound));
+    EXPECT_FALSE(Free(port)) << "the reservation call is the dialer's to end";
+    const int cleared = cti.Count(cti.ActiveSide(), ClearConnectionReqMSG::kType) +
+                        cti.Count(cti.ActiveSide(), ClearCallReqMSG::kType);
+    CustomerDialerReleasesAgent(port);
     ExpectEnded(port, 0, CallResult::IDLE);
+    EXPECT_EQ(cti.Count(cti.ActiveSide(), ClearConnectionReqMSG::kType) +
+                  cti.Count(cti.ActiveSide(), ClearCallReqMSG::kType),
+              cleared + 1);
+    EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kTalking) << "the customer stays with the agent";
     ASSERT_TRUE(cti.HangUpCustomer(agent));
     EXPECT_EQ(cti.AgentState(agent), CtiSimAgents::kWorkReady);
     EXPECT_FALSE(cti.HangUpCustomer(agent));
@@ -479,8 +498,9 @@ TEST_F(ReservationLinksTest, PredictiveAgentsAreHeldWithoutRecordsAndFreedWhenTh
     for (int i = 0; i < kAgents; ++i)
         if (cti.AgentState(i) == CtiSimAgents::kReserved) agents.push_back(i);
     ASSERT_EQ(agents.size(), 2u);
+    for (int agent : agents) ASSERT_TRUE(cti.DeliverCustomer(agent, "5551234"));
+    for (int32_t port : taken) CustomerDialerReleasesAgent(port);
     for (int agent : agents) {
-        ASSERT_TRUE(cti.DeliverCustomer(agent, "5551234"));
         ASSERT_TRUE(cti.HangUpCustomer(agent));
         ASSERT_TRUE(cti.FinishWrapUp(agent));
     }

@@ -20,46 +20,9 @@
 #include "dialer/records/CCustomer.h"
 #include "testing/peers/WholeRoad.h"
 
-// A dial class that has not landed leaves its campaign's test skipped.
-#if __has_include("dialer/dialing/CPreviewDialer.h")
-constexpr bool kPreviewDialer = true;
-#else
-constexpr bool kPreviewDialer = false;
-#endif
-#if __has_include("dialer/dialing/CPredictiveDialer.h") && \
-                  __has_include("dialer/reservations/CPredictiveReservation.h")
-constexpr bool kPredictiveDialer = true;
-#else
-constexpr bool kPredictiveDialer = false;
-#endif
-#if __has_include("dialer/dialing/CIVRDialer.h")
-constexpr bool kIvrDialer = true;
-#else
-constexpr bool kIvrDialer = false;
-#endif
-#if __has_include("dialer/dialing/CCallbackDialer.h") && \
-                  __has_include("dialer/reservations/CCallbackReservation.h")
-constexpr bool kCallbackDialer = true;
-#else
-constexpr bool kCallbackDialer = false;
-#endif
-
 namespace {
 
 constexpr uint32_t kCampaignBound = 200000;
-
-// A customer transferred to an agent does not reach the agent yet: the CTI
-// server simulator ends the agent's held reservation call before it plays
-// the customer's call at the agent, and the dialer, finding the customer's
-// buddy port reset, closes the record as abandoned. The checks of that
-// hand-off (and the personal callback that waits on its agent) run with
-// PYX_E2E_HANDOFF=1 until the simulator plays the customer first.
-bool HandOffPending() {
-    return std::getenv("PYX_E2E_HANDOFF") == nullptr;
-}
-constexpr const char* kHandOffPending =
-    "the CTI simulator ends the agent's reservation call before the transferred customer reaches "
-    "the agent (set PYX_E2E_HANDOFF=1 to run)";
 
 road::Options BaseOptions(int ports) {
     road::Options o;
@@ -176,8 +139,6 @@ TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
 // gateway's, every live customer goes to the reserved agent's device, and
 // every record comes back once with the outcome its number gives.
 TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
-    if (!kPreviewDialer) GTEST_SKIP() << "the preview dialer has not landed";
-    if (HandOffPending()) GTEST_SKIP() << kHandOffPending;
     road::Options o = BaseOptions(12);
     o.agents.count = 4;
     o.agents.talkMs = 1500;
@@ -212,7 +173,6 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
 // dialling; then the campaign ends and every record handed out comes back
 // once, with the dialer's statistics in step with the results.
 TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
-    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
     road::Options o = BaseOptions(40);
     o.agents.count = 10;
     o.agents.talkMs = 4000;
@@ -232,9 +192,7 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
     EXPECT_GT(l.records, 50u) << "too few records dialled in two minutes";
-    if (!HandOffPending()) {
-        EXPECT_GE(mostTalking, 2);
-    }
+    EXPECT_GE(mostTalking, 2);
 
     size_t dialled = 0, abandoned = 0;
     for (const auto& [result, n] : l.table["predictive"]) {
@@ -249,7 +207,6 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
 
 // IVR: every live answer is transferred to the label media routing gives.
 TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
-    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
     road::Options o = BaseOptions(12);
     o.ivrLabel = "6500";
     o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 20, true));
@@ -275,7 +232,6 @@ TEST(WholeRoadTest, IvrCampaignTransfersLiveAnswersToTheLabel) {
 // free, the media-routing session closed, exit 100008, every record handed
 // out back once and no call cut.
 TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
-    if (!kIvrDialer) GTEST_SKIP() << "the IVR dialer has not landed";
     road::Options o = BaseOptions(12);
     o.groups.push_back(Group("IVR", SG_MODE_PREDICTIVE, 200, true));
     road::WholeRoad road(o);
@@ -312,11 +268,13 @@ TEST(WholeRoadTest, MaintenanceWithCallsInProgress) {
 // for; one whose agent is not logged on comes back with its result. Each
 // comes back once.
 TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
-    if (!kCallbackDialer) GTEST_SKIP() << "the callback dialer or reservation has not landed";
-    if (HandOffPending()) GTEST_SKIP() << kHandOffPending;
     road::Options o = BaseOptions(8);
     o.agents.count = 2;
     o.agents.talkMs = 1000;
+    // The agent takes the callback from the desktop; unanswered, the
+    // reservation would wait out the idle timer (ten minutes by default).
+    o.agents.previewAnswer = "Accept";
+    o.agents.previewAnswerMs = 200;
     o.setupCampaign = [](CMSimScenario& s) {
         s.callbackConfig.PersonalCallbackEnabled = 1;
         s.callbackConfig.TimeToCheckForRecs = 2;
@@ -340,12 +298,14 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
     const std::string messages = road.Gateway().MessageLog();
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
-    std::map<int32_t, int32_t> results;
+    std::map<int32_t, int32_t> results, returned;
     for (const CMCallbackResult& r : road.Campaign().CallbackResults()) {
         CMPersonalCallbackRecord rec;
         CMDecode(r.Record, &rec);
         results[rec.CallbackListID] = r.CallResult;
+        ++returned[rec.CallbackListID];
     }
+    EXPECT_EQ(returned, (std::map<int32_t, int32_t>{{1, 1}, {2, 1}}));
     EXPECT_STREQ(CallResultName(results[1]), "VOICE");
     const std::map<std::string, std::string> targets = ReferTargets(messages);
     ASSERT_EQ(targets.size(), 1u);
@@ -357,7 +317,6 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
 // media routing reconnects once. Every record comes back exactly once and
 // the campaign manager's count agrees with the dialer's statistics.
 TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
-    if (!kPredictiveDialer) GTEST_SKIP() << "the predictive dialer or reservation has not landed";
     // A thousand calls at the pacing's rate take longer than the test run
     // gives one test under the sanitizers on two cores.
     if (std::getenv("PYX_E2E_LONG") == nullptr)
