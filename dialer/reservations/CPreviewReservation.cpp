@@ -48,6 +48,16 @@ int32_t DialIdOf(const CCallInstance* instance) {
                : 0;
 }
 
+// A skipped record stays on the port until the customer manager hands the
+// next one; an answer meanwhile (late, or sent twice) is for a record the
+// agent has already answered and must not dial or close it again.
+bool AlreadyAnswered(const CCallInstance* instance) {
+    const CCustomer* record = instance != nullptr ? instance->m_pCustomer : nullptr;
+    if (record == nullptr) return false;
+    const int32_t result = record->GetCallResult();
+    return result == CallResult::AGENT_REJECTED || result == CallResult::AGENT_REJECTED_CLOSE;
+}
+
 }  // namespace
 
 DesktopAnswer ParseDesktopAnswer(const char* response) {
@@ -67,6 +77,11 @@ void CPreviewReservation::OnDesktopAnswer(CCall* call, CPort* port) {
     const char* response = call->m_szQMResponse;
     if (std::strcmp(response, " ") == 0) return;
     CCallInstance* instance = port->m_pCallInstance;
+    if (AlreadyAnswered(instance)) {
+        OVLTraceMessage("%s\tAnswer [%s] for a record already skipped on port: [%03d] ignored.",
+                        m_Tag, response, port->m_PortID);
+        return;
+    }
     TraceIfEnabled(kClass, TRACE_LEVEL_PROC2, port->m_PortID,
                    "%s\tCall data update event, port: [%03d], call ID: [%d], customer: [%s], dial "
                    "ID: [%d].",
@@ -137,6 +152,11 @@ void CPreviewReservationDirect::OnDesktopAnswer(CCall* call, CPort* port) {
     }
     const char* response = call->m_szQMResponse;
     if (std::strcmp(response, " ") == 0) return;
+    if (AlreadyAnswered(instance)) {
+        OVLTraceMessage("%s\tAnswer [%s] for a record already skipped on port: [%03d] ignored.",
+                        m_Tag, response, port->m_PortID);
+        return;
+    }
     TraceIfEnabled(kClass, TRACE_LEVEL_PROC2, port->m_PortID,
                    "%s\tCall data update event, port: [%03d], connection ID: [%d], customer: [%s], "
                    "dial list ID: [%d].",

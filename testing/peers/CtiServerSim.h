@@ -56,8 +56,10 @@ struct CtiSimAgents {
     uint32_t wrapUpMs = 500;
     bool autoAnswer = false;  // the desk settings' auto-answer bit
     // The agent desktop's answer to a preview ("Accept", "Skip", "Reject",
-    // ...), sent as call data this long after the reservation call is held;
-    // empty sends none.
+    // ...), sent as call data this long after the reservation call is held,
+    // and again after a skip once the dialer shows the next record; empty
+    // sends none. Answers separated by commas are given in turn
+    // ("Accept,Skip,Reject").
     std::string previewAnswer;
     uint32_t previewAnswerMs = 0;
     // Agent states of the CTI protocol.
@@ -211,6 +213,7 @@ private:
         std::string customer;
         uint32_t wrapUpCall = 0;  // the customer call whose wrap-up runs
         std::string wrapUpDevice;
+        bool skipped = false;  // answers again when shown the next record
     };
     using Action = std::function<void()>;
 
@@ -223,6 +226,9 @@ private:
     void LogOnAgents();
     void SendAgentState(int index, uint16_t state);
     bool AnswerAgentRequest(int side, BaseMSG& request, uint32_t invoke);
+    // The desktop answer for the next record shown, in turn; sent after
+    // previewAnswerMs.
+    void AnswerPreview(int index);
     void PlayReservationCall(int index, uint32_t callId, const std::string& station,
                              const std::string& number);
     void PlayCustomerCall(int index, uint32_t callId, const std::string& customer, bool direct);
@@ -257,6 +263,7 @@ private:
     std::atomic<int> m_lastAccepted{-1};
     std::atomic<uint32_t> m_maintenanceInvoke{0};
     std::atomic<uint32_t> m_invoke{0x70000000};
+    std::atomic<uint32_t> m_previewTurn{0};
     std::atomic<int> m_active{0};
     std::atomic<bool> m_silent[2] = {false, false};
     std::atomic<uint32_t> m_answerDelayMs[2] = {0, 0};

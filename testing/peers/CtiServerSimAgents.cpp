@@ -284,6 +284,25 @@ bool CtiServerSim::AnswerAgentRequest(int side, BaseMSG& request, uint32_t invok
                 PlayReservationCall(index, callId, from, number);
             return true;
         }
+        case SetCallDataReqMSG::kType: {
+            // After a skip the dialer shows the agent the next record on the
+            // same call: the agent answers that one too. The generic answer
+            // confirms the request.
+            const uint32_t callId = request.GetUINT(CTIElem::ConnectionCallID);
+            int index = -1;
+            {
+                std::lock_guard<std::mutex> g(m_agentLock);
+                for (size_t i = 0; i < m_agents.size() && index < 0; ++i) {
+                    Agent& a = m_agents[i];
+                    if (a.skipped && a.reservationCall == callId && callId != 0) {
+                        a.skipped = false;
+                        index = static_cast<int>(i);
+                    }
+                }
+            }
+            if (index >= 0) AnswerPreview(index);
+            return false;
+        }
         case ClearConnectionReqMSG::kType:
         case ClearCallReqMSG::kType: {
             std::unique_ptr<BaseMSG> conf = CTICreateMessage(static_cast<int>(type) + 1);
@@ -315,9 +334,28 @@ void CtiServerSim::PlayReservationCall(int index, uint32_t callId, const std::st
         }
         SendCallEvent(CallEstablishedEventMSG::kType, callId, inst, station, number, kLcsConnect);
         SendRaw(-1, CallHeldEventFrame(m_peripheral, callId, station, station));
-        if (!Opt()->previewAnswer.empty())
-            After(Opt()->previewAnswerMs,
-                  [this, index] { SendDesktopAnswer(index, Opt()->previewAnswer); });
+        AnswerPreview(index);
+    });
+}
+
+void CtiServerSim::AnswerPreview(int index) {
+    const std::string all = Opt()->previewAnswer;
+    if (all.empty()) return;
+    std::vector<std::string> answers;
+    for (size_t from = 0;;) {
+        const size_t comma = all.find(',', from);
+        answers.push_back(all.substr(from, comma == std::string::npos ? comma : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    const std::string answer = answers[m_previewTurn++ % answers.size()];
+    After(Opt()->previewAnswerMs, [this, index, answer] {
+        // Only call data the dialer sends after the skip is the next record.
+        if (answer.rfind("Skip", 0) == 0) {
+            std::lock_guard<std::mutex> g(m_agentLock);
+            m_agents[static_cast<size_t>(index)].skipped = true;
+        }
+        SendDesktopAnswer(index, answer);
     });
 }
 

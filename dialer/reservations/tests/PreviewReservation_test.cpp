@@ -198,6 +198,30 @@ TEST_F(ReservationTest, ASkipKeepsTheAgentAndAsksForTheNextRecord) {
     EXPECT_STREQ(port->m_Call.m_szAgentID, "ag1");  // kept for the next record's call
 }
 
+// Until the next record comes, the skipped one is still on the port: a late
+// or repeated answer must neither dial it nor close it a second time.
+TEST_F(ReservationTest, AnAnswerAfterASkipBeforeTheNextRecordIsIgnored) {
+    Map(1, 10);
+    CPort* customer = ports->GetPort(10);
+    FakePreviewDialer dialer(&calls, customer);
+    Install(&dialer);
+    CPort* port = Reserve();
+    CCustomer* first = GiveRecord(port);
+    ReserveThrough(port);
+    Answer(port, "Skip");
+    calls.clear();
+    queued.clear();
+    for (const char* late : {"Accept", "Skip", "Reject"}) {
+        SCOPED_TRACE(late);
+        Answer(port, late);
+        EXPECT_EQ(port->m_State, PortState::AGENT_AVAILABLE);
+        EXPECT_EQ(port->m_pPairedPort, nullptr);
+        EXPECT_TRUE(calls.empty()) << "the skipped record was dialled";
+        EXPECT_TRUE(queued.empty());
+        EXPECT_EQ(Returned(first), 0);
+    }
+}
+
 TEST_F(ReservationTest, AnAcceptPairsTheAgentWithTheCustomerPort) {
     Map(1, 10);
     CPort* customer = ports->GetPort(10);

@@ -135,15 +135,17 @@ TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
     EXPECT_EQ(l.counters["call attempts"], 0);
 }
 
-// Preview: the agent accepts each record; the customer's outcome is the
-// gateway's, every live customer goes to the reserved agent's device, and
-// every record comes back once with the outcome its number gives.
+// Preview: the agents accept, skip or reject the records they are shown in
+// turn; a skipped record comes back as rejected once the agent is shown the
+// next, a rejected one at once; an accepted one's outcome is the gateway's,
+// every live customer goes to the reserved agent's device, and every record
+// comes back once.
 TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
     road::Options o = BaseOptions(12);
     o.agents.count = 4;
     o.agents.talkMs = 1500;
     o.agents.wrapUpMs = 300;
-    o.agents.previewAnswer = "Accept";
+    o.agents.previewAnswer = "Accept,Accept,Skip,Accept,Reject";
     o.agents.previewAnswerMs = 200;
     road::GroupPlan g = Group("preview", SG_MODE_PREVIEW, 20);
     g.digits = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -157,7 +159,12 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
 
     const std::map<std::string, std::string> targets = ReferTargets(messages);
+    int rejected = 0;
     for (const CMCustomerResult& r : road.Campaign().Results()) {
+        if (r.CallResult == CallResult::AGENT_REJECTED) {
+            ++rejected;
+            continue;
+        }
         const road::Outcome outcome = road::OutcomeOfDigit(LastDigit(r.Record));
         EXPECT_TRUE(ResultsOf(outcome).count(CallResultName(r.CallResult)))
             << road::OutcomeName(outcome) << " closed as " << CallResultName(r.CallResult);
@@ -167,6 +174,7 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
         ASSERT_NE(target, nullptr) << "a live customer was never transferred";
         EXPECT_EQ(target->rfind("400", 0), 0u) << *target;
     }
+    EXPECT_GT(rejected, 0) << "no record was skipped or rejected";
 }
 
 // Predictive: ten agents who talk and wrap up, at least two minutes of
