@@ -627,6 +627,18 @@ void FileCompress::CompressThread() {
                 m_mutex->Unlock();
                 return;
             }
+            // Which file is compressed: once the command is done, the name may
+            // already belong to a newer file, which must stay. Held open, the
+            // file keeps its inode number to itself.
+            struct stat compressed {};
+            const int held = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+            struct Release {
+                int fd;
+                ~Release() {
+                    if (fd >= 0) ::close(fd);
+                }
+            } release{held};
+            const bool sourceSeen = held >= 0 && ::fstat(held, &compressed) == 0;
             const uint32_t started = GetTickCount();
             const int rc = RunCommand(argv);
             if (!m_mutex->Unlock())
@@ -650,7 +662,10 @@ void FileCompress::CompressThread() {
             if (int d = DeductFileTotals(waiting))
                 ReportError(d, "CompressThread - Error on call of DeductFileTotals", false);
             // Some commands remove the source themselves.
-            if (::unlink(source.c_str()) != 0 && errno != ENOENT) {
+            struct stat left {};
+            const bool same = sourceSeen && ::stat(source.c_str(), &left) == 0 &&
+                              left.st_ino == compressed.st_ino && left.st_dev == compressed.st_dev;
+            if (same && ::unlink(source.c_str()) != 0 && errno != ENOENT) {
                 char text[400];
                 std::snprintf(text, sizeof text, "CompressThread - Cannot delete %s: %s",
                               source.c_str(), std::strerror(errno));

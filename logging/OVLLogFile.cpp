@@ -161,7 +161,15 @@ bool OpenNewFile(LogFiles& f) {
     char suffix = 0;
     for (;;) {
         std::string path = JoinNative(f.folder, name);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+        // A name whose compressed copy exists is taken too: the compressor may
+        // still be removing the source of that copy.
+        struct stat packed {};
+        int fd = -1;
+        if (f.compressing && !f.zipExtension.empty() &&
+            ::stat((path + f.zipExtension).c_str(), &packed) == 0)
+            errno = EEXIST;
+        else
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
         if (fd >= 0) {
             f.fd = fd;
             f.currentName = name;

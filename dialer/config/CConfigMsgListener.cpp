@@ -162,8 +162,16 @@ void CConfigMsgListenerBase::initRegistry() {
 
 int32_t CConfigMsgListenerBase::ReadNumber(Tunable t, const char* file, int32_t defaultValue) {
     const TunableRow& row = GetTunableRow(t);
+    const int index = static_cast<int>(t);
     uint32_t raw = 0;
     bool present = m_RegistryKey.GetDWORD(row.name, raw);
+    // A store that fails to answer is not a missing value: the value last
+    // read stands, and no default is written over the stored one.
+    const bool fault = !present && StoreFault(row.name);
+    if (fault && m_read.test(index)) {
+        present = true;
+        raw = m_lastRead[index];
+    }
     if (!present) {
         if (row.kind == TunableKind::REQUIRED) RequiredValueMissing(row, file);
         raw = static_cast<uint32_t>(defaultValue);
@@ -173,27 +181,45 @@ int32_t CConfigMsgListenerBase::ReadNumber(Tunable t, const char* file, int32_t 
         if (value < row.min) value = row.min;
         if (value > row.max) value = row.max;
     }
-    bool writeBack = row.kind == TunableKind::OPTIONAL && (!present || value != raw);
+    bool writeBack = row.kind == TunableKind::OPTIONAL && !fault && (!present || value != raw);
     if (writeBack && !m_RegistryKey.SetDWORD(row.name, value))
         OVLTraceMessage("(CFGLB)\tReadRegistry(): Unable to write [%s] back: %d.", row.name,
                         static_cast<int>(m_RegistryKey.GetStatus()));
     int32_t v = static_cast<int32_t>(value);
     Set(t, v);
+    m_read.set(index);
+    m_lastRead[index] = raw;
     return v;
 }
 
-std::string CConfigMsgListenerBase::ReadRequiredText(Tunable t, const char* file, size_t maxChars) {
+bool CConfigMsgListenerBase::StoreFault(const char* name) {
+    const int32_t st = m_RegistryKey.GetStatus();
+    if (st != reg::ERROR_BUSY && st != reg::ERROR_BADDB && st != reg::ERROR_OUTOFMEMORY &&
+        st != reg::ERROR_ACCESS_DENIED && st != REGKEY_E_ALLOCATION)
+        return false;
+    OVLTraceMessage("(CFGLB)\tReadRegistry(): Unable to read [%s]: %d; the value in use is kept.",
+                    name, static_cast<int>(st));
+    return true;
+}
+
+std::string CConfigMsgListenerBase::ReadRequiredText(Tunable t, const char* file, size_t maxChars,
+                                                     const std::string& kept) {
     std::string text;
-    if (!GetText(m_RegistryKey, GetTunableRow(t).name, &text))
+    if (!GetText(m_RegistryKey, GetTunableRow(t).name, &text)) {
+        if (StoreFault(GetTunableRow(t).name) && m_read.test(static_cast<int>(t))) return kept;
         RequiredValueMissing(GetTunableRow(t), file);
+    }
+    m_read.set(static_cast<int>(t));
     if (text.size() > maxChars) text.resize(maxChars);
     return text;
 }
 
 std::string CConfigMsgListenerBase::ReadOptionalText(const char* name, const char* def,
-                                                     size_t maxChars, bool writeBackEmpty) {
+                                                     size_t maxChars, bool writeBackEmpty,
+                                                     const std::string& kept) {
     std::string text;
     bool present = GetText(m_RegistryKey, name, &text);
+    if (!present && StoreFault(name)) return kept.empty() ? def : kept;
     if (!present || (writeBackEmpty && text.empty())) {
         text = def;
         m_RegistryKey.SetSZ(name, def);
@@ -208,11 +234,14 @@ void CConfigMsgListenerBase::ReadBase() {
         if (row.group != TunableGroup::BASE) continue;
         Tunable t = static_cast<Tunable>(i);
         if (t == Tunable::SwitchPrefix) {
-            m_switchPrefix = ReadRequiredText(t, kBaseFile, 255);
+            m_switchPrefix = ReadRequiredText(t, kBaseFile, 255, m_switchPrefix);
         } else if (t == Tunable::DebugPhone) {
             bool wasSet = m_bDebugPhoneSet;
-            m_debugPhone.clear();
-            m_bDebugPhoneSet = GetText(m_RegistryKey, "DebugPhone", &m_debugPhone);
+            std::string phone;
+            bool set = GetText(m_RegistryKey, "DebugPhone", &phone);
+            if (!set && m_nReads > 1 && StoreFault("DebugPhone")) continue;
+            m_debugPhone = phone;
+            m_bDebugPhoneSet = set;
             if (m_bDebugPhoneSet) {
                 OVLTraceMessage(
                     "\n**************************************************\n Debug registry entry "
@@ -231,6 +260,8 @@ void CConfigMsgListenerBase::ReadBase() {
             uint32_t v = 0;
             if (m_RegistryKey.GetDWORD(row.name, v)) {
                 Set(t, static_cast<int32_t>(v));
+            } else if (m_nReads > 1 && StoreFault(row.name)) {
+                continue;
             } else {
                 Set(t, row.def);
                 OVLTraceMessage(
@@ -405,7 +436,7 @@ int32_t CConfigMsgListener::GetSIPDialerPort() const {
 }
 
 void CConfigMsgListener::ReadSipServerAddress() {
-    std::string address = ReadRequiredText(Tunable::SIPServerAddress, kIPFile, 255);
+    std::string address = ReadRequiredText(Tunable::SIPServerAddress, kIPFile, 255, m_sipServerAddress);
     // A dotted address is used as it is; anything else is a host name of
     // any length, resolved once here.
     if (!IsDottedIPv4(address)) {
@@ -434,7 +465,7 @@ void CConfigMsgListener::ReadRegistry_IP() {
     IConfigMessageHandler* received = m_pComponents->configMessages.load();
     if (received == nullptr || !received->IsPortMapComplete()) {
         ReadSipServerAddress();
-        m_dialerName = ReadRequiredText(Tunable::DialerName, kIPFile, 127);
+        m_dialerName = ReadRequiredText(Tunable::DialerName, kIPFile, 127, m_dialerName);
         ReadNumber(Tunable::SIPServerPortNumber, kIPFile);
         ReadNumber(Tunable::SIPDialerPortBaseNumber, kIPFile);
         ReadNumber(Tunable::SIPServerTransportType, kIPFile);
@@ -442,7 +473,8 @@ void CConfigMsgListener::ReadRegistry_IP() {
         ReadNumber(Tunable::CaptureEnabled, kIPFile, serverType == 0 ? 1 : 0);
         ReadNumber(Tunable::CaptureType, kIPFile);
         m_captureOptions = ReadOptionalText(
-            "CaptureOptions", "-i 2 -tt -C 20 -s 0 -W 20 -w DialerCapture", 253, false);
+            "CaptureOptions", "-i 2 -tt -C 20 -s 0 -W 20 -w DialerCapture", 253, false,
+            m_captureOptions);
     }
 
     for (int i = 0; i < kTunableCount; ++i) {
@@ -451,12 +483,13 @@ void CConfigMsgListener::ReadRegistry_IP() {
         if (t == Tunable::CPAMaxToneSTDEV) {
             char def[32];
             std::snprintf(def, sizeof def, "%f", 0.6);
-            m_cpaMaxToneStdev = ReadOptionalText("CPAMaxToneSTDEV", def, 99, false);
+            m_cpaMaxToneStdev = ReadOptionalText("CPAMaxToneSTDEV", def, 99, false, m_cpaMaxToneStdev);
         } else if (t == Tunable::PersonalCallbackDN) {
             m_personalCallbackDN =
-                ReadOptionalText("PersonalCallbackDN", "PersonalCallback", 19, true);
+                ReadOptionalText("PersonalCallbackDN", "PersonalCallback", 19, true,
+                                 m_personalCallbackDN);
         } else if (t == Tunable::RQSServerAddress) {
-            m_rqsServerAddress = ReadOptionalText("RQSServerAddress", "", 255, false);
+            m_rqsServerAddress = ReadOptionalText("RQSServerAddress", "", 255, false, m_rqsServerAddress);
         } else {
             ReadNumber(t, kIPFile);
         }

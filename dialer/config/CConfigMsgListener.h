@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -126,11 +127,16 @@ protected:
     int32_t ReadNumber(Tunable t, const char* file) {
         return ReadNumber(t, file, GetTunableRow(t).def);
     }
-    // A required text; missing is fatal. At most maxChars kept.
-    std::string ReadRequiredText(Tunable t, const char* file, size_t maxChars);
+    // A required text; missing is fatal. At most maxChars kept. A store
+    // that cannot be read keeps `kept` (the text in use) once it was read.
+    std::string ReadRequiredText(Tunable t, const char* file, size_t maxChars,
+                                 const std::string& kept);
     // A text with a default, written back when missing (or empty, if asked).
     std::string ReadOptionalText(const char* name, const char* def, size_t maxChars,
-                                 bool writeBackEmpty);
+                                 bool writeBackEmpty, const std::string& kept);
+    // After a failed read: true (and a log line) when the store failed, not
+    // when the value is absent or of another form.
+    bool StoreFault(const char* name);
     void Set(Tunable t, int32_t v) {
         m_values[static_cast<int>(t)].store(v, std::memory_order_relaxed);
     }
@@ -157,6 +163,8 @@ protected:
     std::string m_debugPhone;
     bool m_bDebugPhoneSet = false;
     int32_t m_nReads = 0;
+    std::bitset<kTunableCount> m_read;  // values read at least once
+    uint32_t m_lastRead[kTunableCount] = {};  // as stored, before clamp and offset
 
     // Configuration from the campaign manager.
     CDispatchBase* m_pDispatch = nullptr;

@@ -203,6 +203,21 @@ TEST_F(CompressDir, CompressedCopiesDecompressToTheSameBytesAndReplaceTheFiles) 
     EXPECT_EQ(ErrorCount(), 0u);
 }
 
+// The command removes its source, and before the compressor looks again the
+// log writer has opened its next file under the same name: that file stays.
+TEST_F(CompressDir, ANewerFileUnderTheSameNameIsNotRemoved) {
+    const std::string script = dir + "/packandreopen.sh";
+    std::ofstream(script) << "#!/bin/sh\ngzip \"$1\" && printf newer > \"$1\"\n";
+    ::chmod(script.c_str(), 0755);
+    const std::string bytes = Write("a.ovl", 3000);
+    auto fc = Make(script + " %", ".gz");
+    ASSERT_EQ(fc->Init(), RET_SUCCESS);
+    ASSERT_TRUE(WaitFor([] { return DoneCount() == 1; })) << "compression did not finish";
+    EXPECT_EQ(Output("gzip -dc " + dir + "/a.ovl.gz"), bytes);
+    EXPECT_EQ(ReadAll(dir + "/a.ovl"), "newer");
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
 TEST_F(CompressDir, AFailingCommandKeepsTheOriginalAndSaysSo) {
     struct Case {
         const char* format;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,20 @@ TEST_F(LogDirTest, SameSecondFilesTakeAThenB) {
     EXPECT_EQ(LogFiles(),
               (std::vector<std::string>{"dialer_240307_130509.ovl", "dialer_240307_13050a.ovl",
                                         "dialer_240307_13050b.ovl"}));
+}
+
+// The compressor removes a source after its copy is made: a new file of the
+// same second must not take that name meanwhile.
+TEST_F(LogDirTest, ANameWhoseCompressedCopyExistsIsNotTakenAgain) {
+    ManualClock clock(1000, LocalFileTime(2024, 3, 7, 13, 5, 9));
+    ScopedClockOverride use(clock);
+    key.SetDWORD("OVLZipCompressionEnabled", uint32_t{1});
+    key.SetSZ("OVLZipFormat", "gzip %");
+    key.SetSZ("OVLZipExtension", ".gz");
+    std::ofstream(logs + "/dialer_240307_130509.ovl.gz") << "packed";
+    ASSERT_NE(Init(0), 0);
+    EXPECT_EQ(LogFiles(), (std::vector<std::string>{"dialer_240307_130509.ovl.gz",
+                                                    "dialer_240307_13050a.ovl"}));
 }
 
 TEST_F(LogDirTest, RotationKeepsEachFileWithinItsLimitAndPruningKeepsTheTotal) {

@@ -1,6 +1,7 @@
 // Registry tunables on a real store file: defaults written back, clamps,
 // adjustments, the change watch, the SIP server address and the dump.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -226,6 +227,44 @@ TEST_F(ConfigTest, AChangeInTheStoreIsReadOnTheNextTick) {
     EXPECT_EQ(l.Get(Tunable::HBInterval), 60);
     EXPECT_EQ(Stored("HBInterval"), 60);
     EXPECT_EQ(l.Get(Tunable::MRPort), 40000) << "taken only at start";
+}
+
+// A store that fails to answer (here its table of values is gone for a
+// while) is not a store without values: what is in use stays, nothing is
+// written over the operator's values, and a required value does not stop the
+// dialer.
+TEST_F(ConfigTest, AStoreThatFailsToAnswerKeepsTheValuesInUse) {
+    Set("HBTimeout", 700);
+    Set("TalkTimeAvg", 250);
+    CConfigMsgListener l(&m_components);
+    l.Start();
+    ASSERT_EQ(l.Get(Tunable::HBTimeout), 700);
+    const int32_t rtp = l.Get(Tunable::RTPPortRangeStart);
+    const std::string prefix = l.GetSwitchPrefix();
+    auto alter = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((m_dir + "/registry.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    const int32_t reads = l.GetReadCount();
+    Set("HBNumTries", 4);  // wakes the change watch
+    alter("ALTER TABLE vals RENAME TO vals_away");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (l.GetReadCount() == reads && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        l.OnRegistryTick();
+    }
+    alter("ALTER TABLE vals_away RENAME TO vals");
+    ASSERT_GT(l.GetReadCount(), reads) << "the change was never seen";
+    EXPECT_EQ(l.Get(Tunable::HBTimeout), 700);
+    EXPECT_EQ(l.Get(Tunable::TalkTimeAvg), 250);
+    EXPECT_EQ(l.Get(Tunable::RTPPortRangeStart), rtp) << "the instance offset is added once";
+    EXPECT_EQ(l.GetSwitchPrefix(), prefix);
+    EXPECT_EQ(l.GetDialerName(), "DialerOne");
+    EXPECT_EQ(Stored("HBTimeout"), 700);
+    EXPECT_EQ(Stored("TalkTimeAvg"), 250);
 }
 
 TEST_F(ConfigTest, SipServerHostNamesOfAnyLengthAreResolved) {

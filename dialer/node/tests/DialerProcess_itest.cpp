@@ -228,7 +228,8 @@ TEST_F(DialerProcessTest, ATunableChangedInTheStoreIsAppliedOnTheNextTick) {
         << sim.Output();
     ASSERT_TRUE(key.SetDWORD("HBTimeout", 100u));
     EXPECT_TRUE(WaitFor([&] { return key.GetDWORD("HBTimeout", v) && v == 300; }))
-        << "HBTimeout stays " << v;
+        << "HBTimeout stays " << v << "\n"
+        << sim.Output();
     uint32_t reply = 0;
     sim.Request(4, &reply, kWait);
     sim.ClosePipe();
