@@ -163,20 +163,8 @@ void CAgentPairedDialer::TransferTimedOut(CPort* port, bool ownName) {
 namespace {
 
 // The desktop monitor as the dialers hand customers to it.
-class MonitorHandOver : public ICallHandOver {
-public:
-    explicit MonitorHandOver(CDesktopMonitor* monitor) : m_pMonitor(monitor) {}
-    bool AddCallInstance(CCallInstance* instance, const char* calledDevice) override {
-        return m_pMonitor->AddCallInstance(instance, calledDevice);
-    }
-
-private:
-    CDesktopMonitor* m_pMonitor;
-};
-
 struct SharedLinks {
-    SharedLinks(CDesktopMonitor* monitor, CMRManager* mr) : handOver(monitor), targets(mr) {}
-    MonitorHandOver handOver;
+    explicit SharedLinks(CMRManager* mr) : targets(mr) {}
     CMRTargetService targets;
 };
 
@@ -196,13 +184,13 @@ void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, C
             "built.");
         return;
     }
-    auto shared = std::make_shared<SharedLinks>(monitor, g_pMRManager.load());
+    auto shared = std::make_shared<SharedLinks>(g_pMRManager.load());
     CustomerDialerLinks links;
     links.timer = CThreadTimer::GetInstance();
     links.timerOwner = timerOwner;
     links.portManager = distributor.GetPortManager();
     links.feed = CStatisticFeed::Instance();
-    links.desktopMonitor = &shared->handOver;
+    links.desktopMonitor = monitor;
     links.callManager = calls;
     links.ctiAdapter = cti;
     links.parent = &distributor;

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "dialer/dialing/CCustomerDialerBase.h"
 #include "dialer/dialing/CDialClassBase.h"
 
 class CCallManager;
@@ -46,7 +47,7 @@ struct DesktopMonitorServices {
     std::function<int64_t()> now;
 };
 
-class CDesktopMonitor : public IDesktopMonitor {
+class CDesktopMonitor : public IDesktopMonitor, public ICallHandOver {
 public:
     // A missing collaborator is a fatal assertion.
     CDesktopMonitor(DesktopMonitorServices services, DesktopMonitorConfig config);
@@ -54,7 +55,7 @@ public:
 
     void SetConfig(const DesktopMonitorConfig& config) { m_Config = config; }
 
-    bool AddCallInstance(CCallInstance* instance, const char* instrument);
+    bool AddCallInstance(CCallInstance* instance, const char* instrument) override;
     void OnCTIEvent(CCall* call);
     void ClearCall(CCall* call);
     void RemoveAll();

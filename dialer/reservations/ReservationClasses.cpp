@@ -25,17 +25,6 @@ ReservationEnvironment g_environment;
 // ---- the predictive and IVR dialers ----
 
 // The desktop monitor as the customer dialers hand calls to it.
-class MonitorHandOver : public ICallHandOver {
-public:
-    explicit MonitorHandOver(CDesktopMonitor* monitor) : m_pMonitor(monitor) {}
-    bool AddCallInstance(CCallInstance* instance, const char* calledDevice) override {
-        return m_pMonitor->AddCallInstance(instance, calledDevice);
-    }
-
-private:
-    CDesktopMonitor* m_pMonitor;
-};
-
 // Both dialers, or none when the SIP side is not there yet; the names of
 // what was built go into the start-up line.
 void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
@@ -47,14 +36,13 @@ void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
         OVLTraceMessage("(DDist)\tNo SIP side: the predictive and IVR dialers are not built.");
         return;
     }
-    auto handOver = std::make_shared<MonitorHandOver>(monitor);
     auto targets = std::make_shared<CMRTargetService>(g_pMRManager.load());
     CustomerDialerLinks links;
     links.timer = CThreadTimer::GetInstance();
     links.timerOwner = env.timerOwner;
     links.portManager = distributor.GetPortManager();
     links.feed = CStatisticFeed::Instance();
-    links.desktopMonitor = handOver.get();
+    links.desktopMonitor = monitor;
     links.callManager = calls;
     links.ctiAdapter = cti;
     links.parent = &distributor;
@@ -66,7 +54,7 @@ void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
     hooks.post = env.post;
     hooks.cancelDialingCalls = env.cancelDialingCalls;
     hooks.monitor = monitor;
-    hooks.owned = {handOver, targets};
+    hooks.owned = {targets};
     set.predictiveDialer = std::make_unique<CPredictiveDialer>(links, hooks);
     set.ivrDialer = std::make_unique<CIVRDialer>(links, std::move(hooks));
     built += ", predictive and IVR dialers";
