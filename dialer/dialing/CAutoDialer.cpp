@@ -14,6 +14,24 @@
 CAutoDialer::CAutoDialer(const CustomerDialerLinks& links, AutoDialerHooks hooks)
     : CCustomerDialerBase(links), m_hooks(std::move(hooks)) {}
 
+void CAutoDialer::TraceBeginCallNeverCame(CPort* port) {
+    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
+                   "%s\tCustomer call terminated - begin_call event never received: port: "
+                   "[%03d], state: [%s].",
+                   m_szClassTag, port->m_PortID, port->GetStateName());
+}
+
+void CAutoDialer::TargetNeverCame(CPort* port) {
+    OVLTraceMessage("%s\tTimer received before MR response for port: [%03d], state: [%s].",
+                    m_szClassTag, port->m_PortID, port->GetStateName());
+    m_pTargets->CancelReservation(port->m_PortID);
+    // A live customer dropped before reaching the route point.
+    if (ResultOf(port) == CallResult::VOICE) {
+        CountAbandon(port->m_pSkillGroup);
+        SetResult(port, CallResult::ABANDON);
+    }
+}
+
 int32_t CAutoDialer::ResultOf(const CPort* port) {
     const CCallInstance* instance = port->m_pCallInstance;
     return instance != nullptr && instance->m_pCustomer != nullptr

@@ -50,6 +50,11 @@ protected:
     static void CountCancel(CSkillGroup* group);
     static bool IsMachine(int32_t result);
     static int32_t ResultOf(const CPort* port);
+    // Timer expiries both dialers share: the begin-call that never came (its
+    // log line), and the route point's target that never came (the request
+    // is cancelled; a live customer was abandoned).
+    void TraceBeginCallNeverCame(CPort* port);
+    void TargetNeverCame(CPort* port);
 
     AutoDialerHooks m_hooks;
 };

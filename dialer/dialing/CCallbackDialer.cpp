@@ -137,17 +137,10 @@ void CCallbackDialer::OnTimer(CPort* port) {
             CCustomerDialerBase::OnTimer(port);
             return;
         default:
-            TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                           "%s\tOnTimer(): Timer received before transfer event for port: [%03d], "
-                           "state: [%s].",
-                           m_szClassTag, port->m_PortID, port->GetStateName());
+            TraceTimerBeforeTransfer(port, "OnTimer(): ");
             break;
     }
-    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                   "%s\tOnTimer(): Call terminated by timer event for port: [%03d], state: [%s].",
-                   m_szClassTag, port->m_PortID, port->GetStateName());
-    port->SetState(PortState::TIMEOUT);
-    OnEndCallEvent(nullptr, port);
+    EndByTimer(port, "OnTimer(): ");
 }
 
 void CCallbackDialer::LogTransferStep(TransferStep step, CPort* port, CPort* agent) {

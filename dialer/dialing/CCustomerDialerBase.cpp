@@ -25,6 +25,10 @@
 
 namespace {
 
+// Dispositions of the call results sent to the CTI server.
+constexpr uint16_t kDispAbandoned = 2;
+constexpr uint16_t kDispNoDialTone = 22;
+
 CCustomer* RecordOf(const CPort* port) {
     return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
                                                                : nullptr;
@@ -121,6 +125,33 @@ void CCustomerDialerBase::CountAbandon(CSkillGroup* group) {
     if (group == nullptr) return;
     ++group->m_CallsAbandoned;
     ++group->Today.abandoned;
+}
+
+void CCustomerDialerBase::BeginCallNeverCame(CPort* port) {
+    CCustomer* record = RecordOf(port);
+    if (record == nullptr) return;
+    if (record->GetCallResult() == CallResult::VOICE) {
+        CountAbandon(port->m_pSkillGroup);
+        SetResult(port, CallResult::ABANDON);
+        m_pParent->SendCallResult(port, kDispAbandoned);
+    } else {
+        SetResult(port, CallResult::NO_DIALTONE);
+        m_pParent->SendCallResult(port, kDispNoDialTone);
+    }
+}
+
+void CCustomerDialerBase::TraceTimerBeforeTransfer(CPort* port, const char* prefix) {
+    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
+                   "%s\t%sTimer received before transfer event for port: [%03d], state: [%s].",
+                   m_szClassTag, prefix, port->m_PortID, port->GetStateName());
+}
+
+void CCustomerDialerBase::EndByTimer(CPort* port, const char* prefix, const char* end) {
+    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
+                   "%s\t%sCall terminated by timer event for port: [%03d], state: [%s]%s",
+                   m_szClassTag, prefix, port->m_PortID, port->GetStateName(), end);
+    port->SetState(PortState::TIMEOUT);
+    OnEndCallEvent(nullptr, port);
 }
 
 void CCustomerDialerBase::SetResult(CPort* port, int32_t result) {
@@ -338,7 +369,7 @@ bool CCustomerDialerBase::OnCallDeliveredEvent(CCall* call, CPort* port) {
         KillPortTimer(port);
         CountAbandon(group);
         if (record != nullptr) {
-            m_pParent->SendCallResult(port, 2);
+            m_pParent->SendCallResult(port, kDispAbandoned);
             SetResult(port, CallResult::ABANDON);
         }
         TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
@@ -679,15 +710,8 @@ void CCustomerDialerBase::OnTimer(CPort* port) {
                 m_szClassTag, port->m_PortID, port->GetStateName());
             break;
         default:
-            TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                           "%s\tTimer received before transfer event for port: [%03d], state: "
-                           "[%s].",
-                           m_szClassTag, port->m_PortID, port->GetStateName());
+            TraceTimerBeforeTransfer(port);
             break;
     }
-    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                   "%s\tCall terminated by timer event for port: [%03d], state: [%s].",
-                   m_szClassTag, port->m_PortID, port->GetStateName());
-    port->SetState(PortState::TIMEOUT);
-    OnEndCallEvent(nullptr, port);
+    EndByTimer(port);
 }

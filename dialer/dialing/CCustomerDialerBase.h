@@ -136,6 +136,14 @@ protected:
     static void CountAttempt(CSkillGroup* group);
     static void CountAbandon(CSkillGroup* group);
     void SetResult(CPort* port, int32_t result);
+    // Timer expiries, what every dialer's OnTimer shares. A customer call
+    // whose begin-call never came: a live customer was abandoned, any other
+    // had no dial tone; the result goes to the CTI server.
+    void BeginCallNeverCame(CPort* port);
+    // The log line of a state with nothing of its own to do on expiry.
+    void TraceTimerBeforeTransfer(CPort* port, const char* prefix = "");
+    // The port times out and its call ends; prefix and end shape the line.
+    void EndByTimer(CPort* port, const char* prefix = "", const char* end = ".");
 
     CDialerDistributorBase* m_pParent;
     ICallHandOver* m_pDesktopMonitor;

@@ -71,19 +71,8 @@ void CIVRDialer::OnTimer(CPort* port) {
     const int32_t result = ResultOf(port);
     switch (port->m_State) {
         case PortState::DIAL_CUSTOMER:
-            TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                           "%s\tCustomer call terminated - begin_call event never received: "
-                           "port: [%03d], state: [%s].",
-                           m_szClassTag, port->m_PortID, port->GetStateName());
-            if (record == nullptr) break;
-            if (result == CallResult::VOICE) {
-                CountAbandon(port->m_pSkillGroup);
-                SetResult(port, CallResult::ABANDON);
-                m_pParent->SendCallResult(port, kDispAbandoned);
-            } else {
-                SetResult(port, CallResult::NO_DIALTONE);
-                m_pParent->SendCallResult(port, kDispNoDialTone);
-            }
+            TraceBeginCallNeverCame(port);
+            BeginCallNeverCame(port);
             break;
         case PortState::TRANSFER:
             TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
@@ -96,27 +85,13 @@ void CIVRDialer::OnTimer(CPort* port) {
             }
             break;
         case CustomerState::GET_TARGET:
-            OVLTraceMessage("%s\tTimer received before MR response for port: [%03d], state: [%s].",
-                            m_szClassTag, port->m_PortID, port->GetStateName());
-            m_pTargets->CancelReservation(port->m_PortID);
-            // A live customer dropped before reaching the route point.
-            if (result == CallResult::VOICE) {
-                CountAbandon(port->m_pSkillGroup);
-                SetResult(port, CallResult::ABANDON);
-            }
+            TargetNeverCame(port);
             break;
         default:
-            TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                           "%s\tTimer received before transfer event for port: [%03d], state: "
-                           "[%s].",
-                           m_szClassTag, port->m_PortID, port->GetStateName());
+            TraceTimerBeforeTransfer(port);
             break;
     }
-    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                   "%s\tCall terminated by timer event for port: [%03d], state: [%s]", m_szClassTag,
-                   port->m_PortID, port->GetStateName());
-    port->SetState(PortState::TIMEOUT);
-    OnEndCallEvent(nullptr, port);
+    EndByTimer(port, "", "");
 }
 
 void CIVRDialer::OnEndCallEvent(CCall* /*call*/, CPort* port) {

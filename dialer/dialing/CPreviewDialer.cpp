@@ -113,22 +113,13 @@ void CPreviewDialer::OnEndCallEvent(CCall* /*call*/, CPort* port) {
 
 void CPreviewDialer::OnTimer(CPort* port) {
     port->m_TimerID = 0;
-    CCustomer* record = RecordOf(port);
     switch (port->m_State) {
         case PortState::DIAL_CUSTOMER:
             TraceIfEnabled(TRACE_CLASS_PREDICTIVE_DIALER, TRACE_LEVEL_PROC2, port->m_PortID,
                            "%s\tCustomer Call terminated - begin_call event never received: "
                            "port: [%03d], state: [%s].",
                            m_szClassTag, port->m_PortID, port->GetStateName());
-            if (record == nullptr) break;
-            if (record->GetCallResult() == CallResult::VOICE) {
-                CountAbandon(port->m_pSkillGroup);
-                SetResult(port, CallResult::ABANDON);
-                m_pParent->SendCallResult(port, 2);
-            } else {
-                SetResult(port, CallResult::NO_DIALTONE);
-                m_pParent->SendCallResult(port, 22);
-            }
+            BeginCallNeverCame(port);
             break;
         case PortState::TRANSFER:
             TransferTimedOut(port, false);
@@ -139,17 +130,10 @@ void CPreviewDialer::OnTimer(CPort* port) {
             CCustomerDialerBase::OnTimer(port);
             return;
         default:
-            TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                           "%s\tTimer received before transfer event for port: [%03d], state: "
-                           "[%s].",
-                           m_szClassTag, port->m_PortID, port->GetStateName());
+            TraceTimerBeforeTransfer(port);
             break;
     }
-    TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
-                   "%s\tCall terminated by timer event for port: [%03d], state: [%s].",
-                   m_szClassTag, port->m_PortID, port->GetStateName());
-    port->SetState(PortState::TIMEOUT);
-    OnEndCallEvent(nullptr, port);
+    EndByTimer(port);
 }
 
 void CPreviewDialer::LogTransferStep(TransferStep step, CPort* port, CPort* agent) {

@@ -382,9 +382,6 @@ void CDialer::StartPorts() {
     customerHooks.postReleaseCallInstance = [dispatch](CCallInstance* instance) {
         dispatch->QueueObject(CCustomerManager::kMsgRecordDone, instance);
     };
-    customerHooks.isCMConfigured = [dispatch] { return dispatch->IsCMConfigured(); };
-    customerHooks.isCTIActive = [dispatch] { return dispatch->IsCTIActive(); };
-    customerHooks.isSIPUsable = [dispatch] { return dispatch->IsSIPUsable(); };
     customers->SetHooks(std::move(customerHooks));
     customers->SetStatisticFeed(feed);
 

@@ -436,10 +436,8 @@ void CCustomerManager::ReleaseAllRecord(CSkillGroup* group, int32_t param) {
         ReleaseRecords(group, param == 100, false);
         return;
     }
-    const bool configured = m_Hooks.isCMConfigured && m_Hooks.isCMConfigured();
-    const bool cti = !m_Hooks.isCTIActive || m_Hooks.isCTIActive();
-    const bool sip = !m_Hooks.isSIPUsable || m_Hooks.isSIPUsable();
-    const bool deleteRecords = configured && (!cti || !sip);
+    // Every idle record goes back, also with the CTI or SIP side down: one
+    // deleted here would be lost to the campaign manager, which is never told.
     OVLTraceMessage("(CUSTMGR)\tReleaseAllRecord(): Release records from all skill groups.");
     CSkillGroupManager* mgr = CSkillGroupManager::Instance();
     CSkillGroup* g = nullptr;
@@ -447,7 +445,7 @@ void CCustomerManager::ReleaseAllRecord(CSkillGroup* group, int32_t param) {
          (pos = mgr->GetNext(pos, g)), g != nullptr;) {
         DisableSkillGroup(g);
         g->Disable();
-        ReleaseRecords(g, false, deleteRecords);
+        ReleaseRecords(g, false, false);
         if (!pos) break;
     }
 }

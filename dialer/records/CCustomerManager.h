@@ -24,11 +24,6 @@ struct CustomerManagerHooks {
     std::function<void(int32_t message, CPort* port)> postRecordAnswer;
     // 2010 with a call instance.
     std::function<void(CCallInstance*)> postReleaseCallInstance;
-    // For the release at stop: records are deleted instead of returned when
-    // the dialer is configured but cannot dial.
-    std::function<bool()> isCMConfigured;
-    std::function<bool()> isCTIActive;
-    std::function<bool()> isSIPUsable;
 };
 
 class CCustomerManager : public ICustomerManager {

@@ -234,6 +234,21 @@ void CampaignManagerSim::Handle(CMSimSide side, Connection& conn, const uint8_t*
         case CM_MSG_RECORD_REQUEST:
             if (fault != CMSimFault::Silence) AnswerRecordRequest(conn, payload, length);
             break;
+        case CM_MSG_DIALER_STATUS: {
+            // A configured dialer that says it is up (again, after its CTI or
+            // telephony side came back) is activated again.
+            CMDialerStatus status;
+            if (fault == CMSimFault::Silence || !conn.configured ||
+                CMDecodeMessage(payload, length, &status) != CMStatus::Ok || status.Status != 3)
+                break;
+            int32_t activation;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                activation = m_scenario.activationStatus;
+            }
+            Send(conn, Payload({CM_MSG_ACTIVATION, 0, 0, activation}, 16));
+            break;
+        }
         case CM_MSG_RECORDS_READY_QUERY: {
             CMRecordsReadyQuery q;
             if (fault == CMSimFault::Silence ||

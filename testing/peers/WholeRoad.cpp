@@ -585,6 +585,7 @@ bool WholeRoad::WaitReady(std::string* error) {
             opened.SetSTRING(432, "simulator");  // ClientID
             opened.SetSTRING(434, "simulator");  // ClientSignature
             m_cti.Send(-1, opened);
+            m_ctiOpensAnnounced[m_cti.ActiveSide()] = m_cti.OpenCount(m_cti.ActiveSide());
             std::vector<uint8_t> words(16, 0);
             const int32_t w[4] = {CM_MSG_ACTIVATION, 0, 0, 4};
             for (int i = 0; i < 16; ++i)
@@ -649,10 +650,34 @@ Progress WholeRoad::Snapshot() const {
     return p;
 }
 
+void WholeRoad::AnnounceCtiSession() {
+    // The CTI server tells its clients of each session that opens; a session
+    // opened again after a side switch brings the peripheral back on-line.
+    const int side = m_cti.ActiveSide();
+    const int opens = m_cti.OpenCount(side);
+    if (opens <= m_ctiOpensAnnounced[side]) return;
+    m_ctiOpensAnnounced[side] = opens;
+    ClientSessionOpenedEventMSG opened;
+    opened.SetSTRING(432, "simulator");  // ClientID
+    opened.SetSTRING(434, "simulator");  // ClientSignature
+    m_cti.Send(-1, opened);
+}
+
+void WholeRoad::KeepMediaRoutingUp() {
+    // A peripheral whose session the dialer closed (its CTI side was away)
+    // connects again as soon as the dialer listens once more; until then the
+    // closed session stays in place.
+    if (!m_mr || m_mr->IsConnected()) return;
+    std::unique_ptr<MediaRoutingSim> closed = std::move(m_mr);
+    if (!ConnectMediaRouting(300)) m_mr = std::move(closed);
+}
+
 bool WholeRoad::WaitAllReturned(uint32_t boundMs, const std::function<void(const Progress&)>& tick,
                                 uint32_t tickMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
     for (;;) {
+        AnnounceCtiSession();
+        KeepMediaRoutingUp();
         Progress p = Snapshot();
         if (tick) tick(p);
         if (p.returned >= m_records) return true;
@@ -669,6 +694,8 @@ bool WholeRoad::WaitAllReturned(uint32_t boundMs, const std::function<void(const
 bool WholeRoad::WaitProgress(const std::function<bool(const Progress&)>& done, uint32_t boundMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
     for (;;) {
+        AnnounceCtiSession();
+        KeepMediaRoutingUp();
         if (done(Snapshot())) return true;
         int status = 0;
         if (m_node.WaitExit(0, &status)) {

@@ -173,6 +173,8 @@ private:
     bool StartGateway(std::string* error);
     bool StartDialer(std::string* error);
     bool ConnectMediaRouting(uint32_t boundMs);
+    void KeepMediaRoutingUp();
+    void AnnounceCtiSession();
     bool WaitReady(std::string* error);
     std::map<std::string, int32_t> Counters() const;
     // Media routing names an agent the CTI server has available (and not
@@ -202,6 +204,7 @@ private:
     int m_sipPort = 0;
     std::unique_ptr<CampaignManagerSim> m_cm;
     CtiServerSim m_cti;
+    int m_ctiOpensAnnounced[2] = {0, 0};
     std::unique_ptr<MediaRoutingSim> m_mr;
     NodeManagerSim m_node;
     peers::SippRunner m_sipp;

@@ -360,6 +360,26 @@ TEST_F(CMLinkTest, ReconnectionsDoNotGrowTheReceiveThreadList) {
     EXPECT_LE(m_socketA->ReceiveThreadCount(), 2u);
 }
 
+// A configured dialer that reports itself up again (its CTI side came back)
+// is activated again; a dialer going down is not.
+TEST_F(CMLinkTest, ADialerBackUpIsActivatedAgain) {
+    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
+    MakeSides(false);
+    StartRecover(200);
+    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
+    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_ACTIVATION, 1, 5000));
+    HUXHANDLE conn = m_clientA->GetConnection();
+    for (int32_t status : {0, 3}) {
+        auto bytes = CMEncodeMessage(CMMakeDialerStatus(status));
+        ASSERT_TRUE(
+            m_socketA->SendMessage(conn, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
+    ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_ACTIVATION, 2, 5000));
+    ASSERT_TRUE(m_sim->WaitForCount(CM_MSG_DIALER_STATUS, 2, 3000));
+    EXPECT_FALSE(m_dispatch->WaitCount(CM_MSG_ACTIVATION, 3, 300)) << "status 0 activated";
+}
+
 TEST_F(CMLinkTest, RecordsServedOnRequestAndResultsRecorded) {
     ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
     MakeSides(false);

@@ -25,10 +25,7 @@ protected:
         group->RecordsToCache = 50;
         mgr.SetIntervals(5, 1, 0);
         mgr.SetHooks({[this](int32_t msg, CPort* p) { answers.emplace_back(msg, p); },
-                      [this](CCallInstance* ci) { mgr.RecordDone(ci); },
-                      {},
-                      {},
-                      {}});
+                      [this](CCallInstance* ci) { mgr.RecordDone(ci); }});
         for (int i = 0; i < 8; ++i) {
             auto p = std::make_unique<CPort>(&timer, nullptr, nullptr);
             p->m_PortID = i + 1;

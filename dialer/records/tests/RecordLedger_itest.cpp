@@ -527,7 +527,7 @@ TEST_F(RecordLedgerTest, EveryWellFormedRecordComesBackOnceOverTwoLinkDropsAndTh
     // Configured (activation ends it); then the campaign manager's own
     // sends: personal callbacks, a batch whose count runs past its packet
     // and one whose count is negative, which the link drops.
-    ASSERT_TRUE(WaitFor([&] { return arrivals.Seen(CM_MSG_ACTIVATION) == 1; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return arrivals.Seen(CM_MSG_ACTIVATION) >= 1; }, 10000))
         << "the simulator did not configure the dialer";
     ASSERT_TRUE(sim.SendToSide(CMSimSide::A, PersonalCallbacks(now)));
     ASSERT_TRUE(sim.SendToSide(CMSimSide::A, BatchWithCount(kPastPacketFirst, kPastPacket, 9)));

@@ -320,6 +320,31 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
     EXPECT_EQ(targets.begin()->second, road.Cti().AgentInstrument(0));
 }
 
+// The CTI server switches sides mid-campaign: the dialer drops to
+// not-ready, opens its session on the other side, is activated again and
+// takes the peripheral's new media-routing session; the campaign goes on
+// and every record still comes back once.
+TEST(WholeRoadTest, CtiServerSwitchingSidesMidCampaignLosesNoRecord) {
+    road::Options o = BaseOptions(40);
+    o.agents.count = 20;
+    o.agents.talkMs = 500;
+    o.agents.wrapUpMs = 100;
+    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 200));
+    road::WholeRoad road(o);
+    std::string error;
+    ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
+    ASSERT_TRUE(road.WaitProgress([](const road::Progress& p) { return p.returned >= 40; },
+                                  kCampaignBound))
+        << road.Node().Output();
+    road.Cti().SwitchSides();
+    const bool done = road.WaitAllReturned(kCampaignBound);
+    road::Ledger l = road.Finish();
+    ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
+    EXPECT_EQ(l.records, 200u);
+    EXPECT_NE(road.Node().Output().find("(DDist)\tDialerDistributor::CTIDisconnectHandler()"),
+              std::string::npos);
+}
+
 // The record ledger on the real links: a thousand records while the
 // campaign-manager link drops twice, the CTI server switches sides once and
 // media routing reconnects once. Every record comes back exactly once and
@@ -363,3 +388,4 @@ TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
         if (result == "ANSWERING_MACHINE" || result == "NETWORK_ANS_MACHINE") machine += n;
     EXPECT_EQ(static_cast<size_t>(l.counters["answering machine"]), machine);
 }
+
