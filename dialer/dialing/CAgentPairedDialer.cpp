@@ -21,15 +21,6 @@
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 
-namespace {
-
-CCustomer* RecordOf(const CPort* port) {
-    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
-                                                               : nullptr;
-}
-
-}  // namespace
-
 CAgentPairedDialer::CAgentPairedDialer(const CustomerDialerLinks& links, PostObject post)
     : CCustomerDialerBase(links), m_post(std::move(post)) {
     if (!m_post)
@@ -103,7 +94,7 @@ bool CAgentPairedDialer::TransferToAgent(CPort* port) {
         LogTransferStep(TransferStep::NoAgent, port, nullptr);
         CountAbandon(port->m_pSkillGroup);
         if (record != nullptr) {
-            m_pParent->SendCallResult(port, 2);
+            m_pParent->SendCallResult(port, kDispAbandoned);
             SetResult(port, CallResult::ABANDON);
         }
         OnEndCallEvent(nullptr, port);

@@ -13,11 +13,6 @@
 
 namespace {
 
-CCustomer* RecordOf(const CPort* port) {
-    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
-                                                               : nullptr;
-}
-
 // Where the transfer's "Agent not found" line says it comes from.
 constexpr int32_t kAgentNotFoundLine = 471;
 
@@ -62,7 +57,7 @@ void CCallbackDialer::CancelDial(CPort* port) {
     if (port->m_State != PortState::FIND_AGENT) {
         CountCancel(port->m_pSkillGroup);
         if (RecordOf(port) != nullptr) {
-            m_pParent->SendCallResult(port, 26);
+            m_pParent->SendCallResult(port, kDispCancelled);
             SetResult(port, CallResult::STOPPED);
         }
     }
@@ -128,7 +123,7 @@ void CCallbackDialer::OnTimer(CPort* port) {
             if (voice) {
                 CountAbandon(port->m_pSkillGroup);
                 SetResult(port, CallResult::ABANDON);
-                m_pParent->SendCallResult(port, 2);
+                m_pParent->SendCallResult(port, kDispAbandoned);
             }
             break;
         case CustomerState::GET_TARGET:

@@ -25,15 +25,6 @@
 
 namespace {
 
-// Dispositions of the call results sent to the CTI server.
-constexpr uint16_t kDispAbandoned = 2;
-constexpr uint16_t kDispNoDialTone = 22;
-
-CCustomer* RecordOf(const CPort* port) {
-    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
-                                                               : nullptr;
-}
-
 std::string TrimRight(std::string_view s) {
     size_t end = s.find_last_not_of(' ');
     return end == std::string_view::npos ? std::string() : std::string(s.substr(0, end + 1));
@@ -125,6 +116,11 @@ void CCustomerDialerBase::CountAbandon(CSkillGroup* group) {
     if (group == nullptr) return;
     ++group->m_CallsAbandoned;
     ++group->Today.abandoned;
+}
+
+CCustomer* CCustomerDialerBase::RecordOf(const CPort* port) {
+    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
+                                                               : nullptr;
 }
 
 void CCustomerDialerBase::BeginCallNeverCame(CPort* port) {

@@ -136,6 +136,14 @@ protected:
     static void CountAttempt(CSkillGroup* group);
     static void CountAbandon(CSkillGroup* group);
     void SetResult(CPort* port, int32_t result);
+    // The port's customer record, or null.
+    static CCustomer* RecordOf(const CPort* port);
+    // Dispositions of the call results sent to the CTI server.
+    static constexpr uint16_t kDispAbandoned = 2;
+    static constexpr uint16_t kDispNetworkMachine = 14;
+    static constexpr uint16_t kDispNoDialTone = 22;
+    static constexpr uint16_t kDispCancelled = 26;
+    static constexpr uint16_t kDispTransferFailed = 33;
     // Timer expiries, what every dialer's OnTimer shares. A customer call
     // whose begin-call never came: a live customer was abandoned, any other
     // had no dial tone; the result goes to the CTI server.

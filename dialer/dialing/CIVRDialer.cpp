@@ -9,19 +9,6 @@
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"
 
-namespace {
-
-constexpr uint16_t kDispAbandoned = 2;
-constexpr uint16_t kDispNoDialTone = 22;
-constexpr uint16_t kDispCancelled = 26;
-constexpr uint16_t kDispTransferFailed = 33;
-
-CCustomer* RecordOf(const CPort* port) {
-    return port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer : nullptr;
-}
-
-}  // namespace
-
 CIVRDialer::CIVRDialer(const CustomerDialerLinks& links, AutoDialerHooks hooks)
     : CAutoDialer(links, std::move(hooks)) {
     CCall::Copy(m_szClassTag, "(IVR)");

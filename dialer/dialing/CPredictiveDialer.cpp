@@ -19,19 +19,8 @@ namespace {
 constexpr int32_t kReservedAgentStates[] = {PortState::ANSWER_CALL, PortState::HELD_CALL,
                                             PortState::AGENT_AVAILABLE, PortState::AGENT_RESERVE};
 
-// Dispositions of the call results sent to the CTI server.
-constexpr uint16_t kDispAbandoned = 2;
-constexpr uint16_t kDispNetworkMachine = 14;
-constexpr uint16_t kDispNoDialTone = 22;
-constexpr uint16_t kDispCancelled = 26;
-constexpr uint16_t kDispTransferFailed = 33;
-
 constexpr int32_t kSipFailureTransferToAgent = 50104;
 constexpr int32_t kSipFailureMachineToAgent = 50105;
-
-CCustomer* RecordOf(const CPort* port) {
-    return port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer : nullptr;
-}
 
 }  // namespace
 

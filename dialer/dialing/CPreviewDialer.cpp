@@ -12,15 +12,6 @@
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"
 
-namespace {
-
-CCustomer* RecordOf(const CPort* port) {
-    return port != nullptr && port->m_pCallInstance != nullptr ? port->m_pCallInstance->m_pCustomer
-                                                               : nullptr;
-}
-
-}  // namespace
-
 CPreviewDialer::CPreviewDialer(const CustomerDialerLinks& links, PostObject post)
     : CAgentPairedDialer(links, std::move(post)) {
     std::snprintf(m_szClassTag, sizeof m_szClassTag, "(PVD)");
@@ -73,7 +64,7 @@ void CPreviewDialer::CancelDial(CPort* port) {
     if (port->m_State == PortState::TRANSFER) return;
     CountCancel(port->m_pSkillGroup);
     if (RecordOf(port) != nullptr) {
-        m_pParent->SendCallResult(port, 26);
+        m_pParent->SendCallResult(port, kDispCancelled);
         SetResult(port, CallResult::STOPPED);
     }
     OnEndCallEvent(nullptr, port);
@@ -91,10 +82,10 @@ void CPreviewDialer::OnEndCallEvent(CCall* /*call*/, CPort* port) {
             } else if (voice && state == PortState::TRANSFER) {
                 if (m_pParent->GetDistConfig().bReclassifyTransferFailures) {
                     SetResult(port, CallResult::NETWORK_ANS_MACHINE);
-                    m_pParent->SendCallResult(port, 33);
+                    m_pParent->SendCallResult(port, kDispTransferFailed);
                 } else {
                     SetResult(port, CallResult::CUSTOMER_ABANDONED);
-                    m_pParent->SendCallResult(port, 2);
+                    m_pParent->SendCallResult(port, kDispAbandoned);
                 }
             }
         }
