@@ -1,13 +1,18 @@
 #include "testing/peers/CampaignManagerSim.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/cmlink/CMWire.h"
@@ -469,13 +474,32 @@ bool PortIsFree(int32_t port) {
     return true;
 }
 
+// Holds a lock on the number for the rest of the process: two tests started
+// together see the same ports free, and only the lock tells them apart.
+bool ClaimInstanceNumber(int32_t n) {
+    static std::mutex lock;
+    static std::map<int32_t, int> claimed;
+    std::lock_guard<std::mutex> guard(lock);
+    if (claimed.count(n)) return true;
+    const std::string path = "/tmp/pyx-cmsim-instance-" + std::to_string(n) + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no shared /tmp: the port check is all there is
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    claimed[n] = fd;
+    return true;
+}
+
 }  // namespace
 
 int32_t CMSimFreeInstanceNumber() {
     constexpr int32_t kFirst = 525, kCount = 88;
     int32_t n = kFirst + static_cast<int32_t>(getpid()) % kCount;
     for (int tries = 0; tries < kCount; ++tries) {
-        if (PortIsFree(CMSideAPort(n)) && PortIsFree(CMSideBPort(n))) return n;
+        if (PortIsFree(CMSideAPort(n)) && PortIsFree(CMSideBPort(n)) && ClaimInstanceNumber(n))
+            return n;
         n = kFirst + (n - kFirst + 7) % kCount;
     }
     return n;

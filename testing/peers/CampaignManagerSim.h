@@ -60,7 +60,8 @@ struct CMSimReceived {
 // nobody holds now, so that test runs and the demo side by side never meet
 // each other's peers. Numbers 525 to 612 keep both sides above the usual
 // ephemeral range (ending 60999): no outgoing connection takes the port
-// between this check and the listen.
+// between this check and the listen. The number stays this process's (a lock
+// under /tmp) until it ends, so tests started together never share one.
 int32_t CMSimFreeInstanceNumber();
 
 class CampaignManagerSim {

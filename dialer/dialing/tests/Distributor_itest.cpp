@@ -51,20 +51,6 @@ int FreeTcpPort() {
     return port;
 }
 
-bool PortIsFree(int32_t port) {
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-        int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::vector<uint8_t> Words(std::initializer_list<int32_t> words) {
     std::vector<uint8_t> out;
     for (int32_t w : words)
@@ -92,12 +78,7 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "dst" + std::to_string(getpid());
-        // Instances 525-612 keep both campaign-manager ports above the
-        // ephemeral range (as the configuration test's); ours start half way
-        // round from its choice and skip a port that is taken.
-        m_instanceNumber = 525 + (getpid() + 44) % 88;
-        for (int tries = 0; tries < 88 && !PortIsFree(CMSideAPort(m_instanceNumber)); ++tries)
-            m_instanceNumber = 525 + (m_instanceNumber - 525 + 7) % 88;
+        m_instanceNumber = CMSimFreeInstanceNumber();
         std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
         std::stringstream text;
         text << in.rdbuf();
