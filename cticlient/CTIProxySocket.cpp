@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "hux/Hux.h"
 #include "logging/OVL.h"
@@ -16,6 +18,10 @@ struct CCTIProxySocket::Connection {
     int fd = -1;
     uint64_t generation = 0;
     std::unique_ptr<platform::SecuredChannel> channel;
+    // Bytes received and not yet asked for: one read takes every frame that
+    // has arrived, not a header and then a body. Receive thread only.
+    std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
+    size_t head = 0, tail = 0;
     ~Connection() {
         channel.reset();
         if (fd >= 0) ::close(fd);
@@ -113,11 +119,19 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
     if (!conn || conn->generation != generation) return kReadFailed;
     int got = 0;
     while (got < length) {
-        ssize_t r = conn->channel
-                        ? conn->channel->Receive(buffer + got, length - got)
-                        : ::recv(conn->fd, buffer + got, static_cast<size_t>(length - got), 0);
+        if (conn->head < conn->tail) {
+            const size_t n = std::min(conn->tail - conn->head, static_cast<size_t>(length - got));
+            std::memcpy(buffer + got, conn->in.data() + conn->head, n);
+            conn->head += n;
+            got += static_cast<int>(n);
+            continue;
+        }
+        conn->head = conn->tail = 0;
+        const int room = static_cast<int>(conn->in.size());
+        ssize_t r = conn->channel ? conn->channel->Receive(conn->in.data(), room)
+                                  : ::recv(conn->fd, conn->in.data(), conn->in.size(), 0);
         if (r > 0) {
-            got += static_cast<int>(r);
+            conn->tail = static_cast<size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;

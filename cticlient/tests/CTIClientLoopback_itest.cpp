@@ -3,7 +3,9 @@
 // server's answers and call events come back through the receive threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "cticlient/tests/CTIClientTestSupport.h"
 #include "testing/TestWait.h"
@@ -132,6 +134,33 @@ TEST_F(ClientAgainstSim, CallEventsOverTheWireAndTheLossOfTheActiveSide) {
     ASSERT_TRUE(WaitUntil([&] { return recorder.KindsExcept(6).size() == 5; }));
     EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23, 9, 10, 24, 100}));
     EXPECT_EQ(calls->GetCallCount(), 0);
+}
+
+// Frames that arrive together in one segment, and one cut in two, are each
+// read whole and in order.
+TEST_F(ClientAgainstSim, FramesArrivingTogetherOrCutInTwoAreEachHandled) {
+    std::vector<uint8_t> together;
+    for (const auto& frame : {Event(CallServiceInitiatedEventMSG::kType, 78, "1000").Frame(),
+                              Event(CallDeliveredEventMSG::kType, 78, "1000")
+                                  .S16(CTIElem::LocalConnectionState, 2)
+                                  .Frame(),
+                              CtiServerSim::HeartbeatConfFrame(993)})
+        together.insert(together.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(sim.SendRaw(0, together));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Has(6, 993); }));
+    EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23, 9}));
+
+    const std::vector<uint8_t> cut = Event(CallEstablishedEventMSG::kType, 78, "1000")
+                                         .Str(CTIElem::AnsweringDeviceID, "5001")
+                                         .Frame();
+    const auto half = cut.begin() + static_cast<std::ptrdiff_t>(cut.size() / 2);
+    ASSERT_TRUE(sim.SendRaw(0, std::vector<uint8_t>(cut.begin(), half)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sim.SendRaw(0, std::vector<uint8_t>(half, cut.end())));
+    ASSERT_TRUE(sim.SendRaw(0, CtiServerSim::HeartbeatConfFrame(994)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Has(6, 994); }));
+    EXPECT_EQ(recorder.KindsExcept(6), (Kinds{23, 9, 10}));
+    EXPECT_EQ(calls->GetCallCount(), 1);
 }
 
 TEST_F(ClientAgainstSim, LosingTheStandbySideKeepsTheSessionAndItsCalls) {
