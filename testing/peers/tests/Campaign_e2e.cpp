@@ -350,10 +350,11 @@ TEST(WholeRoadTest, CtiServerSwitchingSidesMidCampaignLosesNoRecord) {
 // media routing reconnects once. Every record comes back exactly once and
 // the campaign manager's count agrees with the dialer's statistics.
 TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
-    // A thousand calls at the pacing's rate take longer than the test run
-    // gives one test under the sanitizers on two cores.
-    if (std::getenv("PYX_E2E_LONG") == nullptr)
-        GTEST_SKIP() << "a long run: set PYX_E2E_LONG=1 (and PYX_TEST_BOUND_SECONDS) to run it";
+    // A thousand calls at the pacing's rate take minutes under the sanitizers
+    // on two cores: the run asks for a bound of its own (the build gives it one).
+    const char* bound = std::getenv("PYX_TEST_BOUND_SECONDS");
+    if (bound == nullptr || std::atoi(bound) < 600)
+        GTEST_SKIP() << "a long run: set PYX_TEST_BOUND_SECONDS to 600 or more to run it";
     road::Options o = BaseOptions(120);
     o.setupCampaign = [](CMSimScenario& s) { s.config.PortThrottle = 60.0; };
     o.agents.count = 40;
