@@ -178,7 +178,10 @@ void BM_WholeRoadMemory(benchmark::State& state) {
     const int ports = static_cast<int>(state.range(0));
     for (auto _ : state) {
         road::Options o = RoadOptions(ports, ports, 32, "uas_gateway_mix.xml", 6);
-        o.ringSeconds = 30;
+        // A ring of 8 s times the campaign's limit of 4 rings: each call
+        // rings 32 s, past the busy measurement and well inside the wait
+        // for the records after the campaign ends.
+        o.ringSeconds = 8;
         road::WholeRoad road(o);
         std::string error;
         if (!road.Start(&error)) {
@@ -204,6 +207,7 @@ void BM_WholeRoadMemory(benchmark::State& state) {
         road.EndCampaign();
         road.WaitAllReturned(120000, {}, 500);
         road::Ledger l = road.Finish();
+        if (!l.Clean()) std::fprintf(stderr, "whole_road_bench: %s\n", l.Describe().c_str());
         state.counters["ports"] = ports;
         state.counters["idle_rss_kb"] = static_cast<double>(idleRss);
         state.counters["busy_rss_kb"] = static_cast<double>(busyRss);
