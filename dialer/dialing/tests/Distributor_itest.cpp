@@ -5,9 +5,7 @@
 // service, and losing the CTI server is reported to the campaign manager and
 // frees the ports.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cti/CTIDictionary.h"
 #include "cti/CTIMessages.h"
 #include "dialer/cmlink/CMMessages.h"
+#include "dialer/tests/DialerTestStore.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
@@ -37,19 +34,6 @@ constexpr std::chrono::milliseconds kBound{kWait};
 constexpr int kPorts = 5;
 // The station (port 3's) the CTI server does not know.
 constexpr const char* kUnknownStation = "1003";
-
-int FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 std::vector<uint8_t> Words(std::initializer_list<int32_t> words) {
     std::vector<uint8_t> out;
@@ -78,21 +62,11 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "dst" + std::to_string(getpid());
-        m_instanceNumber = CMSimFreeInstanceNumber();
-        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string seed = text.str();
-        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
-            seed.replace(at, 7, "\\" + m_instance + "\\");
-        char number[16];
-        std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
-        seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
-        std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
-        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23,
-                     std::string("\"MRPort\"=dword:") + number);
+        dialertest::DialerTestStore store(m_instance);
+        m_instanceNumber = store.instanceNumber;
+        std::string seed = store.Text();
         seed += "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
-                "\\Dialer]\n\"CaptureEnabled\"=dword:00000000\n"
+                "\\Dialer]\n"
                 // No gateway to answer: the SIP side counts as usable
                 // without its heartbeat, so the dialer comes up.
                 "\"EnableHeartBeat\"=dword:00000000\n";

@@ -4,9 +4,7 @@
 // script would; the console keys on the program's standard input; and a
 // command that comes after the dispatch thread stopped.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dialer/cmlink/CMMessages.h"
+#include "dialer/tests/DialerTestStore.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
@@ -30,19 +27,6 @@
 namespace {
 
 constexpr uint32_t kWait = 20000;  // sanitizer builds start slowly
-
-int FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 class DebugCommandsTest : public ::testing::Test {
 protected:
@@ -55,20 +39,9 @@ protected:
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
         m_instance = "dbg" + std::to_string(getpid());
-        m_instanceNumber = CMSimFreeInstanceNumber();
-        std::ifstream in(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string seed = text.str();
-        for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
-            seed.replace(at, 7, "\\" + m_instance + "\\");
-        char number[16];
-        std::snprintf(number, sizeof number, "%08x", m_instanceNumber);
-        seed.replace(seed.find("dword:00000001"), 14, std::string("dword:") + number);
-        std::snprintf(number, sizeof number, "%08x", FreeTcpPort());
-        seed.replace(seed.find("\"MRPort\"=dword:00009c40"), 23,
-                     std::string("\"MRPort\"=dword:") + number);
-        seed += "[" + DialerKey() + "]\n\"CaptureEnabled\"=dword:00000000\n";
+        dialertest::DialerTestStore store(m_instance);
+        m_instanceNumber = store.instanceNumber;
+        std::string seed = store.Text();
         ASSERT_EQ(reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false), reg::ERROR_SUCCESS);
     }
     void TearDown() override {
