@@ -12,12 +12,9 @@
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/ports/CPort.h"
 #include "dialer/records/CCustomer.h"
-#include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/stats/CStatisticFeed.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
-#include "mediarouting/CMRManager.h"
-#include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 
@@ -147,52 +144,4 @@ void CAgentPairedDialer::TransferTimedOut(CPort* port, bool ownName) {
                         port->m_PortID, port->GetStateName());
     m_pCallManager->RemoveCall(port->m_CallID);
     port->SetCallID(-1);
-}
-
-// ---- the process's dialers ----
-
-namespace {
-
-// The desktop monitor as the dialers hand customers to it.
-struct SharedLinks {
-    explicit SharedLinks(CMRManager* mr) : targets(mr) {}
-    CMRTargetService targets;
-};
-
-}  // namespace
-
-void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, CThread* timerOwner,
-                           PostObject post, std::function<int32_t()> lowEnergy,
-                           CDesktopMonitor* monitor) {
-    ISipUATelephonyServer* server = g_pSipUATelephonyServer.load();
-    ISipDispatch* sip = g_pSipDispatch.load();
-    CCallManager* calls = g_pCallManager.load();
-    CCTIAdapter* cti = g_pCTIAdapter.load();
-    if (server == nullptr || sip == nullptr || calls == nullptr || cti == nullptr ||
-        timerOwner == nullptr || monitor == nullptr || !post) {
-        OVLTraceMessage(
-            "(DDist)\tNo SIP or CTI side: the preview and callback dialers are not "
-            "built.");
-        return;
-    }
-    auto shared = std::make_shared<SharedLinks>(g_pMRManager.load());
-    CustomerDialerLinks links;
-    links.timer = CThreadTimer::GetInstance();
-    links.timerOwner = timerOwner;
-    links.portManager = distributor.GetPortManager();
-    links.feed = CStatisticFeed::Instance();
-    links.desktopMonitor = monitor;
-    links.callManager = calls;
-    links.ctiAdapter = cti;
-    links.parent = &distributor;
-    links.telephonyServer = server;
-    links.sipDispatch = sip;
-    links.targets = &shared->targets;
-    links.lowEnergyCallReporting = std::move(lowEnergy);
-    auto preview = std::make_unique<CPreviewDialer>(links, post);
-    auto callback = std::make_unique<CCallbackDialer>(links, post);
-    preview->Keep(shared);
-    callback->Keep(shared);
-    set.previewDialer = std::move(preview);
-    set.callbackDialer = std::move(callback);
 }

@@ -11,7 +11,6 @@
 
 #include "dialer/dialing/CCustomerDialerBase.h"
 
-class CDesktopMonitor;
 struct DialClassSet;
 class CDialerDistributor;
 
@@ -68,12 +67,3 @@ private:
     CPort* m_pGivingBackAgentOf = nullptr;
     std::shared_ptr<void> m_keep;
 };
-
-// Builds the preview and callback dialers of the process into the set, or
-// none without the SIP side: the timer's owner is the dispatch thread,
-// finished call instances go through post, lowEnergy reads
-// "EnableLowEnergyCallReporting", and customers delivered at agents go to
-// the desktop monitor.
-void AddAgentPairedDialers(DialClassSet& set, CDialerDistributor& distributor, CThread* timerOwner,
-                           PostObject post, std::function<int32_t()> lowEnergy,
-                           CDesktopMonitor* monitor);

@@ -1,11 +1,14 @@
 #include "dialer/reservations/ReservationClasses.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "cticlient/CTIClientServices.h"
-#include "dialer/dialing/CAgentPairedDialer.h"
+#include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CIVRDialer.h"
 #include "dialer/dialing/CPredictiveDialer.h"
+#include "dialer/dialing/CPreviewDialer.h"
 #include "dialer/ports/CPortManager.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/CPredictiveReservation.h"
@@ -22,21 +25,17 @@ namespace {
 std::mutex g_lock;
 ReservationEnvironment g_environment;
 
-// ---- the predictive and IVR dialers ----
+// ---- the customer dialers ----
 
-// The desktop monitor as the customer dialers hand calls to it.
-// Both dialers, or none when the SIP side is not there yet; the names of
-// what was built go into the start-up line.
-void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
-                    const ReservationEnvironment& env, CDesktopMonitor* monitor,
-                    CCallManager* calls, CCTIAdapter* cti, std::string& built) {
+// What every customer dialer of the process is linked to but its target
+// service; none without the SIP side.
+std::optional<CustomerDialerLinks> CustomerLinks(CDialerDistributor& distributor,
+                                                 const ReservationEnvironment& env,
+                                                 CDesktopMonitor* monitor, CCallManager* calls,
+                                                 CCTIAdapter* cti) {
     ISipDispatch* sip = g_pSipDispatch.load();
     ISipUATelephonyServer* server = g_pSipUATelephonyServer.load();
-    if (sip == nullptr || server == nullptr) {
-        OVLTraceMessage("(DDist)\tNo SIP side: the predictive and IVR dialers are not built.");
-        return;
-    }
-    auto targets = std::make_shared<CMRTargetService>(g_pMRManager.load());
+    if (sip == nullptr || server == nullptr) return std::nullopt;
     CustomerDialerLinks links;
     links.timer = CThreadTimer::GetInstance();
     links.timerOwner = env.timerOwner;
@@ -48,16 +47,48 @@ void AddAutoDialers(DialClassSet& set, CDialerDistributor& distributor,
     links.parent = &distributor;
     links.telephonyServer = server;
     links.sipDispatch = sip;
-    links.targets = targets.get();
     links.lowEnergyCallReporting = env.lowEnergyCallReporting;
+    return links;
+}
+
+// Both dialers or none; the names of what was built go into the start-up line.
+void AddAutoDialers(DialClassSet& set, std::optional<CustomerDialerLinks> links,
+                    const ReservationEnvironment& env, CDesktopMonitor* monitor,
+                    std::string& built) {
+    if (!links) {
+        OVLTraceMessage("(DDist)\tNo SIP side: the predictive and IVR dialers are not built.");
+        return;
+    }
+    auto targets = std::make_shared<CMRTargetService>(g_pMRManager.load());
+    links->targets = targets.get();
     AutoDialerHooks hooks;
     hooks.post = env.post;
     hooks.cancelDialingCalls = env.cancelDialingCalls;
     hooks.monitor = monitor;
     hooks.owned = {targets};
-    set.predictiveDialer = std::make_unique<CPredictiveDialer>(links, hooks);
-    set.ivrDialer = std::make_unique<CIVRDialer>(links, std::move(hooks));
+    set.predictiveDialer = std::make_unique<CPredictiveDialer>(*links, hooks);
+    set.ivrDialer = std::make_unique<CIVRDialer>(*links, std::move(hooks));
     built += ", predictive and IVR dialers";
+}
+
+// The preview and callback dialers, sharing one target service, or none.
+void AddAgentPairedDialers(DialClassSet& set, std::optional<CustomerDialerLinks> links,
+                           const ReservationEnvironment& env, std::string& built) {
+    if (!links || !env.post) {
+        OVLTraceMessage(
+            "(DDist)\tNo SIP or CTI side: the preview and callback dialers are not "
+            "built.");
+        return;
+    }
+    auto targets = std::make_shared<CMRTargetService>(g_pMRManager.load());
+    links->targets = targets.get();
+    auto preview = std::make_unique<CPreviewDialer>(*links, env.post);
+    auto callback = std::make_unique<CCallbackDialer>(*links, env.post);
+    preview->Keep(targets);
+    callback->Keep(targets);
+    set.previewDialer = std::move(preview);
+    set.callbackDialer = std::move(callback);
+    built += ", preview and callback dialers";
 }
 
 }  // namespace
@@ -117,15 +148,15 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     built += ", predictive and callback reservations";
     // ---- end of predictive and callback reservations ----
 
-    AddAutoDialers(set, distributor, env, monitor.get(), calls, cti, built);
+    const std::optional<CustomerDialerLinks> links =
+        CustomerLinks(distributor, env, monitor.get(), calls, cti);
+    AddAutoDialers(set, links, env, monitor.get(), built);
 
     set.previewReservation = std::make_unique<CPreviewReservation>(r);
     set.previewDirectReservation = std::make_unique<CPreviewReservationDirect>(r, monitor.get());
 
     // ---- the preview and callback dialers ----
-    AddAgentPairedDialers(set, distributor, env.timerOwner, env.post, env.lowEnergyCallReporting,
-                          monitor.get());
-    if (set.previewDialer != nullptr) built += ", preview and callback dialers";
+    AddAgentPairedDialers(set, links, env, built);
 
     set.desktopMonitor = std::move(monitor);
     OVLTraceMessage("(DDist)\tDialing modes built into this dialer: %s.", built.c_str());
