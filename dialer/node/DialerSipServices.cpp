@@ -1,6 +1,7 @@
 #include "dialer/node/DialerSipServices.h"
 
 #include <cstring>
+#include <shared_mutex>
 #include <string_view>
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
@@ -39,54 +40,76 @@ constexpr CpaDebugField kCpaDebugFields[] = {
 
 }  // namespace
 
-void CDialerSipCustomer::Bind(CCustomer* customer) {
-    m_pCustomer = customer;
+template <class Use>
+bool CDialerSipCustomer::WithRecord(Use use) const {
+    std::shared_lock<std::shared_mutex> alive(CustomerLifetimeLock());
+    CCallInstance* instance = m_pPort->m_pCallInstance;
+    CCustomer* record = instance != nullptr ? instance->m_pCustomer : nullptr;
+    if (record == nullptr) return false;
+    use(*record);
+    return true;
 }
+
 void CDialerSipCustomer::SetSIPResponseCode(int32_t code) {
-    if (m_pCustomer) m_pCustomer->SetSIPResponseCode(code);
+    WithRecord([&](CCustomer& r) { r.SetSIPResponseCode(code); });
 }
 void CDialerSipCustomer::SetSIPFailureCode(int32_t code) {
-    if (m_pCustomer) m_pCustomer->SetSIPFailureCode(code);
+    WithRecord([&](CCustomer& r) { r.SetSIPFailureCode(code); });
 }
 void CDialerSipCustomer::SetGWHost(const char* host) {
-    if (m_pCustomer && host) m_pCustomer->SetGWHost(host);
+    if (host) WithRecord([&](CCustomer& r) { r.SetGWHost(host); });
 }
 void CDialerSipCustomer::SetQ850Cause(int32_t cause) {
-    if (m_pCustomer) m_pCustomer->SetQ850Cause(cause);
+    WithRecord([&](CCustomer& r) { r.SetQ850Cause(cause); });
 }
 void CDialerSipCustomer::SetCallGUID(const char* callId) {
-    if (m_pCustomer && callId) m_pCustomer->SetCallGUID(callId);
+    if (callId) WithRecord([&](CCustomer& r) { r.SetCallGUID(callId); });
 }
 void CDialerSipCustomer::SetAlerting(bool on) {
-    if (m_pCustomer) m_pCustomer->SetAlerting(on);
+    WithRecord([&](CCustomer& r) { r.SetAlerting(on); });
 }
 int32_t CDialerSipCustomer::GetCallbackListId() const {
-    return m_pCustomer ? m_pCustomer->GetCallbackListID() : 0;
+    int32_t id = 0;
+    WithRecord([&](CCustomer& r) { id = r.GetCallbackListID(); });
+    return id;
 }
 int32_t CDialerSipCustomer::GetDialingListId() const {
-    return m_pCustomer ? m_pCustomer->GetDialingListID() : 0;
+    int32_t id = 0;
+    WithRecord([&](CCustomer& r) { id = r.GetDialingListID(); });
+    return id;
 }
 int32_t CDialerSipCustomer::GetCampaignId() const {
-    return m_pCustomer ? m_pCustomer->GetCampaignID() : 0;
+    int32_t id = 0;
+    WithRecord([&](CCustomer& r) { id = r.GetCampaignID(); });
+    return id;
 }
 int32_t CDialerSipCustomer::GetQueryRuleId() const {
-    return m_pCustomer ? m_pCustomer->GetQueryRuleID() : 0;
+    int32_t id = 0;
+    WithRecord([&](CCustomer& r) { id = r.GetQueryRuleID(); });
+    return id;
 }
 int32_t CDialerSipCustomer::GetZone() const {
-    return m_pCustomer ? m_pCustomer->GetZone() : 0;
+    int32_t zone = 0;
+    WithRecord([&](CCustomer& r) { zone = r.GetZone(); });
+    return zone;
 }
 const char* CDialerSipCustomer::GetFirstName() const {
-    m_firstName = m_pCustomer ? std::string(m_pCustomer->GetFirstName()) : std::string();
+    m_firstName.clear();
+    WithRecord([&](CCustomer& r) { m_firstName = std::string(r.GetFirstName()); });
     return m_firstName.c_str();
 }
 const char* CDialerSipCustomer::GetLastName() const {
-    m_lastName = m_pCustomer ? std::string(m_pCustomer->GetLastName()) : std::string();
+    m_lastName.clear();
+    WithRecord([&](CCustomer& r) { m_lastName = std::string(r.GetLastName()); });
     return m_lastName.c_str();
 }
 void CDialerSipCustomer::SetCPADebuggingValue(const char* key, int32_t value) {
-    if (!m_pCustomer || !key) return;
+    if (!key) return;
     for (const CpaDebugField& f : kCpaDebugFields)
-        if (std::strcmp(f.key, key) == 0) return (m_pCustomer->*f.set)(value);
+        if (std::strcmp(f.key, key) == 0) {
+            WithRecord([&](CCustomer& r) { (r.*f.set)(value); });
+            return;
+        }
 }
 
 // ---- port ----
@@ -110,12 +133,13 @@ bool CDialerSipPort::HasCallInstance() const {
     return m_pPort->m_pCallInstance != nullptr;
 }
 ISipCustomerRecord* CDialerSipPort::GetCustomerRecord() {
+    std::shared_lock<std::shared_mutex> alive(CustomerLifetimeLock());
     CCallInstance* instance = m_pPort->m_pCallInstance;
     if (instance == nullptr || instance->m_pCustomer == nullptr) return nullptr;
-    m_customer.Bind(instance->m_pCustomer);
     return &m_customer;
 }
 void CDialerSipPort::SetDialStartTick(uint32_t tick) {
+    std::shared_lock<std::shared_mutex> alive(CustomerLifetimeLock());
     if (CCallInstance* instance = m_pPort->m_pCallInstance) instance->m_DialStartTick = tick;
 }
 void CDialerSipPort::SetAnsweringMachine(int32_t flag) {

@@ -16,11 +16,12 @@ class CDispatchBase;
 class CPort;
 class CPortManager;
 
-// A customer record as the SIP side writes it; points at the record of the
-// port's current call each time the port hands it out.
+// The record of a port's current call as the SIP side writes it. Each use
+// finds the record anew under the customer lifetime lock: the dispatch
+// thread may close it between two uses, and then the use does nothing.
 class CDialerSipCustomer : public ISipCustomerRecord {
 public:
-    void Bind(CCustomer* customer);
+    explicit CDialerSipCustomer(CPort* port) : m_pPort(port) {}
     void SetSIPResponseCode(int32_t code) override;
     void SetSIPFailureCode(int32_t code) override;
     void SetGWHost(const char* host) override;
@@ -37,13 +38,18 @@ public:
     void SetCPADebuggingValue(const char* key, int32_t value) override;
 
 private:
-    CCustomer* m_pCustomer = nullptr;
+    // Runs use on the port's record with the lifetime lock held; false
+    // without a record.
+    template <class Use>
+    bool WithRecord(Use use) const;
+
+    CPort* m_pPort;
     mutable std::string m_firstName, m_lastName;  // the record's views are not terminated
 };
 
 class CDialerSipPort : public ISipCorePort {
 public:
-    explicit CDialerSipPort(CPort* port) : m_pPort(port) {}
+    explicit CDialerSipPort(CPort* port) : m_pPort(port), m_customer(port) {}
     int32_t GetPortId() const override;
     void SetPortId(int32_t id) override;
     void SetStationName(const char* name) override;

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/ports/CPortGroupStats.h"
+#include "dialer/records/CCustomer.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -78,6 +82,11 @@ CPort::CPort(CThreadTimer* timer, CPortGroupStats* stats, IFreePortCounter* free
     m_pStats = stats;
     m_UsageStart = GetTickCount();
     m_UsageMark = kUsageInitial;
+}
+
+CCallInstance::~CCallInstance() {
+    std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
+    ReleaseCall();
 }
 
 CPort::~CPort() {
@@ -205,12 +214,10 @@ void CPort::SetState(int32_t state) {
 }
 
 void CPort::Reset() {
-    if (m_Owner == PortOwner::RESERVE_PREDICTIVE && m_pCallInstance != nullptr) {
-        m_pCallInstance->ReleaseCall();
-        delete m_pCallInstance;
-    }
+    // The port lets go of its instance before a predictive one is deleted.
+    CCallInstance* instance = std::exchange(m_pCallInstance, nullptr);
+    if (m_Owner == PortOwner::RESERVE_PREDICTIVE && instance != nullptr) delete instance;
     m_LastResult = 10;
-    m_pCallInstance = nullptr;
     SetOwner(PortOwner::NONE);
     SetState(PortState::IDLE);
     m_AllocationSeq = 0xFFFFFFFFu;

@@ -80,7 +80,11 @@ struct CCallInstance {
     uint8_t m_bCounted = 0;
     uint8_t m_bDirectPreview = 0;
 
-    ~CCallInstance() { ReleaseCall(); }
+    CCallInstance() = default;
+    // Under the customer lifetime lock: a SIP thread may be reading it.
+    ~CCallInstance();
+    CCallInstance(const CCallInstance&) = delete;
+    CCallInstance& operator=(const CCallInstance&) = delete;
     void ReleaseCall() {
         delete m_pCall;
         m_pCall = nullptr;

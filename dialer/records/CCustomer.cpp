@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 #include "dialer/groups/CSkillGroup.h"
@@ -77,6 +78,12 @@ void CCustomer::TrimName(size_t offset, size_t width) {
     PutText(rec, offset, width, trimmed);
 }
 
+std::shared_mutex& CustomerLifetimeLock() {
+    // Never destroyed: records may still be deleted during exit.
+    static auto* lock = new std::shared_mutex;
+    return *lock;
+}
+
 CCustomer::CCustomer(std::span<const uint8_t, dlr::kSize> record, int32_t skillGroupId) {
     std::memset(m_message, 0, sizeof m_message);
     m_pRecord = m_message + res::kRegularHeader;
@@ -115,6 +122,11 @@ CCustomer::CCustomer(std::span<const uint8_t, pcb::kSize> record) {
     m_SkillGroupID = kCallbackSkillGroupID;
     TrimName(pcb::FirstName, pcb::FirstNameWidth);
     TrimName(pcb::LastName, pcb::LastNameWidth);
+}
+
+CCustomer::~CCustomer() {
+    // Waits for a SIP thread still writing its call's outcome here.
+    std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
 }
 
 // --- accessors ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,12 +35,19 @@ inline constexpr int32_t kPcbAgentNotReady = 20001;
 inline constexpr uint16_t kCallTypeDialer = 7;
 inline constexpr uint16_t kCallTypePreview = 17;
 
+// The SIP threads reach a port's record and call instance while the
+// dispatch thread may close and delete them: they hold this shared for each
+// use, and a record or call instance is destroyed only with it held
+// exclusively, once no port leads to it any more.
+std::shared_mutex& CustomerLifetimeLock();
+
 class CCustomer {
 public:
     // A dialing-list record of the batch for skillGroupId.
     CCustomer(std::span<const uint8_t, dlr::kSize> record, int32_t skillGroupId);
     // A personal-callback record; the callback skill group must exist.
     explicit CCustomer(std::span<const uint8_t, pcb::kSize> record);
+    ~CCustomer();
     CCustomer(const CCustomer&) = delete;
     CCustomer& operator=(const CCustomer&) = delete;
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
+#include <utility>
 
 #include "dialer/records/CCustomer.h"
 #include "dialer/cmlink/CMMessages.h"
@@ -256,10 +259,9 @@ void CCustomerManager::SendRecord(CPort* port, CCustomer* record) {
         instance->m_pCustomer = record;
         instance->m_pPort = port;
         // A call instance the port still holds without a record has no
-        // other owner.
-        if (port->m_pCallInstance != nullptr && port->m_pCallInstance->m_pCustomer == nullptr)
-            delete port->m_pCallInstance;
-        port->m_pCallInstance = instance;
+        // other owner; it goes once the port no longer leads to it.
+        CCallInstance* previous = std::exchange(port->m_pCallInstance, instance);
+        if (previous != nullptr && previous->m_pCustomer == nullptr) delete previous;
         record->SetPortIndex(port->m_PortID);
         TraceIfEnabled(
             kClass, TRACE_LEVEL_PROC1, port->m_PortID,
@@ -281,6 +283,12 @@ void CCustomerManager::SendRecord(CPort* port, CCustomer* record) {
 
 void CCustomerManager::RecordDone(CCallInstance* instance) {
     if (instance == nullptr) return;
+    // The port lets go first: closing may delete the record, and a SIP
+    // thread finds records through the port.
+    if (instance->m_pPort != nullptr && instance->m_pPort->m_pCallInstance == instance) {
+        std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
+        instance->m_pPort->m_pCallInstance = nullptr;
+    }
     CCustomer* record = instance->m_pCustomer;
     CSkillGroup* group = instance->m_pSkillGroup;
     if (record != nullptr && group == nullptr)
@@ -293,8 +301,6 @@ void CCustomerManager::RecordDone(CCallInstance* instance) {
                 cb->Remove(record);
         SendCloseRecord(record);
     }
-    if (instance->m_pPort != nullptr && instance->m_pPort->m_pCallInstance == instance)
-        instance->m_pPort->m_pCallInstance = nullptr;
     delete instance;
 }
 

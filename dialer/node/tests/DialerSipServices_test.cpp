@@ -1,6 +1,7 @@
 // The dialer's port and customer record as the SIP side writes them: the
 // call-progress debugging values land in the right result fields, a port
-// without a call hands out no record, and station names are cut to the field.
+// without a call hands out no record, a record closed under the SIP side is
+// never touched, and station names are cut to the field.
 #include "dialer/node/DialerSipServices.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,33 @@ TEST_F(DialerSipPortTest, RecordSettersAndDebuggingValues) {
     r->SetCPADebuggingValue("noSuchKey", 9999);
     value = 100;
     for (const auto& f : fields) EXPECT_EQ(customer->GetHeaderField(f.field), ++value) << f.key;
+}
+
+// The SIP side keeps the record it was handed across a call's messages,
+// while the dispatch thread may close the call and delete the record in
+// between: a later use finds the port's current record, or none, and never
+// the deleted one.
+TEST_F(DialerSipPortTest, ARecordClosedBetweenTwoUsesIsNeverTouched) {
+    instance.m_pCustomer = customer.get();
+    port.m_pCallInstance = &instance;
+    ISipCustomerRecord* r = sip.GetCustomerRecord();
+    ASSERT_NE(r, nullptr);
+
+    port.m_pCallInstance = nullptr;  // the call closed: its record is gone
+    instance.m_pCustomer = nullptr;
+    customer.reset();
+    r->SetSIPResponseCode(486);
+    r->SetCPADebuggingValue("pickupT", 7);
+    EXPECT_STREQ(r->GetFirstName(), "");
+    EXPECT_EQ(r->GetCampaignId(), 0);
+
+    // The port's next call: the same handle writes into the new record.
+    auto bytes = MakeDlr(Dlr{});
+    auto next = std::make_unique<CCustomer>(std::span<const uint8_t, 248>(bytes), 3);
+    instance.m_pCustomer = next.get();
+    port.m_pCallInstance = &instance;
+    r->SetSIPResponseCode(503);
+    EXPECT_EQ(next->GetSIPResponseCode(), 503);
 }
 
 }  // namespace
