@@ -159,6 +159,14 @@ protected:
         m_recover = std::make_unique<CDialerHUXRecover>(m_socketA, m_clientA, m_socketB, m_clientB,
                                                         m_hooks.get(), tickMs);
     }
+    // Side A only, linked up, and the dialer's registration sent on it.
+    void RegisterOnSideA() {
+        ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
+        MakeSides(false);
+        StartRecover(200);
+        ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
+        ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    }
     // The link-up record can come before the tick that made the connection
     // has cleared its reconnect flag.
     bool WaitSide(const char* side, uint32_t ms = 3000) {
@@ -276,11 +284,7 @@ TEST_F(CMLinkTest, OneSideOnlyRetriesItEveryTick) {
 
 TEST_F(CMLinkTest, MalformedMessagesAreDroppedAndTheLinkStaysUp) {
     m_sim->SetFault(CMSimFault::MalformedCounts);
-    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
-    MakeSides(false);
-    StartRecover(200);
-    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
-    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterOnSideA());
     // The configuration after the malformed messages still arrives.
     ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_ACTIVATION, 1, 5000));
 
@@ -363,11 +367,7 @@ TEST_F(CMLinkTest, ReconnectionsDoNotGrowTheReceiveThreadList) {
 // A configured dialer that reports itself up again (its CTI side came back)
 // is activated again; a dialer going down is not.
 TEST_F(CMLinkTest, ADialerBackUpIsActivatedAgain) {
-    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
-    MakeSides(false);
-    StartRecover(200);
-    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
-    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterOnSideA());
     ASSERT_TRUE(m_dispatch->WaitCount(CM_MSG_ACTIVATION, 1, 5000));
     HUXHANDLE conn = m_clientA->GetConnection();
     for (int32_t status : {0, 3}) {
@@ -426,11 +426,7 @@ TEST_F(CMLinkTest, RecordsServedOnRequestAndResultsRecorded) {
 
 TEST_F(CMLinkTest, SilentAndSlowCampaignManagers) {
     m_sim->SetFault(CMSimFault::Silence);
-    ASSERT_TRUE(m_sim->StartSide(CMSimSide::A, m_portA));
-    MakeSides(false);
-    StartRecover(200);
-    ASSERT_TRUE(m_dispatch->WaitCount(HUX_RECORD_LINK_UP, 1, 3000));
-    ASSERT_TRUE(m_recover->SendRegisterRequestMsg(CM_DIALER_TYPE_SIP, "dlr1", 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterOnSideA());
     ASSERT_TRUE(m_sim->WaitForCount(CM_MSG_REGISTRATION, 1, 3000));
     EXPECT_FALSE(m_dispatch->WaitCount(CM_MSG_DIALER_CONFIG, 1, 500)) << "silence means silence";
 

@@ -41,6 +41,17 @@ road::GroupPlan Group(const char* name, int32_t mode, int records, bool ivr = fa
     return g;
 }
 
+// One predictive group of records over the ports, paced by agents who talk
+// and wrap up for the given times.
+road::Options PredictiveOptions(int ports, int agents, int talkMs, int wrapUpMs, int records) {
+    road::Options o = BaseOptions(ports);
+    o.agents.count = agents;
+    o.agents.talkMs = talkMs;
+    o.agents.wrapUpMs = wrapUpMs;
+    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, records));
+    return o;
+}
+
 // The results a gateway outcome may close a record with.
 std::set<std::string> ResultsOf(road::Outcome o) {
     switch (o) {
@@ -181,11 +192,7 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
 // dialling; then the campaign ends and every record handed out comes back
 // once, with the dialer's statistics in step with the results.
 TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
-    road::Options o = BaseOptions(40);
-    o.agents.count = 10;
-    o.agents.talkMs = 4000;
-    o.agents.wrapUpMs = 1000;
-    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 3000));
+    road::Options o = PredictiveOptions(40, 10, 4000, 1000, 3000);
     road::WholeRoad road(o);
     std::string error;
     ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
@@ -325,11 +332,7 @@ TEST(WholeRoadTest, PersonalCallbackReachesItsAgent) {
 // takes the peripheral's new media-routing session; the campaign goes on
 // and every record still comes back once.
 TEST(WholeRoadTest, CtiServerSwitchingSidesMidCampaignLosesNoRecord) {
-    road::Options o = BaseOptions(40);
-    o.agents.count = 20;
-    o.agents.talkMs = 500;
-    o.agents.wrapUpMs = 100;
-    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 200));
+    road::Options o = PredictiveOptions(40, 20, 500, 100, 200);
     road::WholeRoad road(o);
     std::string error;
     ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
@@ -355,12 +358,8 @@ TEST(WholeRoadTest, RecordLedgerHoldsOverLinkDropsSideSwitchAndReconnect) {
     const char* bound = std::getenv("PYX_TEST_BOUND_SECONDS");
     if (bound == nullptr || std::atoi(bound) < 600)
         GTEST_SKIP() << "a long run: set PYX_TEST_BOUND_SECONDS to 600 or more to run it";
-    road::Options o = BaseOptions(120);
+    road::Options o = PredictiveOptions(120, 40, 500, 100, 1000);
     o.setupCampaign = [](CMSimScenario& s) { s.config.PortThrottle = 60.0; };
-    o.agents.count = 40;
-    o.agents.talkMs = 500;
-    o.agents.wrapUpMs = 100;
-    o.groups.push_back(Group("predictive", SG_MODE_PREDICTIVE, 1000));
     road::WholeRoad road(o);
     std::string error;
     ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
