@@ -439,7 +439,7 @@ void CCustomerManager::ReleaseAllRecord() {
 
 void CCustomerManager::ReleaseAllRecord(CSkillGroup* group, int32_t param) {
     if (group != nullptr) {
-        ReleaseRecords(group, param == 100, false);
+        ReleaseRecords(group, param == 100);
         return;
     }
     // Every idle record goes back, also with the CTI or SIP side down: one
@@ -451,7 +451,7 @@ void CCustomerManager::ReleaseAllRecord(CSkillGroup* group, int32_t param) {
          (pos = mgr->GetNext(pos, g)), g != nullptr;) {
         DisableSkillGroup(g);
         g->Disable();
-        ReleaseRecords(g, false, false);
+        ReleaseRecords(g, false);
         if (!pos) break;
     }
 }
@@ -472,19 +472,13 @@ bool CCustomerManager::KeepForReservedAgents(const CSkillGroup& group, int32_t c
     }
 }
 
-void CCustomerManager::ReleaseOne(CSkillGroup* group, CCustomer* record, bool deleteRecord) {
+void CCustomerManager::ReleaseOne(CSkillGroup* group, CCustomer* record) {
     group->Remove(record);
     group->DecrementIdleRecords();
-    if (deleteRecord) {
-        m_PendingClose.remove(record);
-        delete record;
-    } else {
-        SendCloseRecord(record);
-    }
+    SendCloseRecord(record);
 }
 
-void CCustomerManager::ReleaseRecords(CSkillGroup* group, bool disableAfterwards,
-                                      bool deleteRecords) {
+void CCustomerManager::ReleaseRecords(CSkillGroup* group, bool disableAfterwards) {
     const bool maintenance = SkillGroupServices().DialerState() == 5;
     std::vector<CCustomer*> release;
     int32_t idle = 0;
@@ -497,7 +491,7 @@ void CCustomerManager::ReleaseRecords(CSkillGroup* group, bool disableAfterwards
         release.push_back(r);
     }
     // Taken out after the walk: releasing changes the lists being walked.
-    for (CCustomer* r : release) ReleaseOne(group, r, deleteRecords);
+    for (CCustomer* r : release) ReleaseOne(group, r);
     if (disableAfterwards) DisableSkillGroup(group);
 }
 
@@ -562,7 +556,7 @@ void CCustomerManager::OnTick() {
                 ((g->Mode == SG_MODE_PREDICTIVE || g->Mode == SG_MODE_PROGRESSIVE) && idle == 0 &&
                  !due))
                 QueryCampaignManager(g);
-            if (g->Type == SG_TYPE_INBOUND && idle > 0) ReleaseRecords(g, false, false);
+            if (g->Type == SG_TYPE_INBOUND && idle > 0) ReleaseRecords(g, false);
             m_ScanTicks = 0;
         }
         if (!pos) break;

@@ -71,7 +71,7 @@ public:
     bool QueryCampaignManager(CSkillGroup* group);
     void DisableSkillGroup(CSkillGroup* group);
     void ReleaseAllRecord(CSkillGroup* group, int32_t param);
-    void ReleaseRecords(CSkillGroup* group, bool disableAfterwards, bool deleteRecords);
+    void ReleaseRecords(CSkillGroup* group, bool disableAfterwards);
     void ServeWaitingPorts(CSkillGroup* group);
     bool HasReservedAgents();
     void OnTick();
@@ -82,7 +82,7 @@ public:
 private:
     void HandleIdleResult(CCustomer* record);
     bool KeepForReservedAgents(const CSkillGroup& group, int32_t count) const;
-    void ReleaseOne(CSkillGroup* group, CCustomer* record, bool deleteRecord);
+    void ReleaseOne(CSkillGroup* group, CCustomer* record);
     void ResendPendingClose();
 
     std::list<std::pair<CPort*, int64_t>> m_WaitingPorts;  // port, wait start

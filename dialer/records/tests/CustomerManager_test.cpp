@@ -260,7 +260,7 @@ TEST_F(CustomerManagerTest, MalformedBatchGivesUpTheRecordsWhollyInsideIt) {
                          : "(CUSTMGR)\tHandleRegularRecords(): Malformed customer records "
                            "dropped: [negative item count].";
         EXPECT_TRUE(Logged(line)) << line;
-        mgr.ReleaseRecords(group, false, false);
+        mgr.ReleaseRecords(group, false);
         std::vector<int32_t> back;
         for (auto& [id, results] : Ledger()) back.insert(back.end(), results.size(), id);
         std::vector<int32_t> want;
@@ -395,7 +395,7 @@ TEST_F(CustomerManagerTest, RecordNeedCountsPreReservedBeyondIdleAsFew) {
             asked = asked || (Rd32(m.data(), 0) == 160 && Rd32(m.data(), 16) == 100 + n);
         EXPECT_EQ(asked, k.asks);
         g->PreReservedRecordCount = 0;
-        mgr.ReleaseRecords(g, false, true);
+        mgr.ReleaseRecords(g, false);
         ++n;
     }
 }
