@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <thread>
+
 namespace {
 
 class RealClock : public Clock {
@@ -21,6 +23,20 @@ public:
 
 RealClock g_realClock;
 std::atomic<Clock*> g_override{nullptr};
+// Calls inside an installed clock: replacing it waits for them, so the
+// replaced clock may be destroyed as soon as the replacement returns.
+std::atomic<int> g_overrideCalls{0};
+
+// Runs read on the installed clock, or on the real one.
+template <class Read>
+auto ReadClock(Read read) {
+    if (g_override.load(std::memory_order_acquire) == nullptr) return read(g_realClock);
+    g_overrideCalls.fetch_add(1);  // seq_cst: ordered against the replacement's store
+    Clock* c = g_override.load();
+    auto value = read(c != nullptr ? *c : static_cast<Clock&>(g_realClock));
+    g_overrideCalls.fetch_sub(1, std::memory_order_release);
+    return value;
+}
 
 }  // namespace
 
@@ -29,7 +45,8 @@ Clock& SystemClock() {
 }
 
 void SetClockOverride(Clock* clock) {
-    g_override.store(clock, std::memory_order_release);
+    g_override.store(clock);
+    while (g_overrideCalls.load() != 0) std::this_thread::yield();
 }
 
 Clock& CurrentClock() {
@@ -38,11 +55,11 @@ Clock& CurrentClock() {
 }
 
 uint32_t GetTickCount() {
-    return CurrentClock().TickCount();
+    return ReadClock([](Clock& c) { return c.TickCount(); });
 }
 
 uint64_t GetSystemTimeAsFileTime() {
-    return CurrentClock().FileTimeNow();
+    return ReadClock([](Clock& c) { return c.FileTimeNow(); });
 }
 
 uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
