@@ -8,11 +8,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+
+namespace {
+
+// Frames waiting for the writer beyond this mean the server has stopped
+// reading: refuse more rather than grow without bound.
+constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
+// How long closing waits for frames already queued (a close request, say).
+constexpr auto kDrainOnClose = std::chrono::milliseconds(500);
+
+}  // namespace
 
 struct CCTIProxySocket::Connection {
     int fd = -1;
@@ -22,13 +35,110 @@ struct CCTIProxySocket::Connection {
     // has arrived, not a header and then a body. Receive thread only.
     std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
     size_t head = 0, tail = 0;
+
+    // Frames go out through a writer of their own: the caller only queues,
+    // and whatever queued while the writer was in a send leaves in the next
+    // one. A failed send shuts the connection down, so the receive thread
+    // reports it lost like any other drop.
+    std::mutex outLock;
+    std::condition_variable outChanged;
+    std::vector<uint8_t> out;
+    bool writing = false;
+    bool writeFailed = false;
+    bool stopWriter = false;
+    std::thread writer;
+
     ~Connection() {
+        StopWriter();
         channel.reset();
         if (fd >= 0) ::close(fd);
     }
     void Shutdown() {
+        {
+            std::lock_guard<std::mutex> g(outLock);
+            stopWriter = true;
+            out.clear();
+        }
+        outChanged.notify_all();
         if (channel) channel->Close();
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    void StartWriter() {
+        writer = std::thread([this] { WriteLoop(); });
+    }
+    void StopWriter() {
+        bool inSend;
+        {
+            std::lock_guard<std::mutex> g(outLock);
+            stopWriter = true;
+            inSend = writing;
+        }
+        outChanged.notify_all();
+        // A send blocked on a server that stopped reading ends here.
+        if (inSend && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (writer.joinable()) writer.join();
+    }
+    bool Queue(const uint8_t* buffer, int length, const char* channelName) {
+        {
+            std::lock_guard<std::mutex> g(outLock);
+            if (writeFailed || stopWriter) return false;
+            if (out.size() + static_cast<size_t>(length) > kMaxPendingBytes) {
+                OVLTraceMessage(
+                    "(CTIProxySocket(%s))\tSendAll(): [%zu] bytes wait unsent; message refused.",
+                    channelName, out.size());
+                return false;
+            }
+            out.insert(out.end(), buffer, buffer + length);
+        }
+        outChanged.notify_one();
+        return true;
+    }
+    // Waits, within a bound, until every queued frame has been handed to the socket.
+    void Drain() {
+        std::unique_lock<std::mutex> g(outLock);
+        outChanged.wait_for(g, kDrainOnClose,
+                            [&] { return (out.empty() && !writing) || writeFailed || stopWriter; });
+    }
+    void WriteLoop() {
+        std::vector<uint8_t> sending;
+        std::unique_lock<std::mutex> g(outLock);
+        for (;;) {
+            outChanged.wait(g, [&] { return !out.empty() || stopWriter; });
+            if (stopWriter) return;
+            sending.swap(out);
+            writing = true;
+            g.unlock();
+            const bool ok = SendBytes(sending.data(), sending.size());
+            sending.clear();
+            g.lock();
+            writing = false;
+            if (!ok) {
+                writeFailed = true;
+                out.clear();
+                if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            }
+            outChanged.notify_all();
+            if (!ok) return;
+        }
+    }
+    bool SendBytes(const uint8_t* buffer, size_t length) {
+        size_t sent = 0;
+        while (sent < length) {
+            const int chunk = static_cast<int>(std::min<size_t>(length - sent, 1 << 30));
+            ssize_t r = channel ? channel->Send(buffer + sent, chunk)
+                                : ::send(fd, buffer + sent, static_cast<size_t>(chunk),
+                                         MSG_NOSIGNAL);
+            if (r >= 0) {
+                sent += static_cast<size_t>(r);
+                continue;
+            }
+            if (!channel && errno == EINTR) continue;
+            OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].",
+                            channel ? "Secured Channel" : "Non-Secured Channel",
+                            channel ? static_cast<int>(r) : errno);
+            return false;
+        }
+        return true;
     }
 };
 
@@ -104,6 +214,7 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
             return false;
         }
     }
+    conn->StartWriter();
     std::lock_guard<std::mutex> g(m_lock);
     conn->generation = ++m_generation;
     m_conn = std::move(conn);
@@ -145,23 +256,8 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
 
 bool CCTIProxySocket::SendAll(const uint8_t* buffer, int length) {
     std::shared_ptr<Connection> conn = Current();
-    if (!conn) return false;
-    std::lock_guard<std::mutex> g(m_sendLock);
-    int sent = 0;
-    while (sent < length) {
-        ssize_t r = conn->channel ? conn->channel->Send(buffer + sent, length - sent)
-                                  : ::send(conn->fd, buffer + sent,
-                                           static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (r >= 0) {
-            sent += static_cast<int>(r);
-            continue;
-        }
-        if (!conn->channel && errno == EINTR) continue;
-        OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].", GetChannelName(),
-                        conn->channel ? static_cast<int>(r) : errno);
-        return false;
-    }
-    return true;
+    if (!conn || length < 0) return false;
+    return conn->Queue(buffer, length, conn->channel ? "Secured Channel" : "Non-Secured Channel");
 }
 
 void CCTIProxySocket::Close() {
@@ -172,8 +268,12 @@ void CCTIProxySocket::Close() {
         if (m_connecting >= 0) ::shutdown(m_connecting, SHUT_RDWR);
         m_connecting = -1;
     }
-    // A read blocked on it fails now; the descriptor closes with the last holder.
-    if (conn) conn->Shutdown();
+    // Frames already queued (a close request) go out first; then a read
+    // blocked on it fails; the descriptor closes with the last holder.
+    if (conn) {
+        conn->Drain();
+        conn->Shutdown();
+    }
 }
 
 void CCTIProxySocket::AbortConnect() {

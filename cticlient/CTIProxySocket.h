@@ -3,7 +3,8 @@
 // Each connection lives in a shared holder: a read in progress keeps the
 // descriptor it started on, so closing (shutdown) ends that read at once and
 // the number cannot be reused under it by a newer connection. Reads run
-// without the socket's lock; writes are serialised so frames never interleave.
+// without the socket's lock. Writes are queued whole, in order, for the
+// connection's own writer, which sends whatever has queued in one go.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,11 @@ public:
     // Reads on the connection of the given generation only: -22 once it is
     // gone or replaced.
     int RevMessage(uint8_t* buffer, int length, uint64_t generation);
+    // Queues a whole frame for the current connection: false when there is
+    // none, its writer has failed or too much waits unsent. A send that fails
+    // later shuts the connection down, and its reader reports it lost.
     bool SendAll(const uint8_t* buffer, int length);
+    // Lets frames already queued go out (within a bound), then closes.
     void Close();
     // Ends a connect in progress, if any; a connection made stays.
     void AbortConnect();
@@ -48,7 +53,6 @@ private:
     std::shared_ptr<Connection> Current();
     std::mutex m_lock;      // guards m_conn, m_generation and m_connecting
     int m_connecting = -1;  // the socket of a connect in progress
-    std::mutex m_sendLock;
     std::shared_ptr<Connection> m_conn;
     std::shared_ptr<platform::TlsClientContext> m_tls;
     uint64_t m_generation = 0;
