@@ -45,18 +45,6 @@ uint32_t ConfirmationOf(uint32_t request) {
     return 0;
 }
 
-bool ReadAll(int fd, platform::SecuredChannel* ch, uint8_t* p, int n) {
-    int got = 0;
-    while (got < n) {
-        ssize_t r = ch ? ch->Receive(p + got, n - got)
-                       : ::recv(fd, p + got, static_cast<size_t>(n - got), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<int>(r);
-    }
-    return true;
-}
-
 void SetNumber(BaseMSG& m, uint32_t id, uint32_t value) {
     if (BaseElement* e = m.FindElement(id, 0, false)) e->SetNumber(value);
 }
@@ -264,19 +252,42 @@ void CtiServerSim::SwitchSides() {
 bool CtiServerSim::Write(int side, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return false;
     std::lock_guard<std::mutex> g(m_writeLock[side]);
+    if (m_client[side] < 0) return false;
+    // While the serving thread answers a batch of requests, everything for
+    // the side queues behind its answers and leaves in one send.
+    if (m_batching[side]) {
+        m_pending[side].insert(m_pending[side].end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    return WriteLocked(side, bytes.data(), bytes.size());
+}
+
+bool CtiServerSim::WriteLocked(int side, const uint8_t* bytes, size_t length) {
     const int fd = m_client[side];
     if (fd < 0) return false;
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t r =
-            m_channel[side]
-                ? m_channel[side]->Send(bytes.data() + sent, static_cast<int>(bytes.size() - sent))
-                : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < length) {
+        ssize_t r = m_channel[side]
+                        ? m_channel[side]->Send(bytes + sent, static_cast<int>(length - sent))
+                        : ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);
     }
     return true;
+}
+
+void CtiServerSim::Batch(int side, bool on) {
+    std::lock_guard<std::mutex> g(m_writeLock[side]);
+    if (on) {
+        ++m_batching[side];
+        return;
+    }
+    if (!m_pending[side].empty()) {
+        WriteLocked(side, m_pending[side].data(), m_pending[side].size());
+        m_pending[side].clear();
+    }
+    if (m_batching[side] > 0) --m_batching[side];
 }
 
 bool CtiServerSim::SendRaw(int side, const std::vector<uint8_t>& bytes) {
@@ -378,34 +389,55 @@ void CtiServerSim::Serve(int side, int fd) {
         m_client[side] = fd;
         m_channel[side] = channel.get();
     }
-    // Stop sets the flag before it shuts the connection down.
-    std::vector<uint8_t> frame(ctiframe::kMaxFrame);
+    // Stop sets the flag before it shuts the connection down. Every frame
+    // that has arrived is read at once and answered as one batch.
+    std::vector<uint8_t> in(64 * 1024);
+    size_t head = 0, tail = 0;
     while (!m_stop) {
-        if (!ReadAll(fd, channel.get(), frame.data(), ctiframe::kHeaderSize)) break;
-        const int32_t body = static_cast<int32_t>(ctiwire::GetU32(frame.data()));
-        if (!ctiframe::BodyLengthAcceptable(body)) {
-            ++m_invalid[side];
-            break;  // the stream has lost its framing
+        if (head > 0) {
+            std::memmove(in.data(), in.data() + head, tail - head);
+            tail -= head;
+            head = 0;
         }
-        if (body > 0 && !ReadAll(fd, channel.get(), frame.data() + ctiframe::kHeaderSize, body))
-            break;
-        const int length = ctiframe::kHeaderSize + body;
-        auto m = BaseMSG::Decode(frame.data(), length, kVersion);
-        if (!m || m->ErrorCode() != 0) {
-            ++m_invalid[side];
-            continue;
+        if (in.size() - tail < ctiframe::kMaxFrame) in.resize(tail + ctiframe::kMaxFrame);
+        ssize_t r = channel ? channel->Receive(in.data() + tail, static_cast<int>(in.size() - tail))
+                            : ::recv(fd, in.data() + tail, in.size() - tail, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        tail += static_cast<size_t>(r);
+        bool framingLost = false;
+        Batch(side, true);
+        while (tail - head >= static_cast<size_t>(ctiframe::kHeaderSize)) {
+            const int32_t body = static_cast<int32_t>(ctiwire::GetU32(in.data() + head));
+            if (!ctiframe::BodyLengthAcceptable(body)) {
+                ++m_invalid[side];
+                framingLost = true;
+                break;
+            }
+            const size_t length = static_cast<size_t>(ctiframe::kHeaderSize + body);
+            if (tail - head < length) break;
+            const uint8_t* frame = in.data() + head;
+            head += length;
+            auto m = BaseMSG::Decode(frame, static_cast<int>(length), kVersion);
+            if (!m || m->ErrorCode() != 0) {
+                ++m_invalid[side];
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_received[side].push_back({m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
+                                            std::vector<uint8_t>(frame, frame + length)});
+            }
+            Answer(side, *m);
         }
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_received[side].push_back(
-                {m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
-                 std::vector<uint8_t>(frame.begin(), frame.begin() + length)});
-        }
-        Answer(side, *m);
+        Batch(side, false);
+        if (framingLost) break;  // the stream has lost its framing
     }
     std::lock_guard<std::mutex> g(m_writeLock[side]);
     m_client[side] = -1;
     m_channel[side] = nullptr;
+    m_batching[side] = 0;
+    m_pending[side].clear();
     channel.reset();
     ::close(fd);
 }
@@ -432,8 +464,11 @@ void CtiServerSim::Answer(int side, BaseMSG& request) {
     if (side != m_active && !(type == OpenReqMSG::kType || type == HeartbeatReqMSG::kType ||
                               type == CloseReqMSG::kType))
         return;
-    if (const uint32_t delay = m_answerDelayMs[side])
+    if (const uint32_t delay = m_answerDelayMs[side]) {
+        Batch(side, false);  // earlier answers are not held back by this one's delay
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        Batch(side, true);
+    }
 
     Responder responder;
     uint32_t failure = 0;

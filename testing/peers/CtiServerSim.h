@@ -241,6 +241,10 @@ private:
     void Answer(int side, BaseMSG& request);
     bool AnswerBuiltIn(int side, BaseMSG& request);
     bool Write(int side, const std::vector<uint8_t>& bytes);
+    bool WriteLocked(int side, const uint8_t* bytes, size_t length);  // under m_writeLock
+    // Frames written to a side between Batch(side, true) and Batch(side,
+    // false) (by any thread) queue and leave together, in order, at the end.
+    void Batch(int side, bool on);
     int Resolve(int side) const { return side < 0 ? m_active.load() : side; }
 
     bool Listen(int side, uint16_t port, std::string& error);
@@ -253,6 +257,8 @@ private:
     std::shared_ptr<platform::TlsServerContext> m_tls;
     std::atomic<int> m_handshakeFailures{0};
     std::mutex m_writeLock[2];
+    int m_batching[2] = {0, 0};        // under m_writeLock: batches open
+    std::vector<uint8_t> m_pending[2];  // under m_writeLock
 
     std::mutex m_lock;  // guards what follows
     std::vector<Received> m_received[2];

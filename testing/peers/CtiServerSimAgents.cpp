@@ -160,10 +160,18 @@ void CtiServerSim::PlayerThread() {
             m_agentCv.wait_until(g, first->first);
             continue;
         }
-        Action action = std::move(first->second);
-        m_schedule.erase(first);
+        // Every action due now plays as one batch on the active side.
+        std::vector<Action> due;
+        const auto now = std::chrono::steady_clock::now();
+        while (!m_schedule.empty() && m_schedule.begin()->first <= now) {
+            due.push_back(std::move(m_schedule.begin()->second));
+            m_schedule.erase(m_schedule.begin());
+        }
         g.unlock();
-        action();
+        const int side = Resolve(-1);
+        Batch(side, true);
+        for (Action& action : due) action();
+        Batch(side, false);
         g.lock();
     }
 }
