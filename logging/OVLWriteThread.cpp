@@ -111,7 +111,10 @@ private:
         const uint32_t delayId = OVLLibrary::Instance().MessageBase() + OVL_MSG_QUEUE_DELAY;
         uint64_t taken = 0;
         for (;;) {
-            wake.Wait(kOVLWriteWaitMs);  // a signal and a time-out both look at the queue
+            // A signal and a time-out both look at the queue. After a signal,
+            // the records of a burst gather behind it: one wake-up and one
+            // write take them all, not one each.
+            if (wake.Wait(kOVLWriteWaitMs)) std::this_thread::sleep_for(kOVLGatherDelay);
             size_t left = 0;
             while (OVLRecordPtr r = TakeFront(&left)) {
                 ++taken;

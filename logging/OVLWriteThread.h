@@ -3,6 +3,7 @@
 // reporting thread ever waits for the disk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,4 +26,6 @@ size_t OVLWriteQueueLength();
 inline constexpr uint32_t kOVLQueueDelayEvery = 50;
 inline constexpr uint64_t kOVLQueueDelayLimit = 5ull * 10000000ull;  // FILETIME units
 inline constexpr uint32_t kOVLWriteWaitMs = 10000;
+// How long the writer lets records gather after it is woken.
+inline constexpr std::chrono::milliseconds kOVLGatherDelay{1};
 inline constexpr uint32_t kOVLWriteStopWaitMs = 2000;

@@ -274,6 +274,11 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
         }
         m_bWorkerWaiting = false;
         if (m_queue.empty()) return nullptr;
+        if (m_gatherDelay.count() > 0) {
+            lk.unlock();
+            std::this_thread::sleep_for(m_gatherDelay);
+            lk.lock();
+        }
     }
     ThreadMessage* msg = m_queue.front();
     m_queue.pop_front();

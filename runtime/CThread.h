@@ -4,6 +4,7 @@
 // into the message and freed after the handler returns.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,6 +91,10 @@ protected:
     // loop then sleeps until a message arrives or the tick is resumed.
     void SuspendTick();
     void ResumeTick();
+    // A worker whose messages are in no hurry (statistics, say) waits this
+    // long after being woken, so a burst queues up behind one wake-up
+    // instead of costing the senders one each. Set before Start.
+    void SetGatherDelay(std::chrono::microseconds delay) { m_gatherDelay = delay; }
 
     // Cleared by threads whose timers must survive their stop (the monitor).
     bool m_bTimerOwner = true;
@@ -125,5 +130,6 @@ private:
     std::condition_variable m_queueCv;
     bool m_bWorkerWaiting = false;
     bool m_bTickSuspended = false;
+    std::chrono::microseconds m_gatherDelay{0};
     std::deque<ThreadMessage*> m_queue;
 };

@@ -47,7 +47,11 @@ CStatisticFeed* CStatisticFeed::Instance() {
 }
 
 CStatisticFeed::CStatisticFeed(Sender sender)
-    : CThread("StatisticFeed", false), m_Sender(std::move(sender)) {}
+    : CThread("StatisticFeed", false), m_Sender(std::move(sender)) {
+    // Port records come in bursts from the dispatch thread; the campaign
+    // manager's figures lose nothing by a millisecond's wait.
+    SetGatherDelay(std::chrono::milliseconds(1));
+}
 
 CStatisticFeed::~CStatisticFeed() {
     Stop();
