@@ -345,12 +345,18 @@ TEST_F(WispClientTest, TransferBySecondLineCompletesAndFreesThePort) {
     ASSERT_TRUE(Channel().PostTransfer("6001"));
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_TRANSFER_COMPLETE, CPR_VOICE)) << m_events.Dump();
     EXPECT_EQ(Sim(0).Dialled(0), "6001") << "the transfer number is keyed on the second line";
-    size_t transferKeys = 0;
-    for (const StationSimFrame& f : Sim(0).Frames())
-        if (f.id == wisp_send::StationSoftKeyEventMsg && f.body.size() >= 8 &&
-            f.body[4] == kWispSoftKeyTransfer)
-            ++transferKeys;
-    EXPECT_EQ(transferKeys, 2u) << "one press opens the second line, one joins the calls";
+    // The completion is reported as the second press is sent: the station
+    // may not have read it yet.
+    auto transferKeys = [&] {
+        size_t n = 0;
+        for (const StationSimFrame& f : Sim(0).Frames())
+            if (f.id == wisp_send::StationSoftKeyEventMsg && f.body.size() >= 8 &&
+                f.body[4] == kWispSoftKeyTransfer)
+                ++n;
+        return n;
+    };
+    WaitUntil([&] { return transferKeys() >= 2; });
+    EXPECT_EQ(transferKeys(), 2u) << "one press opens the second line, one joins the calls";
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1)) << m_events.Dump();
     EXPECT_EQ(m_events.Count(TEL_EVENT_TRANSFER_COMPLETE, CPR_ERROR), 0u);
     // The port takes the next call.
