@@ -48,6 +48,7 @@ struct CCTIProxySocket::Connection {
     bool stopWriter = false;
     std::thread writer;
 
+    const char* Name() const { return channel ? "Secured Channel" : "Non-Secured Channel"; }
     ~Connection() {
         StopWriter();
         channel.reset();
@@ -78,14 +79,14 @@ struct CCTIProxySocket::Connection {
         if (inSend && fd >= 0) ::shutdown(fd, SHUT_RDWR);
         if (writer.joinable()) writer.join();
     }
-    bool Queue(const uint8_t* buffer, int length, const char* channelName) {
+    bool Queue(const uint8_t* buffer, int length) {
         {
             std::lock_guard<std::mutex> g(outLock);
             if (writeFailed || stopWriter) return false;
             if (out.size() + static_cast<size_t>(length) > kMaxPendingBytes) {
                 OVLTraceMessage(
                     "(CTIProxySocket(%s))\tSendAll(): [%zu] bytes wait unsent; message refused.",
-                    channelName, out.size());
+                    Name(), out.size());
                 return false;
             }
             out.insert(out.end(), buffer, buffer + length);
@@ -133,8 +134,7 @@ struct CCTIProxySocket::Connection {
                 continue;
             }
             if (!channel && errno == EINTR) continue;
-            OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].",
-                            channel ? "Secured Channel" : "Non-Secured Channel",
+            OVLTraceMessage("(CTIProxySocket(%s))\tSendAll(): Socket error: [%d].", Name(),
                             channel ? static_cast<int>(r) : errno);
             return false;
         }
@@ -248,7 +248,7 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
             OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].",
-                            GetChannelName(), conn->channel ? static_cast<int>(r) : errno);
+                            conn->Name(), conn->channel ? static_cast<int>(r) : errno);
         return kReadFailed;
     }
     return length;
@@ -257,7 +257,7 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
 bool CCTIProxySocket::SendAll(const uint8_t* buffer, int length) {
     std::shared_ptr<Connection> conn = Current();
     if (!conn || length < 0) return false;
-    return conn->Queue(buffer, length, conn->channel ? "Secured Channel" : "Non-Secured Channel");
+    return conn->Queue(buffer, length);
 }
 
 void CCTIProxySocket::Close() {
@@ -302,7 +302,7 @@ bool CCTIProxySocket::HasSocket() {
 
 const char* CCTIProxySocket::GetChannelName() {
     std::lock_guard<std::mutex> g(m_lock);
-    return m_conn && m_conn->channel ? "Secured Channel" : "Non-Secured Channel";
+    return m_conn ? m_conn->Name() : "Non-Secured Channel";
 }
 
 void CCTIProxySocket::SetTlsContext(std::shared_ptr<platform::TlsClientContext> context) {
