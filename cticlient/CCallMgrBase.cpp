@@ -1,5 +1,6 @@
 #include "cticlient/CCallMgrBase.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -200,7 +201,52 @@ std::unique_ptr<CCall> CCallMgrBase::TakeOut(CCall* call) {
 void CCallMgrBase::File(std::unique_ptr<CCall> call) {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     const uint32_t key = static_cast<uint32_t>(call->m_nCallID);
+    Note(*call, false, key);
     m_calls[key] = std::move(call);
+}
+
+void CCallMgrBase::Note(const CCall& call, bool pending, uint32_t key) {
+    if (!m_haveOldest || call.m_tCreationTime < m_oldestCreation)
+        m_oldestCreation = call.m_tCreationTime;
+    m_haveOldest = true;
+    // Notes of records gone are dropped when they outnumber the records.
+    if (m_byInvoke.size() > 2 * (m_calls.size() + m_pending.size()) + 64) {
+        m_byInvoke.clear();
+        for (auto& [k, c] : m_pending)
+            if (c) m_byInvoke.emplace(c->m_nInvokeID, InvokeHolder{true, k});
+        for (auto& [k, c] : m_calls)
+            if (c) m_byInvoke.emplace(c->m_nInvokeID, InvokeHolder{false, k});
+    }
+    m_byInvoke.emplace(call.m_nInvokeID, InvokeHolder{pending, key});
+}
+
+CCall* CCallMgrBase::Holder(const InvokeHolder& h) {
+    auto& table = h.pending ? m_pending : m_calls;
+    auto it = table.find(h.key);
+    return it == table.end() ? nullptr : it->second.get();
+}
+
+std::vector<CCallMgrBase::InvokeHolder> CCallMgrBase::HoldersOf(int32_t invokeId) {
+    std::vector<InvokeHolder> out;
+    auto [from, to] = m_byInvoke.equal_range(invokeId);
+    for (auto it = from; it != to;) {
+        const CCall* c = Holder(it->second);
+        if (c == nullptr || c->m_nInvokeID != invokeId) {
+            it = m_byInvoke.erase(it);
+            continue;
+        }
+        out.push_back(it->second);
+        ++it;
+    }
+    std::sort(out.begin(), out.end(), [](const InvokeHolder& a, const InvokeHolder& b) {
+        return a.pending != b.pending ? a.pending : a.key < b.key;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const InvokeHolder& a, const InvokeHolder& b) {
+                              return a.pending == b.pending && a.key == b.key;
+                          }),
+              out.end());
+    return out;
 }
 
 template <typename Fn>
@@ -221,10 +267,8 @@ CCall* CCallMgrBase::FindCallByInvokeID(int32_t invokeId) {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     // Answers to pending requests first: a known call may still carry an
     // invoke id from before the counter wrapped.
-    for (auto* table : {&m_pending, &m_calls})
-        for (auto& [key, call] : *table)
-            if (call->m_nInvokeID == invokeId) return call.get();
-    return nullptr;
+    const std::vector<InvokeHolder> holders = HoldersOf(invokeId);
+    return holders.empty() ? nullptr : Holder(holders.front());
 }
 
 CCall* CCallMgrBase::FindCallByInstrument(const char* device) {
@@ -293,6 +337,7 @@ CCall* CCallMgrBase::AddPendingCall(int32_t invokeId, uint32_t key, const char* 
     call->m_nCallID = static_cast<int32_t>(key);
     call->m_bDialerMade = true;
     CCall* out = call.get();
+    Note(*call, true, key);
     m_pending[key] = std::move(call);
     return out;
 }
@@ -303,24 +348,30 @@ void CCallMgrBase::SetCallInvokeID(const CCall& call, int32_t invokeId) {
 
 void CCallMgrBase::SetCallInvokeID(int32_t callId, int32_t invokeId) {
     std::lock_guard<std::recursive_mutex> g(m_cs);
-    CCall* c = FindCall(static_cast<uint32_t>(callId), false);
+    const uint32_t key = static_cast<uint32_t>(callId);
+    CCall* c = FindCall(key, false);
+    bool pending = false;
     if (c == nullptr) {
-        auto it = m_pending.find(static_cast<uint32_t>(callId));
+        auto it = m_pending.find(key);
         if (it != m_pending.end()) c = it->second.get();
+        pending = c != nullptr;
     }
     if (c == nullptr) return;
     ReleaseInvokeID(invokeId, c);
     c->m_nInvokeID = invokeId;
+    Note(*c, pending, key);
 }
 
 void CCallMgrBase::ReleaseInvokeID(int32_t invokeId, const CCall* keep) {
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (!it->second || it->second.get() == keep || it->second->m_nInvokeID != invokeId) {
-            ++it;
+    for (const InvokeHolder& h : HoldersOf(invokeId)) {
+        if (!h.pending) break;
+        // A listener of an earlier drop may have changed the table.
+        auto it = m_pending.find(h.key);
+        if (it == m_pending.end() || !it->second || it->second.get() == keep ||
+            it->second->m_nInvokeID != invokeId)
             continue;
-        }
         std::unique_ptr<CCall> stale = std::move(it->second);
-        it = m_pending.erase(it);
+        m_pending.erase(it);
         CtiTrace(0x8, stale->m_nPortNumber,
                  "(CLMGR)\tReleaseInvokeID(): Unanswered request dropped, invoke ID reused: "
                  "[%d], port: [%03d].",
@@ -371,8 +422,13 @@ bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
     const bool listing = TraceEnabled(TRACE_CLASS_CTICLIENT, 0x10);
     std::string text = "(CLMGR)\tCCallManager calls in hash: ";
     const int64_t now = Now();
+    if (!listing && (!m_haveOldest || now - m_oldestCreation <= maxAge)) return false;
     CCall* stale = nullptr;
+    bool any = false;
+    int64_t oldest = 0;
     FindFirst([&](const CCall& c) {
+        if (!any || c.m_tCreationTime < oldest) oldest = c.m_tCreationTime;
+        any = true;
         if (listing) {
             char id[16];
             std::snprintf(id, sizeof id, "%d, ", c.m_nCallID);
@@ -393,6 +449,8 @@ bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
         Fire(*out, CallEvent::kEndCall);
         return true;
     }
+    m_haveOldest = any;
+    m_oldestCreation = oldest;
     if (listing) OVLTraceMessage("%s", text.c_str());
     return false;
 }

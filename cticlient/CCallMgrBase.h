@@ -135,11 +135,28 @@ private:
     // the new request's answer cannot reach it. `keep`: the new request's
     // record. A known call keeping an old id is passed over by the lookup.
     void ReleaseInvokeID(int32_t invokeId, const CCall* keep);
+    // Every filing of a call and every invoke id given to a filed call is
+    // noted here, so a request's answer finds its record without a scan of
+    // both tables (most of the receive thread's time with hundreds of
+    // requests in flight). Notes are checked against the table when used.
+    struct InvokeHolder {
+        bool pending;
+        uint32_t key;
+    };
+    void Note(const CCall& call, bool pending, uint32_t key);
+    CCall* Holder(const InvokeHolder& h);
+    // The holders of an invoke id, pending before known calls, each table by key.
+    std::vector<InvokeHolder> HoldersOf(int32_t invokeId);
 
     std::recursive_mutex m_cs;
     CEventDistributor m_distributor;
     std::map<uint32_t, std::unique_ptr<CCall>> m_calls;    // by server call id
     std::map<uint32_t, std::unique_ptr<CCall>> m_pending;  // by invoke-derived key
+    std::unordered_multimap<int32_t, InvokeHolder> m_byInvoke;
+    // No filed call was created before this (seconds): the orphan check
+    // need not look while none can be stale. Unset with nothing filed.
+    int64_t m_oldestCreation = 0;
+    bool m_haveOldest = false;
     std::unordered_map<std::string, std::string> m_extensions;
     CCallManagerOwner* m_owner;
     std::unique_ptr<ICTIConnection> m_connection;

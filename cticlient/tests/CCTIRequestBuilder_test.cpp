@@ -337,6 +337,33 @@ TEST(RequestBuilder, DigitsAndBuddyCallData) {
     EXPECT_STREQ(buddy->GetECC(CTIElem::ExpandedCallContxt, "user.QMSkillTargetID", 0), "6001");
 }
 
+// Hundreds of requests in flight, answered in another order than they were
+// sent, each answer reaching its own request; known calls keep the ids of
+// their own earlier requests meanwhile.
+TEST(RequestBuilder, ManyRequestsInFlightAreEachAnsweredToTheirOwnPort) {
+    BuilderRig r;
+    constexpr int kPorts = 300;
+    std::vector<uint32_t> invokes;
+    for (int port = 0; port < kPorts; ++port) {
+        CCall* known = r.calls->CreateCall(1000 + port, "1000", port);
+        ASSERT_TRUE(r.builder->ClearConnection(*known));
+        uint32_t invoke = 0;
+        ASSERT_TRUE(r.builder->QueryAgentState(int32_t{port}, port, "1000", invoke));
+        invokes.push_back(invoke);
+    }
+    ASSERT_EQ(r.calls->GetCallCount(), 2 * kPorts);
+    for (int i = 0; i < kPorts; ++i) {
+        const int port = (i * 7) % kPorts;  // 7 and 300 share no factor: each once
+        r.Feed(std::move(Answer(37, invokes[port]).S16(CTIElem::AgentState, 3)));
+        ASSERT_EQ(r.recorder.records.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(r.recorder.records.back().m_nPortNumber, port);
+    }
+    EXPECT_EQ(r.calls->GetCallCount(), kPorts) << "the known calls stay";
+    r.Feed(std::move(Answer(37, invokes[0]).S16(CTIElem::AgentState, 3)));
+    EXPECT_EQ(r.recorder.records.size(), static_cast<size_t>(kPorts))
+        << "a second answer finds no request";
+}
+
 // The counter comes round to the invoke id of a device query never answered:
 // the query is dropped when the id is handed out again, and the live call's
 // control failure reaches the call.

@@ -103,6 +103,17 @@ TEST(CallManager, StaleCallsAreDroppedOnePerBeginCall) {
     EXPECT_EQ(r.recorder.Kinds(), (Kinds{24, 23, 24, 23, 24, 23}));
     EXPECT_EQ(r.recorder.records[4].m_nCallID, 3);
     EXPECT_EQ(r.calls->GetCallCount(), 3) << "only the three new calls are left";
+
+    // None stale: nothing ends; once the new calls pass the age, the oldest does.
+    r.ports.ports["203"] = {13, false};
+    r.ports.ports["204"] = {14, false};
+    r.Begin(103, "203");
+    EXPECT_EQ(r.recorder.Kinds().size(), 7u);
+    now += 61;
+    r.Begin(104, "204");
+    ASSERT_EQ(r.recorder.Kinds().size(), 9u);
+    EXPECT_EQ(r.recorder.records[7].m_nEventType, 24);
+    EXPECT_EQ(r.recorder.records[7].m_nCallID, 100);
 }
 
 TEST(CallManager, FailedCallBusyStaysOtherCausesEndIt) {

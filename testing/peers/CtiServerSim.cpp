@@ -112,10 +112,13 @@ void CtiServerSim::FillMandatory(BaseMSG& m) {
 std::vector<uint8_t> CtiServerSim::Encode(BaseMSG& m) {
     FillMandatory(m);
     if (m.Validate(kVersion) != 0) return {};
-    std::vector<uint8_t> out(ctiframe::kMaxFrame);
-    const int n = m.Encode(out.data(), static_cast<int>(out.size()), kVersion, 0x3FF, nullptr, 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+    // One frame-sized buffer per thread: zeroing a fresh 12.5 KB buffer for
+    // every message was most of the simulator's time with many agents.
+    thread_local std::vector<uint8_t> scratch(ctiframe::kMaxFrame);
+    const int n =
+        m.Encode(scratch.data(), static_cast<int>(scratch.size()), kVersion, 0x3FF, nullptr, 0);
+    if (n <= 0) return {};
+    return std::vector<uint8_t>(scratch.begin(), scratch.begin() + n);
 }
 
 std::vector<uint8_t> CtiServerSim::OpenConfFrame(uint32_t invokeId, uint16_t sessionType,
