@@ -1,5 +1,6 @@
 #include "dialer/ports/CPort.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -271,8 +272,17 @@ void CPort::SetPhone(std::string_view text) {
 void CPort::SetAgentLabel(std::string_view text) {
     CopyText(m_AgentLabel, text);
 }
+namespace {
+std::atomic<uint32_t> g_stationChanges{0};
+}  // namespace
+
 void CPort::SetStationName(std::string_view text) {
     CopyText(m_Station, text);
+    g_stationChanges.fetch_add(1, std::memory_order_release);
+}
+
+uint32_t CPort::StationChanges() {
+    return g_stationChanges.load(std::memory_order_acquire);
 }
 void CPort::SetTransferTarget(std::string_view text) {
     CopyText(m_TransferTarget, text);

@@ -130,6 +130,9 @@ public:
     void SetPhone(std::string_view text);
     void SetAgentLabel(std::string_view text);
     void SetStationName(std::string_view text);
+    // Counts station-name changes in the process: lookups by station keep an
+    // index and rebuild it when this moves.
+    static uint32_t StationChanges();
     void SetTransferTarget(std::string_view text);
     void SetScriptSelector(std::string_view text);
     void SetModeLetter(const char* text);

@@ -676,13 +676,18 @@ bool CPortManager::FindStation(const char* station, int32_t& port, int32_t& cont
     context = 0;
     agentPort = false;
     if (station == nullptr) return false;
-    for (auto& [id, p] : m_Ports) {
-        if (std::strcmp(p->m_Station, station) != 0) continue;
-        port = p->m_PortID;
-        agentPort = p->IsAgentPort();
-        return true;
+    const uint32_t changes = CPort::StationChanges();
+    if (!m_StationIndexBuilt || changes != m_StationsIndexed) {
+        m_ByStation.clear();
+        for (auto& [id, p] : m_Ports) m_ByStation.emplace(p->m_Station, p);
+        m_StationsIndexed = changes;
+        m_StationIndexBuilt = true;
     }
-    return false;
+    auto it = m_ByStation.find(station);
+    if (it == m_ByStation.end()) return false;
+    port = it->second->m_PortID;
+    agentPort = it->second->IsAgentPort();
+    return true;
 }
 
 bool CPortManager::FindStation(const char* station, int32_t& port, int32_t& context) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
@@ -154,6 +155,11 @@ private:
 
     std::map<int32_t, CPort*> m_Ports;
     std::vector<CPort*> m_PortList;  // the table's ports in its order, for scans
+    // Each station name's first port in table order: every CTI event asks for
+    // its device's port. Rebuilt when a station name changes anywhere.
+    std::unordered_map<std::string, CPort*> m_ByStation;
+    uint32_t m_StationsIndexed = 0;
+    bool m_StationIndexBuilt = false;
     // Ports with owner NONE and IDLE, kept as they change: the dispatch tick
     // and every allocation ask, and a walk of 4000 ports each time is too slow.
     std::atomic<int32_t> m_FreeCount{0};

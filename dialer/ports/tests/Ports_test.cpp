@@ -419,6 +419,11 @@ TEST_F(PortsTest, LongestWaitingAgentIsPickedAndPaired) {
     EXPECT_EQ(context, 0);
     EXPECT_TRUE(agent);
     EXPECT_FALSE(manager->FindStation("st9", number));
+    // The SIP side may rename a station: the new name finds the port, the old one nothing.
+    manager->GetPort(1)->SetStationName("st9");
+    EXPECT_TRUE(manager->FindStation("st9", number));
+    EXPECT_EQ(number, 1);
+    EXPECT_FALSE(manager->FindStation("st1", number));
 }
 
 TEST_F(PortsTest, BlockedPortIsAlarmedAndReleasedAfterTenSeconds) {
