@@ -73,6 +73,30 @@ TEST(CallMgrSIP, DeliveredFromAPortWithoutBeginCallSimulatesIt) {
     EXPECT_EQ(r.calls->GetCallCount(), 1);
 }
 
+// A port's second call while its first is still known is a duplicate, also
+// when the known call was given the port's station by a failure event.
+TEST(CallMgrSIP, DeliveredFromAPortWithAKnownCallIsADuplicate) {
+    SipRig r;
+    r.ports.ports["1001"] = {1, false};
+    auto delivered = [&](uint32_t callId, const char* port) {
+        r.Feed(Event(CallDeliveredEventMSG::kType, callId, "0612345678")
+                   .S16(CTIElem::LocalConnectionState, 2)
+                   .Str(CTIElem::CallingDeviceID, port)
+                   .Str(CTIElem::AlertingDeviceID, "0612345678"));
+    };
+    delivered(88, "1000");
+    delivered(89, "1000");
+    EXPECT_EQ(r.recorder.Kinds(), (Kinds{23, 9}));
+
+    CCall* known = r.calls->CreateCall(77, "x", 1);
+    known->SetEvent(CallEvent::kBeginCall);
+    r.Feed(Event(CallFailedEventMSG::kType, 77, "1001").S16(CTIElem::EventCause, 3));
+    ASSERT_STREQ(known->m_szStationDeviceID, "1001");
+    delivered(90, "1001");
+    EXPECT_EQ(r.recorder.Kinds(), (Kinds{23, 9, 16}));
+    EXPECT_EQ(r.calls->GetCallCount(), 2);
+}
+
 TEST(CallMgrSIP, DeliveredAtTheAgentMovesTheTransferredCustomerCall) {
     SipRig r;
     r.TransferredCustomer(500);

@@ -161,7 +161,8 @@ TEST_F(CtiProxyAgainstSim, SessionOpensOnBothSidesWithTheVersion24Request) {
     EXPECT_EQ(sim.OpenCount(1), 1);
     EXPECT_EQ(proxy->GetActiveSide(), 0);
     EXPECT_EQ(proxy->GetOtherConnectedSide(), 1);
-    EXPECT_EQ(listener.Count(OpenConfMSG::kType), 2);
+    // A side counts as connected just before its answer reaches the listener.
+    EXPECT_TRUE(WaitUntil([&] { return listener.Count(OpenConfMSG::kType) == 2; }));
 
     const auto open = sim.Messages(1).front();
     ASSERT_EQ(open.type, 3u);
