@@ -442,11 +442,13 @@ void CCTIProxy::ReceiveThread(int side, uint64_t generation) {
             // A frame that a replaced connection still delivered says nothing
             // about the current one.
             if (!OwnsSide(side, generation)) break;
-            m_connected[side] = true;
+            // The active side first: readers take a connected side at the
+            // active index as the one to send to.
             if (msg->GetUSHORT(429) == 1)  // SessionType: active
                 m_activeSide = side;
             else if (side == 0)
                 m_activeSide = 1;
+            m_connected[side] = true;
         } else if (!OwnsSide(side, generation)) {
             break;
         }
