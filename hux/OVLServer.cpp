@@ -371,12 +371,7 @@ bool OVLServer::TellOldestToDisconnect(const ClientMap& map, const char* notice,
     return true;
 }
 
-void OVLServer::RegisterClient(RemoteOVLSession& s) {
-    std::string host;
-    {
-        Hold l(s.sessionLock);
-        host = s.host;
-    }
+void OVLServer::RegisterClient(RemoteOVLSession& s, uint32_t clientId, const std::string& host) {
     const bool local = ::strcasecmp(LocalHostName().c_str(), host.c_str()) == 0;
     ClientMap& map = local ? m_localClients : m_remoteClients;
     const size_t limit = local ? kOVLLocalClientLimit : kOVLRemoteClientLimit;
@@ -393,8 +388,15 @@ void OVLServer::RegisterClient(RemoteOVLSession& s) {
         }
         Trace(traces);
     }
-    Hold m(m_sessionMapLock);
-    map[s.sessionId] = NowSeconds();
+    {
+        Hold m(m_sessionMapLock);
+        map[s.sessionId] = NowSeconds();
+    }
+    // Named only once its time is taken, so a client found by name is
+    // already in the line for being turned away.
+    Hold l(s.sessionLock);
+    s.clientId = clientId;
+    s.host = host;
 }
 
 void OVLServer::ProcessMessage(RemoteOVLSession& s, const uint8_t* m, uint32_t length,
@@ -421,12 +423,7 @@ void OVLServer::ProcessMessage(RemoteOVLSession& s, const uint8_t* m, uint32_t l
         case OVLMonParse::Announce:
             break;
     }
-    {
-        Hold l(s.sessionLock);
-        s.clientId = r.clientId;
-        s.host = r.host;
-    }
-    RegisterClient(s);
+    RegisterClient(s, r.clientId, r.host);
 }
 
 void OVLServer::StopSession(RemoteOVLSession& s) {

@@ -115,7 +115,7 @@ private:
     void EventOutputThread(std::shared_ptr<RemoteOVLSession> session);
     void ProcessMessage(RemoteOVLSession& s, const uint8_t* message, uint32_t length,
                         std::vector<std::string>* traces);
-    void RegisterClient(RemoteOVLSession& s);
+    void RegisterClient(RemoteOVLSession& s, uint32_t clientId, const std::string& host);
     using ClientMap = std::map<uint32_t, int64_t>;  // session id -> announced (s since 1970)
     // Queues the notice and the marker for the oldest client of the map.
     // With shed, the session also takes no more records and is closed once
