@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libasio-dev libc-ares-dev
-  libsofia-sip-ua-dev libunwind-dev libicu-dev
+  libsofia-sip-ua-dev libunwind-dev libicu-dev libjemalloc-dev
   sip-tester tftpd-hpa tcpdump socat gdb gzip zip unzip zstd xz-utils tzdata procps
   espeak-ng sox
 )
