@@ -66,7 +66,7 @@ bool CCallMgrBase::DialerActive() {
 }
 
 bool CCallMgrBase::Dispatch(BaseMSG& m) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     switch (m.MessageType()) {
         case 6:
             OnHeartbeatConf(m);
@@ -176,7 +176,7 @@ CCall* CCallMgrBase::FindCall(int64_t callId, bool remove) {
 }
 
 std::unique_ptr<CCall> CCallMgrBase::TakeOut(CCall* call) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     if (call == nullptr) return nullptr;
     for (auto* table : {&m_calls, &m_pending}) {
         auto it = table->find(static_cast<uint32_t>(call->m_nCallID));
@@ -199,7 +199,7 @@ std::unique_ptr<CCall> CCallMgrBase::TakeOut(CCall* call) {
 }
 
 void CCallMgrBase::File(std::unique_ptr<CCall> call) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     const uint32_t key = static_cast<uint32_t>(call->m_nCallID);
     Note(*call, false, key);
     m_calls[key] = std::move(call);
@@ -251,7 +251,7 @@ std::vector<CCallMgrBase::InvokeHolder> CCallMgrBase::HoldersOf(int32_t invokeId
 
 template <typename Fn>
 CCall* CCallMgrBase::FindFirst(Fn&& match) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     for (auto* table : {&m_calls, &m_pending})
         for (auto& [key, call] : *table)
             if (call && match(*call)) return call.get();
@@ -264,7 +264,7 @@ CCall* CCallMgrBase::FindCallByDevice(const char* device) {
 }
 
 CCall* CCallMgrBase::FindCallByInvokeID(int32_t invokeId) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     // Answers to pending requests first: a known call may still carry an
     // invoke id from before the counter wrapped.
     const std::vector<InvokeHolder> holders = HoldersOf(invokeId);
@@ -293,17 +293,17 @@ CCall* CCallMgrBase::RequestRecord(BaseMSG& m) {
 }
 
 int32_t CCallMgrBase::GetCallCount() {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     return static_cast<int32_t>(m_calls.size() + m_pending.size());
 }
 
 void CCallMgrBase::SetStuckCallTime(int32_t seconds) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     m_maxCallAge = seconds;
 }
 
 CCall* CCallMgrBase::CreateCall(int32_t callId, const char* device, int32_t port) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     auto call = NewCall();
     call->SetDevice(device);
     call->m_nCallID = callId;
@@ -315,7 +315,7 @@ CCall* CCallMgrBase::CreateCall(int32_t callId, const char* device, int32_t port
 }
 
 void CCallMgrBase::RemoveCall(int32_t callId) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     // A pending key handed out by a request is removed the same way.
     for (auto* table : {&m_calls, &m_pending}) {
         auto it = table->find(static_cast<uint32_t>(callId));
@@ -328,7 +328,7 @@ void CCallMgrBase::RemoveCall(int32_t callId) {
 
 CCall* CCallMgrBase::AddPendingCall(int32_t invokeId, uint32_t key, const char* device,
                                     int32_t port) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     ReleaseInvokeID(invokeId, nullptr);
     auto call = NewCall();
     call->SetDevice(device);
@@ -347,7 +347,7 @@ void CCallMgrBase::SetCallInvokeID(const CCall& call, int32_t invokeId) {
 }
 
 void CCallMgrBase::SetCallInvokeID(int32_t callId, int32_t invokeId) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     const uint32_t key = static_cast<uint32_t>(callId);
     CCall* c = FindCall(key, false);
     bool pending = false;
@@ -381,7 +381,7 @@ void CCallMgrBase::ReleaseInvokeID(int32_t invokeId, const CCall* keep) {
 }
 
 bool CCallMgrBase::SetMakeCallFlag(const char* device) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     CCall* c = FindCallByDevice(device);
     if (c == nullptr) return false;
     c->m_bMakeCall = true;
@@ -389,12 +389,12 @@ bool CCallMgrBase::SetMakeCallFlag(const char* device) {
 }
 
 void CCallMgrBase::ForceSessionClosed() {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     OnClientSessionClosedEvent(nullptr);
 }
 
 void CCallMgrBase::EndAllCalls() {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     for (auto* table : {&m_calls, &m_pending}) {
         // Listeners may look into the table while a record is fired: take
         // each one out first.
@@ -407,7 +407,7 @@ void CCallMgrBase::EndAllCalls() {
 }
 
 bool CCallMgrBase::CheckForDups(const char* device, int32_t kind) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     CCall* c =
         FindFirst([&](const CCall& r) { return std::strcmp(r.m_szStationDeviceID, device) == 0; });
     if (c == nullptr || c->m_bTransferred) return false;
@@ -418,7 +418,7 @@ bool CCallMgrBase::CheckForDups(const char* device, int32_t kind) {
 }
 
 bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     const bool listing = TraceEnabled(TRACE_CLASS_CTICLIENT, 0x10);
     std::string text = "(CLMGR)\tCCallManager calls in hash: ";
     const int64_t now = Now();
@@ -511,7 +511,7 @@ const char* CCallMgrBase::GetEventName(int32_t kind) {
 // ---- dumps -------------------------------------------------------------------
 
 void CCallMgrBase::DumpCallsForDevice(const char* device, std::string& out) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     if (device == nullptr) return;
     FindFirst([&](const CCall& c) {
         if (std::strcmp(c.m_szDevice, device) != 0) return false;
@@ -528,7 +528,7 @@ void CCallMgrBase::DumpCallsForDevice(const char* device, std::string& out) {
 }
 
 void CCallMgrBase::DumpCalls(std::vector<std::string>& lines, int32_t maxLines) {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
     FindFirst([&](const CCall& c) {
         // The caller's room ends the dump.
         if (static_cast<int32_t>(lines.size()) >= maxLines) return true;

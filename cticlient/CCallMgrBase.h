@@ -20,6 +20,7 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "cticlient/CTIConnection.h"
+#include "runtime/CCritSecLock.h"
 
 class BaseMSG;
 
@@ -65,7 +66,7 @@ public:
     void SetDialerStateSource(CDialerStateSource* source) { m_stateSource = source; }
     int32_t MaxCallAge() const { return m_maxCallAge; }
     uint16_t PeripheralID() const { return m_peripheralId; }
-    std::recursive_mutex& Lock() { return m_cs; }
+    SpinningCriticalSection& Lock() { return m_cs; }
     ICTIConnection& Connection() { return *m_connection; }
 
     static const char* GetEventName(int32_t kind);
@@ -148,7 +149,7 @@ private:
     // The holders of an invoke id, pending before known calls, each table by key.
     std::vector<InvokeHolder> HoldersOf(int32_t invokeId);
 
-    std::recursive_mutex m_cs;
+    SpinningCriticalSection m_cs;
     CEventDistributor m_distributor;
     std::map<uint32_t, std::unique_ptr<CCall>> m_calls;    // by server call id
     std::map<uint32_t, std::unique_ptr<CCall>> m_pending;  // by invoke-derived key

@@ -27,7 +27,7 @@ bool Empty(const char* s) {
 // ---- both variants -----------------------------------------------------------
 
 bool CCallMgrVariant::Dispatch(BaseMSG& m) {
-    std::lock_guard<std::recursive_mutex> g(Lock());
+    std::lock_guard<SpinningCriticalSection> g(Lock());
     switch (m.MessageType()) {
         case 47:
             onClearConnectionConf(m);

@@ -6,6 +6,28 @@
 
 using CriticalSection = std::recursive_mutex;
 
+// A critical section that spins a little before it sleeps, for a lock that
+// two busy threads take for a few microseconds at a time: a wait and its
+// wake-up in the kernel cost more than the hold itself.
+class SpinningCriticalSection {
+public:
+    void lock() {
+        for (int i = 0; i < kSpins; ++i) {
+            if (m_cs.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_cs.lock();
+    }
+    bool try_lock() { return m_cs.try_lock(); }
+    void unlock() { m_cs.unlock(); }
+
+private:
+    static constexpr int kSpins = 400;  // some 25 us on this machine
+    CriticalSection m_cs;
+};
+
 class CCritSecLock {
 public:
     // Enters the section, waiting as long as it takes.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -267,6 +269,29 @@ TEST(CCritSecLock, IsReentrantAndExcludesOtherThreads) {
     b.join();
     EXPECT_EQ(counter, 20000);
     CCritSecLock none(static_cast<CriticalSection*>(nullptr));  // nothing to enter
+}
+
+TEST(SpinningCriticalSection, IsReentrantAndExcludesThreadsThatSpinAndThoseThatSleep) {
+    SpinningCriticalSection cs;
+    int counter = 0;
+    // Long holds make the other thread give up spinning and sleep.
+    auto work = [&](int hold) {
+        for (int i = 0; i < 2000; ++i) {
+            std::lock_guard<SpinningCriticalSection> outer(cs);
+            std::lock_guard<SpinningCriticalSection> inner(cs);
+            ++counter;
+            if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(hold));
+        }
+    };
+    std::thread a(work, 0), b(work, 200), c(work, 0);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(counter, 6000);
+    ASSERT_TRUE(cs.try_lock());
+    std::thread other([&] { EXPECT_FALSE(cs.try_lock()); });
+    other.join();
+    cs.unlock();
 }
 
 void EndsAfterSignal(void* block) {
