@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "cti/BaseMSG.h"
 #include "cti/CTIDictionary.h"
@@ -206,9 +207,8 @@ void CCallMgrBase::File(std::unique_ptr<CCall> call) {
 }
 
 void CCallMgrBase::Note(const CCall& call, bool pending, uint32_t key) {
-    if (!m_haveOldest || call.m_tCreationTime < m_oldestCreation)
+    if (!m_oldestCreation || call.m_tCreationTime < *m_oldestCreation)
         m_oldestCreation = call.m_tCreationTime;
-    m_haveOldest = true;
     // Notes of records gone are dropped when they outnumber the records.
     if (m_byInvoke.size() > 2 * (m_calls.size() + m_pending.size()) + 64) {
         m_byInvoke.clear();
@@ -420,15 +420,13 @@ bool CCallMgrBase::CheckForDups(const char* device, int32_t kind) {
 bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
     std::lock_guard<SpinningCriticalSection> g(m_cs);
     const bool listing = TraceEnabled(TRACE_CLASS_CTICLIENT, 0x10);
-    std::string text = "(CLMGR)\tCCallManager calls in hash: ";
     const int64_t now = Now();
-    if (!listing && (!m_haveOldest || now - m_oldestCreation <= maxAge)) return false;
+    if (!listing && (!m_oldestCreation || now - *m_oldestCreation <= maxAge)) return false;
+    std::string text = "(CLMGR)\tCCallManager calls in hash: ";
     CCall* stale = nullptr;
-    bool any = false;
-    int64_t oldest = 0;
+    std::optional<int64_t> oldest;
     FindFirst([&](const CCall& c) {
-        if (!any || c.m_tCreationTime < oldest) oldest = c.m_tCreationTime;
-        any = true;
+        if (!oldest || c.m_tCreationTime < *oldest) oldest = c.m_tCreationTime;
         if (listing) {
             char id[16];
             std::snprintf(id, sizeof id, "%d, ", c.m_nCallID);
@@ -449,7 +447,6 @@ bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
         Fire(*out, CallEvent::kEndCall);
         return true;
     }
-    m_haveOldest = any;
     m_oldestCreation = oldest;
     if (listing) OVLTraceMessage("%s", text.c_str());
     return false;

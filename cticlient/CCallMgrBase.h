@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -156,8 +157,7 @@ private:
     std::unordered_multimap<int32_t, InvokeHolder> m_byInvoke;
     // No filed call was created before this (seconds): the orphan check
     // need not look while none can be stale. Unset with nothing filed.
-    int64_t m_oldestCreation = 0;
-    bool m_haveOldest = false;
+    std::optional<int64_t> m_oldestCreation;
     std::unordered_map<std::string, std::string> m_extensions;
     CCallManagerOwner* m_owner;
     std::unique_ptr<ICTIConnection> m_connection;

@@ -24,7 +24,7 @@ public:
     void unlock() { m_cs.unlock(); }
 
 private:
-    static constexpr int kSpins = 400;  // some 25 us on this machine
+    static constexpr int kSpins = 400;  // some 25 us where a pause takes 140 cycles
     CriticalSection m_cs;
 };
 

@@ -677,11 +677,10 @@ bool CPortManager::FindStation(const char* station, int32_t& port, int32_t& cont
     agentPort = false;
     if (station == nullptr) return false;
     const uint32_t changes = CPort::StationChanges();
-    if (!m_StationIndexBuilt || changes != m_StationsIndexed) {
+    if (m_StationsIndexed != changes) {
         m_ByStation.clear();
         for (auto& [id, p] : m_Ports) m_ByStation.emplace(p->m_Station, p);
         m_StationsIndexed = changes;
-        m_StationIndexBuilt = true;
     }
     auto it = m_ByStation.find(station);
     if (it == m_ByStation.end()) return false;

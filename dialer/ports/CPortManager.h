@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -158,8 +159,7 @@ private:
     // Each station name's first port in table order: every CTI event asks for
     // its device's port. Rebuilt when a station name changes anywhere.
     std::unordered_map<std::string, CPort*> m_ByStation;
-    uint32_t m_StationsIndexed = 0;
-    bool m_StationIndexBuilt = false;
+    std::optional<uint32_t> m_StationsIndexed;  // the station changes it was built at
     // Ports with owner NONE and IDLE, kept as they change: the dispatch tick
     // and every allocation ask, and a walk of 4000 ports each time is too slow.
     std::atomic<int32_t> m_FreeCount{0};
