@@ -444,6 +444,9 @@ TEST_F(ReservationLinksTest, PreviewAcceptedWithoutAPreviewDialerReleasesTheAgen
     EXPECT_TRUE(WaitUntil([&] { return Free(port); }, kBound));
     CCustomer* r = Given(0);
     EXPECT_TRUE(WaitUntil([&] { return Returned(r) == 1; }, kBound));
+    // The clear may still be on its way to the server when the port is free.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return cti.Count(cti.ActiveSide(), ClearConnectionReqMSG::kType) >= 1; }, kBound));
     EXPECT_EQ(cti.Count(cti.ActiveSide(), ClearConnectionReqMSG::kType), 1);
 }
 
