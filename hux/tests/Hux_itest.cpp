@@ -651,7 +651,9 @@ TEST_F(HeartbeatCounterTest, AMissingAnswerCountsMissedAndTheDoubleOneAfterItLat
     // Our check after heartbeat 4 finds nothing; the one after 5 finds two.
     peer.answers = {{3, 0}, {4, 2}};
     Connect();
-    ASSERT_TRUE(pyx::test::WaitUntil([&] { return peer.lastSeen >= 7; }, std::chrono::seconds(8)))
+    // The peer may see a heartbeat before our side has counted it sent.
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return peer.lastSeen >= 7 && Read().sent >= 7; },
+                                     std::chrono::seconds(8)))
         << "the peer saw our heartbeats only up to " << peer.lastSeen;
     Counters c = Read();
     // On a loaded machine any other answer may also slip past the check it
