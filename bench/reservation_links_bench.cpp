@@ -351,7 +351,14 @@ void BM_PreviewReservationsInFlight(benchmark::State& state) {
         state.SkipWithError("the links to the simulators could not be set up");
         return;
     }
+    // One untimed round first: a dialer runs warm, and the first round pays
+    // for first-touch memory and cold caches on every thread of the road.
     std::vector<double> us;
+    if (!w->ReserveAll(inFlight, us) || !w->ReleaseAll()) {
+        state.SkipWithError("the warm-up round failed");
+        return;
+    }
+    us.clear();
     for (auto _ : state) {
         const auto t0 = Clock::now();
         if (!w->ReserveAll(inFlight, us)) {

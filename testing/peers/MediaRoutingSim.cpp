@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "mediarouting/MRWire.h"
 #include "mediarouting/MR_Messages.h"
@@ -24,6 +25,10 @@ std::vector<uint8_t> EncodeMsg(const MR_Message& msg) {
     if (!msg.Encode(out.data(), static_cast<uint32_t>(out.size()), errors)) return {};
     return out;
 }
+
+// The simulator whose reader runs on this thread: what it writes is gathered
+// and sent once every frame already received has been handled.
+thread_local const MediaRoutingSim* t_reading = nullptr;
 
 bool WaitFd(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
@@ -100,25 +105,35 @@ void MediaRoutingSim::Close() {
 bool MediaRoutingSim::ReadExact(uint8_t* p, size_t n) {
     size_t got = 0;
     while (got < n) {
+        if (m_inHead < m_inTail) {
+            const size_t take = std::min(m_inTail - m_inHead, n - got);
+            std::memcpy(p + got, m_in.data() + m_inHead, take);
+            m_inHead += take;
+            got += take;
+            continue;
+        }
+        // Everything received so far is answered: send the answers before waiting.
+        FlushAnswers();
         if (m_stop) return false;
         int r;
         bool again = false;
         {
             std::lock_guard<std::mutex> g(m_ioLock);
             if (m_ssl) {
-                r = SSL_read(m_ssl, p + got, static_cast<int>(n - got));
+                r = SSL_read(m_ssl, m_in.data(), static_cast<int>(m_in.size()));
                 if (r <= 0) {
                     const int e = SSL_get_error(m_ssl, r);
                     again = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
                 }
             } else {
-                ssize_t k = recv(m_fd, p + got, n - got, 0);
+                ssize_t k = recv(m_fd, m_in.data(), m_in.size(), 0);
                 r = static_cast<int>(k);
                 again = k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
             }
         }
         if (r > 0) {
-            got += static_cast<size_t>(r);
+            m_inHead = 0;
+            m_inTail = static_cast<size_t>(r);
             continue;
         }
         if (!again) return false;
@@ -128,6 +143,20 @@ bool MediaRoutingSim::ReadExact(uint8_t* p, size_t n) {
 }
 
 bool MediaRoutingSim::WriteAll(const uint8_t* p, size_t n) {
+    if (t_reading == this) {
+        m_answersOut.insert(m_answersOut.end(), p, p + n);
+        return true;
+    }
+    return WriteNow(p, n);
+}
+
+void MediaRoutingSim::FlushAnswers() {
+    if (m_answersOut.empty()) return;
+    WriteNow(m_answersOut.data(), m_answersOut.size());
+    m_answersOut.clear();
+}
+
+bool MediaRoutingSim::WriteNow(const uint8_t* p, size_t n) {
     std::lock_guard<std::mutex> g(m_ioLock);
     if (!m_connected || m_fd < 0) return false;
     size_t sent = 0;
@@ -157,6 +186,7 @@ bool MediaRoutingSim::WriteAll(const uint8_t* p, size_t n) {
 }
 
 void MediaRoutingSim::ReaderLoop() {
+    t_reading = this;
     std::vector<uint8_t> header(8);
     while (!m_stop) {
         if (!ReadExact(header.data(), 8)) break;
@@ -169,6 +199,8 @@ void MediaRoutingSim::ReaderLoop() {
         if (!ReadExact(f.bytes.data() + 8, body)) break;
         HandleFrame(std::move(f));
     }
+    t_reading = nullptr;
+    m_answersOut.clear();
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_connected = false;
@@ -210,6 +242,7 @@ void MediaRoutingSim::TimerLoop() {
 }
 
 void MediaRoutingSim::Schedule(uint32_t delayMs, std::vector<uint8_t> bytes, bool disconnect) {
+    if (disconnect && t_reading == this) FlushAnswers();  // what was answered goes out first
     if (delayMs == 0 && !disconnect) {
         WriteAll(bytes.data(), bytes.size());
         return;
@@ -254,7 +287,11 @@ void MediaRoutingSim::HandleFrame(MRSimFrame frame) {
     }
     m_cv.notify_all();
     if (newTask) {
-        if (hook) hook(task);
+        if (hook) {
+            // A hook may wait on the dialer, which may wait on the answers before.
+            if (t_reading == this) FlushAnswers();
+            hook(task);
+        }
         AnswerNewTask(task);
     }
     if (terminateDialogue) {

@@ -141,6 +141,8 @@ private:
     void TimerLoop();
     bool ReadExact(uint8_t* p, size_t n);
     bool WriteAll(const uint8_t* p, size_t n);
+    bool WriteNow(const uint8_t* p, size_t n);
+    void FlushAnswers();
     void HandleFrame(MRSimFrame frame);
     void AnswerNewTask(const MRSimNewTask& task);
     void Schedule(uint32_t delayMs, std::vector<uint8_t> bytes, bool disconnect = false);
@@ -156,6 +158,12 @@ private:
     std::atomic<MRSimFault> m_fault{MRSimFault::None};
     std::thread m_reader;
     std::thread m_timer;
+    // Reader thread only: bytes read ahead of the frame being taken, and
+    // what the reader has to send, which leaves in one send once every frame
+    // already received has been answered.
+    std::vector<uint8_t> m_in = std::vector<uint8_t>(64 * 1024);
+    size_t m_inHead = 0, m_inTail = 0;
+    std::vector<uint8_t> m_answersOut;
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_cv;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,6 +365,29 @@ TEST_F(MediaRoutingTest, AgentsAreNamedInTurn) {
     for (const MREventRecord& e : m_listener.Events())
         if (e.kind == MR_AGENT_RESERVED) agents.push_back(e.Agent());
     EXPECT_EQ(agents, (std::vector<int32_t>{5001, 5002, 5003, 5001}));
+}
+
+// Asked together, the requests reach the simulator several to a segment,
+// and it answers them together: each port still hears its own agent once.
+TEST_F(MediaRoutingTest, ReservationsAskedTogetherAreEachAnsweredOnce) {
+    StartSession();
+    MRSimAnswer answer;
+    answer.agentCount = 300;
+    m_sim->SetDefaultAnswer(answer);
+    constexpr int32_t kPorts = 300;
+    for (int32_t port = 1; port <= kPorts; ++port)
+        ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", port, -1));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_AGENT_RESERVED) == size_t(kPorts); }))
+        << m_listener.Count(MR_AGENT_RESERVED) << " of " << kPorts << " answered";
+    std::set<int32_t> ports, agents;
+    for (const MREventRecord& e : m_listener.Events())
+        if (e.kind == MR_AGENT_RESERVED) {
+            ports.insert(e.Port());
+            agents.insert(e.Agent());
+        }
+    EXPECT_EQ(ports.size(), size_t(kPorts));
+    EXPECT_EQ(agents.size(), size_t(kPorts));
+    EXPECT_EQ(m_mgr->GetTaskCount(), kPorts);
 }
 
 TEST_F(MediaRoutingTest, ReservationFailureGivesItsReason) {
