@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,10 @@ namespace {
 constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
 // How long closing waits for frames already queued (a close request, say).
 constexpr auto kDrainOnClose = std::chrono::milliseconds(500);
+// After a send the writer watches a moment for more before it sleeps:
+// requests come in bursts, and waking a sleeping writer costs the caller
+// (the dispatch thread) more than the watch costs the writer.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(30);
 
 }  // namespace
 
@@ -43,6 +48,7 @@ struct CCTIProxySocket::Connection {
     std::mutex outLock;
     std::condition_variable outChanged;
     std::vector<uint8_t> out;
+    std::atomic<bool> queued{false};  // set with out, for the writer's watch
     bool writing = false;
     bool writeFailed = false;
     bool stopWriter = false;
@@ -90,6 +96,7 @@ struct CCTIProxySocket::Connection {
                 return false;
             }
             out.insert(out.end(), buffer, buffer + length);
+            queued.store(true, std::memory_order_release);
         }
         outChanged.notify_one();
         return true;
@@ -104,9 +111,18 @@ struct CCTIProxySocket::Connection {
         std::vector<uint8_t> sending;
         std::unique_lock<std::mutex> g(outLock);
         for (;;) {
+            if (out.empty() && !stopWriter) {
+                g.unlock();
+                const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+                while (!queued.load(std::memory_order_acquire) &&
+                       std::chrono::steady_clock::now() < until)
+                    __builtin_ia32_pause();
+                g.lock();
+            }
             outChanged.wait(g, [&] { return !out.empty() || stopWriter; });
             if (stopWriter) return;
             sending.swap(out);
+            queued.store(false, std::memory_order_relaxed);
             writing = true;
             g.unlock();
             const bool ok = SendBytes(sending.data(), sending.size());
