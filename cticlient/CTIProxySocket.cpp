@@ -167,6 +167,11 @@ std::shared_ptr<CCTIProxySocket::Connection> CCTIProxySocket::Current() {
     return m_conn;
 }
 
+void CCTIProxySocket::Publish() {
+    m_live.store(m_conn.get(), std::memory_order_release);
+    m_liveGeneration.store(m_conn ? m_conn->generation : 0, std::memory_order_release);
+}
+
 bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool secured) {
     Close();
     OVLTraceMessage(
@@ -234,6 +239,7 @@ bool CCTIProxySocket::AcceptConnection(const char* host, uint16_t port, bool sec
     std::lock_guard<std::mutex> g(m_lock);
     conn->generation = ++m_generation;
     m_conn = std::move(conn);
+    Publish();
     return true;
 }
 
@@ -242,8 +248,20 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length) {
 }
 
 int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation) {
-    std::shared_ptr<Connection> conn = Current();
-    if (!conn || conn->generation != generation) return kReadFailed;
+    // A receive thread keeps its connection between reads while it is still
+    // the current one, so taking a frame already received takes no lock (the
+    // sender takes it for every request). Held, the connection cannot be
+    // freed, so the same address means the same connection.
+    thread_local std::shared_ptr<Connection> t_reading;
+    if (!t_reading || t_reading.get() != m_live.load(std::memory_order_acquire) ||
+        t_reading->generation != generation) {
+        t_reading = Current();
+        if (!t_reading || t_reading->generation != generation) {
+            t_reading.reset();
+            return kReadFailed;
+        }
+    }
+    Connection* conn = t_reading.get();
     int got = 0;
     while (got < length) {
         if (conn->head < conn->tail) {
@@ -265,6 +283,7 @@ int CCTIProxySocket::RevMessage(uint8_t* buffer, int length, uint64_t generation
         if (r < 0)
             OVLTraceMessage("(CTIProxySocket(%s))\tRevMessage(): Socket error: [%d].",
                             conn->Name(), conn->channel ? static_cast<int>(r) : errno);
+        t_reading.reset();  // a connection that failed closes with its last holder
         return kReadFailed;
     }
     return length;
@@ -281,6 +300,7 @@ void CCTIProxySocket::Close() {
     {
         std::lock_guard<std::mutex> g(m_lock);
         conn.swap(m_conn);
+        Publish();
         if (m_connecting >= 0) ::shutdown(m_connecting, SHUT_RDWR);
         m_connecting = -1;
     }
@@ -303,13 +323,13 @@ void CCTIProxySocket::CloseIf(uint64_t generation) {
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_conn && m_conn->generation == generation) conn.swap(m_conn);
+        Publish();
     }
     if (conn) conn->Shutdown();
 }
 
 uint64_t CCTIProxySocket::Generation() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_conn ? m_conn->generation : 0;
+    return m_liveGeneration.load(std::memory_order_acquire);
 }
 
 bool CCTIProxySocket::HasSocket() {

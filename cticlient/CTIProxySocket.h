@@ -7,6 +7,7 @@
 // connection's own writer, which sends whatever has queued in one go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,9 +52,14 @@ public:
 private:
     struct Connection;
     std::shared_ptr<Connection> Current();
+    // Under the lock with m_conn: lets the generation be read, and a reader
+    // find its connection still current, without taking the lock.
+    void Publish();
     std::mutex m_lock;      // guards m_conn, m_generation and m_connecting
     int m_connecting = -1;  // the socket of a connect in progress
     std::shared_ptr<Connection> m_conn;
+    std::atomic<const Connection*> m_live{nullptr};  // m_conn, for identity only
+    std::atomic<uint64_t> m_liveGeneration{0};       // m_conn's generation, 0 without one
     std::shared_ptr<platform::TlsClientContext> m_tls;
     uint64_t m_generation = 0;
 };

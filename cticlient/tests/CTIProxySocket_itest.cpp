@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     bool Accept() {
         m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         return m_client >= 0;
+    }
+    bool Send(const std::string& bytes) {
+        return ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     // Everything the client sent until it closed.
     std::vector<uint8_t> ReadToEnd() {
@@ -84,6 +89,38 @@ TEST(CTIProxySocketWriter, FramesLeaveWholeAndInOrderAndClosingSendsWhatIsQueued
     socket.Close();  // right after the last frame: none of them is lost
     reader.join();
     EXPECT_FALSE(socket.SendAll(expected.data(), 8)) << "no connection after closing";
+}
+
+// A reader keeps its connection between reads; once that connection is
+// replaced, what it had read ahead is never handed out again, and a read of
+// the new generation gets the new server's bytes.
+TEST(CTIProxySocketReader, AReplacedConnectionIsNeverReadAgain) {
+    BareServer first, second;
+    ASSERT_NE(first.Port(), 0);
+    ASSERT_NE(second.Port(), 0);
+    CCTIProxySocket socket;
+    ASSERT_TRUE(socket.AcceptConnection("127.0.0.1", first.Port(), false));
+    ASSERT_TRUE(first.Accept());
+    const uint64_t old = socket.Generation();
+    ASSERT_NE(old, 0u);
+    ASSERT_TRUE(first.Send("AAAA"));
+    uint8_t got[4] = {};
+    ASSERT_EQ(socket.RevMessage(got, 2, old), 2);  // the other two stay read ahead
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 2), "AA");
+
+    ASSERT_TRUE(socket.AcceptConnection("127.0.0.1", second.Port(), false));
+    ASSERT_TRUE(second.Accept());
+    const uint64_t now = socket.Generation();
+    EXPECT_NE(now, old);
+    ASSERT_TRUE(second.Send("BBBB"));
+    EXPECT_EQ(socket.RevMessage(got, 2, old), CCTIProxySocket::kReadFailed);
+    ASSERT_EQ(socket.RevMessage(got, 4, now), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "BBBB");
+
+    socket.Close();
+    EXPECT_EQ(socket.Generation(), 0u);
+    EXPECT_FALSE(socket.HasSocket());
+    EXPECT_EQ(socket.RevMessage(got, 1, now), CCTIProxySocket::kReadFailed);
 }
 
 TEST(CTIProxySocketWriter, AServerThatStopsReadingNeverBlocksTheCaller) {
