@@ -49,6 +49,9 @@ CMRManager::CMRManager(MRListener* listener, int32_t tickMs, StartLater)
       m_SendBuffer(kInitialBufferSize) {}
 
 void CMRManager::StartThread() {
+    // The dispatch thread asks for agents in bursts: it should seldom pay
+    // for waking this thread.
+    SetWatchBeforeSleep(std::chrono::microseconds(30));
     if (m_tickMs > 0)
         Start(kThreadModeTick, m_tickMs);
     else

@@ -1,5 +1,6 @@
 #include "runtime/CThread.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -141,7 +142,10 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
     {
         std::lock_guard<std::mutex> lk(m_queueLock);
         size_t before = m_queue.size();
-        if (before < m_nQueueBound) m_queue.push_back(msg);
+        if (before < m_nQueueBound) {
+            m_queue.push_back(msg);
+            m_bQueued.store(true, std::memory_order_release);
+        }
         depth = m_queue.size();
         queued = depth == before + 1;
         wake = queued && m_bWorkerWaiting;
@@ -209,6 +213,7 @@ int CThread::DumpMessageQueue() {
     {
         std::lock_guard<std::mutex> lk(m_queueLock);
         queue.swap(m_queue);
+        m_bQueued.store(false, std::memory_order_relaxed);
     }
     int number = 0;
     for (ThreadMessage* msg : queue) {
@@ -260,6 +265,11 @@ void CThread::ResumeTick() {
 }
 
 ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTick) {
+    if (m_watch.count() > 0 && !m_bQueued.load(std::memory_order_acquire)) {
+        const auto until = std::min(std::chrono::steady_clock::now() + m_watch, nextTick);
+        while (!m_bQueued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            __builtin_ia32_pause();
+    }
     std::unique_lock<std::mutex> lk(m_queueLock);
     if (m_queue.empty()) {
         // Block instead of polling: a queued message wakes us, and a ticking
@@ -282,6 +292,7 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
     }
     ThreadMessage* msg = m_queue.front();
     m_queue.pop_front();
+    m_bQueued.store(!m_queue.empty(), std::memory_order_relaxed);
     RecordQueueTime(GetTickCount() - msg->enqueueTick);
     return msg;
 }

@@ -95,6 +95,10 @@ protected:
     // long after being woken, so a burst queues up behind one wake-up
     // instead of costing the senders one each. Set before Start.
     void SetGatherDelay(std::chrono::microseconds delay) { m_gatherDelay = delay; }
+    // A worker handed work in bursts (the dispatch thread, say) watches its
+    // empty queue this long before it sleeps, so a sender seldom pays for
+    // waking it; the watch costs the worker the time. Set before Start.
+    void SetWatchBeforeSleep(std::chrono::microseconds watch) { m_watch = watch; }
 
     // Cleared by threads whose timers must survive their stop (the monitor).
     bool m_bTimerOwner = true;
@@ -131,5 +135,7 @@ private:
     bool m_bWorkerWaiting = false;
     bool m_bTickSuspended = false;
     std::chrono::microseconds m_gatherDelay{0};
+    std::chrono::microseconds m_watch{0};
+    std::atomic<bool> m_bQueued{false};  // the queue is not empty; set under the queue lock
     std::deque<ThreadMessage*> m_queue;
 };

@@ -93,7 +93,11 @@ bool DialerStatusIsUp(uint32_t flags) {
 // ---- CDispatchBase -------------------------------------------------------------
 
 CDispatchBase::CDispatchBase(CEventDistributor* sideASocket, DialerComponents* components)
-    : CThread("CDispatch", false), CHUXListener(sideASocket), m_pComponents(components) {}
+    : CThread("CDispatch", false), CHUXListener(sideASocket), m_pComponents(components) {
+    // CTI, media-routing and campaign-manager events arrive in bursts; the
+    // receive threads hand them over without waking a sleeping dispatcher.
+    SetWatchBeforeSleep(std::chrono::microseconds(30));
+}
 
 CDispatchBase::~CDispatchBase() {
     if (IsRunning()) CThread::Stop();

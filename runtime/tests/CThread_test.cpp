@@ -93,6 +93,41 @@ TEST(CThread, HandOffBetweenWorkersKeepsOrderFromManySenders) {
     }
 }
 
+// Workers that watch their empty queue before sleeping: senders that pause
+// now shorter, now longer than the watch meet the workers watching, falling
+// asleep and asleep; every message arrives, in order.
+TEST(CThread, WorkersThatWatchBeforeSleepingMissNoMessage) {
+    struct WatchingSink : RecordingThread {
+        WatchingSink() { SetWatchBeforeSleep(std::chrono::microseconds(40)); }
+        ~WatchingSink() override { Stop(); }  // before this layer goes
+    } sink;
+    ASSERT_TRUE(sink.Start(kThreadModeWait, 0));
+    struct WatchingForwarder : Forwarder {
+        explicit WatchingForwarder(CThread* next) : Forwarder(next) {
+            SetWatchBeforeSleep(std::chrono::microseconds(40));
+        }
+        ~WatchingForwarder() override { Stop(); }
+    } forwarder(&sink);
+    ASSERT_TRUE(forwarder.Start(kThreadModeTick, 5));
+    constexpr int kSenders = 3, kEach = 1500;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int32_t i = 0; i < kEach; ++i) {
+                forwarder.QMessage(500, &i, 4, "Sender", s, i);
+                if (i % 25 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 4 * 30));
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(sink.WaitForCount(kSenders * kEach, 500));
+    std::vector<int32_t> next(kSenders, 0);
+    for (const Received& r : sink.Only(500)) {
+        ASSERT_EQ(r.param2, next[r.param1]) << "sender " << r.param1;
+        ++next[r.param1];
+    }
+}
+
 TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
     RecordingThread worker;
     Gate gate;

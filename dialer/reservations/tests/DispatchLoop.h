@@ -3,6 +3,7 @@
 // timers when they are due, on one thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,7 @@ public:
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_work.push_back(std::move(work));
+            m_posted.store(true, std::memory_order_release);
         }
         m_cv.notify_all();
     }
@@ -71,16 +73,28 @@ private:
     using Due = std::multimap<std::chrono::steady_clock::time_point, Timer>;
     void Run() {
         std::unique_lock<std::mutex> g(m_lock);
+        bool watched = false;
         while (!m_stop) {
             std::function<void()> work;
             if (!m_work.empty()) {
                 work = std::move(m_work.front());
                 m_work.pop_front();
+                m_posted.store(!m_work.empty(), std::memory_order_relaxed);
             } else if (!m_due.empty() && m_due.begin()->first <= std::chrono::steady_clock::now()) {
                 Timer timer = std::move(m_due.begin()->second);
                 m_due.erase(m_due.begin());
                 m_timers.erase(timer.id);
                 work = [timer] { timer.expire(timer.id); };
+            } else if (!watched) {
+                // Watches a moment before it sleeps, as the dispatch thread does.
+                watched = true;
+                g.unlock();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+                while (!m_posted.load(std::memory_order_acquire) &&
+                       std::chrono::steady_clock::now() < until)
+                    __builtin_ia32_pause();
+                g.lock();
+                continue;
             } else {
                 if (m_due.empty())
                     m_cv.wait_for(g, std::chrono::milliseconds(50));
@@ -88,6 +102,7 @@ private:
                     m_cv.wait_until(g, m_due.begin()->first);
                 continue;
             }
+            watched = false;
             std::function<void()> after = m_after;
             g.unlock();
             work();
@@ -98,6 +113,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_work;
+    std::atomic<bool> m_posted{false};  // m_work is not empty; set under m_lock
     Due m_due;                                   // by deadline
     std::map<uint32_t, Due::iterator> m_timers;  // by id
     std::function<void()> m_after;
