@@ -31,7 +31,9 @@ public:
 
     // Pads to a multiple of 4 and stores as much raw data as fits.
     uint16_t PutRaw(const void* data, uint16_t length) {
-        m_pos = AlignUp4(m_pos);  // never beyond 2084: m_pos <= 2084 before
+        const size_t aligned = AlignUp4(m_pos);  // never beyond 2084: m_pos <= 2084 before
+        std::memset(m_record + m_pos, 0, aligned - m_pos);
+        m_pos = aligned;
         size_t room = kOVLLastVariableByte + 1 - m_pos;
         size_t stored = data ? std::min<size_t>(length, room) : 0;
         if (stored) std::memcpy(m_record + m_pos, data, stored);
@@ -49,7 +51,9 @@ private:
 }  // namespace
 
 uint32_t OVLEncodeRecord(const OVLRecordFields& f, uint8_t* out) {
-    std::memset(out, 0, kOVLMaxRecord);
+    // Only the record's own bytes are written, its padding zeroed: a trace
+    // line is some 300 bytes of a 2088-byte buffer, and clearing the rest
+    // touched memory (and faulted pages in) for nothing.
     int numbers = std::clamp(f.numberCount, 0, kOVLMaxArgs);
     int strings = std::clamp(f.stringCount, 0, kOVLMaxArgs - numbers);
 
@@ -67,6 +71,7 @@ uint32_t OVLEncodeRecord(const OVLRecordFields& f, uint8_t* out) {
 
     size_t variableSize = w.Pos() - kOVLFixedPart;
     uint32_t total = static_cast<uint32_t>(AlignUp4(w.Pos()) + 4);
+    std::memset(out + w.Pos(), 0, total - 4 - w.Pos());
 
     using namespace ovlrec;
     OVLPutU32(out + kLength, total);

@@ -104,8 +104,8 @@ struct OVLRecordFields {
     uint16_t rawLength = 0;
 };
 
-// Writes the record into out (kOVLMaxRecord bytes, cleared by this call) and
-// returns its total length. Texts and raw data are cut as the layout requires;
+// Writes the record into out (room for kOVLMaxRecord bytes) and returns its
+// total length; bytes past that length are left as they were. Texts and raw data are cut as the layout requires;
 // counts are clamped to 0-5 and a sum of 5.
 uint32_t OVLEncodeRecord(const OVLRecordFields& fields, uint8_t* out);
 

@@ -12,8 +12,10 @@
 
 namespace {
 
+// Into a buffer of leftovers: every byte of the record, padding included,
+// must be the encoder's own.
 std::vector<uint8_t> Encode(const OVLRecordFields& f) {
-    std::vector<uint8_t> buf(kOVLMaxRecord);
+    std::vector<uint8_t> buf(kOVLMaxRecord, 0xA5);
     uint32_t n = OVLEncodeRecord(f, buf.data());
     buf.resize(n);
     return buf;
