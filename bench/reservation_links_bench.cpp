@@ -112,6 +112,7 @@ public:
         agents.count = kInFlight;
         agents.talkMs = agents.wrapUpMs = CtiSimAgents::kUntilTold;
         m_cti.SetAgents(agents);
+        m_cti.KeepMessages(false);
         std::string error;
         if (!m_cti.Start(error)) return;
 
@@ -153,6 +154,7 @@ public:
         if (!WaitFor([&] { return m_mr->LocalPort() != 0; })) return;
         MRSimOptions o;
         o.port = m_mr->LocalPort();
+        o.keepTasks = false;
         m_mrsim = std::make_unique<MediaRoutingSim>(o);
         MRSimAnswer answer;
         answer.agent = 5001;

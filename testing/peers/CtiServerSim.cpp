@@ -426,7 +426,7 @@ void CtiServerSim::Serve(int side, int fd) {
                 ++m_invalid[side];
                 continue;
             }
-            {
+            if (m_keepMessages) {
                 std::lock_guard<std::mutex> g(m_lock);
                 m_received[side].push_back({m->MessageType(), m->Present(1) ? m->GetUINT(1) : 0,
                                             std::vector<uint8_t>(frame, frame + length)});

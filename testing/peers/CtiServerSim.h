@@ -174,7 +174,9 @@ public:
         uint32_t invokeId;  // 0 when the message has none
         std::vector<uint8_t> frame;
     };
-    // Every valid message received on the side, in order.
+    // Every valid message received on the side, in order, while kept (the
+    // default); a benchmark's many thousand requests are let go instead.
+    void KeepMessages(bool keep) { m_keepMessages = keep; }
     std::vector<Received> Messages(int side);
     std::vector<uint32_t> ReceivedTypes(int side);
     int Count(int side, uint32_t type);
@@ -262,6 +264,7 @@ private:
 
     std::mutex m_lock;  // guards what follows
     std::vector<Received> m_received[2];
+    std::atomic<bool> m_keepMessages{true};
     std::map<uint32_t, Responder> m_responders;
     std::map<uint32_t, uint32_t> m_failures;
 

@@ -281,8 +281,10 @@ void MediaRoutingSim::HandleFrame(MRSimFrame frame) {
     std::function<void(const MRSimNewTask&)> hook;
     {
         std::lock_guard<std::mutex> g(m_lock);
-        m_frames.push_back(std::move(frame));
-        if (newTask) m_newTasks.push_back(task);
+        if (!newTask || m_options.keepTasks) {
+            m_frames.push_back(std::move(frame));
+            if (newTask) m_newTasks.push_back(task);
+        }
         hook = m_hook;
     }
     m_cv.notify_all();

@@ -62,6 +62,9 @@ struct MRSimOptions {
     bool answerTerminate = true;
     // Send HEARTBEAT_REQ every heartbeat interval.
     bool autoHeartbeat = false;
+    // Keep every NEW_TASK (Frames, NewTasks, WaitFor); a benchmark's many
+    // thousand reservations are answered and let go instead.
+    bool keepTasks = true;
 };
 
 struct MRSimFrame {
