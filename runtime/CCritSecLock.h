@@ -2,6 +2,7 @@
 // section is re-entrant for the thread that holds it.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 using CriticalSection = std::recursive_mutex;
@@ -12,19 +13,27 @@ using CriticalSection = std::recursive_mutex;
 class SpinningCriticalSection {
 public:
     void lock() {
-        for (int i = 0; i < kSpins; ++i) {
+        if (m_cs.try_lock()) return;
+        // Bounded by time, not by a count of pauses: a pause takes 10 to 140
+        // cycles depending on the processor. Tried every few pauses, so the
+        // holder's cache line is not fought over while it works.
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 8; ++i) Pause();
             if (m_cs.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
+        } while (std::chrono::steady_clock::now() < until);
         m_cs.lock();
     }
     bool try_lock() { return m_cs.try_lock(); }
     void unlock() { m_cs.unlock(); }
 
 private:
-    static constexpr int kSpins = 400;  // some 25 us where a pause takes 140 cycles
+    static constexpr std::chrono::microseconds kSpin{30};
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     CriticalSection m_cs;
 };
 
