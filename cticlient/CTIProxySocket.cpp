@@ -25,9 +25,9 @@ namespace {
 constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
 // How long closing waits for frames already queued (a close request, say).
 constexpr auto kDrainOnClose = std::chrono::milliseconds(500);
-// After a send the writer watches a moment for more before it sleeps:
-// requests come in bursts, and waking a sleeping writer costs the caller
-// (the dispatch thread) more than the watch costs the writer.
+// In a burst the writer watches a moment for more after a send before it
+// sleeps: waking a sleeping writer costs the caller (the dispatch thread)
+// more than the watch costs the writer. Out of a burst it sleeps at once.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(30);
 
 }  // namespace
@@ -49,6 +49,7 @@ struct CCTIProxySocket::Connection {
     std::condition_variable outChanged;
     std::vector<uint8_t> out;
     std::atomic<bool> queued{false};  // set with out, for the writer's watch
+    size_t outFrames = 0;             // frames in out
     bool writing = false;
     bool writeFailed = false;
     bool stopWriter = false;
@@ -65,6 +66,7 @@ struct CCTIProxySocket::Connection {
             std::lock_guard<std::mutex> g(outLock);
             stopWriter = true;
             out.clear();
+            outFrames = 0;
         }
         outChanged.notify_all();
         if (channel) channel->Close();
@@ -96,6 +98,7 @@ struct CCTIProxySocket::Connection {
                 return false;
             }
             out.insert(out.end(), buffer, buffer + length);
+            ++outFrames;
             queued.store(true, std::memory_order_release);
         }
         outChanged.notify_one();
@@ -109,19 +112,23 @@ struct CCTIProxySocket::Connection {
     }
     void WriteLoop() {
         std::vector<uint8_t> sending;
+        bool watching = false;  // in a burst: the last send took several frames, or the watch paid
         std::unique_lock<std::mutex> g(outLock);
         for (;;) {
-            if (out.empty() && !stopWriter) {
+            if (watching && out.empty() && !stopWriter) {
                 g.unlock();
                 const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
                 while (!queued.load(std::memory_order_acquire) &&
                        std::chrono::steady_clock::now() < until)
                     __builtin_ia32_pause();
                 g.lock();
+                watching = !out.empty();
             }
             outChanged.wait(g, [&] { return !out.empty() || stopWriter; });
             if (stopWriter) return;
             sending.swap(out);
+            watching = watching || outFrames > 1;
+            outFrames = 0;
             queued.store(false, std::memory_order_relaxed);
             writing = true;
             g.unlock();
@@ -132,6 +139,7 @@ struct CCTIProxySocket::Connection {
             if (!ok) {
                 writeFailed = true;
                 out.clear();
+                outFrames = 0;
                 if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             }
             outChanged.notify_all();

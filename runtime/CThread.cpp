@@ -265,10 +265,13 @@ void CThread::ResumeTick() {
 }
 
 ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTick) {
-    if (m_watch.count() > 0 && !m_bQueued.load(std::memory_order_acquire)) {
+    if (m_bWatching && !m_bQueued.load(std::memory_order_acquire)) {
         const auto until = std::min(std::chrono::steady_clock::now() + m_watch, nextTick);
         while (!m_bQueued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             __builtin_ia32_pause();
+        // A burst goes on while the watch pays; once it does not, the worker
+        // sleeps at once until messages queue up behind each other again.
+        m_bWatching = m_bQueued.load(std::memory_order_acquire);
     }
     std::unique_lock<std::mutex> lk(m_queueLock);
     if (m_queue.empty()) {
@@ -292,7 +295,9 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
     }
     ThreadMessage* msg = m_queue.front();
     m_queue.pop_front();
-    m_bQueued.store(!m_queue.empty(), std::memory_order_relaxed);
+    const bool more = !m_queue.empty();
+    m_bQueued.store(more, std::memory_order_relaxed);
+    if (more && m_watch.count() > 0) m_bWatching = true;  // a burst: watch when it runs dry
     RecordQueueTime(GetTickCount() - msg->enqueueTick);
     return msg;
 }

@@ -97,7 +97,9 @@ protected:
     void SetGatherDelay(std::chrono::microseconds delay) { m_gatherDelay = delay; }
     // A worker handed work in bursts (the dispatch thread, say) watches its
     // empty queue this long before it sleeps, so a sender seldom pays for
-    // waking it; the watch costs the worker the time. Set before Start.
+    // waking it. It watches only in a burst (messages found queued behind
+    // each other, or the last watch saw one come), so a quiet worker burns
+    // nothing. Set before Start.
     void SetWatchBeforeSleep(std::chrono::microseconds watch) { m_watch = watch; }
 
     // Cleared by threads whose timers must survive their stop (the monitor).
@@ -136,6 +138,7 @@ private:
     bool m_bTickSuspended = false;
     std::chrono::microseconds m_gatherDelay{0};
     std::chrono::microseconds m_watch{0};
+    bool m_bWatching = false;  // worker only: in a burst
     std::atomic<bool> m_bQueued{false};  // the queue is not empty; set under the queue lock
     std::deque<ThreadMessage*> m_queue;
 };

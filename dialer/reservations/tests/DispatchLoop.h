@@ -73,27 +73,30 @@ private:
     using Due = std::multimap<std::chrono::steady_clock::time_point, Timer>;
     void Run() {
         std::unique_lock<std::mutex> g(m_lock);
-        bool watched = false;
+        bool watching = false;  // in a burst, as the dispatch thread tracks it
         while (!m_stop) {
             std::function<void()> work;
             if (!m_work.empty()) {
                 work = std::move(m_work.front());
                 m_work.pop_front();
-                m_posted.store(!m_work.empty(), std::memory_order_relaxed);
+                const bool more = !m_work.empty();
+                m_posted.store(more, std::memory_order_relaxed);
+                if (more) watching = true;
             } else if (!m_due.empty() && m_due.begin()->first <= std::chrono::steady_clock::now()) {
                 Timer timer = std::move(m_due.begin()->second);
                 m_due.erase(m_due.begin());
                 m_timers.erase(timer.id);
                 work = [timer] { timer.expire(timer.id); };
-            } else if (!watched) {
-                // Watches a moment before it sleeps, as the dispatch thread does.
-                watched = true;
+            } else if (watching) {
+                // In a burst it watches a moment before it sleeps, as the
+                // dispatch thread does.
                 g.unlock();
                 const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
                 while (!m_posted.load(std::memory_order_acquire) &&
                        std::chrono::steady_clock::now() < until)
                     __builtin_ia32_pause();
                 g.lock();
+                watching = m_posted.load(std::memory_order_acquire);
                 continue;
             } else {
                 if (m_due.empty())
@@ -102,7 +105,6 @@ private:
                     m_cv.wait_until(g, m_due.begin()->first);
                 continue;
             }
-            watched = false;
             std::function<void()> after = m_after;
             g.unlock();
             work();
