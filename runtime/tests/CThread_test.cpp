@@ -72,6 +72,17 @@ private:
     CThread* m_next;
 };
 
+// Message 500 from each sender (param1), numbered 0.. in param2: all of
+// them reached the sink, each sender's in its own order.
+void ExpectEverySendersOrder(RecordingThread& sink, int senders, int each) {
+    ASSERT_TRUE(sink.WaitForCount(static_cast<size_t>(senders * each), 500));
+    std::vector<int32_t> next(static_cast<size_t>(senders), 0);
+    for (const Received& r : sink.Only(500)) {
+        ASSERT_EQ(r.param2, next[static_cast<size_t>(r.param1)]) << "sender " << r.param1;
+        ++next[static_cast<size_t>(r.param1)];
+    }
+}
+
 TEST(CThread, HandOffBetweenWorkersKeepsOrderFromManySenders) {
     RecordingThread sink;
     ASSERT_TRUE(sink.Start(kThreadModeWait, 0));
@@ -85,12 +96,7 @@ TEST(CThread, HandOffBetweenWorkersKeepsOrderFromManySenders) {
         });
     }
     for (auto& t : senders) t.join();
-    ASSERT_TRUE(sink.WaitForCount(kSenders * kEach, 500));
-    std::vector<int32_t> next(kSenders, 0);
-    for (const Received& r : sink.Only(500)) {
-        ASSERT_EQ(r.param2, next[r.param1]) << "sender " << r.param1;
-        ++next[r.param1];
-    }
+    ExpectEverySendersOrder(sink, kSenders, kEach);
 }
 
 // Workers that watch their empty queue before sleeping: senders that pause
@@ -120,12 +126,7 @@ TEST(CThread, WorkersThatWatchBeforeSleepingMissNoMessage) {
         });
     }
     for (auto& t : senders) t.join();
-    ASSERT_TRUE(sink.WaitForCount(kSenders * kEach, 500));
-    std::vector<int32_t> next(kSenders, 0);
-    for (const Received& r : sink.Only(500)) {
-        ASSERT_EQ(r.param2, next[r.param1]) << "sender " << r.param1;
-        ++next[r.param1];
-    }
+    ExpectEverySendersOrder(sink, kSenders, kEach);
 }
 
 TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
