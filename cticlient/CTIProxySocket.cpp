@@ -17,6 +17,7 @@
 
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+#include "runtime/SpinWait.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ namespace {
 constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
 // How long closing waits for frames already queued (a close request, say).
 constexpr auto kDrainOnClose = std::chrono::milliseconds(500);
-// In a burst the writer watches a moment for more after a send before it
-// sleeps: waking a sleeping writer costs the caller (the dispatch thread)
-// more than the watch costs the writer. Out of a burst it sleeps at once.
-constexpr auto kWatchBeforeSleep = std::chrono::microseconds(30);
 
 }  // namespace
 
@@ -115,12 +112,12 @@ struct CCTIProxySocket::Connection {
         bool watching = false;  // in a burst: the last send took several frames, or the watch paid
         std::unique_lock<std::mutex> g(outLock);
         for (;;) {
+            // In a burst the writer watches a moment for more before it
+            // sleeps: waking it costs the caller (the dispatch thread) more
+            // than the watch costs the writer. Out of a burst it sleeps at once.
             if (watching && out.empty() && !stopWriter) {
                 g.unlock();
-                const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-                while (!queued.load(std::memory_order_acquire) &&
-                       std::chrono::steady_clock::now() < until)
-                    __builtin_ia32_pause();
+                WatchFlag(queued, std::chrono::steady_clock::now() + kBurstWatch);
                 g.lock();
                 watching = !out.empty();
             }

@@ -19,6 +19,7 @@
 #include "hux/HuxTrace.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
+#include "runtime/SpinWait.h"
 
 namespace hux {
 
@@ -70,14 +71,6 @@ void StoreLE16(uint8_t* p, int16_t v) {
 }
 uint16_t PacketPayload(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 std::atomic_ref<uint32_t> Word(uint8_t* base, size_t off) {
@@ -300,7 +293,7 @@ uint32_t QUXSocket::WaitFor(size_t off, uint32_t timeoutMs) {
         if (m_drainOnly.load()) return HUX_WSAETIMEDOUT;
         bool changed = false;
         for (int i = 0; i < kSpins && !changed; ++i) {
-            CpuRelax();
+            CpuPause();
             changed = Word(m_base8, kOffSeq).load() != seq;
         }
         if (changed) continue;

@@ -7,6 +7,7 @@
 #include "mediarouting/MRTrace.h"
 #include "mediarouting/MRValueTexts.h"
 #include "mediarouting/MRWire.h"
+#include "runtime/SpinWait.h"
 
 std::atomic<CMRManager*> g_pMRManager{nullptr};
 
@@ -51,7 +52,7 @@ CMRManager::CMRManager(MRListener* listener, int32_t tickMs, StartLater)
 void CMRManager::StartThread() {
     // The dispatch thread asks for agents in bursts: it should seldom pay
     // for waking this thread.
-    SetWatchBeforeSleep(std::chrono::microseconds(30));
+    SetWatchBeforeSleep(kBurstWatch);
     if (m_tickMs > 0)
         Start(kThreadModeTick, m_tickMs);
     else

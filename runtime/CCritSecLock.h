@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "runtime/SpinWait.h"
+
 using CriticalSection = std::recursive_mutex;
 
 // A critical section that spins a little before it sleeps, for a lock that
@@ -19,7 +21,7 @@ public:
         // holder's cache line is not fought over while it works.
         const auto until = std::chrono::steady_clock::now() + kSpin;
         do {
-            for (int i = 0; i < 8; ++i) Pause();
+            for (int i = 0; i < 8; ++i) CpuPause();
             if (m_cs.try_lock()) return;
         } while (std::chrono::steady_clock::now() < until);
         m_cs.lock();
@@ -29,11 +31,6 @@ public:
 
 private:
     static constexpr std::chrono::microseconds kSpin{30};
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     CriticalSection m_cs;
 };
 

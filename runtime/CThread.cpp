@@ -12,6 +12,7 @@
 #include "platform/ThreadId.h"
 #include "runtime/CThreadMonitor.h"
 #include "runtime/CThreadTimer.h"
+#include "runtime/SpinWait.h"
 
 namespace {
 
@@ -266,12 +267,10 @@ void CThread::ResumeTick() {
 
 ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTick) {
     if (m_bWatching && !m_bQueued.load(std::memory_order_acquire)) {
-        const auto until = std::min(std::chrono::steady_clock::now() + m_watch, nextTick);
-        while (!m_bQueued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            __builtin_ia32_pause();
         // A burst goes on while the watch pays; once it does not, the worker
         // sleeps at once until messages queue up behind each other again.
-        m_bWatching = m_bQueued.load(std::memory_order_acquire);
+        m_bWatching =
+            WatchFlag(m_bQueued, std::min(std::chrono::steady_clock::now() + m_watch, nextTick));
     }
     std::unique_lock<std::mutex> lk(m_queueLock);
     if (m_queue.empty()) {

@@ -16,6 +16,7 @@
 #include "mediarouting/CMRTask.h"
 #include "platform/Clock.h"
 #include "platform/ConsoleTitle.h"
+#include "runtime/SpinWait.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -96,7 +97,7 @@ CDispatchBase::CDispatchBase(CEventDistributor* sideASocket, DialerComponents* c
     : CThread("CDispatch", false), CHUXListener(sideASocket), m_pComponents(components) {
     // CTI, media-routing and campaign-manager events arrive in bursts; the
     // receive threads hand them over without waking a sleeping dispatcher.
-    SetWatchBeforeSleep(std::chrono::microseconds(30));
+    SetWatchBeforeSleep(kBurstWatch);
 }
 
 CDispatchBase::~CDispatchBase() {

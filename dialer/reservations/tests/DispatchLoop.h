@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/SpinWait.h"
+
 namespace resvlinks {
 
 class Loop {
@@ -91,12 +93,8 @@ private:
                 // In a burst it watches a moment before it sleeps, as the
                 // dispatch thread does.
                 g.unlock();
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-                while (!m_posted.load(std::memory_order_acquire) &&
-                       std::chrono::steady_clock::now() < until)
-                    __builtin_ia32_pause();
+                watching = WatchFlag(m_posted, std::chrono::steady_clock::now() + kBurstWatch);
                 g.lock();
-                watching = m_posted.load(std::memory_order_acquire);
                 continue;
             } else {
                 if (m_due.empty())
