@@ -2,6 +2,7 @@
 // threads) read back by the ovlread tool run as a child process.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -40,14 +41,9 @@ protected:
         *err = s.str();
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    // Oldest first by last write: names alone do not sort in time, as a
-    // same-second letter replaces the last digit of the seconds.
     std::vector<std::string> Paths() {
         std::vector<std::string> paths;
         for (const auto& n : LogFiles()) paths.push_back(logs + "/" + n);
-        std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
-        });
         return paths;
     }
     // Size of the folder, tolerating files deleted while it is listed.
@@ -112,6 +108,9 @@ TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBac
     EXPECT_LE(TotalSize(), kAllMax);
 
     // What is kept of each thread is its newest records, none lost or doubled.
+    // Within a file each thread's records follow one another; across files
+    // they are checked as a set, since two files closed within the same clock
+    // tick carry the same time and no order can be read from the folder.
     size_t records = 0;
     std::map<int, std::vector<int>> seq;
     for (const auto& p : paths) {
@@ -120,14 +119,21 @@ TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBac
         ASSERT_EQ(f.tornBytes, 0u) << p;
         EXPECT_LE(std::filesystem::file_size(p), kFileMax);
         records += f.records.size();
+        std::map<int, int> last;
         for (const auto& r : f.records) {
             int t, i;
-            if (std::sscanf(TraceText(r).c_str(), "t%d r%d", &t, &i) == 2) seq[t].push_back(i);
+            if (std::sscanf(TraceText(r).c_str(), "t%d r%d", &t, &i) != 2) continue;
+            if (last.count(t)) {
+                ASSERT_EQ(i, last[t] + 1) << "thread " << t << " in " << p;
+            }
+            last[t] = i;
+            seq[t].push_back(i);
         }
     }
     ASSERT_EQ(seq.size(), size_t(kThreads));
     for (auto& [t, list] : seq) {
         ASSERT_FALSE(list.empty());
+        std::sort(list.begin(), list.end());
         EXPECT_EQ(list.back(), kPerThread - 1) << "thread " << t;
         for (size_t k = 1; k < list.size(); ++k)
             ASSERT_EQ(list[k], list[k - 1] + 1) << "thread " << t;
