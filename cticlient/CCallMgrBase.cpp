@@ -1,6 +1,7 @@
 #include "cticlient/CCallMgrBase.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -203,7 +204,50 @@ void CCallMgrBase::File(std::unique_ptr<CCall> call) {
     std::lock_guard<SpinningCriticalSection> g(m_cs);
     const uint32_t key = static_cast<uint32_t>(call->m_nCallID);
     Note(*call, false, key);
+    NoteStation(*call, false, key);
     m_calls[key] = std::move(call);
+}
+
+void CCallMgrBase::SetFiledStation(CCall& call, const char* device) {
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
+    call.SetStationDeviceID(device);
+    NoteStation(call, false, static_cast<uint32_t>(call.m_nCallID));
+}
+
+void CCallMgrBase::NoteStation(const CCall& call, bool pending, uint32_t key) {
+    // Requests' records have none: only stations are noted.
+    if (call.m_szStationDeviceID[0] == '\0') return;
+    if (m_byStation.size() > 2 * (m_calls.size() + m_pending.size()) + 64) {
+        m_byStation.clear();
+        for (auto* table : {&m_calls, &m_pending})
+            for (auto& [k, c] : *table)
+                if (c && c->m_szStationDeviceID[0] != '\0')
+                    m_byStation.emplace(c->m_szStationDeviceID,
+                                        InvokeHolder{table == &m_pending, k});
+    }
+    m_byStation.emplace(call.m_szStationDeviceID, InvokeHolder{pending, key});
+}
+
+CCall* CCallMgrBase::FindByStation(const char* device) {
+    if (device[0] == '\0')
+        return FindFirst([](const CCall& r) { return r.m_szStationDeviceID[0] == '\0'; });
+    CCall* first = nullptr;
+    InvokeHolder at{};
+    auto [from, to] = m_byStation.equal_range(device);
+    for (auto it = from; it != to;) {
+        CCall* c = Holder(it->second);
+        if (c == nullptr || std::strcmp(c->m_szStationDeviceID, device) != 0) {
+            it = m_byStation.erase(it);
+            continue;
+        }
+        const InvokeHolder& h = it->second;
+        if (first == nullptr || (h.pending != at.pending ? at.pending : h.key < at.key)) {
+            first = c;
+            at = h;
+        }
+        ++it;
+    }
+    return first;
 }
 
 void CCallMgrBase::Note(const CCall& call, bool pending, uint32_t key) {
@@ -338,6 +382,7 @@ CCall* CCallMgrBase::AddPendingCall(int32_t invokeId, uint32_t key, const char* 
     call->m_bDialerMade = true;
     CCall* out = call.get();
     Note(*call, true, key);
+    NoteStation(*call, true, key);
     m_pending[key] = std::move(call);
     return out;
 }
@@ -408,8 +453,11 @@ void CCallMgrBase::EndAllCalls() {
 
 bool CCallMgrBase::CheckForDups(const char* device, int32_t kind) {
     std::lock_guard<SpinningCriticalSection> g(m_cs);
-    CCall* c =
-        FindFirst([&](const CCall& r) { return std::strcmp(r.m_szStationDeviceID, device) == 0; });
+    CCall* c = FindByStation(device);
+    // Test builds hold the notes to the scan they replace.
+    assert(c == FindFirst([&](const CCall& r) {
+               return std::strcmp(r.m_szStationDeviceID, device) == 0;
+           }));
     if (c == nullptr || c->m_bTransferred) return false;
     CtiTrace(0x2, c->m_nPortNumber,
              "(CLMGR)\tCheckForDups(): Found call ID: [%d], port: [%03d], device: [%s].",

@@ -115,6 +115,9 @@ protected:
     CCall* FindCallByTransferNumber(const char* number);
     CCall* FindCallByTransferTarget(const char* device);
     bool CheckForDups(const char* device, int32_t kind);
+    // Sets the station of a call filed among the server's calls under its
+    // call id, keeping the duplicate check's notes in step.
+    void SetFiledStation(CCall& call, const char* device);
     bool CheckForOrphans(int32_t maxAge);
     void EndAllCalls();
 
@@ -149,12 +152,21 @@ private:
     CCall* Holder(const InvokeHolder& h);
     // The holders of an invoke id, pending before known calls, each table by key.
     std::vector<InvokeHolder> HoldersOf(int32_t invokeId);
+    // Every filing of a call that has a station notes it, for the duplicate
+    // check each begin call makes (a scan of every call was a tenth of the
+    // receive thread with 500 calls up). Notes are checked against the table
+    // when used and rebuilt when the stale ones outnumber the records.
+    void NoteStation(const CCall& call, bool pending, uint32_t key);
+    // The first call with this station in the scan's order: known calls
+    // before pending ones, each table by key.
+    CCall* FindByStation(const char* device);
 
     SpinningCriticalSection m_cs;
     CEventDistributor m_distributor;
     std::map<uint32_t, std::unique_ptr<CCall>> m_calls;    // by server call id
     std::map<uint32_t, std::unique_ptr<CCall>> m_pending;  // by invoke-derived key
     std::unordered_multimap<int32_t, InvokeHolder> m_byInvoke;
+    std::unordered_multimap<std::string, InvokeHolder> m_byStation;
     // No filed call was created before this (seconds): the orphan check
     // need not look while none can be stale. Unset with nothing filed.
     std::optional<int64_t> m_oldestCreation;

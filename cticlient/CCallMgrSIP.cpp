@@ -186,7 +186,7 @@ void CCallMgrVariant::OnCallFailedEvent(BaseMSG& m) {
                 c->m_nCallID = static_cast<int32_t>(callId);
                 c->m_nPeripheralID = static_cast<int32_t>(m.GetUINT(CTIElem::PeripheralID));
                 if (ip) c->SetDevice(device);
-                c->SetStationDeviceID(device);
+                SetFiledStation(*c, device);
                 c->m_nDeviceIDType = 0;
             }
             Fire(*c, CallEvent::kFailed);

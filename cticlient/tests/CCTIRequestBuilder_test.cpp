@@ -191,8 +191,9 @@ TEST(RequestBuilder, EveryRequestIsSentAndItsAnswerMatchedByInvokeId) {
         const uint32_t invoke = m->GetUINT(CTIElem::InvokeID);
         r.Feed(c.answer(invoke));
         EXPECT_EQ(r.recorder.Kinds(), c.kinds);
-        if (!r.recorder.records.empty() && (c.pending > 0 || c.type == 5))
+        if (!r.recorder.records.empty() && (c.pending > 0 || c.type == 5)) {
             EXPECT_EQ(r.recorder.records[0].m_nInvokeID, static_cast<int32_t>(invoke));
+        }
         EXPECT_EQ(r.calls->GetCallCount(), before + c.left);
         if (c.left == -1) r.calls->CreateCall(77, "1000", 0);  // the call again for the next
     }

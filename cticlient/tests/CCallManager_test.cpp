@@ -20,6 +20,15 @@ struct CallRig : Rig<CCallMgrBase> {
     }
 };
 
+// The duplicate-station check and the station setter, opened for a test.
+struct StationManager : CCallMgrBase {
+    using CCallMgrBase::CCallMgrBase;
+    using CCallMgrBase::CheckForDups;
+    using CCallMgrBase::File;
+    using CCallMgrBase::SetFiledStation;
+    using CCallMgrBase::TakeOut;
+};
+
 // The bare event the connection makes itself when the active side is lost.
 class OwnSessionClosed final : public BaseMSG {
 public:
@@ -71,6 +80,38 @@ TEST(CallManager, BeginCallOnlyForPortsAndOncePerStation) {
     r.Begin(72, "1000");  // the station's record has seen its begin-call
     EXPECT_EQ(r.recorder.Kinds(), (Kinds{23}));
     EXPECT_EQ(r.calls->GetCallCount(), 1);
+}
+
+// Of several calls at one station the check asks the one with the lowest id
+// (a transferred one lets a new call through), also after stations change.
+TEST(CallManager, DuplicateCheckAsksTheStationsFirstCall) {
+    Rig<StationManager> r;
+    StationManager& m = *r.calls;
+    CCall* transferred = m.CreateCall(500, "x", 0);
+    transferred->m_bTransferred = true;
+    m.SetFiledStation(*transferred, "1000");
+    EXPECT_FALSE(m.CheckForDups("1000", CallEvent::kBeginCall));
+    EXPECT_FALSE(m.CheckForDups("1000", CallEvent::kBeginCall));
+
+    CCall* first = m.CreateCall(400, "x", 1);
+    m.SetFiledStation(*first, "1000");
+    EXPECT_FALSE(m.CheckForDups("1000", CallEvent::kBeginCall));  // marks call 400
+    EXPECT_TRUE(m.CheckForDups("1000", CallEvent::kBeginCall));
+
+    m.SetFiledStation(*first, "1001");
+    EXPECT_FALSE(m.CheckForDups("1000", CallEvent::kBeginCall)) << "only 500 is left there";
+    EXPECT_TRUE(m.CheckForDups("1001", CallEvent::kBeginCall));
+
+    // A call taken out and filed again under another id is found there.
+    std::unique_ptr<CCall> out = m.TakeOut(first);
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(m.CheckForDups("1001", CallEvent::kBeginCall));
+    out->m_nCallID = 600;
+    m.CreateCall(601, "x", 2);  // filed later with a higher id, no station
+    m.File(std::move(out));
+    EXPECT_TRUE(m.CheckForDups("1001", CallEvent::kBeginCall));
+    EXPECT_FALSE(m.CheckForDups("", CallEvent::kBeginCall)) << "call 601 has no station";
+    EXPECT_TRUE(m.CheckForDups("", CallEvent::kBeginCall));
 }
 
 TEST(CallManager, DeliveredInAnotherStateIsIgnoredAndAnAgentLegIsFound) {
