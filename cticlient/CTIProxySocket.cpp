@@ -34,15 +34,17 @@ struct CCTIProxySocket::Connection {
     uint64_t generation = 0;
     std::unique_ptr<platform::SecuredChannel> channel;
     // Bytes received and not yet asked for: one read takes every frame that
-    // has arrived, not a header and then a body. Receive thread only.
-    std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
+    // has arrived, not a header and then a body. Receive thread only, on a
+    // cache line of its own: the dispatch thread's count of references and
+    // its queueing below would otherwise share it with every read.
+    alignas(64) std::vector<uint8_t> in = std::vector<uint8_t>(64 * 1024);
     size_t head = 0, tail = 0;
 
     // Frames go out through a writer of their own: the caller only queues,
     // and whatever queued while the writer was in a send leaves in the next
     // one. A failed send shuts the connection down, so the receive thread
     // reports it lost like any other drop.
-    std::mutex outLock;
+    alignas(64) std::mutex outLock;
     std::condition_variable outChanged;
     std::vector<uint8_t> out;
     std::atomic<bool> queued{false};  // set with out, for the writer's watch

@@ -58,8 +58,10 @@ private:
     std::mutex m_lock;      // guards m_conn, m_generation and m_connecting
     int m_connecting = -1;  // the socket of a connect in progress
     std::shared_ptr<Connection> m_conn;
-    std::atomic<const Connection*> m_live{nullptr};  // m_conn, for identity only
-    std::atomic<uint64_t> m_liveGeneration{0};       // m_conn's generation, 0 without one
+    // Read by the receive thread for every frame: kept off the line of the
+    // lock that every request takes.
+    alignas(64) std::atomic<const Connection*> m_live{nullptr};  // m_conn, for identity only
+    std::atomic<uint64_t> m_liveGeneration{0};  // m_conn's generation, 0 without one
     std::shared_ptr<platform::TlsClientContext> m_tls;
     uint64_t m_generation = 0;
 };
