@@ -31,10 +31,14 @@ void TextEvent(uint32_t messageId, uint8_t statusType, uint32_t statusCode, cons
 void TextEvent(uint32_t messageId, uint8_t statusType, uint32_t statusCode, const char* format,
                va_list args) {
     OVLLibrary& lib = OVLLibrary::Instance();
+    // The id as text names the event in the reports of a bad format only.
     char idText[16];
-    std::snprintf(idText, sizeof idText, "0x%x", messageId);
+    auto id = [&] {
+        std::snprintf(idText, sizeof idText, "0x%x", messageId);
+        return idText;
+    };
     if (!format) {
-        OVLEventMessageS1(lib.MessageBase() + OVL_MSG_FORMAT_UNREADABLE, 0, 0, idText);
+        OVLEventMessageS1(lib.MessageBase() + OVL_MSG_FORMAT_UNREADABLE, 0, 0, id());
         return;
     }
 
@@ -51,7 +55,7 @@ void TextEvent(uint32_t messageId, uint8_t statusType, uint32_t statusCode, cons
     if (n < 0) {
         // The format could not be applied to its arguments; the format
         // travels as an argument, never as a format.
-        OVLEventMessageS2(lib.MessageBase() + OVL_MSG_FORMAT_FAILED, 0, 0, idText, format);
+        OVLEventMessageS2(lib.MessageBase() + OVL_MSG_FORMAT_FAILED, 0, 0, id(), format);
         return;
     }
 
