@@ -215,8 +215,7 @@ void CCallMgrBase::SetFiledStation(CCall& call, const char* device) {
 }
 
 void CCallMgrBase::NoteStation(const CCall& call, bool pending, uint32_t key) {
-    // Requests' records have none: only stations are noted.
-    if (call.m_szStationDeviceID[0] == '\0') return;
+    if (call.m_szStationDeviceID[0] == '\0') return;  // found by the scan
     if (m_byStation.size() > 2 * (m_calls.size() + m_pending.size()) + 64) {
         m_byStation.clear();
         for (auto* table : {&m_calls, &m_pending})
@@ -381,8 +380,7 @@ CCall* CCallMgrBase::AddPendingCall(int32_t invokeId, uint32_t key, const char* 
     call->m_nCallID = static_cast<int32_t>(key);
     call->m_bDialerMade = true;
     CCall* out = call.get();
-    Note(*call, true, key);
-    NoteStation(*call, true, key);
+    Note(*call, true, key);  // a request's record has no station to note
     m_pending[key] = std::move(call);
     return out;
 }

@@ -105,8 +105,8 @@ struct OVLRecordFields {
 };
 
 // Writes the record into out (room for kOVLMaxRecord bytes) and returns its
-// total length; bytes past that length are left as they were. Texts and raw data are cut as the layout requires;
-// counts are clamped to 0-5 and a sum of 5.
+// total length; bytes past that length are left as they were. Texts and raw
+// data are cut as the layout requires; counts are clamped to 0-5 and a sum of 5.
 uint32_t OVLEncodeRecord(const OVLRecordFields& fields, uint8_t* out);
 
 // Reader's view of one record; texts point into the record or at the
