@@ -28,7 +28,7 @@ LSTATUS FindKey(const Resolved& r, const char* subKey, int64_t* id, std::string*
     std::vector<std::string> parts;
     if (!store::NormalizePath(subKey, parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty()) {
-        if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+        if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
         *id = r.id;
         *path = r.path;
         return ERROR_SUCCESS;
@@ -44,7 +44,7 @@ LSTATUS FindKey(const Resolved& r, const char* subKey, int64_t* id, std::string*
         return ERROR_SUCCESS;
     }
     if (rc != SQLITE_DONE) return store::FromSqlite(rc);
-    return store::KeyExists(*r.conn, r.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    return store::NotFound(*r.conn, r.id);
 }
 
 HKEY NewHandle(const Resolved& r, int64_t id, const std::string& path, REGSAM sam) {
@@ -130,7 +130,7 @@ LSTATUS RegCreateKeyEx(HKEY root, const char* subKey, uint32_t, REGSAM sam, HKEY
         if (!(root->sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
         WriteTxn txn(*r.conn);
         if (txn.status()) return txn.status();
-        if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+        if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
         bool created = false;
         st = store::EnsureKey(*r.conn, r.id, r.path, parts, &id, &path, &created);
         if (st) return st;
@@ -165,7 +165,7 @@ LSTATUS RegQueryValueEx(HKEY key, const char* name, uint32_t* type, uint8_t* dat
     Stmt s = r.conn->Use("SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
     if (!s) return ERROR_BADDB;
     int rc = s.Bind(1, r.id).Bind(2, name ? name : "").Step();
-    if (rc == SQLITE_DONE) return store::KeyExists(*r.conn, r.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    if (rc == SQLITE_DONE) return store::NotFound(*r.conn, r.id);
     if (rc != SQLITE_ROW) return store::FromSqlite(rc);
     uint32_t t = static_cast<uint32_t>(s.Int(0));
     if (type) *type = t;
@@ -181,7 +181,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, uint32_t type, const uint8_t* 
     if (n.size() > 16383) return ERROR_INVALID_PARAMETER;
     WriteTxn txn(*r.conn);
     if (txn.status()) return txn.status();
-    if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+    if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
     st = store::PutValue(*r.conn, r.id, n, type, data, cbData);
     if (st) return st;
     return txn.Commit();
@@ -198,7 +198,7 @@ LSTATUS RegDeleteValue(HKEY key, const char* name) {
     int rc = s.Bind(1, r.id).Bind(2, name ? name : "").Step();
     if (rc != SQLITE_DONE) return store::FromSqlite(rc);
     if (sqlite3_changes(r.conn->db()) == 0)
-        return store::KeyExists(*r.conn, r.id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+        return store::NotFound(*r.conn, r.id);
     return txn.Commit();
 }
 
@@ -396,7 +396,9 @@ LSTATUS WaitFrom(HKEY key, bool watchSubtree, uint32_t filter, RegWaitCancel* ca
     Resolved r;
     LSTATUS st = store::Resolve(key, KEY_NOTIFY, r);
     if (st) return st;
-    if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+    // A store that cannot answer for a moment is not a deleted key: a watch
+    // told the key is gone stops for good.
+    if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
     Inotify watch(r.db);
     int64_t version = 0;
     if (!DataVersion(*r.conn, &version)) return ERROR_BADDB;
@@ -444,7 +446,7 @@ LSTATUS WaitFrom(HKEY key, bool watchSubtree, uint32_t filter, RegWaitCancel* ca
             changed = s.Step() == SQLITE_ROW;
         }
         if (!changed) {
-            if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+            if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
             // Rows after our mark were pruned: report a change rather than miss one.
             Stmt s = r.conn->Use("SELECT min(seq) FROM changes");
             changed = s && s.Step() == SQLITE_ROW && sqlite3_column_type(s.get(), 0) != SQLITE_NULL &&

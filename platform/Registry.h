@@ -142,7 +142,8 @@ private:
 // Waits synchronously until the key (or, with watchSubtree, anything below
 // it) changes in a way that `filter` selects, after the moment of the call.
 // Returns ERROR_SUCCESS on a change, ERROR_CANCELLED, ERROR_TIMEOUT when
-// timeoutMs elapses, ERROR_KEY_DELETED when the key itself goes away.
+// timeoutMs elapses, ERROR_KEY_DELETED when the key itself goes away, and
+// ERROR_BADDB when the store cannot answer for now (worth waiting again).
 LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watchSubtree, uint32_t filter,
                                 RegWaitCancel* cancel = nullptr, uint32_t timeoutMs = kRegWaitInfinite);
 

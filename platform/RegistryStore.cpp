@@ -229,9 +229,16 @@ LSTATUS Resolve(HKEY key, REGSAM need, Resolved& out) {
     return ERROR_SUCCESS;
 }
 
-bool KeyExists(Conn& c, int64_t id) {
+LSTATUS KeyPresence(Conn& c, int64_t id) {
     Stmt s = c.Use("SELECT 1 FROM keys WHERE id = ?1");
-    return s && s.Bind(1, id).Step() == SQLITE_ROW;
+    if (!s) return ERROR_BADDB;
+    const int rc = s.Bind(1, id).Step();
+    return rc == SQLITE_ROW ? ERROR_SUCCESS : rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_BADDB;
+}
+
+LSTATUS NotFound(Conn& c, int64_t id) {
+    const LSTATUS key = KeyPresence(c, id);
+    return key ? key : ERROR_FILE_NOT_FOUND;
 }
 
 std::vector<uint8_t> ColumnData(sqlite3_stmt* s, int col, uint32_t type) {

@@ -123,7 +123,12 @@ struct Resolved {
 };
 LSTATUS Resolve(HKEY key, REGSAM need, Resolved& out);
 
-bool KeyExists(Conn& c, int64_t id);
+// ERROR_SUCCESS while the key is there, ERROR_KEY_DELETED once it is gone and
+// ERROR_BADDB when the store cannot say (a passing error: not a deletion).
+LSTATUS KeyPresence(Conn& c, int64_t id);
+// For a value or subkey of the key not found: ERROR_FILE_NOT_FOUND, unless
+// the key itself is gone or the store cannot say.
+LSTATUS NotFound(Conn& c, int64_t id);
 // Value data as stored; integers or text written from the sqlite3 shell are
 // turned into the bytes the type implies.
 std::vector<uint8_t> ColumnData(sqlite3_stmt* s, int col, uint32_t type);

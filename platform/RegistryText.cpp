@@ -339,7 +339,7 @@ LSTATUS RegExportText(HKEY key, std::string& text) {
     LSTATUS st = store::Resolve(key, KEY_READ & ~0x20000u, r);
     if (st) return st;
     store::ReadTxn snapshot(*r.conn);
-    if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+    if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
     text = kHeader;
     text += '\n';
     return ExportKey(*r.conn, r.id, std::string(), text);
@@ -353,7 +353,7 @@ LSTATUS RegImportText(HKEY key, const std::string& text, bool replace, std::stri
     if (!Parse(text, keys, error)) return ERROR_BADDB;
     store::WriteTxn txn(*r.conn);
     if (txn.status()) return txn.status();
-    if (!store::KeyExists(*r.conn, r.id)) return ERROR_KEY_DELETED;
+    if (LSTATUS gone = store::KeyPresence(*r.conn, r.id)) return gone;
     if (replace) {
         st = store::ClearBelow(*r.conn, r.id, r.path, false);
         if (st) return st;

@@ -281,6 +281,24 @@ TEST_F(StoreTest, ChangeWatchMissesNothingBetweenWaits) {
     EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_TIMEOUT);
 }
 
+// A store that cannot answer for a moment is not a deleted key: a watch
+// told otherwise would stop for good, and changes after it go unseen; a
+// reader told a value is missing would write its default over it.
+TEST_F(StoreTest, ChangeWatchTellsAPassingStoreErrorFromADeletedKey) {
+    HKEY k = Create("SOFTWARE\\Flaky");
+    RegChangeWatch watch(k, false, REG_NOTIFY_CHANGE_LAST_SET);
+    ASSERT_EQ(Shell("ALTER TABLE keys RENAME TO keys_away;"), 0);
+    EXPECT_EQ(watch.Wait(nullptr, 10), ERROR_BADDB);
+    // Nor is a value the store cannot look for a missing one.
+    uint32_t type = 0;
+    EXPECT_EQ(RegQueryValueEx(k, "Absent", &type, nullptr, nullptr), ERROR_BADDB);
+    ASSERT_EQ(Shell("ALTER TABLE keys_away RENAME TO keys;"), 0);
+    SetDword(k, "A", 1);
+    EXPECT_EQ(watch.Wait(nullptr, 1000), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Flaky"), ERROR_SUCCESS);
+    EXPECT_EQ(watch.Wait(nullptr, 1000), ERROR_KEY_DELETED);
+}
+
 TEST_F(StoreTest, WriteFromAnotherThreadWakesWaiter) {
     HKEY k = Create("SOFTWARE\\Threads");
     std::atomic<bool> stop{false};
