@@ -501,7 +501,26 @@ bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
 void CCallMgrBase::Fire(CCall& call, int32_t kind) {
     call.SetEvent(kind);
     call.m_tEventTime = Now();
-    FireCallEvent(call);
+    if (m_deferDepth > 0)
+        m_deferred.push_back(call);
+    else
+        FireCallEvent(call);
+}
+
+void CCallMgrBase::OnMessage(BaseMSG& message) {
+    std::lock_guard<std::recursive_mutex> order(m_messageOrder);
+    std::vector<CCall> raised;
+    {
+        std::lock_guard<SpinningCriticalSection> g(m_cs);
+        struct Depth {
+            int& n;
+            explicit Depth(int& d) : n(d) { ++n; }
+            ~Depth() { --n; }
+        } depth(m_deferDepth);
+        Dispatch(message);
+        if (m_deferDepth == 1) raised.swap(m_deferred);
+    }
+    for (CCall& call : raised) FireCallEvent(call);
 }
 
 bool CCallMgrBase::IsPort(const char* device, int32_t& port) {

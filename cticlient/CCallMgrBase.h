@@ -42,8 +42,12 @@ public:
     // construction would be reached half-made.
     void Start();
 
-    // ICTIProxyListener: one dispatch under the lock.
-    void OnMessage(BaseMSG& message) final { Dispatch(message); }
+    // ICTIProxyListener: one dispatch under the lock. The events it raises
+    // reach the listeners once the lock is let go, in the order raised, each
+    // a copy of the call as it stood: requests made meanwhile on other
+    // threads need not wait for the listeners. The messages of both sides'
+    // receive threads still reach the listeners one after the other.
+    void OnMessage(BaseMSG& message) final;
     virtual bool Dispatch(BaseMSG& message);
 
     // CCallManager
@@ -163,6 +167,13 @@ private:
 
     SpinningCriticalSection m_cs;
     CEventDistributor m_distributor;
+    // While OnMessage holds the lock, Fire keeps copies here (every Fire is
+    // made under the lock, so no other thread's can land here).
+    int m_deferDepth = 0;
+    std::vector<CCall> m_deferred;
+    // Held by OnMessage from before it takes m_cs until its events are out;
+    // recursive for a listener that hands the manager a message itself.
+    std::recursive_mutex m_messageOrder;
     std::map<uint32_t, std::unique_ptr<CCall>> m_calls;    // by server call id
     std::map<uint32_t, std::unique_ptr<CCall>> m_pending;  // by invoke-derived key
     std::unordered_multimap<int32_t, InvokeHolder> m_byInvoke;

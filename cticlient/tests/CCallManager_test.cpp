@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "cticlient/tests/CTIClientTestSupport.h"
@@ -388,6 +390,41 @@ TEST(CallManager, BeginCallsFromBothSidesAtOnceAreTakenOneAfterTheOther) {
     tb.join();
     EXPECT_EQ(r.recorder.Kinds(), (Kinds{23}));
     EXPECT_EQ(r.calls->GetCallCount(), 1);
+}
+
+// The listeners of a message's events run once the lock is let go: a
+// request made meanwhile on another thread (the dispatch thread's, say) does
+// not wait for them. Here the listener waits for such a request; under the
+// lock the two would wait for each other until the bound.
+TEST(CallManager, ListenersRunWithoutTheManagersLock) {
+    struct AsksMeanwhile : CEventListener {
+        CCallMgrBase* calls = nullptr;
+        int answered = 0;
+        std::vector<int32_t> kinds;
+        std::vector<std::thread> others;  // joined once the message is through
+        bool OnEvent(void* data) override {
+            kinds.push_back(static_cast<CCall*>(data)->m_nEventType);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            others.emplace_back([this, done] {
+                calls->GetCallCount();
+                *done = true;
+            });
+            for (int i = 0; i < 2000 && !*done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            answered += *done ? 1 : 0;
+            return true;
+        }
+    } listener;
+    CallRig r;
+    listener.calls = r.calls.get();
+    r.calls->Listeners().AddListener(&listener);
+    r.Begin(77, "1000");
+    r.Feed(Event(CallDeliveredEventMSG::kType, 77, "1000").S16(CTIElem::LocalConnectionState, 2));
+    for (std::thread& t : listener.others) t.join();
+    EXPECT_EQ(listener.answered, 2);
+    EXPECT_EQ(listener.kinds, (Kinds{23, 9}));
+    EXPECT_EQ(r.recorder.Kinds(), (Kinds{23, 9}));
+    r.calls->Listeners().RemoveListener(&listener);
 }
 
 TEST(CallManager, MaintenanceMessagesGoToTheConnectionWhateverTheState) {
