@@ -17,6 +17,7 @@
 
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+#include "platform/SpinCountLock.h"
 #include "runtime/SpinWait.h"
 
 namespace {
@@ -44,8 +45,8 @@ struct CCTIProxySocket::Connection {
     // and whatever queued while the writer was in a send leaves in the next
     // one. A failed send shuts the connection down, so the receive thread
     // reports it lost like any other drop.
-    alignas(64) std::mutex outLock;
-    std::condition_variable outChanged;
+    alignas(64) SpinCountLock outLock;
+    std::condition_variable_any outChanged;
     std::vector<uint8_t> out;
     std::atomic<bool> queued{false};  // set with out, for the writer's watch
     size_t outFrames = 0;             // frames in out
@@ -62,7 +63,7 @@ struct CCTIProxySocket::Connection {
     }
     void Shutdown() {
         {
-            std::lock_guard<std::mutex> g(outLock);
+            std::lock_guard<SpinCountLock> g(outLock);
             stopWriter = true;
             out.clear();
             outFrames = 0;
@@ -77,7 +78,7 @@ struct CCTIProxySocket::Connection {
     void StopWriter() {
         bool inSend;
         {
-            std::lock_guard<std::mutex> g(outLock);
+            std::lock_guard<SpinCountLock> g(outLock);
             stopWriter = true;
             inSend = writing;
         }
@@ -88,7 +89,7 @@ struct CCTIProxySocket::Connection {
     }
     bool Queue(const uint8_t* buffer, int length) {
         {
-            std::lock_guard<std::mutex> g(outLock);
+            std::lock_guard<SpinCountLock> g(outLock);
             if (writeFailed || stopWriter) return false;
             if (out.size() + static_cast<size_t>(length) > kMaxPendingBytes) {
                 OVLTraceMessage(
@@ -105,14 +106,14 @@ struct CCTIProxySocket::Connection {
     }
     // Waits, within a bound, until every queued frame has been handed to the socket.
     void Drain() {
-        std::unique_lock<std::mutex> g(outLock);
+        std::unique_lock<SpinCountLock> g(outLock);
         outChanged.wait_for(g, kDrainOnClose,
                             [&] { return (out.empty() && !writing) || writeFailed || stopWriter; });
     }
     void WriteLoop() {
         std::vector<uint8_t> sending;
         bool watching = false;  // in a burst: the last send took several frames, or the watch paid
-        std::unique_lock<std::mutex> g(outLock);
+        std::unique_lock<SpinCountLock> g(outLock);
         for (;;) {
             // In a burst the writer watches a moment for more before it
             // sleeps: waking it costs the caller (the dispatch thread) more

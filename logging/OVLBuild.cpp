@@ -4,6 +4,7 @@
 #include "logging/CExceptionHandlerEx.h"
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
+#include "logging/OVLRecordPool.h"
 #include "logging/OVLSinks.h"
 #include "logging/OVLThreadState.h"
 #include "platform/Clock.h"
@@ -38,7 +39,7 @@ void OVLBuildEventRecord(uint32_t messageId, uint8_t statusType, uint32_t status
         return;
     }
 
-    OVLRecordPtr record(new (std::nothrow) OVLRecord);
+    OVLRecordPtr record = OVLTakeRecord();
     if (!record) return;  // no memory: the event is dropped silently
 
     OVLLibrary::Identity origin = lib.GetIdentity();

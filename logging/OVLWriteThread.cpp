@@ -6,23 +6,28 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging/OVL.h"
 #include "logging/OVLFormat.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLLogFile.h"
+#include "logging/OVLRecordPool.h"
 #include "logging/OVLSinks.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
+#include "platform/SpinCountLock.h"
 #include "platform/ThreadId.h"
 
 namespace {
 
+constexpr size_t kReturnEvery = 32;
+
 class WriteThread final : public OVLWriteQueueSink {
 public:
     bool Start(const std::string& eventName) {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SpinCountLock> g(m_lock);
         if (m_running) return true;
         m_eventName = eventName;
         m_event = std::make_shared<Event>(false, false);  // auto-reset
@@ -44,7 +49,7 @@ public:
     bool Enqueue(OVLRecordPtr& record, bool atFront) override {
         std::shared_ptr<Event> wake;
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SpinCountLock> g(m_lock);
             if (!m_running) return false;
             // The writer only sleeps on an empty queue, so only the first
             // record after that needs to wake it.
@@ -63,7 +68,7 @@ public:
             // A fatal report made while writing: nobody else will take the
             // queue, so write it here.
             {
-                std::lock_guard<std::mutex> g(m_lock);
+                std::lock_guard<SpinCountLock> g(m_lock);
                 m_running = false;
             }
             while (OVLRecordPtr r = TakeFront(nullptr)) OVLProcessRecord(*r);
@@ -75,7 +80,7 @@ public:
     void Stop(uint32_t waitMs) {
         std::shared_ptr<Event> wake, ended;
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SpinCountLock> g(m_lock);
             if (!m_running) return;
             m_stop = true;
             wake = m_event;
@@ -86,18 +91,18 @@ public:
     }
 
     bool Running() {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SpinCountLock> g(m_lock);
         return m_running;
     }
 
     size_t Length() {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SpinCountLock> g(m_lock);
         return m_queue.size();
     }
 
 private:
     OVLRecordPtr TakeFront(size_t* left) {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SpinCountLock> g(m_lock);
         if (m_queue.empty()) return nullptr;
         OVLRecordPtr r = std::move(m_queue.front());
         m_queue.pop_front();
@@ -110,6 +115,8 @@ private:
         OVLBufferLogWritesOnThisThread(true);
         const uint32_t delayId = OVLLibrary::Instance().MessageBase() + OVL_MSG_QUEUE_DELAY;
         uint64_t taken = 0;
+        std::vector<OVLRecordPtr> written;  // given back a few at a time: one lock for many
+        written.reserve(kReturnEvery);
         for (;;) {
             // A signal and a time-out both look at the queue. After a signal,
             // the records of a burst gather behind it: one wake-up and one
@@ -129,9 +136,12 @@ private:
                     }
                 }
                 OVLProcessRecord(*r);
+                written.push_back(std::move(r));
+                if (written.size() == kReturnEvery) OVLReturnRecords(written);
             }
+            OVLReturnRecords(written);
             OVLFlushLogFile();  // nothing is left waiting in memory while the thread sleeps
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SpinCountLock> g(m_lock);
             if (m_stop && m_queue.empty()) {
                 m_running = false;
                 break;
@@ -142,7 +152,7 @@ private:
         ended.Set();
     }
 
-    std::mutex m_lock;  // the queue lock; never held while taking the library lock
+    SpinCountLock m_lock;  // the queue lock; never held while taking the library lock
     std::deque<OVLRecordPtr> m_queue;
     std::shared_ptr<Event> m_event;
     std::shared_ptr<Event> m_ended;

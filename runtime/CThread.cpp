@@ -141,7 +141,7 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
     bool wake = false;
     size_t depth = 0;
     {
-        std::lock_guard<std::mutex> lk(m_queueLock);
+        std::lock_guard<SpinCountLock> lk(m_queueLock);
         size_t before = m_queue.size();
         if (before < m_nQueueBound) {
             m_queue.push_back(msg);
@@ -161,7 +161,7 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
             uint32_t maxTime;
             uint32_t average = GetAverageQueueTime();
             {
-                std::lock_guard<std::mutex> lk(m_queueLock);
+                std::lock_guard<SpinCountLock> lk(m_queueLock);
                 maxTime = m_nMaxQueueTime;
                 m_nMaxQueueTime = 0;
             }
@@ -178,12 +178,12 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
 }
 
 uint32_t CThread::GetQueueDepth() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     return static_cast<uint32_t>(m_queue.size());
 }
 
 uint32_t CThread::GetAverageQueueTime() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     if (m_nQueueTimesFilled == 0) return 0;
     uint64_t sum = 0;
     for (uint32_t i = 0; i < m_nQueueTimesFilled; ++i) sum += m_queueTimes[i];
@@ -191,12 +191,12 @@ uint32_t CThread::GetAverageQueueTime() {
 }
 
 uint32_t CThread::GetMaxQueueTime() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     return m_nMaxQueueTime;
 }
 
 uint32_t CThread::GetLastQueueTime() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     return m_nLastQueueTime;
 }
 
@@ -212,7 +212,7 @@ int CThread::DumpMessageQueue() {
     OVLTraceMessage("%s: Dumping message queue for thread: [%s]", "(CThread)\tMessageQueueFatalError()", m_pszName);
     std::deque<ThreadMessage*> queue;
     {
-        std::lock_guard<std::mutex> lk(m_queueLock);
+        std::lock_guard<SpinCountLock> lk(m_queueLock);
         queue.swap(m_queue);
         m_bQueued.store(false, std::memory_order_relaxed);
     }
@@ -254,12 +254,12 @@ void CThread::MessageQueueFatalError() {
 }
 
 void CThread::SuspendTick() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     m_bTickSuspended = true;
 }
 
 void CThread::ResumeTick() {
-    std::lock_guard<std::mutex> lk(m_queueLock);
+    std::lock_guard<SpinCountLock> lk(m_queueLock);
     if (!m_bTickSuspended) return;
     m_bTickSuspended = false;
     if (m_bWorkerWaiting) m_queueCv.notify_one();
@@ -272,7 +272,7 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
         m_bWatching =
             WatchFlag(m_bQueued, std::min(std::chrono::steady_clock::now() + m_watch, nextTick));
     }
-    std::unique_lock<std::mutex> lk(m_queueLock);
+    std::unique_lock<SpinCountLock> lk(m_queueLock);
     if (m_queue.empty()) {
         // Block instead of polling: a queued message wakes us, and a ticking
         // worker wakes when its next tick is due.

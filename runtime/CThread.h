@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "platform/Event.h"
+#include "platform/SpinCountLock.h"
 
 // Reserved message ids; application ids are below 9994.
 enum : int32_t {
@@ -132,8 +133,8 @@ private:
     uint32_t m_nLastQueueTime = 0;
 
     uint32_t m_nQueueBound = 0xFFFFFFFFu;
-    std::mutex m_queueLock;
-    std::condition_variable m_queueCv;
+    SpinCountLock m_queueLock;
+    std::condition_variable_any m_queueCv;
     bool m_bWorkerWaiting = false;
     bool m_bTickSuspended = false;
     std::chrono::microseconds m_gatherDelay{0};

@@ -12,8 +12,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/SpinCountLock.h"
 #include "runtime/SpinWait.h"
 
 namespace resvlinks {
@@ -24,7 +26,7 @@ public:
     ~Loop() { Stop(); }
     void Stop() {
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SpinCountLock> g(m_lock);
             m_stop = true;
         }
         m_cv.notify_all();
@@ -32,7 +34,7 @@ public:
     }
     void Post(std::function<void()> work) {
         {
-            std::lock_guard<std::mutex> g(m_lock);
+            std::lock_guard<SpinCountLock> g(m_lock);
             m_work.push_back(std::move(work));
             m_posted.store(true, std::memory_order_release);
         }
@@ -46,16 +48,31 @@ public:
         Post([&task] { task(); });
         return done.get();
     }
+    // Timers have a lock of their own, as the timer thread has: setting one
+    // does not contend with the threads that post work.
     uint32_t SetTimer(std::function<void(uint32_t id)> expire, uint32_t ms) {
-        std::lock_guard<std::mutex> g(m_lock);
-        const uint32_t id = m_nextTimer++;
-        const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        m_timers[id] = m_due.emplace(when, Timer{id, std::move(expire)});
-        m_cv.notify_all();
+        uint32_t id;
+        bool first;
+        {
+            std::lock_guard<std::mutex> t(m_timerLock);
+            id = m_nextTimer++;
+            const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            auto at = m_due.emplace(when, Timer{id, std::move(expire)});
+            m_timers[id] = at;
+            first = at == m_due.begin();
+        }
+        if (first) {
+            // The loop may be asleep until a later deadline.
+            {
+                std::lock_guard<SpinCountLock> g(m_lock);
+                m_timerSet = true;
+            }
+            m_cv.notify_all();
+        }
         return id;
     }
     void KillTimer(uint32_t id) {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<std::mutex> t(m_timerLock);
         if (auto it = m_timers.find(id); it != m_timers.end()) {
             m_due.erase(it->second);
             m_timers.erase(it);
@@ -63,7 +80,7 @@ public:
     }
     // Called on the loop after every piece of work.
     void SetAfterEach(std::function<void()> after) {
-        std::lock_guard<std::mutex> g(m_lock);
+        std::lock_guard<SpinCountLock> g(m_lock);
         m_after = std::move(after);
     }
 
@@ -74,7 +91,7 @@ private:
     };
     using Due = std::multimap<std::chrono::steady_clock::time_point, Timer>;
     void Run() {
-        std::unique_lock<std::mutex> g(m_lock);
+        std::unique_lock<SpinCountLock> g(m_lock);
         bool watching = false;  // in a burst, as the dispatch thread tracks it
         while (!m_stop) {
             std::function<void()> work;
@@ -84,11 +101,8 @@ private:
                 const bool more = !m_work.empty();
                 m_posted.store(more, std::memory_order_relaxed);
                 if (more) watching = true;
-            } else if (!m_due.empty() && m_due.begin()->first <= std::chrono::steady_clock::now()) {
-                Timer timer = std::move(m_due.begin()->second);
-                m_due.erase(m_due.begin());
-                m_timers.erase(timer.id);
-                work = [timer] { timer.expire(timer.id); };
+            } else if (std::optional<Timer> timer = TakeDueTimer()) {
+                work = [timer = std::move(*timer)] { timer.expire(timer.id); };
             } else if (watching) {
                 // In a burst it watches a moment before it sleeps, as the
                 // dispatch thread does.
@@ -97,10 +111,9 @@ private:
                 g.lock();
                 continue;
             } else {
-                if (m_due.empty())
-                    m_cv.wait_for(g, std::chrono::milliseconds(50));
-                else
-                    m_cv.wait_until(g, m_due.begin()->first);
+                const auto until = NextDeadline();
+                m_cv.wait_until(g, until, [&] { return m_stop || m_timerSet || !m_work.empty(); });
+                m_timerSet = false;
                 continue;
             }
             std::function<void()> after = m_after;
@@ -110,15 +123,31 @@ private:
             g.lock();
         }
     }
-    std::mutex m_lock;
-    std::condition_variable m_cv;
+    std::optional<Timer> TakeDueTimer() {
+        std::lock_guard<std::mutex> t(m_timerLock);
+        if (m_due.empty() || m_due.begin()->first > std::chrono::steady_clock::now())
+            return std::nullopt;
+        Timer timer = std::move(m_due.begin()->second);
+        m_due.erase(m_due.begin());
+        m_timers.erase(timer.id);
+        return timer;
+    }
+    std::chrono::steady_clock::time_point NextDeadline() {
+        std::lock_guard<std::mutex> t(m_timerLock);
+        return m_due.empty() ? std::chrono::steady_clock::now() + std::chrono::milliseconds(50)
+                             : m_due.begin()->first;
+    }
+    SpinCountLock m_lock;
+    std::condition_variable_any m_cv;
     std::deque<std::function<void()>> m_work;
     std::atomic<bool> m_posted{false};  // m_work is not empty; set under m_lock
+    std::function<void()> m_after;
+    bool m_stop = false;
+    bool m_timerSet = false;  // a timer now due first was set; under m_lock
+    std::mutex m_timerLock;
     Due m_due;                                   // by deadline
     std::map<uint32_t, Due::iterator> m_timers;  // by id
-    std::function<void()> m_after;
     uint32_t m_nextTimer = 1;
-    bool m_stop = false;
     std::thread m_thread;
 };
 
