@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/BenchLogging.h"
@@ -254,12 +255,15 @@ private:
         if (id == RESV_MSG_GET_RECORD) {
             m_loop.Post([this, port = static_cast<CPort*>(object)] { GiveRecord(port); });
         } else if (id == DIST_MSG_RELEASE_CALL_INSTANCE && object != nullptr) {
-            delete static_cast<CCallInstance*>(object);
+            auto* instance = static_cast<CCallInstance*>(object);
+            m_records.erase(instance->m_pCustomer);
+            delete instance;
         }
     }
     void GiveRecord(CPort* port) {
-        m_records.push_back(MakeRecord(++m_nextRecord));
-        CCustomer* record = m_records.back().get();
+        std::unique_ptr<CCustomer> made = MakeRecord(++m_nextRecord);
+        CCustomer* record = made.get();
+        m_records.emplace(record, std::move(made));
         record->SetCallResults(CallResult::DIAL_RESERVED, port->m_PortID);
         auto* instance = new CCallInstance();
         instance->m_pSkillGroup = m_group;
@@ -337,7 +341,9 @@ private:
     std::unique_ptr<CCTIAdapter> m_requests;
     std::unique_ptr<CDialerDistributor> m_distributor;
     // Loop thread only.
-    std::vector<std::unique_ptr<CCustomer>> m_records;
+    // Records given out and not back yet: one that comes back is let go, as
+    // the customer manager lets it go once it has returned it.
+    std::unordered_map<CCustomer*, std::unique_ptr<CCustomer>> m_records;
     int32_t m_nextRecord = 0;
     Clock::time_point m_start;
     std::vector<double> m_heldUs;
@@ -386,7 +392,7 @@ BENCHMARK(BM_PreviewReservationsInFlight)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewReservationsInFlight)
     ->Arg(kInFlight)
-    ->Iterations(10)
+    ->Iterations(60)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
