@@ -50,6 +50,7 @@ struct CCTIProxySocket::Connection {
     std::vector<uint8_t> out;
     std::atomic<bool> queued{false};  // set with out, for the writer's watch
     size_t outFrames = 0;             // frames in out
+    bool writerAsleep = false;        // only then does a queued frame wake it
     bool writing = false;
     bool writeFailed = false;
     bool stopWriter = false;
@@ -88,6 +89,7 @@ struct CCTIProxySocket::Connection {
         if (writer.joinable()) writer.join();
     }
     bool Queue(const uint8_t* buffer, int length) {
+        bool wake;
         {
             std::lock_guard<SpinCountLock> g(outLock);
             if (writeFailed || stopWriter) return false;
@@ -100,8 +102,10 @@ struct CCTIProxySocket::Connection {
             out.insert(out.end(), buffer, buffer + length);
             ++outFrames;
             queued.store(true, std::memory_order_release);
+            wake = writerAsleep;
         }
-        outChanged.notify_one();
+        // All: a Drain waits on the same signal.
+        if (wake) outChanged.notify_all();
         return true;
     }
     // Waits, within a bound, until every queued frame has been handed to the socket.
@@ -124,7 +128,9 @@ struct CCTIProxySocket::Connection {
                 g.lock();
                 watching = !out.empty();
             }
+            writerAsleep = true;
             outChanged.wait(g, [&] { return !out.empty() || stopWriter; });
+            writerAsleep = false;
             if (stopWriter) return;
             sending.swap(out);
             watching = watching || outFrames > 1;
