@@ -1,7 +1,8 @@
 // Spare record buffers. A trace line is built on the reporting thread and
-// freed on the write thread; left to the allocator, a burst of them is freed
-// together, handed back to the system and faulted in again by the next one.
-// Buffers kept here stay mapped and warm. The pool holds at most
+// freed on the write thread, and the allocator's thread caches keep what a
+// thread frees for that thread: a reporting thread in a burst kept taking
+// fresh memory, faulted in page by page. Buffers kept here go to whichever
+// thread reports next, mapped and warm. The pool holds at most
 // kOVLRecordPoolMax spares (about 1 MB); beyond that they are freed.
 #pragma once
 
