@@ -33,12 +33,15 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     void Post(std::function<void()> work) {
+        bool wake;
         {
             std::lock_guard<SpinCountLock> g(m_lock);
             m_work.push_back(std::move(work));
             m_posted.store(true, std::memory_order_release);
+            wake = m_asleep;
         }
-        m_cv.notify_all();
+        // As the dispatch thread's queue does: only a sleeping loop is signalled.
+        if (wake) m_cv.notify_all();
     }
     // Runs on the loop and waits for it.
     template <class F>
@@ -112,7 +115,9 @@ private:
                 continue;
             } else {
                 const auto until = NextDeadline();
+                m_asleep = true;
                 m_cv.wait_until(g, until, [&] { return m_stop || m_timerSet || !m_work.empty(); });
+                m_asleep = false;
                 m_timerSet = false;
                 continue;
             }
@@ -144,6 +149,7 @@ private:
     std::function<void()> m_after;
     bool m_stop = false;
     bool m_timerSet = false;  // a timer now due first was set; under m_lock
+    bool m_asleep = false;    // in its wait; under m_lock
     std::mutex m_timerLock;
     Due m_due;                                   // by deadline
     std::map<uint32_t, Due::iterator> m_timers;  // by id
