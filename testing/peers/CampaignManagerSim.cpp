@@ -334,7 +334,16 @@ void CampaignManagerSim::AnswerRecordRequest(Connection& conn, const uint8_t* pa
         m_served.insert(m_served.end(), batch.Records.begin(), batch.Records.end());
     }
     // An empty batch tells the dialer the group has nothing more.
-    Send(conn, CMEncodeCustomerRecords(batch));
+    if (Send(conn, CMEncodeCustomerRecords(batch)) || batch.Records.empty()) return;
+    // The link went down under the answer (a side dropped by the test): the
+    // records never left, so they are not the dialer's to return.
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const CMDialingListRecord& d : batch.Records)
+        std::erase_if(m_served, [&](const CMDialingListRecord& r) {
+            return r.DialingListId == d.DialingListId;
+        });
+    auto& list = m_scenario.records[req.SkillGroupID];
+    list.insert(list.begin(), batch.Records.begin(), batch.Records.end());
 }
 
 bool CampaignManagerSim::Send(Connection& conn, const std::vector<uint8_t>& payload) {
