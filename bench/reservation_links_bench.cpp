@@ -145,7 +145,7 @@ public:
 
         MRSetTraceObserver(nullptr);
         CMRTask::ResetSharedValues();
-        m_mr = std::make_unique<CMRManager>(this, 0);
+        m_mr = std::make_unique<CMRManager>(this);  // ticks every second, as in the dialer
         Install();
         m_calls->Listeners().AddListener(this);
         MRLinkSettings link;

@@ -71,7 +71,12 @@ public:
                 std::lock_guard<SpinCountLock> g(m_lock);
                 m_running = false;
             }
-            while (OVLRecordPtr r = TakeFront(nullptr)) OVLProcessRecord(*r);
+            // Those the writer had taken first: they were queued before the rest.
+            while (TakeAll()) {
+                OVLRecordPtr r = std::move(m_taken.front());
+                m_taken.pop_front();
+                OVLProcessRecord(*r);
+            }
             return;
         }
         Stop(maxWaitMs);
@@ -101,12 +106,19 @@ public:
     }
 
 private:
-    OVLRecordPtr TakeFront(size_t* left) {
+    // False once both the records taken and the queue are empty.
+    bool TakeAll() {
+        if (!m_taken.empty()) return true;
         std::lock_guard<SpinCountLock> g(m_lock);
-        if (m_queue.empty()) return nullptr;
+        m_taken.swap(m_queue);
+        return !m_taken.empty();
+    }
+
+    OVLRecordPtr TakeFrontIf(uint32_t messageId) {
+        std::lock_guard<SpinCountLock> g(m_lock);
+        if (m_queue.empty() || m_queue.front()->MessageId() != messageId) return nullptr;
         OVLRecordPtr r = std::move(m_queue.front());
         m_queue.pop_front();
-        if (left) *left = m_queue.size();
         return r;
     }
 
@@ -122,8 +134,12 @@ private:
             // the records of a burst gather behind it: one wake-up and one
             // write take them all, not one each.
             if (wake.Wait(kOVLWriteWaitMs)) std::this_thread::sleep_for(kOVLGatherDelay);
-            size_t left = 0;
-            while (OVLRecordPtr r = TakeFront(&left)) {
+            // The queue is taken whole, not a record at a time: the
+            // reporting threads would otherwise meet the writer on its lock
+            // once per record.
+            while (TakeAll()) {
+                OVLRecordPtr r = std::move(m_taken.front());
+                m_taken.pop_front();
                 ++taken;
                 if (taken % kOVLQueueDelayEvery == 0 && r->MessageId() != delayId) {
                     uint64_t created = OVLGetU64(r->bytes + ovlrec::kTime);
@@ -132,7 +148,9 @@ private:
                         // Goes to the front: the backlog shows in the log itself.
                         OVLEventMessageN2(delayId, 0, 0,
                                           static_cast<int32_t>((now - created) / 10000000ull),
-                                          static_cast<int32_t>(left));
+                                          static_cast<int32_t>(m_taken.size() + Length()));
+                        if (OVLRecordPtr delay = TakeFrontIf(delayId))
+                            m_taken.push_front(std::move(delay));
                     }
                 }
                 OVLProcessRecord(*r);
@@ -154,6 +172,7 @@ private:
 
     SpinCountLock m_lock;  // the queue lock; never held while taking the library lock
     std::deque<OVLRecordPtr> m_queue;
+    std::deque<OVLRecordPtr> m_taken;  // the writer's: taken from m_queue, not yet written
     std::shared_ptr<Event> m_event;
     std::shared_ptr<Event> m_ended;
     bool m_running = false;

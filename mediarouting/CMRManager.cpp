@@ -125,11 +125,14 @@ bool CMRManager::Shutdown() {
 
 // ---- requests of the dialer core (their threads) --------------------------------
 
-void CMRManager::PostRequest(int32_t subKind, const void* payload, size_t length) {
+void CMRManager::PostRequest(int32_t subKind, const void* payload, size_t length, bool hurry) {
     MRRequestRecord r;
     r.subKind = subKind;
     if (length) std::memcpy(r.payload, payload, std::min(length, sizeof r.payload));
-    QMessage(MRMGR_MSG_REQUEST, &r, static_cast<int32_t>(sizeof r));
+    if (hurry)
+        QMessage(MRMGR_MSG_REQUEST, &r, static_cast<int32_t>(sizeof r));
+    else
+        QMessageByNextTick(MRMGR_MSG_REQUEST, &r, static_cast<int32_t>(sizeof r));
 }
 
 bool CMRManager::ReserveAgentFromService(const char* service, int32_t port,
@@ -148,7 +151,10 @@ bool CMRManager::CancelReservation(int32_t port) {
 }
 
 bool CMRManager::ReleaseTask(int32_t port) {
-    PostRequest(MR_REQ_RELEASE_TASK, &port, sizeof port);
+    // Only forgets the task here, nothing goes to the peripheral: it can wait
+    // for the next wake-up, and requests after it still find it done. Each
+    // customer handed to an agent would otherwise wake this thread once.
+    PostRequest(MR_REQ_RELEASE_TASK, &port, sizeof port, false);
     return true;
 }
 

@@ -122,7 +122,7 @@ private:
     int32_t m_tickMs;
     using TaskMap = std::unordered_map<int32_t, std::unique_ptr<CMRTask>>;
 
-    void PostRequest(int32_t subKind, const void* payload, size_t length);
+    void PostRequest(int32_t subKind, const void* payload, size_t length, bool hurry = true);
     void Report(const MREventRecord& record);
     void HandleRequest(const MRRequestRecord& request);
     void HandleFrame(const SCIMsg& msg);

@@ -117,6 +117,15 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length) {
 
 void CThread::QMessage(int32_t id, const void* data, int32_t length, const char* senderName, int32_t param1,
                        int32_t param2) {
+    Enqueue(id, data, length, senderName, param1, param2, true);
+}
+
+void CThread::QMessageByNextTick(int32_t id, const void* data, int32_t length) {
+    Enqueue(id, data, length, m_pszName, -1, -1, false);
+}
+
+void CThread::Enqueue(int32_t id, const void* data, int32_t length, const char* senderName,
+                      int32_t param1, int32_t param2, bool hurry) {
     if (senderName == nullptr) {
         OVLFailMessage("%s: Thread attempted to queue a message without specifying its name", kQMessage);
     }
@@ -149,7 +158,9 @@ void CThread::QMessage(int32_t id, const void* data, int32_t length, const char*
         }
         depth = m_queue.size();
         queued = depth == before + 1;
-        wake = queued && m_bWorkerWaiting;
+        // A worker without a running tick has nothing else to wake it by.
+        wake =
+            queued && m_bWorkerWaiting && (hurry || m_nMode != kThreadModeTick || m_bTickSuspended);
         if (wake) m_bWorkerWaiting = false;  // one wake-up is enough
     }
     // Woken outside the lock, so the worker does not block on it at once.

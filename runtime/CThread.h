@@ -67,6 +67,11 @@ public:
                   int32_t param2);
     // Sender is this thread's own name, both parameters -1.
     void QMessage(int32_t id, const void* data, int32_t length);
+    // As QMessage, for work in no hurry (forgetting a finished task, say): a
+    // ticking worker asleep is not woken for it but takes it at its next
+    // wake-up, its tick at the latest, still in queue order. Saves the sender
+    // the wake-up.
+    void QMessageByNextTick(int32_t id, const void* data, int32_t length);
 
     uint32_t GetQueueDepth();
     uint32_t GetAverageQueueTime();
@@ -109,6 +114,8 @@ protected:
 private:
     void PrivateInit(const char* name, bool registerWithMonitor);
     void MessageLoop();
+    void Enqueue(int32_t id, const void* data, int32_t length, const char* senderName,
+                 int32_t param1, int32_t param2, bool hurry);
     ThreadMessage* TakeMessage(std::chrono::steady_clock::time_point nextTick);
     void RecordQueueTime(uint32_t queueTime);
     static void FreeMessage(ThreadMessage* msg);

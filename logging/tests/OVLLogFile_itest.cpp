@@ -1,8 +1,9 @@
 // Binary log files on a real disk: names, rotation, pruning, a failed
 // rotation and its retry, the write thread's queue-delay event, the drain on
-// a fatal exit, and the start-up rules of initialisation.
+// a fatal exit (also one on the write thread), and the start-up rules of initialisation.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/OVLWriteThread.h"
 #include "logging/tests/OVLLogTestSupport.h"
@@ -263,6 +265,38 @@ TEST_F(LogDirTest, FatalReportReachesTheFileAndTheConsoleThroughTheWriteThread) 
     EXPECT_TRUE(Stored(fatal));
     EXPECT_TRUE(Stored("busy line 499"));
     EXPECT_TRUE(Stored("Process exiting with code 100002"));
+}
+
+// The log file fails on the write thread itself while records wait behind the
+// one it writes: those the writer had already taken from the queue are stored
+// too, in order, before the fatal line.
+struct FailingFile : OVLLogFileSink {
+    void Append(const OVLRecord& r) override {
+        OVLParsedRecord p;
+        OVLParseRecord(r.bytes + 4, kOVLMaxRecord - 4, &p);
+        const std::string text = p.argCount ? p.args[0] : "";
+        dprintf(1, "stored %s\n", text.c_str());
+        if (text == "two") OVLFailMessage("the writer failed");
+    }
+    void CloseForExit() override { dprintf(1, "closed\n"); }
+};
+
+TEST_F(LogDirTest, AFatalOnTheWriteThreadStoresWhatItHadTakenFirst) {
+    ovltest::ChildResult r = ovltest::RunInChild([] {
+        static FailingFile file;
+        OVLLibrary::Instance().SetInitialized(true);
+        OVLSetLogFileSink(&file);
+        if (!OVLStartWriteThread("ovl-exit-test")) _exit(98);
+        for (const char* line : {"one", "two", "three", "four"}) OVLTraceMessage("%s", line);
+        ::pause();  // the write thread ends the process
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 162);
+    std::vector<size_t> at;
+    for (const char* line : {"stored one\n", "stored two\n", "stored three\n", "stored four\n",
+                             "stored the writer failed\n", "closed\n"})
+        at.push_back(r.out.find(line));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << r.out;
 }
 
 TEST_F(LogDirTest, RecordsBeforeInitialisationAreShownButNotStored) {

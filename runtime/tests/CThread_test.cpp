@@ -212,6 +212,32 @@ TEST(CThread, WaitingWorkerGetsNoTicks) {
     EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), kThreadMsgTick), 0u);
 }
 
+TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
+    RecordingThread worker;
+    ASSERT_TRUE(worker.Start(kThreadModeTick, 60000));
+    worker.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(worker.WaitForCount(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep again
+    worker.QMessageByNextTick(2, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), 2), 0u) << "the worker was woken";
+    worker.QMessage(3, nullptr, 0);
+    ASSERT_TRUE(worker.WaitForCount(1, 3));
+    std::vector<int32_t> order;
+    for (const Received& r : worker.Snapshot()) order.push_back(r.id);
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST(CThread, WorkInNoHurryIsNotLeftWithoutATick) {
+    for (int32_t tick : {0, 50}) {  // 0: a waiting worker, woken as for any message
+        RecordingThread worker("Recorder", false, false);
+        ASSERT_TRUE(worker.Start(tick == 0 ? kThreadModeWait : kThreadModeTick, tick));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        worker.QMessageByNextTick(2, nullptr, 0);
+        EXPECT_TRUE(worker.WaitForCount(1, 2)) << "tick " << tick;
+    }
+}
+
 TEST(CThread, AverageQueueTimeOverTheLastTen) {
     ManualClock clock(1000);
     ScopedClockOverride use(clock);
