@@ -53,6 +53,7 @@ void CMRManager::StartThread() {
     // The dispatch thread asks for agents in bursts: it should seldom pay
     // for waking this thread.
     SetWatchBeforeSleep(kBurstWatch);
+    SetDrainedHook([this] { FlushHeldFrames(); });
     if (m_tickMs > 0)
         Start(kThreadModeTick, m_tickMs);
     else
@@ -228,6 +229,12 @@ void CMRManager::OnMessage(int32_t id, void* data, int32_t, int32_t) {
     }
 }
 
+void CMRManager::FlushHeldFrames() {
+    if (m_Outgoing.empty()) return;  // manager thread only, as is every change to it
+    CCritSecLock g(m_Lock);
+    FlushOutgoing();
+}
+
 void CMRManager::HandleRequest(const MRRequestRecord& r) {
     const int32_t port = ReadInt(r.payload);
     switch (r.subKind) {
@@ -269,6 +276,9 @@ void CMRManager::HandleRequest(const MRRequestRecord& r) {
 
 void CMRManager::HandleDisconnected() {
     m_AwaitingOpen = false;
+    // Frames held back are for the link that went: their tasks are dropped below.
+    m_Outgoing.clear();
+    m_OutgoingTasks.clear();
     Report(MREventRecord::Bare(MR_VQR_DISCONNECTED));
     // No answer can come any more for a dialogue that waits for one. Tasks
     // that have their answer keep running to their own time-out.
@@ -431,11 +441,18 @@ bool CMRManager::ProcessReserveAgentFromService(int32_t port, const char* servic
     auto task = std::make_unique<CMRTask>(this, m_pListener, m_TaskTimeout);
     task->SetType(MRTASK_TYPE_RESERVATION);
     int32_t dialogueID = -1;
-    if (!task->GenerateNewTaskReq(m_PeripheralID, m_MRDomainID, service, nullptr, 0, port,
-                                  dialogueID, preferredAgent, 0)) {
+    // With more requests behind it (a burst of reservations), the frame waits
+    // for theirs and they leave in one send, not one send each.
+    m_HoldBack = MoreQueued();
+    m_HeldBack = false;
+    const bool sent = task->GenerateNewTaskReq(m_PeripheralID, m_MRDomainID, service, nullptr, 0,
+                                               port, dialogueID, preferredAgent, 0);
+    m_HoldBack = false;
+    if (!sent) {
         task->ReportDropped(MR_REASON_ROUTING_DISABLED);
         return false;
     }
+    if (m_HeldBack) m_OutgoingTasks.push_back(dialogueID);
     InsertTask(std::move(task));
     return true;
 }
@@ -538,7 +555,32 @@ bool CMRManager::SendMsg(const MR_Message& msg) {
                        name.c_str(), errors.c_str());
         return false;
     }
+    const uint32_t body = mrwire::GetU32(m_SendBuffer.data());
+    if (m_HoldBack && body <= MR_MAX_MESSAGE_LENGTH) {
+        if (m_Outgoing.size() + body + 8 > kMaxOutgoing && !FlushOutgoing()) return false;
+        m_Outgoing.insert(m_Outgoing.end(), m_SendBuffer.begin(), m_SendBuffer.begin() + body + 8);
+        m_HeldBack = true;
+        return true;
+    }
+    // Frames held back go first: the peripheral sees the order they were made in.
+    if (!FlushOutgoing()) return false;
     return m_Link.SendMessage(m_SendBuffer.data());
+}
+
+bool CMRManager::FlushOutgoing() {
+    if (m_Outgoing.empty()) return true;
+    const bool sent = m_Link.SendFrames(m_Outgoing.data(), m_Outgoing.size());
+    m_Outgoing.clear();
+    std::vector<int32_t> tasks;
+    tasks.swap(m_OutgoingTasks);
+    if (sent) return true;
+    for (int32_t id : tasks) {
+        if (CMRTask* task = FindTask(id)) {
+            task->ReportDropped(MR_REASON_ROUTING_DISABLED);
+            RemoveTask(id);
+        }
+    }
+    return false;
 }
 
 // ---- per-dialogue messages --------------------------------------------------------------

@@ -132,6 +132,10 @@ private:
     bool ProcessReserveAgentFromService(int32_t port, const char* service, int32_t preferredAgent);
     bool ProcessRequestTargetFromService(CLIENT_TARGET_ACQUISITION_REQUEST_MSG& request);
     bool FlushPendingTaskRequest();
+    // Sends the frames held back for a burst; on failure their tasks are
+    // dropped as a failed send of their own would drop them.
+    bool FlushOutgoing();
+    void FlushHeldFrames();  // once the queue is drained
     bool ProcessReservationCancel(int32_t port, bool target);
     void ProcessReleaseTask(int32_t port);
 
@@ -190,6 +194,14 @@ private:
     uint8_t m_TaskTimeout = 0;
 
     std::vector<uint8_t> m_SendBuffer;
+    // Reservations asked together: their NEW_TASK frames are held back while
+    // more requests wait on the queue, and leave in one send once the burst
+    // is handled. Manager thread only.
+    static constexpr size_t kMaxOutgoing = 64 * 1024;
+    std::vector<uint8_t> m_Outgoing;
+    std::vector<int32_t> m_OutgoingTasks;  // dialogue IDs of the held frames
+    bool m_HoldBack = false;               // SendMsg may hold the frame back
+    bool m_HeldBack = false;               // and did
 
     std::string m_VqrVersion;
     std::atomic<uint64_t> m_IdleTicks{0};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "mediarouting/MRTrace.h"
@@ -308,19 +309,23 @@ bool TransportProtocol::SendMessage(const uint8_t* buffer) {
         MRTraceMessage("TransportProtocol: refusing to send a message of %u body bytes.", body);
         return false;
     }
+    return SendFrames(buffer, body + 8);
+}
+
+bool TransportProtocol::SendFrames(const uint8_t* buffer, size_t total) {
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> g(m_lock);
         conn = m_conn;
     }
     if (!conn) return false;
-    const uint32_t total = body + 8;
-    uint32_t sent = 0;
+    size_t sent = 0;
     while (sent < total) {
         int r;
         int code;
         if (conn->channel) {
-            r = conn->channel->Send(buffer + sent, static_cast<int>(total - sent));
+            r = conn->channel->Send(buffer + sent,
+                                    static_cast<int>(std::min<size_t>(total - sent, INT_MAX)));
             code = -r;
         } else {
             ssize_t k;
@@ -338,7 +343,7 @@ bool TransportProtocol::SendMessage(const uint8_t* buffer) {
             shutdown(conn->fd, SHUT_RDWR);
             return false;
         }
-        sent += static_cast<uint32_t>(r);
+        sent += static_cast<size_t>(r);
     }
     return true;
 }

@@ -65,6 +65,8 @@ public:
     // Sends 8 + the body length of the frame's header. A failed or timed-out
     // send drops the connection, since the peer's stream is out of step.
     bool SendMessage(const uint8_t* buffer);
+    // Whole frames back to back, each already checked by its sender.
+    bool SendFrames(const uint8_t* buffer, size_t length);
     void Close();
 
     const char* ChannelName() const;

@@ -356,5 +356,6 @@ void CThread::MessageLoop() {
             break;
         }
         FreeMessage(msg);
+        if (m_drained && !m_bQueued.load(std::memory_order_acquire)) m_drained();
     }
 }

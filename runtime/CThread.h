@@ -4,14 +4,15 @@
 // into the message and freed after the handler returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "platform/Event.h"
 #include "platform/SpinCountLock.h"
@@ -107,6 +108,12 @@ protected:
     // each other, or the last watch saw one come), so a quiet worker burns
     // nothing. Set before Start.
     void SetWatchBeforeSleep(std::chrono::microseconds watch) { m_watch = watch; }
+    // On the worker, in its handler: more messages wait behind this one.
+    bool MoreQueued() const { return m_bQueued.load(std::memory_order_acquire); }
+    // Runs on the worker after a message (a ping too) with none queued behind
+    // it: work held back for a burst can go then. Not a virtual, so a
+    // subclass's destruction does not race the worker's call. Set before Start.
+    void SetDrainedHook(std::function<void()> hook) { m_drained = std::move(hook); }
 
     // Cleared by threads whose timers must survive their stop (the monitor).
     bool m_bTimerOwner = true;
@@ -147,6 +154,7 @@ private:
     std::chrono::microseconds m_gatherDelay{0};
     std::chrono::microseconds m_watch{0};
     bool m_bWatching = false;  // worker only: in a burst
+    std::function<void()> m_drained;
     std::atomic<bool> m_bQueued{false};  // the queue is not empty; set under the queue lock
     std::deque<ThreadMessage*> m_queue;
 };

@@ -1,16 +1,18 @@
-#include <gtest/gtest.h>
+#include "runtime/CThread.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "runtime/CCritSecLock.h"
-#include "runtime/CThread.h"
 #include "runtime/base/ThreadWithEvent.h"
 #include "runtime/tests/RecordingThread.h"
 
@@ -210,6 +212,28 @@ TEST(CThread, WaitingWorkerGetsNoTicks) {
     worker.QMessage(2, nullptr, 0);
     ASSERT_TRUE(worker.WaitForCount(1, 2));
     EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), kThreadMsgTick), 0u);
+}
+
+// The drained hook runs once a burst is handled, not after each message of it.
+TEST(CThread, DrainedHookRunsWhenNothingWaitsBehindTheMessage) {
+    struct DrainSink : RecordingThread {
+        DrainSink() {
+            SetDrainedHook([this] { ++drained; });
+        }
+        std::atomic<int> drained{0};
+    } worker;
+    Gate gate;
+    worker.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+        if (id == 1) gate.Pass();
+    };
+    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
+    worker.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < 5; ++i) worker.QMessage(2, nullptr, 0);
+    gate.Open();
+    ASSERT_TRUE(worker.WaitForCount(5, 2));
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return worker.drained.load() > 0; }));
+    EXPECT_EQ(worker.drained.load(), 1);
 }
 
 TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {

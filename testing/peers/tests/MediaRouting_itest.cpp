@@ -390,6 +390,26 @@ TEST_F(MediaRoutingTest, ReservationsAskedTogetherAreEachAnsweredOnce) {
     EXPECT_EQ(m_mgr->GetTaskCount(), kPorts);
 }
 
+// The link drops while reservations asked together are on their way: each
+// port hears of the failure exactly once, whether its request was already
+// out, held back for the burst or not yet handled.
+TEST_F(MediaRoutingTest, ReservationsAskedTogetherAsTheLinkDropsEachFailOnce) {
+    StartSession();
+    m_sim->SetFault(MRSimFault::DisconnectMidTask);
+    constexpr int32_t kPorts = 300;
+    for (int32_t port = 1; port <= kPorts; ++port)
+        ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", port, -1));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_RESERVATION_FAIL) >= size_t(kPorts); }))
+        << m_listener.Count(MR_RESERVATION_FAIL) << " of " << kPorts << " failed";
+    std::this_thread::sleep_for(100ms);  // time for a second report to show
+    std::multiset<int32_t> ports;
+    for (const MREventRecord& e : m_listener.Events())
+        if (e.kind == MR_RESERVATION_FAIL || e.kind == MR_AGENT_RESERVED) ports.insert(e.Port());
+    EXPECT_EQ(ports.size(), size_t(kPorts));
+    EXPECT_EQ(std::set<int32_t>(ports.begin(), ports.end()).size(), size_t(kPorts));
+    EXPECT_EQ(m_mgr->GetTaskCount(), 0);
+}
+
 TEST_F(MediaRoutingTest, ReservationFailureGivesItsReason) {
     StartSession();
     MRSimAnswer fail;
