@@ -195,9 +195,10 @@ private:
 
     std::vector<uint8_t> m_SendBuffer;
     // Reservations asked together: their NEW_TASK frames are held back while
-    // more requests wait on the queue, and leave in one send once the burst
-    // is handled. Manager thread only.
-    static constexpr size_t kMaxOutgoing = 64 * 1024;
+    // more requests wait on the queue, and leave together once the burst is
+    // handled, or every 8 KB so the peripheral can start on the first ones.
+    // Manager thread only.
+    static constexpr size_t kMaxOutgoing = 8 * 1024;
     std::vector<uint8_t> m_Outgoing;
     std::vector<int32_t> m_OutgoingTasks;  // dialogue IDs of the held frames
     bool m_HoldBack = false;               // SendMsg may hold the frame back

@@ -145,6 +145,9 @@ bool MediaRoutingSim::ReadExact(uint8_t* p, size_t n) {
 bool MediaRoutingSim::WriteAll(const uint8_t* p, size_t n) {
     if (t_reading == this) {
         m_answersOut.insert(m_answersOut.end(), p, p + n);
+        // A long batch is answered as it goes: the first answers need not
+        // wait for the last request to be read.
+        if (m_answersOut.size() >= kAnswerBatchBytes) FlushAnswers();
         return true;
     }
     return WriteNow(p, n);

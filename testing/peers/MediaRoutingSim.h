@@ -163,7 +163,8 @@ private:
     std::thread m_timer;
     // Reader thread only: bytes read ahead of the frame being taken, and
     // what the reader has to send, which leaves in one send once every frame
-    // already received has been answered.
+    // already received has been answered, or once it holds this much.
+    static constexpr size_t kAnswerBatchBytes = 8 * 1024;
     std::vector<uint8_t> m_in = std::vector<uint8_t>(64 * 1024);
     size_t m_inHead = 0, m_inTail = 0;
     std::vector<uint8_t> m_answersOut;
