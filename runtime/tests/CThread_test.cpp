@@ -131,16 +131,22 @@ TEST(CThread, WorkersThatWatchBeforeSleepingMissNoMessage) {
     ExpectEverySendersOrder(sink, kSenders, kEach);
 }
 
-TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
-    RecordingThread worker;
-    Gate gate;
-    worker.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+// Holds the worker in its handler of message 1 while count of message 2 queue
+// up behind it; the gate lets it go on.
+void QueueBehindAHeldHandler(RecordingThread& worker, Gate& gate, int count) {
+    worker.onMessage = [&gate](int32_t id, void*, int32_t, int32_t) {
         if (id == 1) gate.Pass();
     };
     ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
     worker.QMessage(1, nullptr, 0);
     ASSERT_TRUE(gate.WaitEntered());
-    for (int i = 0; i < 50; ++i) worker.QMessage(2, nullptr, 0);
+    for (int i = 0; i < count; ++i) worker.QMessage(2, nullptr, 0);
+}
+
+TEST(CThread, StopEndsLoopOnlyAfterQueuedMessages) {
+    RecordingThread worker;
+    Gate gate;
+    ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldHandler(worker, gate, 50));
     auto stopped = std::async(std::launch::async, [&] { return worker.Stop(); });
     gate.Open();
     {
@@ -223,13 +229,7 @@ TEST(CThread, DrainedHookRunsWhenNothingWaitsBehindTheMessage) {
         std::atomic<int> drained{0};
     } worker;
     Gate gate;
-    worker.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
-        if (id == 1) gate.Pass();
-    };
-    ASSERT_TRUE(worker.Start(kThreadModeWait, 0));
-    worker.QMessage(1, nullptr, 0);
-    ASSERT_TRUE(gate.WaitEntered());
-    for (int i = 0; i < 5; ++i) worker.QMessage(2, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(QueueBehindAHeldHandler(worker, gate, 5));
     gate.Open();
     ASSERT_TRUE(worker.WaitForCount(5, 2));
     ASSERT_TRUE(pyx::test::WaitUntil([&] { return worker.drained.load() > 0; }));
