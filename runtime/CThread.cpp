@@ -158,9 +158,12 @@ void CThread::Enqueue(int32_t id, const void* data, int32_t length, const char* 
         }
         depth = m_queue.size();
         queued = depth == before + 1;
-        // A worker without a running tick has nothing else to wake it by.
+        // A worker without a running tick has nothing else to wake it by. A
+        // pile of work in no hurry wakes it too, so that it is not all left
+        // for the next urgent message to wait behind.
         wake =
-            queued && m_bWorkerWaiting && (hurry || m_nMode != kThreadModeTick || m_bTickSuspended);
+            queued && m_bWorkerWaiting &&
+            (hurry || depth >= kNoHurryWakeDepth || m_nMode != kThreadModeTick || m_bTickSuspended);
         if (wake) m_bWorkerWaiting = false;  // one wake-up is enough
     }
     // Woken outside the lock, so the worker does not block on it at once.

@@ -71,8 +71,10 @@ public:
     // As QMessage, for work in no hurry (forgetting a finished task, say): a
     // ticking worker asleep is not woken for it but takes it at its next
     // wake-up, its tick at the latest, still in queue order. Saves the sender
-    // the wake-up.
+    // the wake-up; once kNoHurryWakeDepth messages wait, the worker is woken
+    // for them all.
     void QMessageByNextTick(int32_t id, const void* data, int32_t length);
+    static constexpr size_t kNoHurryWakeDepth = 32;
 
     uint32_t GetQueueDepth();
     uint32_t GetAverageQueueTime();

@@ -252,6 +252,17 @@ TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
     EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}));
 }
 
+TEST(CThread, APileOfWorkInNoHurryWakesTheWorker) {
+    RecordingThread worker;
+    ASSERT_TRUE(worker.Start(kThreadModeTick, 60000));
+    worker.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(worker.WaitForCount(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep again
+    for (size_t i = 0; i < CThread::kNoHurryWakeDepth; ++i)
+        worker.QMessageByNextTick(2, nullptr, 0);
+    EXPECT_TRUE(worker.WaitForCount(CThread::kNoHurryWakeDepth, 2));
+}
+
 TEST(CThread, WorkInNoHurryIsNotLeftWithoutATick) {
     for (int32_t tick : {0, 50}) {  // 0: a waiting worker, woken as for any message
         RecordingThread worker("Recorder", false, false);
