@@ -236,12 +236,17 @@ TEST(CThread, DrainedHookRunsWhenNothingWaitsBehindTheMessage) {
     EXPECT_EQ(worker.drained.load(), 1);
 }
 
-TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
-    RecordingThread worker;
+// A worker ticking once a minute, past its first message and asleep again.
+void StartTickingAndLetSleep(RecordingThread& worker) {
     ASSERT_TRUE(worker.Start(kThreadModeTick, 60000));
     worker.QMessage(1, nullptr, 0);
     ASSERT_TRUE(worker.WaitForCount(1, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep again
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
+    RecordingThread worker;
+    ASSERT_NO_FATAL_FAILURE(StartTickingAndLetSleep(worker));
     worker.QMessageByNextTick(2, nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(RecordingThread::Count(worker.Snapshot(), 2), 0u) << "the worker was woken";
@@ -254,10 +259,7 @@ TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
 
 TEST(CThread, APileOfWorkInNoHurryWakesTheWorker) {
     RecordingThread worker;
-    ASSERT_TRUE(worker.Start(kThreadModeTick, 60000));
-    worker.QMessage(1, nullptr, 0);
-    ASSERT_TRUE(worker.WaitForCount(1, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep again
+    ASSERT_NO_FATAL_FAILURE(StartTickingAndLetSleep(worker));
     for (size_t i = 0; i < CThread::kNoHurryWakeDepth; ++i)
         worker.QMessageByNextTick(2, nullptr, 0);
     EXPECT_TRUE(worker.WaitForCount(CThread::kNoHurryWakeDepth, 2));
