@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -80,10 +81,14 @@ TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBac
     ASSERT_TRUE(OVLWriteThreadRunning());
 
     std::atomic<int> done{0};
+    // The threads keep step every 1,000 records: left alone, one can finish
+    // before another has begun, and only the newest 4 MB are kept.
+    std::barrier step(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &done] {
+        threads.emplace_back([t, &done, &step] {
             for (int i = 0; i < kPerThread; ++i) {
+                if (i % 1000 == 0) step.arrive_and_wait();
                 // Keep the test's memory modest: the queue itself is unbounded.
                 while (OVLWriteQueueLength() > 20000) std::this_thread::yield();
                 OVLTraceMessage("t%d r%06d", t, i);
