@@ -142,6 +142,14 @@ protected:
         hb.SetUINT(1, invoke);
         return proxy->ProcessCommand(hb, side);
     }
+    // Returns once a silent side has passed over everything sent to it so
+    // far: its frames are answered in order, so a heartbeat seen behind them
+    // means an open request ahead of it can no longer be answered late.
+    void PassSilently(int side, uint32_t invoke) {
+        const int before = sim.HeartbeatCount(side);
+        ASSERT_TRUE(Heartbeat(side, invoke));
+        ASSERT_TRUE(WaitUntil([&] { return sim.HeartbeatCount(side) == before + 1; }));
+    }
     size_t LinesWith(const std::string& text) {
         std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
         size_t n = 0;
@@ -401,6 +409,7 @@ TEST_F(CtiProxyAgainstSim, SideWhoseOpenIsNotAnsweredIsOpenedAgainOnTheNextPass)
         ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(0) == pass; })) << "pass " << pass;
     }
     EXPECT_FALSE(proxy->IsSideConnected(0));
+    PassSilently(0, 79);
     sim.SetSilent(0, false);
     proxy->RequestReconnectPass();
     ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0); }));
@@ -416,7 +425,8 @@ TEST_F(CtiProxyAgainstSim, StandbyAnswerOfAWhileTheActiveSideIsDownLeavesNoActiv
     sim.SetActiveSide(1);
     sim.SetSilent(1, true);
     Start(Config(CTIProxyCfg::kWaitForPass));
-    ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0); }));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->IsSideConnected(0) && sim.OpenCount(1) == 1; }));
+    PassSilently(1, 94);
     EXPECT_EQ(proxy->GetActiveSide(), -1) << "B is the active side but has not opened";
     SetCallDataReqMSG data;
     CtiServerSim::FillMandatory(data);
