@@ -221,6 +221,8 @@ private:
 
     void SideThread(int side);
     void PlayerThread();
+    // Plays an agent's next step on the player thread once ms have passed;
+    // with no delay, at once on the caller's thread.
     void After(uint32_t ms, Action action);
     int FindAgent(BaseMSG& request);  // under m_agentLock
     int AgentByInstrument(const std::string& device) const;

@@ -142,6 +142,12 @@ int CtiServerSim::FindAgent(BaseMSG& request) {
 
 void CtiServerSim::After(uint32_t ms, Action action) {
     if (ms == CtiSimAgents::kUntilTold) return;
+    if (ms == 0) {
+        // Played here and now, in the caller's batch: its events follow what
+        // the caller sends in order, with no hand-over to the player thread.
+        action();
+        return;
+    }
     std::lock_guard<std::mutex> g(m_agentLock);
     m_schedule.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
                        std::move(action));
