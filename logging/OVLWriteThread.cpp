@@ -72,11 +72,7 @@ public:
                 m_running = false;
             }
             // Those the writer had taken first: they were queued before the rest.
-            while (TakeAll()) {
-                OVLRecordPtr r = std::move(m_taken.front());
-                m_taken.pop_front();
-                OVLProcessRecord(*r);
-            }
+            while (OVLRecordPtr r = TakeNext()) OVLProcessRecord(*r);
             return;
         }
         Stop(maxWaitMs);
@@ -106,12 +102,18 @@ public:
     }
 
 private:
-    // False once both the records taken and the queue are empty.
-    bool TakeAll() {
-        if (!m_taken.empty()) return true;
-        std::lock_guard<SpinCountLock> g(m_lock);
-        m_taken.swap(m_queue);
-        return !m_taken.empty();
+    // The next record to write. The queue is taken whole, not a record at a
+    // time: the reporting threads would otherwise meet the writer on its lock
+    // once per record.
+    OVLRecordPtr TakeNext() {
+        if (m_taken.empty()) {
+            std::lock_guard<SpinCountLock> g(m_lock);
+            m_taken.swap(m_queue);
+            if (m_taken.empty()) return nullptr;
+        }
+        OVLRecordPtr r = std::move(m_taken.front());
+        m_taken.pop_front();
+        return r;
     }
 
     OVLRecordPtr TakeFrontIf(uint32_t messageId) {
@@ -134,12 +136,7 @@ private:
             // the records of a burst gather behind it: one wake-up and one
             // write take them all, not one each.
             if (wake.Wait(kOVLWriteWaitMs)) std::this_thread::sleep_for(kOVLGatherDelay);
-            // The queue is taken whole, not a record at a time: the
-            // reporting threads would otherwise meet the writer on its lock
-            // once per record.
-            while (TakeAll()) {
-                OVLRecordPtr r = std::move(m_taken.front());
-                m_taken.pop_front();
+            while (OVLRecordPtr r = TakeNext()) {
                 ++taken;
                 if (taken % kOVLQueueDelayEvery == 0 && r->MessageId() != delayId) {
                     uint64_t created = OVLGetU64(r->bytes + ovlrec::kTime);
