@@ -330,6 +330,7 @@ StationServerSim::Conn* StationServerSim::Find(size_t connection) {
 
 void StationServerSim::ReadConn(Conn& c) {
     uint8_t buf[4096];
+    bool closed = false;
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
@@ -338,9 +339,11 @@ void StationServerSim::ReadConn(Conn& c) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0 && errno == EINTR) continue;
-        Drop(c, false);
+        closed = true;
         break;
     }
+    // Frames that came before a close still count: a station may send one
+    // and reset the connection at once.
     size_t at = 0;
     while (c.open) {
         WispFrame f;
@@ -358,6 +361,7 @@ void StationServerSim::ReadConn(Conn& c) {
         Handle(c, f.messageId, body);
     }
     if (at > 0 && at <= c.in.size()) c.in.erase(c.in.begin(), c.in.begin() + at);
+    if (closed && c.open) Drop(c, false);
 }
 
 bool StationServerSim::WriteAll(int fd, const uint8_t* p, size_t n) {

@@ -15,12 +15,14 @@
 
 #include "events/CEventDistributor.h"
 #include "events/CTelephonyEvent.h"
+#include "telephony/cpa/CCPAManager.h"
 #include "telephony/phone/CSoftphoneChannel.h"
 #include "telephony/phone/CSoftphoneDialDispatch.h"
 #include "telephony/phone/CSoftphoneServer.h"
 #include "telephony/phone/CWispClient.h"
 #include "telephony/phone/WispProtocol.h"
 #include "telephony/tests/AudioFixtures.h"
+#include "telephony/tests/CPAFakes.h"
 #include "testing/TestWait.h"
 #include "testing/peers/StationServerSim.h"
 #include "testing/peers/StationTftpSim.h"
@@ -85,10 +87,11 @@ protected:
         if (m_started) m_pServer->Stop();
     }
 
-    // Starts sims (keep-alive 1 s) listed by priority, then the server with one port.
+    // Starts sims (keep-alive m_keepAlive, 1 s unless set) listed by
+    // priority, then the server with one port.
     void StartAll(size_t simCount, StationSimOptions options = {}, bool deviceFile = true) {
-        options.keepAliveSeconds = 1;
-        options.standbyKeepAliveSeconds = 1;
+        options.keepAliveSeconds = m_keepAlive;
+        options.standbyKeepAliveSeconds = m_keepAlive;
         std::vector<station_sim::Member> members;
         for (size_t i = 0; i < simCount; ++i) {
             m_sims.push_back(std::make_unique<StationServerSim>(options));
@@ -113,6 +116,7 @@ protected:
         o.tftp.receiveTimeoutMs = 2000;
         o.now = [this] { return static_cast<int64_t>(std::time(nullptr)) + m_offset.load(); };
         o.blindTransferMode = [this] { return m_blind.load(); };
+        o.makeAnalysis = m_makeAnalysis;
         m_pServer->SetClientFactory(CWispClient::Factory(m_pServer, o));
         ASSERT_TRUE(m_pServer->Start());
         m_started = true;
@@ -150,6 +154,10 @@ protected:
     std::vector<std::unique_ptr<StationServerSim>> m_sims;
     std::atomic<int64_t> m_offset{0};
     std::atomic<bool> m_blind{false};
+    uint32_t m_keepAlive = 1;
+    WispAnalysisFactory m_makeAnalysis;
+    cpatest::DetectorLog m_detector;
+    std::atomic<int32_t> m_verdict{0};
     bool m_started = false;
 };
 
@@ -193,10 +201,12 @@ TEST_F(WispClientTest, SilentPrimaryFailsOverToStandbyAndBack) {
     EXPECT_EQ(Sim(1).Count(wisp_send::StationRegisterMsg), 0u);
 
     // The primary goes silent: after five unanswered keep-alives it is lost
-    // and the station registers with the standby.
+    // and the station registers with the standby. Counted from the silence
+    // (one answered just before it may be counted too, never one fewer).
+    const size_t answered = Sim(0).Count(wisp_send::KeepAliveMsg);
     Sim(0).SetFault(StationSimFault::Silence);
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_BLOCKED, -1, 1, 60s)) << m_events.Dump();
-    EXPECT_GE(Sim(0).Count(wisp_send::KeepAliveMsg), 5u);
+    EXPECT_GE(Sim(0).Count(wisp_send::KeepAliveMsg) - answered, 5u);
     ASSERT_TRUE(Registered(2)) << m_events.Dump();
     EXPECT_EQ(Sim(1).DeviceName(0), "DVKDA030042F007");
 
@@ -208,6 +218,30 @@ TEST_F(WispClientTest, SilentPrimaryFailsOverToStandbyAndBack) {
     ASSERT_TRUE(Registered(3)) << m_events.Dump();
     EXPECT_EQ(m_events.Count(TEL_EVENT_BLOCKED), 2u);
     EXPECT_EQ(Sim(0).DeviceName(1), "DVKDA030042F007") << "registered on the new connection";
+}
+
+TEST_F(WispClientTest, SilentPrimaryIsLostAtTheFifthUnansweredKeepAlive) {
+    // A keep-alive every 30 s; the client's clock moves only when the test
+    // moves it (registration moved it less than an interval).
+    m_keepAlive = 30;
+    StartAll(1);
+    ASSERT_TRUE(Registered());
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_STATION_ASSIGNED, -1));
+    const size_t answered = Sim(0).Count(wisp_send::KeepAliveMsg);
+    Sim(0).SetFault(StationSimFault::Silence);
+    for (size_t sent = 1; sent <= 4; ++sent) {
+        m_offset += 30;
+        ASSERT_TRUE(Sim(0).WaitFor(wisp_send::KeepAliveMsg, answered + sent, kLong));
+    }
+    // A request is handled after the tick that sent the fourth has ended.
+    ASSERT_TRUE(Channel().PostHangup());
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1));
+    EXPECT_EQ(m_events.Count(TEL_EVENT_BLOCKED), 0u) << "lost at the fourth";
+    // The fifth, 150 s after the last acknowledgement.
+    m_offset += 30;
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_BLOCKED, -1)) << m_events.Dump();
+    ASSERT_TRUE(Sim(0).WaitFor(wisp_send::KeepAliveMsg, answered + 5));
+    EXPECT_EQ(Sim(0).Count(wisp_send::KeepAliveMsg), answered + 5);
 }
 
 TEST_F(WispClientTest, ResetUnregistersAndTheFailoverCheckReconnects) {
@@ -334,6 +368,60 @@ TEST_F(WispClientTest, MachineGreetingInTheCallsAudioIsAnAnsweringMachine) {
     EXPECT_EQ(m_events.Count(TEL_EVENT_CONNECTION, CPR_VOICE), 0u);
     ASSERT_TRUE(Channel().PostHangup());
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1));
+}
+
+TEST_F(WispClientTest, EachAnalysisVerdictIsReportedAsItsCallResult) {
+    struct Case {
+        const char* what;
+        int32_t verdict;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"voice", CPA_VOICE, CPR_VOICE},
+        {"low voice", CPA_LOW_VOICE, CPR_LOW_VOICE},
+        {"fax", CPA_FAX_DETECT, CPR_FAX},
+        {"terminating tone", CPA_TERMINATING_TONE_DETECT, CPR_ANSWERING_MACHINE},
+    };
+    // The real analysis manager takes the call's audio; its detector gives
+    // the case's verdict at the first samples.
+    m_detector.onFeed = [this](CCPAListener* listener, size_t total) {
+        if (const int32_t v = m_verdict.exchange(0))
+            listener->HandleCPAMessage({v, static_cast<int32_t>(total)});
+    };
+    m_makeAnalysis = [this](CCPAListener* owner) {
+        CPAAnalysisParts parts;
+        parts.answerDetector = std::make_unique<cpatest::FakeAnswerDetector>(&m_detector);
+        return std::make_unique<CCPAManager>(owner, std::move(parts));
+    };
+    // The results of the calls, in order: all but the call's progress.
+    auto results = [&] {
+        std::vector<int32_t> v;
+        for (const Event& e : m_events.Take())
+            if (e.code == TEL_EVENT_CONNECTION && e.state != CPR_OFF_HOOK &&
+                e.state != CPR_RING_OUT && e.state != CPR_CADENCE_BREAK)
+                v.push_back(e.state);
+        return v;
+    };
+    StartAll(1);
+    ASSERT_TRUE(Registered());
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_STATION_ASSIGNED, -1));
+    size_t call = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++call;
+        m_verdict = c.verdict;
+        SoftphoneDialRequest r;
+        r.answerDetect = true;
+        r.cpaMaxTimeAnalysis = 60000;  // no time-out verdict of its own
+        Dial("555800" + std::to_string(call), r);
+        ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, CPR_CADENCE_BREAK, call))
+            << m_events.Dump();
+        ASSERT_TRUE(WaitUntil([&] { return results().size() >= call; }, kLong)) << m_events.Dump();
+        EXPECT_EQ(results().back(), c.result) << m_events.Dump();
+        ASSERT_TRUE(Channel().PostHangup());
+        ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, call)) << m_events.Dump();
+    }
+    EXPECT_EQ(results().size(), std::size(cases)) << "one result a call: " << m_events.Dump();
 }
 
 TEST_F(WispClientTest, TransferBySecondLineCompletesAndFreesThePort) {
