@@ -574,7 +574,9 @@ void CWispClient::HandleTimerExpired() {
 
 void CWispClient::CallTimers(int64_t now) {
     const SoftphoneDialRequest request = m_channel.GetDialRequest();
-    const int32_t noAnswer = ConfigLong("DLG_CONFIG_CA_CNOANSWER");
+    // The dial's own time-out: the server-wide value belongs to whichever
+    // port dialled last.
+    const int32_t noAnswer = request.noAnswerTimeout;
     if (m_nState == SP_STATE_DIALING_NUMBER && m_primary.state == SP_LINESTATE_DIALING_NUMBER &&
         now - m_tDialStart >= noAnswer) {
         WTRACE(TRACE_LEVEL_PROC2, m_nTracePort,

@@ -140,8 +140,10 @@ protected:
         return Pump([&] { return m_events.Count(TEL_EVENT_UNBLOCKED) >= count; });
     }
 
+    // A dial rings for a minute unless the request says otherwise.
     void Dial(const std::string& number, SoftphoneDialRequest request = {}) {
         request.noSignalTimeout = 30;
+        if (request.noAnswerTimeout == 0) request.noAnswerTimeout = 60;
         Channel().SetDialRequest(request);
         Channel().SetPhone(number.c_str());
         ASSERT_TRUE(Channel().PostDial(number.c_str(), kPort));
@@ -307,9 +309,9 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
         SCOPED_TRACE(c.number);
         const size_t before = m_events.Count(TEL_EVENT_CONNECTION, c.result);
         // Only the unanswered call waits for the no-answer time-out.
-        m_pServer->SetLongValue("DLG_CONFIG_CA_CNOANSWER",
-                                c.outcome == StationSimOutcome::NoAnswer ? 3 : 60);
-        Dial(c.number, NoAnalysis());
+        SoftphoneDialRequest r = NoAnalysis();
+        r.noAnswerTimeout = c.outcome == StationSimOutcome::NoAnswer ? 3 : 60;
+        Dial(c.number, r);
         ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, c.result, before + 1))
             << m_events.Dump();
         EXPECT_EQ(Sim(0).Dialled(0), c.number);
@@ -325,6 +327,31 @@ TEST_F(WispClientTest, EachOutcomeIsFiredOnceAndTheHangUpFreesThePort) {
         }
     }
     EXPECT_EQ(m_events.Count(TEL_EVENT_CONNECTION, CPR_OFF_HOOK), std::size(cases));
+}
+
+TEST_F(WispClientTest, NoAnswerTimeIsTheDialsOwnNotTheServerWideValue) {
+    StartAll(1);
+    Sim(0).SetOutcome("5556000", StationSimOutcome::NoAnswer);
+    ASSERT_TRUE(Registered());
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_STATION_ASSIGNED, -1));
+    SoftphoneDialRequest r = NoAnalysis();
+    r.noAnswerTimeout = 60;
+    Dial("5556000", r);
+    // Another port's later dial leaves its own time-out server-wide.
+    m_pServer->SetLongValue("DLG_CONFIG_CA_CNOANSWER", 5);
+    ASSERT_TRUE(WaitUntil([&] { return Sim(0).Dialled(0) == "5556000"; }, kLong));
+
+    // Ringing for 30 s: past the server-wide value, short of the dial's.
+    m_offset += 30;
+    const size_t keepAlives = Sim(0).Count(wisp_send::KeepAliveMsg);
+    ASSERT_TRUE(Sim(0).WaitFor(wisp_send::KeepAliveMsg, keepAlives + 2, kLong));
+    EXPECT_EQ(m_events.Count(TEL_EVENT_CONNECTION, CPR_NOANSWER), 0u) << m_events.Dump();
+
+    m_offset += 31;
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, CPR_NOANSWER)) << m_events.Dump();
+    // The station drops the unanswered call itself.
+    ASSERT_TRUE(Sim(0).WaitFor(wisp_send::StationOnHookMsg, 1));
+    ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1)) << m_events.Dump();
 }
 
 TEST_F(WispClientTest, NoDialToneWithoutAConfiguredLimitLeavesThePortInService) {
