@@ -439,6 +439,7 @@ TEST_F(WispClientTest, EachAnalysisVerdictIsReportedAsItsCallResult) {
         m_verdict = c.verdict;
         SoftphoneDialRequest r;
         r.answerDetect = true;
+        r.jitterDelay = 60;
         r.cpaMaxTimeAnalysis = 60000;  // no time-out verdict of its own
         Dial("555800" + std::to_string(call), r);
         ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_CONNECTION, CPR_CADENCE_BREAK, call))
