@@ -17,7 +17,8 @@
 //   CONFIG: target_pct (abandon rate, percent), pace, gain, ppa (configured
 //     lines per agent), max_lpa, enhanced (0/1), mode (2 predictive,
 //     3 progressive), overflow, agent_pct, dialers, configured_ports,
-//     canceled_in_abandon (0/1), warmup_ticks.
+//     canceled_in_abandon (0/1), warmup_ticks (the replies that go by
+//     before pacing begins).
 //   STATS: t, logged_in, available, busy (the CTI figures, 32-bit words:
 //     4294967295 is unknown), reserving, reserved, dialing, free_ports, amd,
 //     idle_records, pre_reserved, Ca, Cab, Cc, Cv, Ce (counters since start),
@@ -28,10 +29,12 @@
 // cannot parse (answered with "ERROR <reason>").
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "cticlient/CCall.h"
+#include "dialer/config/SkillGroupRecord.h"
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/groups/CSkillGroupMonitor.h"
@@ -160,10 +164,43 @@ int32_t WireFigure(const Fields& f, const std::string& key) {
     return static_cast<int32_t>(static_cast<uint32_t>(Integer(f, key, INT32_MIN, UINT32_MAX)));
 }
 
+// The campaign manager's outbound mode for a dialing mode (the rows of the
+// skill-group message's mapping that make an outbound group); -1 for a mode
+// no skill-group record can carry.
+int32_t OutboundModeOf(int32_t mode) {
+    switch (mode) {
+        case SG_MODE_NONE:
+            return 0;
+        case SG_MODE_PREDICTIVE:
+            return 1;
+        case SG_MODE_PREVIEW:
+            return 3;
+        case SG_MODE_PROGRESSIVE:
+            return 5;
+        case SG_MODE_PREVIEW_DIRECT:
+            return 7;
+        default:
+            return -1;
+    }
+}
+
+void PutF64(uint8_t* p, size_t off, double v) {
+    recbytes::PutI64(p, off, std::bit_cast<int64_t>(v));
+}
+
+void PutText(uint8_t* p, size_t off, size_t width, const char* text) {
+    std::strncpy(reinterpret_cast<char*>(p + off), text, width - 1);
+}
+
 class Replay {
 public:
-    Replay() : m_monitor(&m_groups, &m_counts) { SetSkillGroupServices(&m_services); }
-    ~Replay() { SetSkillGroupServices(nullptr); }
+    Replay() : m_monitor(CSkillGroupManager::Instance(), &m_counts) {
+        SetSkillGroupServices(&m_services);
+    }
+    ~Replay() {
+        SetSkillGroupServices(nullptr);
+        CSkillGroupManager::DestroyInstance();
+    }
 
     void Configure(const Fields& f) {
         // Read in the protocol's order, so a bad line names its first bad key.
@@ -174,6 +211,7 @@ public:
         const double maxLines = Real(f, "max_lpa");
         const auto enhanced = static_cast<int32_t>(Integer(f, "enhanced", 0, 1));
         const auto mode = static_cast<int32_t>(Integer(f, "mode", 0, 5));
+        if (OutboundModeOf(mode) < 0) Fail("bad value: mode=" + std::to_string(mode));
         const auto overflow = static_cast<int32_t>(Integer(f, "overflow", 0, kCount));
         const auto agentPct = static_cast<int32_t>(Integer(f, "agent_pct", 0, 100));
         const auto dialers = static_cast<int32_t>(Integer(f, "dialers", 0, kCount));
@@ -181,27 +219,39 @@ public:
         const auto cancels = static_cast<int32_t>(Integer(f, "canceled_in_abandon", 0, 1));
         const auto warmUp = static_cast<int32_t>(Integer(f, "warmup_ticks", 0, kCount));
 
-        auto* g = new CSkillGroup(kGroupId);
-        g->PeripheralNumber = kGroupId;
-        g->Type = SG_TYPE_OUTBOUND;
-        g->Mode = mode;
-        g->SetAbandonRate(target);
-        g->SetPace(pace);
-        g->SetGain(gain);
-        g->SetPortsPerAgent(SinglePrecision(ppa));
-        g->MaximumLinesPerAgent = maxLines;
-        g->EnhancedPredictiveDialing = enhanced;
-        g->OverflowAgents = overflow;
-        g->AgentPercentage = agentPct;
-        g->Enable();
-        m_group = m_groups.Add(g);
+        // The group goes the way the dialer's own does: a skill-group
+        // message (280) with one record, through the configuration path.
+        uint8_t message[16 + sgr::kSize] = {};
+        recbytes::PutI32(message, 0, 280);
+        recbytes::PutI32(message, 4, 1);
+        recbytes::PutI32(message, 8, 10);
+        uint8_t* r = message + 16;
+        recbytes::PutI32(r, sgr::PeripheralNumber, kGroupId);
+        recbytes::PutI32(r, sgr::SkillGroupID, kGroupId);
+        recbytes::PutI32(r, sgr::OutboundMode, OutboundModeOf(mode));
+        recbytes::PutI32(r, sgr::OverflowAgents, overflow);
+        recbytes::PutI32(r, sgr::AgentPercentage, agentPct);
+        PutText(r, sgr::DialedNumber, sgr::DialedNumberWidth, "pacer");
+        PutText(r, sgr::CampaignName, sgr::CampaignNameWidth, "pacer");
+        recbytes::PutI32(r, sgr::AbandonRateFlag, 1);
+        PutF64(r, sgr::AbandonRate, target);
+        PutF64(r, sgr::PortsPerAgent, ppa);
+        PutF64(r, sgr::MaximumLinesPerAgent, maxLines);
+        recbytes::PutI32(r, sgr::PredictiveCorrectionPace, pace);
+        PutF64(r, sgr::PredictiveGain, gain);
+        if (ProcessSkillGroupsMessage(message, sizeof message, 0, enhanced) != 1)
+            Fail("configuration refused");
+        m_group = CSkillGroupManager::Instance()->Get(kGroupId);
+        if (m_group == nullptr) Fail("configuration refused");
+        // Records are there: the group paces.
+        m_group->Enable();
         m_services.SetActiveDialers(dialers);
         m_services.canceledInAbandon = cancels;
         m_counts.configured = ports;
         m_monitor.SetWarmUpTicks(warmUp);
     }
 
-    // One tick, then the group's statistics reply.
+    // One tick with the group's statistics reply.
     void Step(const Fields& f) {
         const int32_t loggedIn = WireFigure(f, "logged_in");
         const int32_t available = WireFigure(f, "available");
@@ -231,9 +281,11 @@ public:
         reply.m_nAgentsBusy = busy;
         reply.m_nCallsInQueue = 0;
 
+        // The reply within the tick, the warm-up counted at its end, as the
+        // dialer's monitor does: warmup_ticks replies go by before pacing.
         m_services.reserve = m_services.dial = 0;
-        m_monitor.WarmUpTick();
         m_monitor.CTI_Callback(reply);
+        m_monitor.WarmUpTick();
         char line[128];
         std::snprintf(line, sizeof line, "RESULT reserve=%d dial=%d ppa=%.9g", m_services.reserve,
                       m_services.dial, static_cast<double>(SinglePrecision(g.PortsPerAgent)));
@@ -243,7 +295,6 @@ public:
     bool Configured() const { return m_group != nullptr; }
 
 private:
-    CSkillGroupManager m_groups;
     ReplayCounts m_counts;
     ReplayServices m_services;
     CSkillGroupMonitor m_monitor;

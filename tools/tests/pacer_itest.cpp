@@ -62,8 +62,15 @@ TEST_P(PacerReplay, AnswersTheHandWorkedCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PacerReplay,
-                         ::testing::Values("warmup", "line-cap", "abandons", "progressive",
-                                           "unknown"));
+                         ::testing::Values("warmup-0", "warmup-1", "warmup-2", "warmup", "line-cap",
+                                           "abandons", "progressive", "progressive-ratio",
+                                           "unknown"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 class PacerInput : public ::testing::Test {
 protected:
@@ -116,6 +123,9 @@ TEST_F(PacerInput, WhatItCannotParseEndsWithAnError) {
              stats.substr(stats.find("dialing=0") + 9) + "\n",
          "ERROR bad value: dialing=-3"},
         {"CONFIG target_pct=abc pace=70\n", "ERROR bad value: target_pct=abc"},
+        // No skill-group record carries the callback mode.
+        {"CONFIG target_pct=1.0 pace=70 gain=1.0 ppa=1.5 max_lpa=10.0 enhanced=0 mode=4\n",
+         "ERROR bad value: mode=4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
