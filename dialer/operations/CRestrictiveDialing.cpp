@@ -31,14 +31,20 @@ CRestrictiveDialing::~CRestrictiveDialing() {
     }
 }
 
-void CRestrictiveDialing::Start() {
-    if (m_bStarted.exchange(true)) return;
+bool CRestrictiveDialing::Start() {
+    if (m_bStarted.exchange(true)) return false;
     OVLTraceMessage("(DDist)\tStartRestrictiveDialingThread(), Starting new thread.");
     try {
-        m_thread = std::thread([this] { Run(); });
+        if (m_hooks.startThread)
+            m_thread = m_hooks.startThread([this] { Run(); });
+        else
+            m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-        OVLFailMessage("MM Thread unable to create restrictrive dialing thread.");
+        OVLTraceMessage("MM Thread unable to create restrictrive dialing thread.");
+        m_bStarted.store(false);
+        return false;
     }
+    return true;
 }
 
 bool CRestrictiveDialing::IsValidHandle(MaintenanceEvent /*which*/) const {

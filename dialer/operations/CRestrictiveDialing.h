@@ -27,6 +27,9 @@ struct RestrictiveDialingHooks {
     std::function<void()> deactivateMediaRouting;
     // The port statistics' early half-hour send (it takes the port manager's lock).
     std::function<void()> sendHalfHourEarly;
+    // Starts the thread's body on a new thread; null: std::thread. Throws
+    // std::system_error when no thread can be made.
+    std::function<std::thread(std::function<void()> body)> startThread;
 };
 
 class CRestrictiveDialing {
@@ -37,9 +40,10 @@ public:
     CRestrictiveDialing& operator=(const CRestrictiveDialing&) = delete;
 
     // Starts the thread once in the life of the process; later calls do
-    // nothing. A thread that cannot be created is a fatal report: the node
-    // would otherwise stay in maintenance for good.
-    void Start();
+    // nothing. A thread that cannot be created is logged and leaves the
+    // dialer as it was, so a later request may start it again. True when
+    // this call started it.
+    bool Start();
     bool IsStarted() const { return m_bStarted.load(); }
     // The events exist until the thread has ended.
     bool IsValidHandle(MaintenanceEvent which) const;

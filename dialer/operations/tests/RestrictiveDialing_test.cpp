@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dialer/operations/CRestrictiveDialing.h"
+#include "logging/tests/OVLTestSupport.h"
 #include "testing/TestWait.h"
 
 namespace {
@@ -120,6 +123,50 @@ TEST(RestrictiveDialing, GoingAwayWhileWaitingEndsTheThreadQuietly) {
         ASSERT_TRUE(pyx::test::WaitUntil([&] { return r.PostCount() == 1; }));
     }
     EXPECT_EQ(r.PostCount(), 1u) << "no 220 to a dialer that is going";
+}
+
+using RestrictiveDialingStart = ovltest::OVLTest;
+
+// The system has no thread to give: the line is logged, nothing of the
+// maintenance has happened, and the next request starts the thread.
+TEST_F(RestrictiveDialingStart, AThreadThatCannotStartLeavesTheDialerForALaterRequest) {
+    Recorder r;
+    RestrictiveDialingHooks hooks = r.Hooks();
+    int attempts = 0;
+    hooks.startThread = [&attempts](std::function<void()> body) {
+        if (++attempts == 1)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    CRestrictiveDialing mm(std::move(hooks));
+    EXPECT_FALSE(mm.Start());
+    EXPECT_FALSE(mm.IsStarted());
+    bool logged = false;
+    for (const auto& record : sinks.file)
+        if (ovltest::Args(record.data())[0] ==
+            "MM Thread unable to create restrictrive dialing thread.")
+            logged = true;
+    EXPECT_TRUE(logged);
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        EXPECT_TRUE(r.statuses.empty());
+        EXPECT_TRUE(r.states.empty()) << "the dialer stays in its state";
+        EXPECT_TRUE(r.posts.empty());
+    }
+    EXPECT_TRUE(mm.IsValidHandle(MaintenanceEvent::DisconnectMR));
+
+    EXPECT_TRUE(mm.Start());
+    EXPECT_EQ(attempts, 2);
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return r.PostCount() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        EXPECT_EQ(r.statuses, std::vector<int32_t>{5});
+        EXPECT_EQ(r.states, std::vector<int32_t>{5});
+    }
+    EXPECT_FALSE(mm.Start()) << "once started, never again";
+    ASSERT_TRUE(mm.SignalEvent(MaintenanceEvent::WaitForShutdown));
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return mm.IsFinished(); }));
 }
 
 }  // namespace
