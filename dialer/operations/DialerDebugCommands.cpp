@@ -360,9 +360,8 @@ bool QMDlr_UserTrace::ValidateArguments(std::string& error) {
     return true;
 }
 
-// The class word is the value's first two bytes, high byte first. Any
-// further bytes of the value belong to others and are written back as
-// they were.
+// The class word is the value's first two bytes, high byte first; a change
+// writes those two bytes back as the whole value.
 void QMDlr_UserTrace::Execute() {
     std::lock_guard<std::recursive_mutex> serial(DialerConsoleCommandLock());
     reg::HKEY key = nullptr;
@@ -396,11 +395,9 @@ void QMDlr_UserTrace::Execute() {
             classes &= static_cast<uint16_t>(~given);
             if (m_all.Value()) classes = 0;
         }
-        value[0] = static_cast<uint8_t>(classes >> 8);
-        value[1] = static_cast<uint8_t>(classes & 0xFF);
-        if (open)
-            reg::RegSetValueEx(key, kUserDataValue, type, value.data(),
-                               static_cast<uint32_t>(value.size()));
+        const uint8_t word[2] = {static_cast<uint8_t>(classes >> 8),
+                                 static_cast<uint8_t>(classes & 0xFF)};
+        if (open) reg::RegSetValueEx(key, kUserDataValue, type, word, sizeof word);
     }
     if (open) reg::RegCloseKey(key);
     Reply(*this, FormatUserTraceClasses(classes));

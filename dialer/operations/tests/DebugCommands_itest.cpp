@@ -142,7 +142,7 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
     std::string error;
     ASSERT_TRUE(cti.Start(error)) << error;
     UseCtiServer(cti);
-    // The class word the trace-class command edits; two bytes of others follow.
+    // The class word the trace-class command edits, and two bytes more.
     Import(QmDialerKey(), "\"OVLUserData\"=hex:00,01,aa,bb\n");
     CampaignManagerSim cm(CMSimScenario::Default(4, 1, 0));
     ASSERT_TRUE(
@@ -188,8 +188,8 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
             EXPECT_NE(out.find(part), std::string::npos) << c.line << " lacks [" << part << "]:\n"
                                                          << out;
     }
-    // The class word changed, the bytes after it kept.
-    EXPECT_EQ(StoredUserData(), (std::vector<uint8_t>{0x48, 0x01, 0xaa, 0xbb}));
+    // The class word changed and written back as the whole value.
+    EXPECT_EQ(StoredUserData(), (std::vector<uint8_t>{0x48, 0x01}));
 
     // Forced shut-down: the state alone, then the stop itself.
     std::string out;

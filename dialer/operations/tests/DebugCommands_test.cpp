@@ -206,7 +206,7 @@ TEST_F(DebugCommandsTest, AnAnswerThatDoesNotComeEndsTheWaitBoundedly) {
     EXPECT_TRUE(LoggedLine(sinks, "late perfmon answer"));
 }
 
-TEST_F(DebugCommandsTest, TraceClassesEditOnlyTheClassWordOfTheStoredValue) {
+TEST_F(DebugCommandsTest, TraceClassesEditTheClassWordOfTheStoredValue) {
     struct Case {
         const char* stored;  // "" for no value
         const char* line;
@@ -218,7 +218,9 @@ TEST_F(DebugCommandsTest, TraceClassesEditOnlyTheClassWordOfTheStoredValue) {
         {"hex:48,01", "debugc /off /all", {0x00, 0x00}, ""},
         {"hex:48,01", "debugc /off /cti", {0x40, 0x01}, "PRED_RES SG "},
         {"hex:12,34", "debugc /display", {0x12, 0x34}, "CUST_MGR DESK_MON HUX CALL_MGR PRED_DLR "},
-        {"hex:00,01,aa,bb", "debugc /on /callback", {0x00, 0x41, 0xaa, 0xbb}, "PRED_RES "},
+        // A longer value: a change keeps the class word alone, a display nothing.
+        {"hex:00,01,aa,bb", "debugc /on /callback", {0x00, 0x41}, "PRED_RES "},
+        {"hex:00,01,aa,bb", "debugc /display", {0x00, 0x01, 0xaa, 0xbb}, "PRED_RES "},
         {"", "debugc /on /port_mgr", {0x01, 0x00}, "PORT_MGR "},
         {"hex:00,00",
          "debugc /on /all",
