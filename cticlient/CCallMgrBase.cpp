@@ -431,6 +431,12 @@ bool CCallMgrBase::SetMakeCallFlag(const char* device) {
     return true;
 }
 
+void CCallMgrBase::RecordAgentExtension(const char* extension, const char* agent) {
+    if (Empty(extension) || Empty(agent)) return;
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
+    m_extensions[extension] = agent;
+}
+
 void CCallMgrBase::ForceSessionClosed() {
     std::lock_guard<SpinningCriticalSection> g(m_cs);
     OnClientSessionClosedEvent(nullptr);

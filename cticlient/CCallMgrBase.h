@@ -65,6 +65,7 @@ public:
     void SetCallInvokeID(const CCall& call, int32_t invokeId) override;
     void SetCallInvokeID(int32_t callId, int32_t invokeId) override;
     bool SetMakeCallFlag(const char* device) override;
+    void RecordAgentExtension(const char* extension, const char* agent) override;
 
     // Tests replace the clock (seconds) and the dialer state.
     void SetClock(std::function<int64_t()> clock) { m_clock = std::move(clock); }

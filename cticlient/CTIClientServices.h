@@ -59,6 +59,9 @@ public:
     virtual void SetCallInvokeID(int32_t callId, int32_t invokeId) {}
     // Marks the filed record on that device as the origin of a direct-preview call.
     virtual bool SetMakeCallFlag(const char* device) { return false; }
+    // Notes the agent at an extension, as the agent-state answer of a
+    // reservation names them; the calls answered there carry the agent.
+    virtual void RecordAgentExtension(const char* extension, const char* agent) {}
 };
 inline std::atomic<CCallManager*> g_pCallManager{nullptr};
 

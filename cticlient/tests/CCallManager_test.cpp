@@ -221,6 +221,31 @@ TEST(CallManager, AgentStatesReportOrMapTheExtension) {
     EXPECT_STREQ(r.recorder.records.back().m_szAgentID, "");
 }
 
+// A reservation's agent-state answer names the agent at an extension: the
+// call answered there carries the agent, until the agent logs out.
+TEST(CallManager, AnAgentRecordedAtAnExtensionIsTheAgentOfCallsAnsweredThere) {
+    CallRig r;
+    auto established = [&](const char* at) {
+        r.Feed(
+            Event(CallEstablishedEventMSG::kType, 77, "1000").Str(CTIElem::AnsweringDeviceID, at));
+        return std::string(r.recorder.records.back().m_szAgentID);
+    };
+    r.calls->RecordAgentExtension("5001", "agent7");
+    r.calls->RecordAgentExtension("5002", "");  // no agent named: nothing noted
+    r.calls->RecordAgentExtension("", "agent9");
+    r.Begin(77, "1000");
+    EXPECT_EQ(established("5001"), "agent7");
+    EXPECT_EQ(established("5002"), "");
+    r.calls->RecordAgentExtension("5001", "agent8");  // the extension's latest agent
+    EXPECT_EQ(established("5001"), "agent8");
+    r.Feed(ServerMessage(AgentStateEventMSG::kType)
+               .U(CTIElem::PeripheralID, kPeripheral)
+               .S16(CTIElem::AgentState, 1)
+               .Str(CTIElem::AgentInstrument, "5001")
+               .Str(CTIElem::AgentID, "agent8"));
+    EXPECT_EQ(established("5001"), "");
+}
+
 TEST(CallManager, PeripheralOfflineEndsCallsOnlyForOurPeripheral) {
     CallRig r;
     r.Begin(77, "1000");

@@ -295,6 +295,8 @@ void CReservationBase::OnQueryAgentState(CCall* call, CPort* port) {
         return;
     }
     port->SetPhone(call->m_szAgentInstrument);
+    if (call->m_szAgentID[0] != '\0')
+        m_s.callManager->RecordAgentExtension(call->m_szAgentInstrument, call->m_szAgentID);
     TraceIfEnabled(kClass, TRACE_LEVEL_PROC5, port->m_PortID,
                    "(RESVBASE)\tQuery agent state conf received, port: [%03d], agent ID: [%d], "
                    "agent: [%s], extension: [%s].",

@@ -90,6 +90,32 @@ TEST_F(PredictiveTest, KeepsTheAskedNumberOfAgentsReserved) {
     EXPECT_TRUE(dialer->cancels.empty());
 }
 
+// The agent-state answer gives the port the agent's phone and, when it
+// names the agent too, tells the call manager who is at that extension.
+TEST_F(PredictiveTest, AgentStateAnswerRecordsTheAgentAtItsExtension) {
+    using Agents = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* agent;
+        Agents recorded;
+    };
+    for (const Case& c : {Case{"ag1", Agents{{"4001", "ag1"}}}, Case{"", Agents{}}}) {
+        SCOPED_TRACE(c.agent);
+        callManager.agentsAt.clear();
+        std::vector<CPort*> taken = Request(1);
+        ASSERT_EQ(taken.size(), 1u);
+        CPort* port = taken[0];
+        MR(MREventRecord::AgentReserved(port->m_PortID, 5001, kGroup, "label"));
+        CCall state = Event(CallEvent::kAgentStateAnswer, port);
+        state.SetAgentInstrument("4001");
+        state.SetAgentID(c.agent);
+        Cti(state);
+        EXPECT_EQ(callManager.agentsAt, c.recorded);
+        EXPECT_STREQ(port->m_Phone, "4001");
+        EXPECT_EQ(port->m_State, PortState::PORT_WAIT_FOR_AGENT_DESKSETTING);
+        predictive->OnEndCallEvent(nullptr, port);
+    }
+}
+
 TEST_F(PredictiveTest, MissesWhenPortsRunOutAndAsksAgainLater) {
     std::vector<CPort*> taken = Request(6);  // four ports mapped
     EXPECT_EQ(taken.size(), 4u);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialer/dialing/tests/DistributorTestSupport.h"
@@ -101,6 +102,10 @@ struct FakeCalls : CCallManager {
     void DumpCallsForDevice(const char*, std::string&) override {}
     void DumpCalls(std::vector<std::string>&, int32_t) override {}
     void RemoveCall(int32_t id) override { removed.push_back(id); }
+    std::vector<std::pair<std::string, std::string>> agentsAt;  // extension, agent
+    void RecordAgentExtension(const char* extension, const char* agent) override {
+        agentsAt.emplace_back(extension, agent);
+    }
 };
 
 class ReservationTest : public DistributorTest {
