@@ -33,7 +33,8 @@ struct AutoSip : ISipDispatch {
     std::vector<std::pair<int32_t, std::string>> refers;
     std::vector<int32_t> hangups;
     std::vector<int32_t> cancels;
-    bool queued = false;  // CancelChannel: the dial still waited in the throttle
+    bool queued = false;     // CancelChannel: the dial still waited in the throttle
+    bool queueDials = true;  // false: every dial is refused (call sequence 0)
     bool queueRefers = true;
     void Hangup(int32_t, int32_t port) override { hangups.push_back(port); }
     bool CancelChannel(int32_t, int32_t port, const char*) override {
@@ -42,6 +43,7 @@ struct AutoSip : ISipDispatch {
     }
     bool DialChannel(int32_t, int32_t port, const char* prefix, const char* phone, int32_t ring,
                      bool) override {
+        if (!queueDials) return false;
         dials.push_back({port, prefix, phone, ring});
         return true;
     }

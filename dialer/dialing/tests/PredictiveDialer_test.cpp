@@ -39,6 +39,23 @@ TEST_F(PredictiveDialerTest, DialRequestTakesPortsAndDialsWithTheGroupsSettings)
     EXPECT_EQ(autoSip.dials.size(), 1u);
 }
 
+// A dial the SIP side refuses was never placed: the record goes back for
+// dialing (2040), not closed with a result (2010), and the port is free.
+TEST_F(PredictiveDialerTest, ADialTheSipSideRefusesHandsTheRecordBackForDialing) {
+    Build();
+    autoSip.queueDials = false;
+    for (bool toIVR : {false, true}) {
+        SCOPED_TRACE(toIVR ? "IVR" : "predictive");
+        CPort* port = nullptr;
+        CCustomer* record = Dialled(port, toIVR);
+        EXPECT_EQ(Returned()[record], std::vector<int32_t>{CCustomerManager::kMsgResetRecord});
+        EXPECT_EQ(port->m_Owner, PortOwner::NONE);
+        EXPECT_EQ(port->m_State, PortState::IDLE);
+        EXPECT_EQ(port->m_pCallInstance, nullptr);
+    }
+    EXPECT_TRUE(autoSip.dials.empty());
+}
+
 TEST_F(PredictiveDialerTest, LiveAnswerGoesToTheAgentWaitingLongest) {
     DialerDistConfig config;
     config.dwTimeToTransfer = 10;

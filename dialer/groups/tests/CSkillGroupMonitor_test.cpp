@@ -138,15 +138,15 @@ TEST_F(MonitorTest, PortsAreSharedByNeedAndTheRestGoesToTheLargestShare) {
     EXPECT_EQ(a->PortsAllocated, 31);
     EXPECT_EQ(b->PortsAllocated, 10);
 
-    // A share of one port is none, unless the group is IVR or preview-direct.
-    // b needs 2 of 32 as a progressive group, 1 of 31 as an IVR or a
-    // preview-direct one (no port of its own per agent).
+    // A share of one port is none, unless the group is IVR or preview-direct;
+    // a share of two is two. b needs 2 of 32 as a progressive group, 1 of 31
+    // as an IVR or a preview-direct one (no port of its own per agent).
     b->AgentsLoggedIn = b->AgentsAvailable = 1;
     struct Case {
         int32_t ivr, mode, total, expected;
     };
-    for (Case c : {Case{0, SG_MODE_PROGRESSIVE, 16, 0}, Case{1, SG_MODE_PROGRESSIVE, 32, 1},
-                   Case{0, SG_MODE_PREVIEW_DIRECT, 32, 1}}) {
+    for (Case c : {Case{0, SG_MODE_PROGRESSIVE, 16, 0}, Case{0, SG_MODE_PROGRESSIVE, 32, 2},
+                   Case{1, SG_MODE_PROGRESSIVE, 32, 1}, Case{0, SG_MODE_PREVIEW_DIRECT, 32, 1}}) {
         b->TransferToIVREnabled = c.ivr;
         b->Mode = c.mode;
         monitor->BalanceAllSkillGroups(c.total, 1);
