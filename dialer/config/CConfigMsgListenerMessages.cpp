@@ -249,6 +249,12 @@ void CConfigMsgListenerBase::ProcessDialer(const uint8_t* payload, size_t length
                     Get(Tunable::SkillGroupQueryDelay));
     if (ISkillGroupMonitor* m = m_pComponents->skillGroupMonitor.load())
         m->SetConfig(Get(Tunable::CustRecReadyRequestToServer), Get(Tunable::SkillGroupQueryDelay));
+    // The store was read before there was a configured dialer to hand these
+    // to, and the port throttle that follows counts with them.
+    if (IPortManager* p = m_pComponents->portManager.load()) {
+        p->SetThrottleTime(Get(Tunable::PortThrottleTime));
+        p->SetPendingCuDialPortFactor(Get(Tunable::PendingCuDialPortFactor));
+    }
 
     if (m_bPortMapConfigured) {
         if (CTelephonyServer* server = CTelephonyServer::Instance(TELEPHONY_TYPE_NONE)) {

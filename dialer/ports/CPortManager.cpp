@@ -668,6 +668,9 @@ void CPortManager::SetThrottleTime(int32_t seconds, int32_t factor) {
     std::lock_guard<std::recursive_mutex> g(m_Lock);
     m_PortThrottleTime = seconds;
     m_PendingDialFactor = factor;
+    // The count is the time's worth of dials at the current rate: a new time
+    // counts at once, not only from the next rate change.
+    m_PortThrottleCount = static_cast<uint32_t>(m_PortThrottleTime * m_fPortThrottle);
 }
 
 bool CPortManager::FindStation(const char* station, int32_t& port, int32_t& context,

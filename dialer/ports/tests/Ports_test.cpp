@@ -203,6 +203,9 @@ TEST_F(PortsTest, ThrottleRefusesOnlyWhileEnoughDialsArePending) {
     // A tiny rate still dials: the minimum is 0.5 per second.
     manager->SetPortThrottle(0.0);
     EXPECT_DOUBLE_EQ(manager->GetPortThrottle(), 0.5);
+    // A new throttle time counts at once, at the rate in use.
+    manager->SetThrottleTime(4, 2);
+    EXPECT_EQ(manager->GetPortThrottleCount(), 2u);
 }
 
 // The young-dial count alone decides: once enough old dials are pending, or
