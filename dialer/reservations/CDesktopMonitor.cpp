@@ -181,9 +181,10 @@ CCallInstance* CDesktopMonitor::FindCallInstance(int32_t callId) {
 
 bool CDesktopMonitor::AnswerAtAgent(CCallInstance* instance, const char* instrument) {
     CCall* call = instance->m_pCall;
-    if (call->m_bAgentAutoAnswer || m_Config.autoAnswerCall == 0 || instance->m_bDirectPreview)
+    const DesktopMonitorConfig config = GetConfig();
+    if (call->m_bAgentAutoAnswer || config.autoAnswerCall == 0 || instance->m_bDirectPreview)
         return true;
-    if (DialerType() != DIALER_TYPE_SIP && m_Config.blindTransferMode) return true;
+    if (DialerType() != DIALER_TYPE_SIP && config.blindTransferMode) return true;
     return m_s.cti->AnswerCall(*call, instrument, DialerType() == DIALER_TYPE_SOFTPHONE);
 }
 
@@ -197,7 +198,7 @@ bool CDesktopMonitor::AddCallInstance(CCallInstance* instance, const char* instr
     m_Calls[instance->m_pCall->m_nCallID] = instance;
     instance->m_HandOverTime = Now();
     instance->m_TalkStartTime = instance->m_HandOverTime;
-    if (DialerType() == DIALER_TYPE_SOFTPHONE && m_Config.blindTransferMode)
+    if (DialerType() == DIALER_TYPE_SOFTPHONE && GetConfig().blindTransferMode)
         instance->m_pCall->SetDevice(instrument);
     instance->m_bCounted = 0;
     if (instance->m_bDirectPreview) instance->m_bTransferred = 1;
@@ -398,7 +399,7 @@ void CDesktopMonitor::OnCallDataUpdateEvent(CCall* call, CCallInstance* instance
         instance->m_bTransferred = 1;
         if (DialerType() == DIALER_TYPE_SOFTPHONE) {
             ClearCustomerPort(instance);
-            if (m_Config.blindTransferMode && !AnswerAtAgent(instance, own->m_szDevice)) {
+            if (GetConfig().blindTransferMode && !AnswerAtAgent(instance, own->m_szDevice)) {
                 TraceIfEnabled(kClass, TRACE_LEVEL_PROC3, 0,
                                "(DM)\tOnCallDataUpdateEvent(): CTI-AnswerCall failed, port ID: "
                                "[%d], customer: [%s], dial ID: [%d], call ID: [%d].",
@@ -448,7 +449,7 @@ void CDesktopMonitor::StoreCallBackTime(CCallInstance* instance, CCall* call, CC
         return;
     }
     if (std::strstr(text, "Cancel") != nullptr) {
-        if (m_Config.enhancedTCDReporting) m_s.cti->SetCallDataReq(*instance->m_pCall, "");
+        if (GetConfig().enhancedTCDReporting) m_s.cti->SetCallDataReq(*instance->m_pCall, "");
         if (record->GetCallResult() == CallResult::CALLBACK_VOICE)
             record->SetCallResults(CallResult::VOICE, port);
         else if (record->GetCallResult() == CallResult::CALLBACK_MACHINE)
@@ -467,7 +468,7 @@ void CDesktopMonitor::StoreCallBackTime(CCallInstance* instance, CCall* call, CC
     }
     record->SetCallbackDateTime(t.year, t.month, t.day, t.hour, t.minute);
     record->SetAgentID(instance->m_pCall->m_szAgentID);
-    if (m_Config.enhancedTCDReporting)
+    if (GetConfig().enhancedTCDReporting)
         m_s.cti->SetCallDataReq(*instance->m_pCall, "Schedule_Callback");
     if (record->GetCallResult() == CallResult::VOICE)
         record->SetCallResults(CallResult::CALLBACK_VOICE, port);
@@ -513,16 +514,17 @@ void CDesktopMonitor::ClearCall(CCall* call) {
 
 void CDesktopMonitor::OnThreadWakeup() {
     const int64_t now = Now();
+    const DesktopMonitorConfig config = GetConfig();
     std::vector<CCallInstance*> toClear;
     for (auto& [id, instance] : m_Calls) {
         CSkillGroup* group = instance->m_pSkillGroup;
-        if (m_Config.optimizeAgentAvailability && group != nullptr && instance->m_bConnected &&
+        if (config.optimizeAgentAvailability && group != nullptr && instance->m_bConnected &&
             !instance->m_bCounted &&
             now - instance->m_TalkStartTime >
-                group->TalkTimeAverage - static_cast<int64_t>(m_Config.timeToRingCustomer)) {
+                group->TalkTimeAverage - static_cast<int64_t>(config.timeToRingCustomer)) {
             instance->m_bCounted = 1;
             ++group->AgentsReadyIn8Secs;
-            group->m_DecayTicks = static_cast<int32_t>(m_Config.timeToRingCustomer);
+            group->m_DecayTicks = static_cast<int32_t>(config.timeToRingCustomer);
         }
         if (!instance->m_bDirectPreview && DialerType() == DIALER_TYPE_SOFTPHONE) {
             if (instance->m_bConnected && !instance->m_bTransferred &&
@@ -545,7 +547,7 @@ void CDesktopMonitor::OnThreadWakeup() {
             instance->m_pCustomer != nullptr &&
             instance->m_pCustomer->GetCallResult() != CallResult::NO_ANSWER &&
             now - instance->m_HandOverTime >=
-                static_cast<int64_t>(group->NoAnswerRingLimit) * m_Config.timeToRingCustomer) {
+                static_cast<int64_t>(group->NoAnswerRingLimit) * config.timeToRingCustomer) {
             m_s.cti->ClearConnection(*instance->m_pCall);
             if (instance->m_pCustomer->GetCallResult() != CallResult::NUMBER_NOT_ALLOCATED)
                 SetResult(instance, CallResult::NO_ANSWER, 19);

@@ -45,6 +45,9 @@ struct DesktopMonitorServices {
     std::function<void(int32_t id, void* object)> post;
     // Seconds since 1970.
     std::function<int64_t()> now;
+    // The settings as they are now: the store's values change while the
+    // dialer runs. Without it the constructor's settings stay.
+    std::function<DesktopMonitorConfig()> config;
 };
 
 class CDesktopMonitor : public IDesktopMonitor, public ICallHandOver {
@@ -54,6 +57,8 @@ public:
     ~CDesktopMonitor() override;
 
     void SetConfig(const DesktopMonitorConfig& config) { m_Config = config; }
+    // The settings in use.
+    DesktopMonitorConfig GetConfig() const { return m_s.config ? m_s.config() : m_Config; }
 
     bool AddCallInstance(CCallInstance* instance, const char* instrument) override;
     void OnCTIEvent(CCall* call);

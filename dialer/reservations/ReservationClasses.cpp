@@ -118,6 +118,7 @@ DialClassSet MakeReservationClasses(CDialerDistributor& distributor) {
     m.parent = &distributor;
     m.ports = distributor.GetPortManager();
     m.post = env.post;
+    m.config = env.monitorConfig;
     auto monitor = std::make_unique<CDesktopMonitor>(
         m, env.monitorConfig ? env.monitorConfig() : DesktopMonitorConfig{});
 

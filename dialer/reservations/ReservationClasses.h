@@ -19,6 +19,7 @@ struct ReservationEnvironment {
     std::function<void(int32_t id, void* object)> post;
     std::function<void(uint32_t eventId, const char* a, const char* b, const char* c)> report;
     std::function<int32_t()> dialerState;
+    // The desktop monitor's settings as they are now; asked on each use.
     std::function<DesktopMonitorConfig()> monitorConfig;
     // "CancelDialingCalls" and "EnableLowEnergyCallReporting" for the
     // predictive and IVR dialers.
