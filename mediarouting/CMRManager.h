@@ -104,6 +104,9 @@ public:
     virtual bool IsConnected() const { return m_Connected.load(); }
     bool IsSessionOpen() const { return m_SessionOpen.load(); }
     uint16_t LocalPort() const { return m_Link.LocalPort(); }
+    // What the last Configure was given (read after it, on the caller's side).
+    uint32_t GetPeripheralID() const { return m_PeripheralID; }
+    bool IsSecure() const { return m_Secure != 0; }
     int32_t GetTaskCount() const { return m_TaskCount.load(); }
     int32_t GetPendingTasks() const { return m_PendingTasksSeen.load(); }
     uint64_t GetIdleLimit() const { return m_IdleLimit.load(); }

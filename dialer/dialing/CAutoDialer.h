@@ -30,6 +30,8 @@ public:
 
     // The record goes back to the customer manager for dialing (2040).
     void ResetRecord(CPort* port) override;
+    // "CancelDialingCalls" as it is now; 1 without the hook.
+    int32_t CancelDialingCalls() const;
 
 protected:
     // Takes up to count ports of the owner for the group and asks a record
@@ -46,7 +48,6 @@ protected:
     // ivrTexts: the IVR dialer's wording of the log lines; setStatus: the
     // call's status becomes the mode letter and "I".
     void RequestRoutePoint(CPort* port, const char* extension, bool ivrTexts, bool setStatus);
-    int32_t CancelDialingCalls() const;
     static void CountCancel(CSkillGroup* group);
     static bool IsMachine(int32_t result);
     static int32_t ResultOf(const CPort* port);

@@ -143,6 +143,10 @@ public:
     CPortManager* GetPortManager() const { return m_pPortManager; }
     const DialerDistConfig& GetDistConfig() const { return m_dialerDistConfig; }
     const std::vector<std::string>& GetLocalAreaCodes() const { return m_localAreaCodes; }
+    const std::string& GetPrefixDigits() const { return m_prefixDigits; }
+    const std::string& GetLongDistancePrefix() const { return m_longDistancePrefix; }
+    bool IsTenDigitDial() const { return m_bTenDigitDial != 0; }
+    IDesktopMonitor* GetDesktopMonitor() const { return m_pDesktopMonitor.get(); }
     bool IsCTIPeripheralOnline() const { return m_bCTIPeripheralOnline; }
     int32_t GetMRTargetTimeout() const { return m_nMRTargetTimeout; }
 

@@ -57,6 +57,8 @@ public:
     // Ticks after creation before statistics replies start pacing.
     void SetWarmUpTicks(int32_t ticks);
     bool IsWarmedUp() const { return m_bWarmedUp; }
+    int32_t GetCustRecReadyRequestToServer() const { return m_CustRecReadyRequestToServer; }
+    int32_t GetSkillGroupQueryDelay() const { return m_SkillGroupQueryDelay; }
 
     void CTI_Callback(const CCall& call);
     void HUX_Callback(const HuxEventRecord& packet);

@@ -143,6 +143,10 @@ public:
 
     double GetPortThrottle() const { return m_fPortThrottle; }
     uint32_t GetPortThrottleCount() const { return m_PortThrottleCount; }
+    int32_t GetTimeToFreeStuckPort() const { return m_dwTimeToFreeStuckPort; }
+    int32_t GetHangupTime() const { return m_HangupTime; }
+    int32_t GetThrottleTime() const { return m_PortThrottleTime; }
+    int32_t GetPendingDialFactor() const { return m_PendingDialFactor; }
 
 private:
     void PostReleaseCallInstance(CCallInstance* instance);

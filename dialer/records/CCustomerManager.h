@@ -77,6 +77,10 @@ public:
     void OnTick();
 
     size_t PendingCloseCount() const { return m_PendingClose.size(); }
+    int32_t GetTimeToWaitForRecord() const { return m_TimeToWaitForRecord; }
+    int32_t GetTimeToRetryCustomerRequest() const { return m_TimeToRetryCustomerRequest; }
+    int32_t GetSkillGroupQueryDelay() const { return m_SkillGroupQueryDelay; }
+    int32_t GetPeripheralID() const { return m_PeripheralID; }
     size_t WaitingPortCount() const { return m_WaitingPorts.size(); }
 
 private:

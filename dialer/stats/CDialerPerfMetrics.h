@@ -57,6 +57,7 @@ public:
     CDialerPerfMetrics& operator=(const CDialerPerfMetrics&) = delete;
 
     void SetSources(IDialerPerfSources* sources) { m_pSources = sources; }
+    IDialerPerfSources* GetSources() const { return m_pSources; }
 
     bool init(const char* instanceName);
     void reset();

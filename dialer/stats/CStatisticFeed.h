@@ -47,6 +47,7 @@ public:
 
     void SetRealTimeFeedEnabled(bool flag) { m_bRealTimeFeed.store(flag); }
     void SetRealTimePortFeed(bool runs) override { SetRealTimeFeedEnabled(runs); }
+    bool IsRealTimeFeedEnabled() const { return m_bRealTimeFeed.load(); }
     size_t QueuedRecordDialedCount();
 
     void OnMessage(int32_t id, void* data, int32_t param1, int32_t param2) override;
