@@ -6,7 +6,10 @@
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/records/CCustomer.h"
+#include "dialer/records/CustomerRecordLayouts.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/ports/CPort.h"
@@ -37,6 +40,20 @@ constexpr CpaDebugField kCpaDebugFields[] = {
     {"noiseTH", &CCustomer::SetNoiseThreshold},
     {"actTh", &CCustomer::SetActiveThreshold},
 };
+
+// What a dial takes from a skill group.
+void CopyCallSettings(const CSkillGroup& g, SipSkillGroupSettings& s) {
+    s.answerDetection = g.IPAnswerDetectEnabled;
+    s.cpaEnabled = g.IPCPAEnabled;
+    s.recordCall = g.RecordWaveFileEnabled;
+    s.mediaTermination = g.MediaTerminationEnabled;
+    s.ap = g.CPAAnalysisPeriod;
+    s.maxTone = g.CPAMaxTermToneAnalysis;
+    s.minSP = g.CPAMinSilencePeriod;
+    s.minVSpeech = g.CPAMinimumValidSpeech;
+    s.maxTA = g.CPAMaxTimeAnalysis;
+    s.callingNumber = std::string(g.Prefix, ::strnlen(g.Prefix, sizeof g.Prefix));
+}
 
 }  // namespace
 
@@ -103,6 +120,21 @@ const char* CDialerSipCustomer::GetLastName() const {
     WithRecord([&](CCustomer& r) { m_lastName = std::string(r.GetLastName()); });
     return m_lastName.c_str();
 }
+bool CDialerSipCustomer::IsPersonalCallback() const {
+    bool pcb = false;
+    WithRecord([&](CCustomer& r) { pcb = r.IsPersonalCallback(); });
+    return pcb;
+}
+const char* CDialerSipCustomer::GetPCBCampaignName() const {
+    bool pcb = false;
+    m_campaignName.clear();
+    WithRecord([&](CCustomer& r) {
+        const char* name = r.GetPCBCampaignName();
+        pcb = name != nullptr;
+        if (pcb) m_campaignName.assign(name, ::strnlen(name, pcb::PCBCampaignNameWidth));
+    });
+    return pcb ? m_campaignName.c_str() : nullptr;
+}
 void CDialerSipCustomer::SetCPADebuggingValue(const char* key, int32_t value) {
     if (!key) return;
     for (const CpaDebugField& f : kCpaDebugFields)
@@ -145,6 +177,12 @@ void CDialerSipPort::SetDialStartTick(uint32_t tick) {
 void CDialerSipPort::SetAnsweringMachine(int32_t flag) {
     m_pPort->m_bAnsweringMachine = flag;
 }
+bool CDialerSipPort::GetSkillGroupSettings(SipSkillGroupSettings& settings) {
+    const CSkillGroup* group = m_pPort->m_pSkillGroup;
+    if (group == nullptr) return false;
+    CopyCallSettings(*group, settings);
+    return true;
+}
 
 // ---- port manager ----
 
@@ -174,6 +212,14 @@ void CDialerSipPortManager::SetPortThrottle(double throttle) {
 void CDialerSipPortManager::SetAttemptedCallsPerSecond(uint32_t count) {
     if (CDialerPerfMetrics* m = CDialerPerfMetrics::GetInstance())
         m->SetAttemptedCallsPerSecond(static_cast<int32_t>(count));
+}
+
+bool CDialerSipPortManager::FindSkillGroupByCampaignName(const char* name,
+                                                         SipSkillGroupSettings& settings) {
+    const CSkillGroup* group = CSkillGroupManager::Instance()->FindByCampaignName(name, 0);
+    if (group == nullptr) return false;
+    CopyCallSettings(*group, settings);
+    return true;
 }
 
 void CDialerSipPortManager::QueueRecordDialed(int32_t listId, int32_t campaign, int32_t queryRule,

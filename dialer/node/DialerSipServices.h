@@ -35,6 +35,8 @@ public:
     int32_t GetZone() const override;
     const char* GetFirstName() const override;
     const char* GetLastName() const override;
+    bool IsPersonalCallback() const override;
+    const char* GetPCBCampaignName() const override;
     void SetCPADebuggingValue(const char* key, int32_t value) override;
 
 private:
@@ -45,6 +47,7 @@ private:
 
     CPort* m_pPort;
     mutable std::string m_firstName, m_lastName;  // the record's views are not terminated
+    mutable std::string m_campaignName;
 };
 
 class CDialerSipPort : public ISipCorePort {
@@ -60,6 +63,9 @@ public:
     void SetDialStartTick(uint32_t tick) override;
     void SetTransferCompleted(int32_t flag) override { m_nTransferCompleted = flag; }
     void SetAnsweringMachine(int32_t flag) override;
+    // The call settings of the port's skill group, read by the dial on the
+    // dispatch thread.
+    bool GetSkillGroupSettings(SipSkillGroupSettings& settings) override;
     int32_t GetTransferCompleted() const { return m_nTransferCompleted; }
     CPort* GetPort() const { return m_pPort; }
 
@@ -81,6 +87,9 @@ public:
     void SetAttemptedCallsPerSecond(uint32_t count) override;
     void QueueRecordDialed(int32_t listId, int32_t campaign, int32_t queryRule,
                            int32_t zone) override;
+    // A personal callback dials with the settings of its campaign's group.
+    bool HasSkillGroupManager() override { return true; }
+    bool FindSkillGroupByCampaignName(const char* name, SipSkillGroupSettings& settings) override;
 
 private:
     CPortManager* Ports();

@@ -10,8 +10,10 @@
 #include <span>
 #include <string>
 
-#include "dialer/records/CCustomer.h"
+#include "dialer/groups/CSkillGroup.h"
+#include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/ports/CPort.h"
+#include "dialer/records/CCustomer.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/CThreadTimer.h"
 
@@ -118,6 +120,60 @@ TEST_F(DialerSipPortTest, ARecordClosedBetweenTwoUsesIsNeverTouched) {
     port.m_pCallInstance = &instance;
     r->SetSIPResponseCode(503);
     EXPECT_EQ(next->GetSIPResponseCode(), 503);
+}
+
+// A dial takes its call settings from the port's skill group, and a
+// personal callback from the group of its campaign, found by name.
+TEST_F(DialerSipPortTest, TheDialSeesTheSkillGroupsCallSettings) {
+    SipSkillGroupSettings s;
+    EXPECT_FALSE(sip.GetSkillGroupSettings(s)) << "no group: the server's defaults";
+
+    auto* made = new CSkillGroup(7);  // the manager takes it below
+    CSkillGroup& group = *made;
+    group.IPAnswerDetectEnabled = 1;
+    group.IPCPAEnabled = 0;
+    group.RecordWaveFileEnabled = 1;
+    group.MediaTerminationEnabled = 1;
+    group.CPAAnalysisPeriod = 1601;
+    group.CPAMaxTermToneAnalysis = 20002;
+    group.CPAMinSilencePeriod = 603;
+    group.CPAMinimumValidSpeech = 114;
+    group.CPAMaxTimeAnalysis = 7005;
+    std::snprintf(group.Prefix, sizeof group.Prefix, "%s", "7001");
+    std::snprintf(group.CampaignName, sizeof group.CampaignName, "%s", "PCB-Campaign");
+    port.m_pSkillGroup = &group;
+    ASSERT_TRUE(sip.GetSkillGroupSettings(s));
+    auto text = [](const SipSkillGroupSettings& v) {
+        char out[128];
+        std::snprintf(out, sizeof out, "%d %d %d %d %d %d %d %d %d %s", v.answerDetection,
+                      v.cpaEnabled, v.recordCall, v.mediaTermination, v.ap, v.maxTone, v.minSP,
+                      v.minVSpeech, v.maxTA, v.callingNumber.c_str());
+        return std::string(out);
+    };
+    EXPECT_EQ(text(s), "1 0 1 1 1601 20002 603 114 7005 7001");
+    port.m_pSkillGroup = nullptr;
+
+    // A personal-callback record names its campaign; the manager finds its group.
+    auto bytes = MakePcb(Pcb{});
+    CCustomer callback{std::span<const uint8_t, 288>(bytes)};
+    instance.m_pCustomer = &callback;
+    port.m_pCallInstance = &instance;
+    ISipCustomerRecord* r = sip.GetCustomerRecord();
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->IsPersonalCallback());
+    EXPECT_STREQ(r->GetPCBCampaignName(), "PCB-Campaign");
+    instance.m_pCustomer = customer.get();
+    EXPECT_FALSE(r->IsPersonalCallback());
+    EXPECT_EQ(r->GetPCBCampaignName(), nullptr);
+
+    CDialerSipPortManager manager;
+    ASSERT_TRUE(manager.HasSkillGroupManager());
+    CSkillGroupManager::Instance()->Add(made);
+    SipSkillGroupSettings found;
+    EXPECT_FALSE(manager.FindSkillGroupByCampaignName("Other", found));
+    ASSERT_TRUE(manager.FindSkillGroupByCampaignName("PCB-Campaign", found));
+    EXPECT_EQ(text(found), text(s));
+    CSkillGroupManager::DestroyInstance();
 }
 
 }  // namespace
