@@ -105,12 +105,16 @@ public:
     // makes it: what that thread did before is seen by the caller after.
     // The configuration dump it answers with.
     bool Sync(std::string* dump = nullptr) {
-        if (DispatchPointer().load() == nullptr) return false;
         DebugRequest r;
         r.code = 50;
+        return Request(r, dump);
+    }
+    // Any console request the same way (60 with word2: a skill group's dump).
+    bool Request(DebugRequest r, std::string* answer) {
+        if (DispatchPointer().load() == nullptr) return false;
         const std::string text = RunDebugRequest(r, &DebugRequest::word1);
         if (text == kDialerStoppingReply || text == kNoAnswerReply) return false;
-        if (dump != nullptr) *dump = text;
+        if (answer != nullptr) *answer = text;
         return true;
     }
 
