@@ -127,6 +127,14 @@ struct Setting {
     const char* skip = nullptr;  // why the row is not checked
 };
 
+constexpr const char* kParallelChange = "handed over in a parallel change";
+
+// The SIP side's value of a gateway-verdict setting, once it is handed over
+// (its rows are set aside until then).
+std::string SipVerdictSetting(const char* name) {
+    return std::string("<not handed over: ") + name + ">";
+}
+
 // A line of the configuration dump: "label<blanks>: [value]".
 std::string DumpValue(const std::string& dump, const std::string& label) {
     const size_t at = dump.find("\n" + label + " ");
@@ -139,6 +147,7 @@ class DialerSettingsTest : public ::testing::Test {
 protected:
     InProcessDialer dialer{"dst"};
     std::string dump;  // the configuration dump of the last check
+    int sipPort = peers::FindFreeLoopbackPort(true);
 
     // The store's text of the rows (and of values no row is about, so the
     // dialer writes nothing back: a write-back would be read again later).
@@ -155,26 +164,23 @@ protected:
         return text;
     }
 
-    void Check(const std::vector<Setting>& rows, bool changed) {
+    // The rows checked: those of the table, or only those set aside.
+    void Check(const std::vector<Setting>& rows, bool changed, bool setAside) {
         for (const Setting& s : rows) {
-            if (s.skip != nullptr || (changed && s.changed.empty())) continue;
+            if ((s.skip != nullptr) != setAside || (changed && s.changed.empty())) continue;
             EXPECT_EQ(s.where(), changed ? s.changedSeen : s.seen)
                 << s.name << (changed ? " after the store change" : "");
         }
     }
-};
 
-TEST_F(DialerSettingsTest, EveryStoreValueReachesThePartThatUsesIt) {
-    const int sipPort = peers::FindFreeLoopbackPort(true);
-    ASSERT_NE(sipPort, 0);
-    const int32_t instance = dialer.InstanceNumber();
-    const std::string mrPort = N(dialer.MRPort());
-    auto dumped = [this](const char* label) {
-        return [this, label] { return DumpValue(dump, label); };
-    };
-
-    // clang-format off
-    const std::vector<Setting> rows = {
+    std::vector<Setting> Rows() {
+        const int32_t instance = dialer.InstanceNumber();
+        const std::string mrPort = N(dialer.MRPort());
+        auto dumped = [this](const char* label) {
+            return [this, label] { return DumpValue(dump, label); };
+        };
+        // clang-format off
+    return {
         // ---- every read: the distributor's 22, in the order they are handed over ----
         {"TimeToCTIBeginCall", Dw(11), "11", [] { return N(DistConfig().dwTimeToCTIBeginCall); }, Dw(12), "12"},
         {"TimeToRingCustomer", Dw(31), "31/31", [] { return N(DistConfig().dwTimeToRing) + "/" + N(Monitor().timeToRingCustomer); }, Dw(32), "32/32"},
@@ -219,7 +225,7 @@ TEST_F(DialerSettingsTest, EveryStoreValueReachesThePartThatUsesIt) {
         {"ThrottlingDownValue", Dw(4), "4", [] { return N(PacingValues().throttlingDownValue); }, Dw(5), "5"},
         {"MaxPortCapacityReachedCount", Dw(40), "40", [] { return N(PacingValues().maxPortCapacityReachedCount); }, Dw(45), "45"},
         {"DialerPerfMonRefreshRate", Dw(3), "3", [] { return N(CDialerPerfMetrics::GetInstance()->GetSources()->RefreshRate()); }, Dw(4), "4"},
-        {"EnableLowEnergyCallReporting", Dw(0), "0", [] { return std::string("<SIP side>"); }, {}, {}, "handed over in a parallel change"},
+        {"EnableLowEnergyCallReporting", Dw(0), "0", [] { return SipVerdictSetting("EnableLowEnergyCallReporting"); }, Dw(1), "1", kParallelChange},
         // Taken into a skill group when it is configured (the record carries no talk time).
         {"TalkTimeAvg", Dw(150), "150", [] { return N(Group().TalkTimeAverage); }},
         {"EnhancedPredictiveDialing", Dw(1), "1", [] { return N(Group().EnhancedPredictiveDialing); }},
@@ -243,12 +249,13 @@ TEST_F(DialerSettingsTest, EveryStoreValueReachesThePartThatUsesIt) {
         {"SIPServerPortNumber", Dw(5070), "5070", [] { return N(Sip().GetSIPServerPort()); }},
         {"SIPDialerPortBaseNumber", Dw(static_cast<uint32_t>(sipPort - instance)), N(sipPort), [] { return N(Sip().GetSIPDialerPort()); }},
         {"SIPServerTransportType", Dw(2), "2", [] { return N(Sip().GetSIPServerTransportType()); }},
-        // Its default is 1 with SIP server type 0; 1 would start a real capture.
+        // Its default is 1 with SIP server type 0 (type 1 has a run of its
+        // own below); 1 would start a real capture.
         {"CaptureEnabled", Dw(0), "0", [] { return N(Sip().GetCapture().GetEnabled()); }},
         {"CaptureType", Dw(2), "2", [] { return N(Sip().GetCapture().GetType()); }},
         {"CaptureOptions", Sz("-i 3 -s 0"), "-i 3 -s 0", [] { return Sip().GetCapture().GetOptions(); }},
         // ---- the SIP server: every read, pushed again once the port map is in ----
-        {"ClassfyPianoToneAsInvalidNumber", Dw(0), "0", [] { return std::string("<SIP side>"); }, {}, {}, "handed over in a parallel change"},
+        {"ClassfyPianoToneAsInvalidNumber", Dw(0), "0", [] { return SipVerdictSetting("ClassfyPianoToneAsInvalidNumber"); }, Dw(1), "1", kParallelChange},
         {"MaxRecordingSessions", Dw(7), "7", [] { return N(Sip().GetMaxRecordingSessions()); }, Dw(8), "8"},
         {"MaxMediaTerminationSessions", Dw(9), "9", [] { return N(Sip().GetMaxMediaTerminationSessions()); }, Dw(10), "10"},
         {"RecordingAnalysisEnabled", Dw(1), "1", [] { return N(Sip().IsRecordingAnalysis()); }, Dw(0), "0"},
@@ -285,33 +292,70 @@ TEST_F(DialerSettingsTest, EveryStoreValueReachesThePartThatUsesIt) {
         {"CPAMaxTermToneAnalysis", Dw(20000), "20000", [] { return N(Sip().GetCPAMaxTermToneAnalysis()); }, Dw(25000), "25000"},
         {"PersonalCallbackDN", Sz("PCB7"), "PCB7", [] { return CallbackReservation().Selector(); }, Sz("PCB8"), "PCB8"},
     };
-    // clang-format on
+        // clang-format on
+    }
 
-    ASSERT_TRUE(dialer.WriteStore(StoreText(rows, false)));
+    // Starts the dialer on the rows' store and checks them where they act;
+    // then, for the values the dialer follows, one store change.
+    void RunTable(const std::vector<Setting>& rows, bool setAside = false) {
+        ASSERT_NE(sipPort, 0);
+        ASSERT_TRUE(dialer.WriteStore(StoreText(rows, false)));
+        std::string error;
+        ASSERT_TRUE(dialer.Start(CMSimScenario::Default(4, 1, 0), &error)) << error;
+        // The whole configuration is taken once the activation is: the dialer
+        // state is 4. Port-map stations (2200) were queued before that. Media
+        // routing listens from its own thread.
+        ASSERT_TRUE(dialer.SyncUntil([&] {
+            return DispatchPointer().load()->GetDialerState() == DIALER_STATE_ACTIVATED &&
+                   g_pMRManager.load()->LocalPort() != 0;
+        })) << "the dialer was never activated";
+        ASSERT_TRUE(dialer.Sync(&dump));
+        ASSERT_NE(CDialerDistributor::Existing(), nullptr);
+        Check(rows, false, setAside);
+
+        // One store write with the followed values changed: one re-read.
+        ASSERT_EQ(reg::RegImportText(
+                      reg::HKEY_LOCAL_MACHINE,
+                      "PYXREG 1\n[" + dialer.KeyPath() + "]\n" + StoreText(rows, true), false),
+                  reg::ERROR_SUCCESS);
+        // The dump is made on the dispatch thread, after the re-read it shows.
+        ASSERT_TRUE(dialer.SyncUntil([&] {
+            return dialer.Sync(&dump) && DumpValue(dump, "TimeToCTIBeginCall") == "12" &&
+                   DumpValue(dump, "EnableThrottleDown") == "1";
+        })) << dump;
+        Check(rows, true, setAside);
+    }
+};
+
+TEST_F(DialerSettingsTest, EveryStoreValueReachesThePartThatUsesIt) {
+    RunTable(Rows());
+}
+
+// SIP server type 1 (transfers addressed through the SIP server) in a run of
+// its own: with it, a CaptureEnabled that is not stored is off, where with
+// type 0 it is on.
+TEST_F(DialerSettingsTest, SipServerTypeReachesTheSipServer) {
+    ASSERT_TRUE(dialer.WriteStore("\"SIPServerType\"=dword:00000001\n"));
+    RegistryKey key;
+    ASSERT_TRUE(key.Open(dialer.KeyPath().c_str(), reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
+    ASSERT_TRUE(key.DeleteValue("CaptureEnabled"));
     std::string error;
-    ASSERT_TRUE(dialer.Start(CMSimScenario::Default(4, 1, 0), &error)) << error;
-    // The whole configuration is taken once the activation is: the dialer
-    // state is 4. Port-map stations (2200) were queued before that. Media
-    // routing listens from its own thread.
-    ASSERT_TRUE(dialer.SyncUntil([&] {
-        return DispatchPointer().load()->GetDialerState() == DIALER_STATE_ACTIVATED &&
-               g_pMRManager.load()->LocalPort() != 0;
-    })) << "the dialer was never activated";
-    ASSERT_TRUE(dialer.Sync(&dump));
-    ASSERT_NE(CDialerDistributor::Existing(), nullptr);
-    Check(rows, false);
+    ASSERT_TRUE(dialer.Start(CMSimScenario::Default(2, 0, 0), &error)) << error;
+    ASSERT_TRUE(dialer.SyncUntil(
+        [&] { return DispatchPointer().load()->GetDialerState() == DIALER_STATE_ACTIVATED; }));
+    EXPECT_EQ(Sip().GetSIPServerType(), 1);
+    EXPECT_EQ(Sip().GetCapture().GetEnabled(), 0);
+    uint32_t stored = 9;
+    EXPECT_TRUE(key.GetDWORD("CaptureEnabled", stored));
+    EXPECT_EQ(stored, 0u) << "the default is written back";
+}
 
-    // One store write with the followed values changed: one re-read.
-    ASSERT_EQ(
-        reg::RegImportText(reg::HKEY_LOCAL_MACHINE,
-                           "PYXREG 1\n[" + dialer.KeyPath() + "]\n" + StoreText(rows, true), false),
-        reg::ERROR_SUCCESS);
-    // The dump is made on the dispatch thread, after the re-read it shows.
-    ASSERT_TRUE(dialer.SyncUntil([&] {
-        return dialer.Sync(&dump) && DumpValue(dump, "TimeToCTIBeginCall") == "12" &&
-               DumpValue(dump, "EnableThrottleDown") == "1";
-    })) << dump;
-    Check(rows, true);
+// The two values that decide gateway verdicts ("Piano" as an invalid
+// number, a low-energy answer) are handed to the SIP side in a parallel
+// change; their rows are set aside in the table until it lands.
+TEST_F(DialerSettingsTest, GatewayVerdictSettingsReachTheSipSide) {
+    GTEST_SKIP() << kParallelChange;
+    RunTable(Rows(), true);
 }
 
 }  // namespace
