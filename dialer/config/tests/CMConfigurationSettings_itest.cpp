@@ -348,6 +348,9 @@ TEST_F(CMConfigurationSettingsTest, EveryConfigurationFieldReachesThePartThatUse
         EXPECT_EQ(f.where(), f.seen) << f.name;
     }
 
+    // The reads above come before anything the dispatch thread does after
+    // this round trip, the update of the group among it.
+    ASSERT_TRUE(dialer.Sync());
     CMSkillGroups again;
     again.Groups = {SecondGroup()};
     ASSERT_TRUE(dialer.CampaignManager().SendToSide(CMSimSide::A, CMEncodeSkillGroups(again)));

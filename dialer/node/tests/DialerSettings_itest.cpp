@@ -313,7 +313,10 @@ protected:
         ASSERT_NE(CDialerDistributor::Existing(), nullptr);
         Check(rows, false, setAside);
 
-        // One store write with the followed values changed: one re-read.
+        // One store write with the followed values changed: one re-read. The
+        // reads above come before anything the dispatch thread does after
+        // this round trip, the re-read among it.
+        ASSERT_TRUE(dialer.Sync());
         ASSERT_EQ(reg::RegImportText(
                       reg::HKEY_LOCAL_MACHINE,
                       "PYXREG 1\n[" + dialer.KeyPath() + "]\n" + StoreText(rows, true), false),
