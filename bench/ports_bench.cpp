@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
+#include "platform/Sanitizers.h"
 
 // Heap blocks taken by the calling thread (operator new comes here too);
 // the statistics feed's own thread is not counted: only what the dispatch
@@ -28,7 +29,7 @@ namespace {
 thread_local uint64_t t_heapBlocks = 0;
 }
 // A sanitizer build keeps its own allocator: nothing is counted there.
-#ifndef __SANITIZE_ADDRESS__
+#ifndef PYX_ASAN
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);

@@ -36,6 +36,7 @@
 #include "logging/OVLLogFile.h"
 #include "logging/OVLWriteThread.h"
 #include "platform/Clock.h"
+#include "platform/Sanitizers.h"
 
 extern char** environ;
 
@@ -347,7 +348,7 @@ void GenerateMiniDump(const Settings& s, uint32_t code) {
     // What the dump holds: the small kind the anonymous memory (stacks and
     // heap), the large kind also file-backed and huge pages.
     const char* filter = kind == 1 ? "0x13" : "0x7f";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PYX_ASAN) || defined(PYX_TSAN)
     // A sanitizer's shadow is terabytes of anonymous memory that gdb does
     // not leave out: such builds dump the file-backed mappings and the
     // registers only (the sanitizer reports the crash itself).

@@ -4,7 +4,9 @@
 // lock), which ThreadSanitizer refuses by default by ending the child with
 // its own exit code. Starting threads in such a child is sound here, and the
 // child stays checked: a race in it still ends it with the report's code.
-#if defined(__SANITIZE_THREAD__)
+#include "platform/Sanitizers.h"
+
+#if defined(PYX_TSAN)
 extern "C" const char* __tsan_default_options() {
     return "die_after_fork=0";
 }
