@@ -20,6 +20,7 @@ function(pyx_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  pyx_fuzz_coverage(${name})
   if(PYX_BUILD_TESTS)
     set(PYX_TEST_SUBDIRS ${A_SUBDIRS})
     pyx_tests(${name} unit "*_test.cpp" ${A_TEST_DEPS})
@@ -40,6 +41,7 @@ function(pyx_tests lib label pattern)
   set(exe ${lib}_${label}_tests)
   add_executable(${exe} ${tsrcs})
   pyx_test_guard(${exe})
+  pyx_test_pch(${exe})
   # Extra libraries first: they may use the folder's own, which then follows them once.
   target_link_libraries(${exe} PRIVATE ${ARGN} ${lib} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE PYX_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -49,6 +51,15 @@ function(pyx_tests lib label pattern)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# pyx_test_pch(EXE): the test framework's headers, parsed once per test
+# program instead of once per test file.
+function(pyx_test_pch exe)
+  target_precompile_headers(${exe} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <string> <thread> <vector>)
+endfunction()
+
 # pyx_test_guard(EXE): a test of the program that is still running after a
 # generous bound stops it with its name (testing/TestGuard.cpp), so a hang is
 # reported as one and not as the test run's time-out.
@@ -56,16 +67,26 @@ function(pyx_test_guard exe)
   target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/testing/TestGuard.cpp)
 endfunction()
 
-# pyx_fuzz(NAME SOURCE LIBS...): a libFuzzer program, built only in a fuzz tree
-# (PYX_BUILD_FUZZ, clang). Seeds live in <folder>/fuzz/seeds/NAME/; the target
-# is listed in fuzz_targets.txt of the build tree for scripts/fuzz.sh and
-# joins the "fuzz_targets" target.
+# pyx_fuzz_coverage(TARGET): the coverage instrumentation the fuzzer steers
+# by, in a tree that builds fuzz targets.
+function(pyx_fuzz_coverage target)
+  if(PYX_FUZZ_COVERAGE)
+    target_compile_options(${target} PRIVATE ${PYX_FUZZ_COVERAGE})
+  endif()
+endfunction()
+
+# pyx_fuzz(NAME SOURCE LIBS...): a libFuzzer program, built only in a tree
+# with PYX_BUILD_FUZZ (clang). Seeds live in <folder>/fuzz/seeds/NAME/; the
+# target is listed in fuzz_targets.txt of the build tree for scripts/fuzz.sh
+# and joins the "fuzz_targets" target. testing/FuzzExit.cpp makes the
+# process exit path abort, so a fatal report is a finding with its input kept.
 function(pyx_fuzz name source)
-  if(NOT PYX_BUILD_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT PYX_FUZZ_COVERAGE)
     return()
   endif()
-  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${CMAKE_SOURCE_DIR}/testing/FuzzExit.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN})
+  pyx_fuzz_coverage(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_targets ${name})
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt

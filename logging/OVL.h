@@ -157,6 +157,10 @@ void OVLSetDebugBreak(int flag);
 // process ends with the code (the parent sees its low 8 bits).
 [[noreturn]] void OVLExitProcess(int32_t exitCode);
 [[noreturn]] void OVLExitWithCallbacks(int32_t exitCode, bool breakRequest);
+// Makes every exit through the path above abort instead: a fuzz target's
+// input may never end the process, and the abort keeps the caller's stack and
+// makes the fuzzer save the input.
+void OVLSetExitAborts(bool on);
 
 // ---- Record readers (see logging/OVLEventRecord.h for the layout) ----------
 

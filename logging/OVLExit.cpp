@@ -26,6 +26,7 @@ std::mutex g_exitListLock;
 std::list<OVLExitCallback> g_exitList;  // guarded by g_exitListLock
 std::atomic<bool> g_exitListRunning{false};
 std::atomic<pid_t> g_exitingThread{0};
+std::atomic<bool> g_exitAborts{false};
 
 bool ExitListEmpty() {
     std::lock_guard<std::mutex> g(g_exitListLock);
@@ -83,13 +84,13 @@ int OVLUnregisterExitCallback(OVLExitCallbackFn fn) {
     return 0;
 }
 
+void OVLSetExitAborts(bool on) { g_exitAborts = on; }
+
 void OVLExitWithCallbacks(int32_t exitCode, bool breakRequest) {
-#ifdef PYX_FUZZING
-    // No fuzz input may end the process: aborting here keeps the caller's
-    // stack and makes the fuzzer save the input.
-    std::fprintf(stderr, "Process exit with code %d during fuzzing.\n", static_cast<int>(exitCode));
-    std::abort();
-#endif
+    if (g_exitAborts.load()) {
+        std::fprintf(stderr, "Process exit with code %d during fuzzing.\n", static_cast<int>(exitCode));
+        std::abort();
+    }
     // The exit runs once. A second thread waits here for the process to end
     // rather than closing the log under the first; the exiting thread itself
     // may come back (a callback failing) and goes straight on.
