@@ -3,7 +3,7 @@
 # Does nothing when they are all present already.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config clang ccache
+  build-essential cmake ninja-build pkg-config clang lld ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libasio-dev libc-ares-dev
   libsofia-sip-ua-dev libunwind-dev libicu-dev libjemalloc-dev

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# The test programs under ThreadSanitizer: builds only them (and the programs
+# The test programs under ThreadSanitizer (clang): builds only them (and the programs
 # they start) and runs the unit and integration tests (TSAN_LABEL narrows it,
 # e.g. TSAN_LABEL=unit). Fails on a failed test and on any ThreadSanitizer
 # report in the output of the run, also one from a child process whose exit
 # code a test does not look at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
+. scripts/stages.sh
+. scripts/tree.sh
+stage deps ./scripts/deps.sh
 BUILD=${BUILD_DIR:-build/tsan}
 JOBS=${JOBS:-$(nproc)}
-LAUNCHER=()
-command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYX_SANITIZE=thread \
-      -DPYX_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+PYX_CLANG=1 configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DPYX_SANITIZE=thread \
+  -DPYX_DEBUG_INFO=lines -DPYX_BUILD_BENCH=OFF
 mapfile -t PROGRAMS < <(ninja -C "$BUILD" -t targets all |
                         sed -n 's/^\([A-Za-z0-9_]*_\(unit\|integration\)_tests\): .*/\1/p' | sort -u)
-cmake --build "$BUILD" -j "$JOBS" --target "${PROGRAMS[@]}"
+stage "tsan build" cmake --build "$BUILD" -j "$JOBS" --target "${PROGRAMS[@]}"
 
 # Reports of the uninstrumented libraries that are not ours to mend.
 SUPPRESSIONS=$PWD/scripts/tsan-suppressions.txt
@@ -25,7 +25,7 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ate
 # Tests mostly wait (sockets, peers, time-outs): more of them than cores.
 TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 status=0
-ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure --timeout 300 \
+stage "tsan tests" ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure --timeout 300 \
       -L "${TSAN_LABEL:-unit|integration}" "$@" || status=$?
 
 # Every test's output, passed or not, is in the run's log.
