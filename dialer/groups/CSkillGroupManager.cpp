@@ -253,3 +253,23 @@ void CSkillGroupManager::LogSkillStats(int32_t dialerPorts) {
         OVLTraceMessage("%s", line.c_str());
     }
 }
+
+void CSkillGroupManager::DumpSkillGroup(int32_t skillGroupId, std::string& out) {
+    // Groups stay in the map until exit: a group found stays valid here.
+    if (CSkillGroup* g = Get(skillGroupId)) g->DumpRecords(out);
+}
+
+bool CSkillGroupManager::DumpStatistics(std::string& out, int32_t dialerPorts) {
+    std::string header, lines;
+    bool configured = false;
+    CSkillGroup* g = nullptr;
+    for (SkillGroupPosition p = StartIteration(); p;) {
+        p = GetNext(p, g);
+        if (g == nullptr) break;
+        configured |= !g->IsCallbackGroup();
+        g->DumpSummaryLine(lines, header, dialerPorts);
+    }
+    if (!configured) return false;
+    out += header + lines;
+    return true;
+}

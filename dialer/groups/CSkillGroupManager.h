@@ -68,6 +68,14 @@ public:
     bool ReleaseReservationsOfEmptyGroups();
     void LogSkillStats(int32_t dialerPorts);
 
+    // Operator dumps, made on the dispatch thread, which owns the groups; only
+    // the map lookups take the lock. One group's records, a CustRec line each
+    // (nothing for an unknown group).
+    void DumpSkillGroup(int32_t skillGroupId, std::string& out);
+    // The header and every group's summary line; false (nothing added) while
+    // the campaign manager has configured no group, the callback group alone.
+    bool DumpStatistics(std::string& out, int32_t dialerPorts);
+
 private:
     void Update(CSkillGroup& existing, CSkillGroup& fresh);
 

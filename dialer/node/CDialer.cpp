@@ -397,6 +397,7 @@ void CDialer::StartPorts() {
     m_skillGroupMonitor->SetIntervals(m_configListener->Get(Tunable::CustRecReadyRequestToServer),
                                       m_configListener->Get(Tunable::SkillGroupQueryDelay));
     m_pComponents->skillGroupMonitor.store(m_skillGroupMonitor.get());
+    m_pComponents->skillGroupManager.store(DialerSkillGroupManager());
 }
 
 // Published under the instance name for as long as the dispatcher lives;
@@ -417,6 +418,7 @@ void CDialer::StopPerfMetrics() {
 
 // Once the dispatch thread has stopped nothing posts to it any more.
 void CDialer::StopPorts() {
+    m_pComponents->skillGroupManager.store(nullptr);
     m_pComponents->skillGroupMonitor.store(nullptr);
     m_skillGroupMonitor.reset();
     m_pacingCounts.reset();

@@ -119,11 +119,13 @@ public:
 class ISkillGroupManager {
 public:
     virtual ~ISkillGroupManager() = default;
-    // One group's configuration dump; empty when there is no such group.
+    // One group's records, a line each; empty when it holds none or there is
+    // no such group.
     virtual void DumpSkillGroup(int32_t skillGroupID, std::string& out) = 0;
-    // One statistics line per group; false when no group is configured.
+    // The header and one statistics line per group; false when no group is
+    // configured.
     virtual bool DumpStatistics(std::string& out) = 0;
-    // Asks for 0 agents for predictive and progressive groups without idle agents.
+    // Asks for 0 agents for predictive and progressive groups without idle records.
     virtual void ReleaseReservationsOfEmptyGroups() = 0;
 };
 

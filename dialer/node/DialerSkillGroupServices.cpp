@@ -2,6 +2,7 @@
 
 #include "dialer/cmlink/CampaignManagerLink.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/groups/PacingRequests.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/ports/CPortManager.h"
@@ -94,4 +95,35 @@ int32_t CPortManagerPacingCounts::CountByOwnerAndGroup(int32_t owner, const CSki
 int32_t CPortManagerPacingCounts::CountByOwnerGroupStates(int32_t owner, const CSkillGroup* group,
                                                           const int32_t* states, int32_t count) {
     return m_pPorts->CountByOwnerGroupStates(owner, group, states, count);
+}
+
+namespace {
+int32_t ConfiguredPorts() {
+    return CPortManager::Instance()->GetConfiguredPorts();
+}
+}  // namespace
+
+CDialerSkillGroupManager::CDialerSkillGroupManager(CSkillGroupManager* groups,
+                                                   PortCount dialerPorts)
+    : m_pGroups(groups), m_dialerPorts(dialerPorts != nullptr ? dialerPorts : &ConfiguredPorts) {}
+
+CSkillGroupManager* CDialerSkillGroupManager::Groups() const {
+    return m_pGroups != nullptr ? m_pGroups : CSkillGroupManager::Instance();
+}
+
+void CDialerSkillGroupManager::DumpSkillGroup(int32_t skillGroupID, std::string& out) {
+    Groups()->DumpSkillGroup(skillGroupID, out);
+}
+
+bool CDialerSkillGroupManager::DumpStatistics(std::string& out) {
+    return Groups()->DumpStatistics(out, m_dialerPorts());
+}
+
+void CDialerSkillGroupManager::ReleaseReservationsOfEmptyGroups() {
+    Groups()->ReleaseReservationsOfEmptyGroups();
+}
+
+CDialerSkillGroupManager* DialerSkillGroupManager() {
+    static CDialerSkillGroupManager s_manager;
+    return &s_manager;
 }

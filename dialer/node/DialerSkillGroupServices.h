@@ -6,10 +6,12 @@
 
 #include "dialer/groups/CSkillGroupMonitor.h"
 #include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/node/DialerComponents.h"
 
 class CDispatchBase;
 class CConfigMsgListener;
 class CPortManager;
+class CSkillGroupManager;
 struct DialerComponents;
 
 inline constexpr int32_t DISPATCH_MSG_RELEASE_RECORDS = 2090;
@@ -52,3 +54,28 @@ public:
 private:
     CPortManager* m_pPorts;
 };
+
+// The skill-group manager as the dispatch thread's console dumps (requests 60
+// and 70) and maintenance step use it; the summary lines also take the
+// dialer's port count.
+class CDialerSkillGroupManager : public ISkillGroupManager {
+public:
+    using PortCount = int32_t (*)();
+    // Null: the process's manager, looked up at each call (tests remake it),
+    // and the port manager's configured ports.
+    explicit CDialerSkillGroupManager(CSkillGroupManager* groups = nullptr,
+                                      PortCount dialerPorts = nullptr);
+
+    void DumpSkillGroup(int32_t skillGroupID, std::string& out) override;
+    bool DumpStatistics(std::string& out) override;
+    void ReleaseReservationsOfEmptyGroups() override;
+
+private:
+    CSkillGroupManager* Groups() const;
+
+    CSkillGroupManager* m_pGroups;
+    PortCount m_dialerPorts;
+};
+
+// The process's one, which the dialer sets among its components.
+CDialerSkillGroupManager* DialerSkillGroupManager();

@@ -1,6 +1,8 @@
 // The skill-group manager: the callback group, reconfiguration of a group in
-// place, iteration and the totals.
+// place, iteration, the totals and the operator dumps.
 #include "dialer/groups/CSkillGroupManager.h"
+
+#include <algorithm>
 
 #include "dialer/tests/DialerDataTestSupport.h"
 
@@ -122,6 +124,49 @@ TEST_F(DialerDataTest, TotalsAndEmptyGroups) {
     a->m_CallsAttempted = 10;
     m->LogSkillStats(20);
     EXPECT_TRUE(Logged("(SGMGR)\tSkill: 00000[R:O:D] - Ca: 000010"));
+}
+
+// The console's dumps: one group's records, and every group's summary line
+// after the header, which only a group the campaign manager configured brings.
+TEST_F(DialerDataTest, DumpsOfOneGroupsRecordsAndOfEveryGroupsStatistics) {
+    CSkillGroupManager* m = CSkillGroupManager::Instance();
+    std::string out = "kept";
+    EXPECT_FALSE(m->DumpStatistics(out, 20)) << "the callback group alone";
+    m->DumpSkillGroup(7, out);
+    EXPECT_EQ(out, "kept");
+
+    CSkillGroup* g = m->Add(Configured(7, SG_MODE_PREDICTIVE, 1.5));
+    g->PeripheralNumber = 3;
+    Dlr d;
+    g->Add(NewRecord(d, 7), true);
+    d.id = 2;
+    d.phone = "5550002";
+    g->Add(NewRecord(d, 7), true);
+    out.clear();
+    m->DumpSkillGroup(7, out);
+    EXPECT_EQ(out.rfind("CustRec - DialingListId: 000000001, CampaignID: 0000010, ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nCustRec - DialingListId: 000000002, "), std::string::npos) << out;
+    EXPECT_NE(out.find("Phone: [5550002]"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+    out.clear();
+    m->DumpSkillGroup(8, out);
+    EXPECT_EQ(out, "") << "no such group";
+
+    ASSERT_TRUE(m->DumpStatistics(out, 20));
+    const size_t header = out.find(
+        "\nCampaign name                     Skill ID    E M T H-RT Err  Abnd Cncl R-Idle/Used "
+        "PreR PPA   SG-Ports   LogIn Av-Skl Av-Dlr Rsrve Rsrvd/Max Dial Talk Agnt %\n" +
+        std::string(150, '=') + "\n");
+    const size_t callback = out.find("\nCallback                          00000 -0001 N A O ");
+    const size_t spring = out.find("\nSpring                            00003 00007 N R O ");
+    EXPECT_NE(header, std::string::npos) << out;
+    EXPECT_LT(header, callback) << out;
+    EXPECT_NE(callback, std::string::npos) << out;
+    EXPECT_LT(callback, spring) << out;
+    EXPECT_NE(spring, std::string::npos) << out;
+    EXPECT_NE(out.find("    2/    0    0  1.50", spring), std::string::npos)
+        << "two idle records, none pre-reserved:\n"
+        << out;
 }
 
 }  // namespace

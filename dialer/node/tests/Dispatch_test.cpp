@@ -16,8 +16,11 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/config/CConfigMsgListener.h"
+#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/groups/PacingRequests.h"
 #include "dialer/node/CDispatch.h"
 #include "dialer/node/DialerGlobals.h"
+#include "dialer/node/DialerSkillGroupServices.h"
 #include "mediarouting/CMRManager.h"
 #include "mediarouting/CMRTask.h"
 #include "platform/RuntimeDir.h"
@@ -31,7 +34,14 @@ struct FakeDistributor : IDialerDistributor {
     int restrictive = 0, disconnects = 0;
     bool disconnectMR = true, waitForShutdown = true;
     std::vector<MaintenanceEvent> signalled;
-    void OnMessage(int32_t id, void*, int32_t, int32_t) override { ids.push_back(id); }
+    std::vector<std::pair<int32_t, int32_t>> reserves;  // (group, count) of 2050 records
+    void OnMessage(int32_t id, void* data, int32_t, int32_t) override {
+        ids.push_back(id);
+        if (id == PACING_MSG_RESERVE_PREDICTIVE && data != nullptr) {
+            const auto* r = static_cast<PacingReserveRequest*>(data);
+            reserves.emplace_back(r->group->SkillGroupID, r->count);
+        }
+    }
     int32_t GetRegisteredPortCount() override { return registered; }
     void DialerDisconnectHandler() override { ++disconnects; }
     void StartRestrictiveDialingThread() override { ++restrictive; }
@@ -421,6 +431,46 @@ TEST_F(DispatchTest, MaintenanceRequestAndSteps) {
     delete calls;
 }
 
+// While restrictive dialing winds the dialer down, every tick asks for 0
+// agents for each predictive or progressive group without idle records,
+// through the dialer's skill-group manager and the distributor's reserve
+// request; not before the distributor's media-routing event exists.
+TEST_F(DispatchTest, MaintenanceReleasesTheReservationsOfEmptyPacedGroups) {
+    CSkillGroupManager groups;
+    auto add = [&](int32_t id, int32_t mode, int32_t idle) {
+        auto* g = new CSkillGroup(id);
+        g->Mode = mode;
+        g->Type = SG_TYPE_OUTBOUND;
+        for (int32_t i = 0; i < idle; ++i) g->IncrementIdleRecords();
+        groups.Add(g);
+    };
+    add(1, SG_MODE_PREDICTIVE, 0);
+    add(2, SG_MODE_PROGRESSIVE, 0);
+    add(3, SG_MODE_PREDICTIVE, 1);  // still has a record to dial
+    add(4, SG_MODE_PREVIEW, 0);
+    CDialerSkillGroupManager manager(&groups, [] { return 4; });
+    c.skillGroupManager = &manager;
+    CDialerSkillGroupServices services(&dispatch, &listener, &c);
+    SetSkillGroupServices(&services);
+
+    dispatch.SetDialerState(DIALER_STATE_MM_RESTRICTIVE);
+    distributor.disconnectMR = false;
+    Tick();
+    EXPECT_TRUE(distributor.reserves.empty());
+    distributor.disconnectMR = true;
+    ports.allFree = false;  // a call is still up: the step comes again
+    Tick();
+    Tick();
+    using R = std::vector<std::pair<int32_t, int32_t>>;
+    EXPECT_EQ(distributor.reserves, (R{{1, 0}, {2, 0}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(dispatch.GetDialerState(), DIALER_STATE_MM_RESTRICTIVE);
+    ports.allFree = true;
+    Tick();
+    EXPECT_EQ(distributor.reserves.size(), 6u);
+    EXPECT_EQ(dispatch.GetDialerState(), DIALER_STATE_MM_MR_DOWN);
+    SetSkillGroupServices(nullptr);
+}
+
 TEST_F(DispatchTest, MessagesReachTheirComponents) {
     for (int32_t id : {120, 2020, 2030, 2050, 2060, 2070, 9999, 2100})
         dispatch.OnMessage(id, nullptr, -1, -1);
@@ -496,6 +546,56 @@ TEST_F(DispatchTest, DebugRequestsReplyAndReleaseTheConsole) {
     EXPECT_EQ(replies[3], std::make_pair(8, std::string("No records found for skill: 42\n</end>")));
     EXPECT_EQ(replies[4].first, 10);
     EXPECT_NE(replies[4].second.find("\nRegistry Config Values\n"), std::string::npos);
+    g_pCallManager.store(nullptr);
+}
+
+// Requests 60 and 70 through the dialer's skill-group manager: the empty
+// answers while the campaign manager has configured no group, then the
+// group's records and every group's summary line.
+TEST_F(DispatchTest, SkillGroupDumpsOfTheDialersManager) {
+    bool deleted = false;
+    FakeCallManager calls(&deleted);
+    g_pCallManager.store(&calls);
+    CSkillGroupManager groups;
+    CDialerSkillGroupManager manager(&groups, [] { return 4; });
+    c.skillGroupManager = &manager;
+    auto ask = [&](int32_t code, int32_t word2) {
+        DebugRequest r;
+        r.code = code;
+        r.word1 = 3;
+        r.word2 = word2;
+        dispatch.OnMessage(DISPATCH_MSG_DEBUG_REQUEST, &r, -1, -1);
+        EXPECT_TRUE(done->Wait(0));
+        return replies.empty() ? std::string() : replies.back().second;
+    };
+    EXPECT_EQ(ask(60, 5000), "No records found for skill: 5000\n</end>");
+    EXPECT_EQ(ask(70, 0), "No skill groups configured</end>");
+
+    auto* g = new CSkillGroup(5000);
+    g->Mode = SG_MODE_PREDICTIVE;
+    g->Type = SG_TYPE_OUTBOUND;
+    std::snprintf(g->CampaignName, sizeof g->CampaignName, "%s", "Spring");
+    groups.Add(g);
+    EXPECT_EQ(ask(60, 5000), "No records found for skill: 5000\n</end>") << "it holds none";
+    uint8_t record[248] = {};
+    const int32_t id = 77;
+    std::memcpy(record, &id, 4);
+    g->Add(new CCustomer(std::span<const uint8_t, 248>(record), 5000), true);
+    std::string answer = ask(60, 5000);
+    EXPECT_EQ(answer.rfind("CustRec - DialingListId: 000000077, ", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 7), "\n</end>") << answer;
+
+    answer = ask(70, 1);
+    EXPECT_EQ(answer.rfind("~", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Campaign name                     Skill ID"), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("\nCallback                          00000 -0001 N A O "),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("\nSpring                            00000 05000 N R O "),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("No skill groups configured"), std::string::npos) << answer;
     g_pCallManager.store(nullptr);
 }
 

@@ -1,5 +1,6 @@
 // The debug commands against the real dialer program, configured by the
-// campaign-manager simulator with the CTI server simulator on both sides,
+// campaign-manager simulator (one skill group, and two records for it sent
+// unasked) with the CTI server simulator on both sides,
 // each run through the command pipe by the ovlcmd client as an operator's
 // script would; the console keys on the program's standard input; and a
 // command that comes after the dispatch thread stopped.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialer/cmlink/CMMessages.h"
@@ -153,6 +155,28 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
     // Configured, with its port map and a CTI side active.
     ASSERT_TRUE(sim.WaitForOutput("-Act]  [Ports C:4,", kWait)) << sim.Output();
     ASSERT_TRUE(PipeUp()) << sim.Output();
+    // Two records for the group; without media routing nothing dials them.
+    CMCustomerRecords batch;
+    batch.SkillGroupID = 5000;
+    for (int32_t id : {41, 42}) {
+        CMDialingListRecord d;
+        d.DialingListId = id;
+        d.CampaignID = 1;
+        d.QueryRuleID = 1;
+        std::snprintf(d.Phone, sizeof d.Phone, "55500%d", id);
+        d.EndTime = 0x7fffffff;
+        batch.Records.push_back(d);
+    }
+    ASSERT_TRUE(cm.SendToSide(CMSimSide::A, CMEncodeCustomerRecords(batch)));
+    std::string records;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (Ask("qm_dumprecords /skill 5000", &records) == 0 &&
+           records.find("DialingListId: 000000042") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(records.find("CustRec - DialingListId: 000000041, CampaignID: 0000001, "),
+              std::string::npos)
+        << records;
 
     struct Case {
         const char* line;
@@ -164,8 +188,15 @@ TEST_F(DebugCommandsTest, EachDebugCommandAnswersOverTheCommandPipeOfAConfigured
         {"qm_dump_calls /all", {"</end>"}},
         {"dumpcalls /conndeviceid 1000", {"</end>"}},
         {"qm_dump_config", {"Registry Config Values", "</end>"}},
-        {"qm_dumprecords /skill 5000", {"No records found for skill: 5000", "</end>"}},
-        {"qm_dump_skill_alloc", {"No skill groups configured", "</end>"}},
+        {"qm_dumprecords /skill 5000",
+         {"CustRec - DialingListId: 000000041, ", "Phone: [5550041]",
+          "\nCustRec - DialingListId: 000000042, ", "Phone: [5550042]", "</end>"}},
+        {"dumprec /skill 5001", {"No records found for skill: 5001\n</end>"}},
+        {"qm_dump_skill_alloc",
+         {"Campaign name                     Skill ID    E M T H-RT Err  Abnd Cncl R-Idle/Used ",
+          "\nCallback                          00000 -0001 ",
+          "\nCampaign0                         00001 05000 ", "</end>"}},
+        {"dumpalloc /stat", {"~", " QMDialer_SIP -", "\nCampaign0 ", "</end>"}},
         {"qm_dump_tel_channels", {"Done", "</end>"}},
         {"qm_dump_talking_agents", {"</end>"}},
         {"qm_dump_trace /all", {"</end>"}},
