@@ -1,7 +1,8 @@
 // The dialer's answers to what customer records and skill groups ask of it:
 // the dialer state of the dispatch thread, the configuration listener's
 // tunables, record releases queued to the dispatch thread, and sends on the
-// current campaign-manager link.
+// current campaign-manager link. Also the skill-group manager as the dispatch
+// thread uses it.
 #pragma once
 
 #include "dialer/groups/CSkillGroupMonitor.h"
