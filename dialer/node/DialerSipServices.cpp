@@ -227,6 +227,16 @@ void CDialerSipPortManager::QueueRecordDialed(int32_t listId, int32_t campaign, 
     CStatisticFeed::Instance()->QueueRecordDialed(listId, campaign, queryRule, zone);
 }
 
+// ---- settings ----
+
+bool CDialerSipSettings::LowEnergyCallReporting() {
+    return m_pConfig->Get(Tunable::EnableLowEnergyCallReporting) != 0;
+}
+
+bool CDialerSipSettings::PianoToneAsInvalidNumber() {
+    return m_pConfig->Get(Tunable::ClassfyPianoToneAsInvalidNumber) != 0;
+}
+
 // ---- events ----
 
 void CDialerSipEventPoster::PostTelephonyEvent(const CTelephonyEvent& event) {
@@ -265,11 +275,12 @@ private:
 
 struct DialerSipServices {
     DialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config)
-        : poster(dispatch), captureStore(config) {}
+        : poster(dispatch), captureStore(config), settings(config) {}
     CDialerSipPortManager ports;
     CDialerSipEventPoster poster;
     CDialerSipEventReporter reporter;
     CDialerCaptureStore captureStore;
+    CDialerSipSettings settings;
 };
 // The SIP side keeps these pointers until it stops; they outlive it.
 std::mutex g_servicesLock;
@@ -287,7 +298,10 @@ bool StartDialerSipServices(CDispatchBase* dispatch, CConfigMsgListener* config)
     core.reporter = &g_services->reporter;
     core.instanceName = DialerInstanceName();
     core.storeKeyPath = DialerKeyPath();
-    if (config != nullptr) core.captureStore = &g_services->captureStore;
+    if (config != nullptr) {
+        core.captureStore = &g_services->captureStore;
+        core.settings = &g_services->settings;
+    }
     core.commandLock = &DialerConsoleCommandLock();
     if (!RegisterSipDialerServices(core)) {
         g_services.reset();

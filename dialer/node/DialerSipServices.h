@@ -99,6 +99,19 @@ private:
     std::map<int32_t, std::unique_ptr<CDialerSipPort>> m_wrappers;
 };
 
+// The dialer's tunables that decide two of the gateway's verdicts, read from
+// the configuration listener at each verdict: a change of the registry is
+// followed as soon as the listener has read it again.
+class CDialerSipSettings : public ISipCoreSettings {
+public:
+    explicit CDialerSipSettings(const CConfigMsgListener* config) : m_pConfig(config) {}
+    bool LowEnergyCallReporting() override;
+    bool PianoToneAsInvalidNumber() override;
+
+private:
+    const CConfigMsgListener* m_pConfig;
+};
+
 // Telephony events to the dialer's dispatch thread (message 120).
 class CDialerSipEventPoster : public ISipEventPoster {
 public:

@@ -240,6 +240,16 @@ void CSipUATelephonyServer::SetCoreServices(ISipPortManager* ports, ISipEventPos
     m_pReporter = reporter;
 }
 
+bool CSipUATelephonyServer::IsLowEnergyCallReporting() const {
+    ISipCoreSettings* settings = m_pSettings.load();
+    return settings == nullptr || settings->LowEnergyCallReporting();
+}
+
+bool CSipUATelephonyServer::IsPianoToneInvalidNumber() const {
+    ISipCoreSettings* settings = m_pSettings.load();
+    return settings == nullptr || settings->PianoToneAsInvalidNumber();
+}
+
 void CSipUATelephonyServer::PostTelephonyEvent(const CTelephonyEvent& event) {
     if (m_pPoster) m_pPoster->PostTelephonyEvent(event);
 }

@@ -26,6 +26,7 @@ class CThread;
 class CThreadTimer;
 class ISipCorePort;
 class ISipCampaignEventReporter;
+class ISipCoreSettings;
 class ISipEventPoster;
 class ISipPortManager;
 
@@ -118,6 +119,11 @@ public:
     void SetCoreServices(ISipPortManager* ports, ISipEventPoster* poster,
                          ISipCampaignEventReporter* reporter);
     void SetWorkers(ISipServerWorkers* workers) { m_pWorkers = workers; }
+    // The dialer core's verdict settings; without them both are on, as the
+    // dialer's defaults are.
+    void SetCoreSettings(ISipCoreSettings* settings) { m_pSettings = settings; }
+    bool IsLowEnergyCallReporting() const;
+    bool IsPianoToneInvalidNumber() const;
     void PostTelephonyEvent(const CTelephonyEvent& event);
     // Seconds since 1970; tests replace the clock.
     int64_t Now() const { return m_clock ? m_clock() : static_cast<int64_t>(::time(nullptr)); }
@@ -282,6 +288,7 @@ private:
     ISipEventPoster* m_pPoster = nullptr;
     ISipCampaignEventReporter* m_pReporter = nullptr;
     ISipServerWorkers* m_pWorkers = nullptr;
+    std::atomic<ISipCoreSettings*> m_pSettings{nullptr};
     std::function<int64_t()> m_clock;
     std::atomic<uint32_t> m_nCallsAttempted{0};
     std::atomic<uint32_t> m_nResourceNotAvailable{0};

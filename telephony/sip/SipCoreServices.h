@@ -88,6 +88,18 @@ public:
     }
 };
 
+// The dialer core's settings that decide two of the gateway's verdicts. Asked
+// at each verdict, so a re-read of the dialer's values counts from the next
+// call's verdict on; any thread may ask.
+class ISipCoreSettings {
+public:
+    virtual ~ISipCoreSettings() = default;
+    // "EnableLowEnergyCallReporting": a low-energy answer ("LV") is low voice.
+    virtual bool LowEnergyCallReporting() = 0;
+    // "ClassfyPianoToneAsInvalidNumber": a piano tone is a number not allocated.
+    virtual bool PianoToneAsInvalidNumber() = 0;
+};
+
 // Posts a copy of the event to the dialer core's dispatch thread (message 120).
 class ISipEventPoster {
 public:

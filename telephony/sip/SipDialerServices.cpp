@@ -84,6 +84,7 @@ public:
         CStaticRouteManager::Instance()->SetInstanceName(core.instanceName);
         m_pServer = CSipUATelephonyServer::Instance();
         m_pServer->SetCoreServices(core.ports, core.poster, core.reporter);
+        m_pServer->SetCoreSettings(core.settings);
         if (!core.storeKeyPath.empty()) {
             RegistryKey key;
             if (key.Open(core.storeKeyPath.c_str(), reg::KEY_READ, reg::HKEY_LOCAL_MACHINE))

@@ -18,6 +18,8 @@ struct SipDialerCore {
     ISipPortManager* ports = nullptr;
     ISipEventPoster* poster = nullptr;
     ISipCampaignEventReporter* reporter = nullptr;
+    // The verdict settings; null leaves both on.
+    ISipCoreSettings* settings = nullptr;
     // The dialer instance named in the static-route file's event.
     std::string instanceName;
     // The dialer's key in the store, which may hold the digest password.

@@ -195,8 +195,10 @@ void SipInviteSessionHandler::onFailure(SipInviteSession* session, const SipMsg&
     if (response.status == 502 || response.status == 503) m_pServer->AddResourceNotAvailable();
     const int32_t result = TelephonyResultForCustomerResult(
         m_pServer->LookupCallResult(response.status, cause, port->GetCallStage()));
-    port->PostResult(result);
+    // The record may be closed and sent the moment the result is posted:
+    // everything it takes from the response is written first.
     port->SetSIPResponseCode(response.status);
+    port->PostResult(result);
     port->onFailure(response);
 }
 
@@ -308,15 +310,15 @@ void SipInviteSessionHandler::ProcessCPAResult(SipInviteSession* session, const 
         return;
     }
     if (row->needsConnected && !CheckConnected(session, port)) return;
-    port->SetLineState(row->lineState);
     const bool termTone = port->GetTermToneDetect();
     int32_t result = row->result;
     bool save = true;
+    bool verdict = true;
     switch (row->rule) {
         case SipCpaRule::Plain:
             break;
         case SipCpaRule::LowVoice:
-            if (m_bLowEnergy) result = CPR_LOW_VOICE;
+            if (m_pServer->IsLowEnergyCallReporting()) result = CPR_LOW_VOICE;
             break;
         case SipCpaRule::AsmTone:
             save = termTone;
@@ -328,9 +330,14 @@ void SipInviteSessionHandler::ProcessCPAResult(SipInviteSession* session, const 
             if (ISipCorePort* core = port->GetCorePort()) core->SetAnsweringMachine(1);
             break;
         case SipCpaRule::Piano:
-            if (!m_bPianoInvalid) result = 0;
+            // A piano tone that is no invalid number decides nothing: the line
+            // state stays, so the wait for a verdict and its time-out go on
+            // and the call cannot hang without a result.
+            verdict = m_pServer->IsPianoToneInvalidNumber();
+            if (!verdict) result = 0;
             break;
     }
+    if (verdict) port->SetLineState(row->lineState);
     if (save) SaveCPADebuggingData(session, update);
     if (result != 0) port->PostResult(result);
 }

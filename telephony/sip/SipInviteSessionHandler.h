@@ -18,7 +18,7 @@ enum class SipCpaRule : int32_t {
     LowVoice,  // 180 with low-energy reporting on, else the row's result
     AsmTone,   // posts only with terminating-tone detect on
     Asm,       // posts only with terminating-tone detect off; marks the machine
-    Piano,     // posts only when piano tones count as invalid numbers
+    Piano,     // a verdict only when piano tones count as invalid numbers
 };
 struct SipCpaTextRow {
     const char* text;
@@ -67,16 +67,10 @@ public:
     void SaveCPADebuggingData(SipInviteSession* session, const SipMsg& update);
     void ProcessCPAEnablement(const SipMsg& response, CSipPort* port);
 
-    // The dialer core's settings that change two verdicts.
-    void SetLowEnergyCallReporting(bool on) { m_bLowEnergy = on; }
-    void SetPianoAsInvalidNumber(bool on) { m_bPianoInvalid = on; }
-
 private:
     CSipPort* FindPort(SipInviteSession* session, const SipMsg* msg);
     bool ProcessCPAStart(const SipMsg& update, CSipPort* port);
     void ProcessCPAResult(SipInviteSession* session, const SipMsg& update, CSipPort* port);
 
     CSipUATelephonyServer* m_pServer;
-    bool m_bLowEnergy = false;
-    bool m_bPianoInvalid = false;
 };

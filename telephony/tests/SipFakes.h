@@ -31,6 +31,9 @@ struct FakeCustomer : ISipCustomerRecord {
     void SetQ850Cause(int32_t c) override { Locked([&] { cause = c; }); }
     void SetCallGUID(const char* id) override { Locked([&] { guid = id; }); }
     void SetAlerting(bool on) override { Locked([&] { alerting = on; }); }
+    void SetCPADebuggingValue(const char* key, int32_t value) override {
+        Locked([&] { cpaDebug[key] = value; });
+    }
     int32_t ResponseCode() { return Locked([&] { return responseCode; }); }
     std::string Guid() { return Locked([&] { return guid; }); }
     // A record is reset by assigning a fresh one; each keeps its own lock.
@@ -42,6 +45,7 @@ struct FakeCustomer : ISipCustomerRecord {
     int32_t responseCode = 0, failureCode = 0, cause = 0;
     std::string gwHost, guid;
     bool alerting = false;
+    std::map<std::string, int32_t> cpaDebug;
 };
 
 struct FakeCorePort : ISipCorePort {
@@ -97,6 +101,13 @@ struct FakePoster : ISipEventPoster {
     }
     std::mutex lock;
     std::vector<Posted> events;
+};
+
+// The dialer core's verdict settings; tests switch them from their thread.
+struct FakeSettings : ISipCoreSettings {
+    bool LowEnergyCallReporting() override { return lowEnergy; }
+    bool PianoToneAsInvalidNumber() override { return piano; }
+    std::atomic<bool> lowEnergy{true}, piano{true};
 };
 
 struct FakeReporter : ISipCampaignEventReporter {

@@ -32,6 +32,7 @@
 #include "events/HuxEventRecord.h"
 #include "platform/Registry.h"
 #include "runtime/CThreadMonitor.h"
+#include "runtime/base/RegistryKey.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/sip/CSipHeartbeat.h"
@@ -229,13 +230,14 @@ protected:
         m_components.sender.store(&m_link);
         m_components.sideSwitch.store(&m_link);
         GetDialerComponents().sender.store(&m_link);  // the event reporter's link
-        m_dispatch = std::make_unique<CDispatch>(nullptr, &m_components);
-        ASSERT_TRUE(m_dispatch->Start(1, 1000));
-        // As the dialer's start-up does: the SIP side before the port manager.
-        ASSERT_TRUE(StartDialerSipServices(m_dispatch.get()));
-        m_components.portManager.store(CPortManager::Instance());
+        // As the dialer's start-up does: the listener with its tunables
+        // first, the SIP side before the port manager.
         m_listener = std::make_unique<CConfigMsgListener>(&m_components);
         m_listener->Start();
+        m_dispatch = std::make_unique<CDispatch>(nullptr, &m_components);
+        ASSERT_TRUE(m_dispatch->Start(1, 1000));
+        ASSERT_TRUE(StartDialerSipServices(m_dispatch.get(), m_listener.get()));
+        m_components.portManager.store(CPortManager::Instance());
         m_listener->SetDispatch(m_dispatch.get());
         // Handed to the running dispatch thread, whose ticks call it, once set up.
         m_components.configMessages.store(m_listener.get());
@@ -368,6 +370,28 @@ TEST_F(DialerSipTest, ConfiguredDialerDialsAndHangsUpThroughTheGatewayAndStopsCl
         << Joined(threadsBefore);
     EXPECT_FALSE(m_gateway.IsRunning());
     if (sippPid > 0) EXPECT_TRUE(kill(sippPid, 0) == -1 && errno == ESRCH);
+}
+
+// The two tunables that decide the gateway's low-energy and piano-tone
+// verdicts reach the SIP side from the store, at their defaults and after a
+// change, which the listener reads again on its next tick.
+TEST_F(DialerSipTest, VerdictSettingsFollowTheStore) {
+    CSipUATelephonyServer* server = CSipUATelephonyServer::Instance();
+    EXPECT_TRUE(server->IsLowEnergyCallReporting());
+    EXPECT_TRUE(server->IsPianoToneInvalidNumber());
+    RegistryKey key;
+    ASSERT_TRUE(key.Open("Software\\Quorvex Systems, Inc.\\PYX\\inst1\\Dialer", reg::KEY_ALL_ACCESS,
+                         reg::HKEY_LOCAL_MACHINE));
+    auto set = [&](uint32_t lowEnergy, uint32_t piano) {
+        ASSERT_TRUE(key.SetDWORD("EnableLowEnergyCallReporting", lowEnergy));
+        ASSERT_TRUE(key.SetDWORD("ClassfyPianoToneAsInvalidNumber", piano));
+    };
+    set(0, 1);
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsLowEnergyCallReporting(); }));
+    EXPECT_TRUE(server->IsPianoToneInvalidNumber());
+    set(1, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsPianoToneInvalidNumber(); }));
+    EXPECT_TRUE(server->IsLowEnergyCallReporting());
 }
 
 }  // namespace
