@@ -2,6 +2,7 @@
 // dispatch-thread post and campaign events as the SIP server uses them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,7 +73,7 @@ public:
 private:
     CPort* m_pPort;
     CDialerSipCustomer m_customer;
-    int32_t m_nTransferCompleted = 0;
+    std::atomic<int32_t> m_nTransferCompleted{0};  // set by the SIP side
 };
 
 // The port manager as the SIP server sees it. One wrapper per dialer port,

@@ -85,6 +85,17 @@ CPort::CPort(CThreadTimer* timer, CPortGroupStats* stats, IFreePortCounter* free
     m_UsageMark = kUsageInitial;
 }
 
+CCallInstanceRef& CCallInstanceRef::operator=(CCallInstance* instance) {
+    if (m_p.load(std::memory_order_relaxed) == nullptr) {
+        m_p.store(instance, std::memory_order_release);
+        return *this;
+    }
+    // A SIP thread may be writing into the record behind the old instance.
+    std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
+    m_p.store(instance, std::memory_order_release);
+    return *this;
+}
+
 CCallInstance::~CCallInstance() {
     std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
     ReleaseCall();

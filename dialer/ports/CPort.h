@@ -3,6 +3,7 @@
 // the timing that feeds the half-hour port statistics. Dispatch thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -73,7 +74,8 @@ struct CCallInstance {
     int64_t m_TalkStartTime = 0;
     int64_t m_TransferTime = 0;
     int64_t m_ClearedTime = 0;
-    uint32_t m_DialStartTick = 0;
+    // Written by the SIP side when its INVITE leaves.
+    std::atomic<uint32_t> m_DialStartTick{0};
     uint8_t m_bConnected = 0;
     uint8_t m_bTransferred = 0;
     uint8_t m_bCleared = 0;
@@ -89,6 +91,26 @@ struct CCallInstance {
         delete m_pCall;
         m_pCall = nullptr;
     }
+};
+
+// A port's call instance. The dispatch thread sets and clears it while the
+// SIP threads reach the call's record through it, holding the customer
+// lifetime lock shared (CCustomer.h): an atomic that reads like the plain
+// pointer, and lets go of an instance only with that lock held exclusively,
+// so no SIP thread still writes into the record once the port has let go.
+class CCallInstanceRef {
+public:
+    CCallInstanceRef() = default;
+    CCallInstanceRef(const CCallInstanceRef& other) : m_p(other.get()) {}
+    CCallInstanceRef& operator=(const CCallInstanceRef& other) { return *this = other.get(); }
+    // Dispatch thread only. Never with the customer lifetime lock held.
+    CCallInstanceRef& operator=(CCallInstance* instance);
+    CCallInstance* get() const { return m_p.load(std::memory_order_acquire); }
+    operator CCallInstance*() const { return get(); }
+    CCallInstance* operator->() const { return get(); }
+
+private:
+    std::atomic<CCallInstance*> m_p{nullptr};
 };
 
 // What a port needs of its surroundings: the free-port count decides when
@@ -160,7 +182,7 @@ public:
     char m_Station[20] = {};
     char m_TransferTarget[20] = {};
     int32_t m_Owner = PortOwner::NONE;
-    CCallInstance* m_pCallInstance = nullptr;
+    CCallInstanceRef m_pCallInstance;
     CPort* m_pPairedPort = nullptr;
     uint8_t m_bHungUp = 1;
     uint8_t m_bCTIEnd = 1;
@@ -200,7 +222,8 @@ public:
     uint32_t m_AnswerTick = 0;
     int32_t m_bRecordReservationTime = 0;
     int32_t m_bDelayedDelivery = 0;
-    int32_t m_bAnsweringMachine = 0;
+    // Set by the SIP side on the gateway's machine verdict.
+    std::atomic<int32_t> m_bAnsweringMachine{0};
 
 private:
     uint32_t ElapsedSinceUsageStart(const char* what, uint32_t& store);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -283,12 +282,11 @@ void CCustomerManager::SendRecord(CPort* port, CCustomer* record) {
 
 void CCustomerManager::RecordDone(CCallInstance* instance) {
     if (instance == nullptr) return;
-    // The port lets go first: closing may delete the record, and a SIP
-    // thread finds records through the port.
-    if (instance->m_pPort != nullptr && instance->m_pPort->m_pCallInstance == instance) {
-        std::unique_lock<std::shared_mutex> use(CustomerLifetimeLock());
+    // The port lets go first (waiting for a SIP thread still writing into
+    // the record): closing may delete the record, and a SIP thread finds
+    // records through the port.
+    if (instance->m_pPort != nullptr && instance->m_pPort->m_pCallInstance == instance)
         instance->m_pPort->m_pCallInstance = nullptr;
-    }
     CCustomer* record = instance->m_pCustomer;
     CSkillGroup* group = instance->m_pSkillGroup;
     if (record != nullptr && group == nullptr)
