@@ -13,10 +13,12 @@
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/su_wait.h>
+#include <sofia-sip/url.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,8 @@ void RedirectStackLogs() {
 
 // Marks the handles of our own out-of-dialog OPTIONS.
 char g_oodMarker;
+// Marks the handles of BYEs sent beside their dialog's own handle.
+char g_byeMarker;
 
 // The stack leaves its UDP socket at the kernel's default buffers (about
 // 200 KB): the answers to a burst of a few hundred INVITEs overflow them,
@@ -502,6 +506,7 @@ void CSipUAReader::ProvideAnswer(SipInviteSession* s, const std::string& sdp) {
 
 void CSipUAReader::SendPrack(SipInviteSession* s, const std::string& body) {
     s->m_prackedRseq = s->m_lastRseq;
+    ++s->m_requestsAfterInvite;
     // The stack leaves RAck to whoever sends the PRACK.
     const std::string rack =
         std::to_string(s->m_lastRseq) + " " + std::to_string(s->m_inviteCseq) + " INVITE";
@@ -533,13 +538,68 @@ void CSipUAReader::EndSession(SipInviteSession* s) {
     // While the 2xx is being reported the BYE waits for our ACK, which
     // HandleInviteResponse sends next.
     if (s->m_bAckPending) return;
-    if (s->m_state == SipSessionState::Connected)
-        nua_bye(s->m_pHandle, TAG_END());
-    else
+    if (s->m_state != SipSessionState::Connected) {
         nua_cancel(s->m_pHandle, TAG_END());
+        return;
+    }
+    // The stack sends a dialog's requests one after the other: behind a REFER
+    // the gateway does not answer, our BYE would wait for the REFER's
+    // time-out (32 s). It leaves at once on a handle of its own, and the
+    // dialog's handle goes with its REFER.
+    if (s->m_bReferPending && SendDetachedBye(s)) {
+        ReportTerminated(s, SIP_TERM_ENDED, nullptr);
+        DestroySession(s);
+        return;
+    }
+    nua_bye(s->m_pHandle, TAG_END());
+}
+
+void CSipUAReader::RememberDialog(SipInviteSession* s, const sip_t* sip) {
+    if (!sip || !sip->sip_from || !sip->sip_to) return;
+    su_home_t home[1] = {SU_HOME_INIT(home)};
+    auto text = [&](const void* header) {
+        char* t = sip_header_as_string(home, static_cast<const sip_header_t*>(header));
+        return t ? std::string(t) : std::string();
+    };
+    s->m_dialogFrom = text(sip->sip_from);
+    s->m_dialogTo = text(sip->sip_to);
+    if (sip->sip_contact) {
+        char* url = url_as_string(home, sip->sip_contact->m_url);
+        s->m_remoteTarget = url ? url : "";
+    }
+    // A client's route set is the Record-Route of the answer in reverse.
+    s->m_routeSet.clear();
+    for (const sip_record_route_t* rr = sip->sip_record_route; rr; rr = rr->r_next) {
+        const std::string route = text(rr);
+        s->m_routeSet = s->m_routeSet.empty() ? route : route + ", " + s->m_routeSet;
+    }
+    su_home_deinit(home);
+}
+
+bool CSipUAReader::SendDetachedBye(SipInviteSession* s) {
+    if (s->m_dialogFrom.empty() || s->m_dialogTo.empty() || s->m_remoteTarget.empty())
+        return false;
+    // Above every request the dialog has carried, with room for one the stack
+    // may have sent by itself.
+    constexpr uint64_t kMaxCSeq = 0x7fffffff;
+    const uint64_t seq =
+        std::min<uint64_t>(uint64_t{s->m_inviteCseq} + s->m_requestsAfterInvite + 16, kMaxCSeq);
+    const std::string cseq = std::to_string(seq) + " BYE";
+    nua_handle_t* nh = nua_handle(m_pNua, &g_byeMarker, SIPTAG_FROM_STR(s->m_dialogFrom.c_str()),
+                                  SIPTAG_TO_STR(s->m_dialogTo.c_str()),
+                                  SIPTAG_CALL_ID_STR(s->m_callId.c_str()), TAG_END());
+    if (!nh) return false;
+    const std::string target = RequestUri(s->m_remoteTarget);
+    nua_method(nh, NUTAG_METHOD("BYE"), NUTAG_URL(target.c_str()), SIPTAG_CSEQ_STR(cseq.c_str()),
+               TAG_IF(!s->m_routeSet.empty(), SIPTAG_ROUTE_STR(s->m_routeSet.c_str())),
+               TAG_IF(!m_profile.userAgent.empty(), SIPTAG_USER_AGENT_STR(m_profile.userAgent.c_str())),
+               TAG_END());
+    return true;
 }
 
 void CSipUAReader::Refer(SipInviteSession* s, const std::string& referTo) {
+    s->m_bReferPending = true;
+    ++s->m_requestsAfterInvite;
     nua_refer(s->m_pHandle, SIPTAG_REFER_TO_STR(referTo.c_str()), TAG_END());
 }
 
@@ -665,6 +725,7 @@ void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const S
     if (status < 300) {
         s->m_state = SipSessionState::Connected;
         s->m_bAckPending = true;
+        RememberDialog(s, sip);
         if (!s->m_bNewSessionReported) {
             s->m_bNewSessionReported = true;
             if (m_pInviteHandler) m_pInviteHandler->onNewSession(s, msg);
@@ -752,6 +813,7 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
             }
             return;
         case nua_r_refer:
+            if (s && status >= 200) s->m_bReferPending = false;
             if (s && status >= 200 && m_pInviteHandler) {
                 SipMsg m = SipMsg::FromSip(sip);
                 if (status < 300)
@@ -783,6 +845,9 @@ void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua
             }
             return;
         }
+        case nua_r_method:
+            if (hmagic == &g_byeMarker && status >= 200) nua_handle_destroy(nh);
+            return;
         case nua_r_options:
             if (hmagic == &g_oodMarker && status >= 200) {
                 SipMsg m = SipMsg::FromSip(sip);

@@ -128,6 +128,10 @@ private:
     void ReportTerminated(SipInviteSession* s, SipTerminatedReason reason, const SipMsg* msg);
     void DestroySession(SipInviteSession* s);
     void EndSession(SipInviteSession* s);
+    // Keeps what a BYE of the established dialog needs, from its 2xx.
+    void RememberDialog(SipInviteSession* s, const struct sip_s* sip);
+    // A BYE of the dialog on a handle of its own; false without the dialog.
+    bool SendDetachedBye(SipInviteSession* s);
     void ProvideAnswer(SipInviteSession* s, const std::string& sdp);
     void Refer(SipInviteSession* s, const std::string& referTo);
 

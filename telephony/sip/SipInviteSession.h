@@ -66,4 +66,11 @@ private:
     bool m_bAckPending = false;  // the 2xx is being reported, its ACK not sent
     bool m_bTerminatedReported = false;
     SipMsg m_challenge;  // the 401/407 we answered, reported if the answer fails
+    // Our REFER has no final answer yet: the stack holds any further request
+    // of the dialog, our BYE included, until it has one.
+    bool m_bReferPending = false;
+    uint32_t m_requestsAfterInvite = 0;  // PRACKs and REFERs we sent
+    // The established dialog as its 2xx gave it: From and To with their tags,
+    // the remote target and our route set.
+    std::string m_dialogFrom, m_dialogTo, m_remoteTarget, m_routeSet;
 };

@@ -23,7 +23,7 @@ using pyx::test::WaitUntil;
 
 namespace {
 
-enum class Then { Nothing, Hangup, Transfer, HangupWhenRinging };
+enum class Then { Nothing, Hangup, Transfer, HangupWhenRinging, HangupWhileReferring };
 
 struct CallCase {
     const char* name;
@@ -35,6 +35,8 @@ struct CallCase {
     int32_t responseCode;                      // stored in the customer record (0: not checked)
     int32_t eventCode = TEL_EVENT_CONNECTION;  // of the last event
     int32_t ringTimeoutSec = 30;
+    // The dialer's low-energy and piano-tone settings at 0 (else at 1).
+    bool verdictSettingsOff = false;
 };
 
 class SipCallsTest : public ::testing::TestWithParam<std::tuple<CallCase, bool>> {
@@ -45,6 +47,7 @@ protected:
     }
     FakePortManager ports;
     FakePoster poster;
+    FakeSettings settings;
 };
 
 std::string Show(const std::vector<int32_t>& v) {
@@ -72,6 +75,8 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
     auto* server = CSipUATelephonyServer::Instance();
     auto* dispatch = new CSipDispatch(server);
     server->SetCoreServices(&ports, &poster, nullptr);
+    settings.lowEnergy = settings.piano = !c.verdictSettingsOff;
+    server->SetCoreSettings(&settings);
     server->SetWorkers(dispatch);
     server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
     server->SetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", sipp.Port());
@@ -92,6 +97,14 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
     const bool got = WaitResults(c.results.size(), 3000 + 1000 * (c.ringTimeoutSec % 30));
     EXPECT_TRUE(got) << c.name << ": got " << Show(poster.Results());
     if (got && c.then == Then::Hangup) {
+        dispatch->Hangup(0, 1);
+    } else if (got && c.then == Then::HangupWhileReferring) {
+        // The transfer's time-out with the REFER unanswered: the hang-up
+        // must not wait for the REFER's own end.
+        dispatch->Transfer(0, 1, "8000");
+        CSipPort* port = server->GetSipPort(1);
+        ASSERT_TRUE(WaitUntil([&] { return port->GetLineState() == SIP_LINESTATE_REFER_SENT; }))
+            << c.name << ": line state " << port->GetLineState();
         dispatch->Hangup(0, 1);
     } else if (got && c.then == Then::Transfer) {
         dispatch->Transfer(0, 1, "8000");
@@ -146,6 +159,35 @@ const CallCase kCases[] = {
      0},
     {"liveSpeech", "uas_update_verdict.xml", {"verdict", "LS"}, {CPR_VOICE}, Then::Hangup, {}, 0},
     {"fax", "uas_update_verdict.xml", {"verdict", "FT"}, {CPR_FAX}, Then::Hangup, {}, 0},
+    {"lowEnergy", "uas_update_verdict.xml", {"verdict", "LV"}, {CPR_LOW_VOICE}, Then::Hangup, {}, 0},
+    {"lowEnergyOff",
+     "uas_update_verdict.xml",
+     {"verdict", "LV"},
+     {CPR_VOICE},
+     Then::Hangup,
+     {},
+     0,
+     TEL_EVENT_CONNECTION,
+     30,
+     true},
+    {"pianoTone",
+     "uas_update_verdict.xml",
+     {"verdict", "Piano"},
+     {CPR_NUMBER_NOT_ALLOCATED},
+     Then::Hangup,
+     {},
+     0},
+    // Not taken as a verdict: the wait for one runs out.
+    {"pianoToneOff",
+     "uas_update_verdict.xml",
+     {"verdict", "Piano"},
+     {CPR_ERROR},
+     Then::Hangup,
+     {},
+     0,
+     TEL_EVENT_CONNECTION,
+     30,
+     true},
     {"sitNoCircuit",
      "uas_update_verdict.xml",
      {"verdict", "SitNC"},
@@ -214,6 +256,13 @@ const CallCase kCases[] = {
      TEL_EVENT_CONNECTION,
      1},
     {"cancelRacing200", "uas_cancel_race.xml", {}, {}, Then::HangupWhenRinging, {}, 0},
+    {"hangupWithReferPending",
+     "uas_refer_unanswered.xml",
+     {},
+     {CPR_VOICE},
+     Then::HangupWhileReferring,
+     {},
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gateway, SipCallsTest,
