@@ -7,8 +7,10 @@
 # server and media-routing simulators and SIPp as the gateway answer it, each
 # on a port found free at start. The campaign has three skill groups
 # (predictive with simulated agents, preview, IVR); the gateway answers by
-# the dialled number's last digit (live voice, live voice by its own verdict,
-# answering machine, busy, no answer, 503).
+# the dialled number's last digit (live voice; its own verdict after the
+# answer: live voice, answering machine, low energy, piano tone; busy; no
+# answer; a failure status with a Q.850 cause, one of ten by the digit
+# before the last).
 #
 # Exit status: 0 when every record came back exactly once, no process died
 # and no port stayed busy; non-zero otherwise.

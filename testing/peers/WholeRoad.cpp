@@ -58,9 +58,16 @@ constexpr CounterName kCounters[] = {
 };
 
 constexpr Outcome kOutcomeOfDigit[10] = {
-    Outcome::Live,    Outcome::Live,          Outcome::Live,     Outcome::LiveByVerdict,
-    Outcome::Machine, Outcome::Busy,          Outcome::NoAnswer, Outcome::Unavailable,
-    Outcome::Live,    Outcome::LiveByVerdict,
+    Outcome::Live, Outcome::Live,     Outcome::Live,    Outcome::LiveByVerdict, Outcome::Machine,
+    Outcome::Busy, Outcome::NoAnswer, Outcome::Failure, Outcome::LowEnergy,     Outcome::Piano,
+};
+
+// As uas_gateway_mix.xml answers them.
+constexpr GatewayFailure kFailureOfDigit[10] = {
+    {503, 34, "NO_DIALTONE"}, {404, 1, "NUMBER_NOT_ALLOCATED"}, {486, 17, "BUSY"},
+    {480, 19, "NO_ANSWER"},   {403, 57, "NOT_IN_SERVICE"},      {410, 22, "NUMBER_NOT_ALLOCATED"},
+    {500, 44, "NO_DIALTONE"}, {488, 47, "NOT SUPPORTED"},       {438, 41, "INVALID NETWORK MSG"},
+    {600, 17, "BUSY"},
 };
 
 void SetNumber(BaseMSG& m, uint32_t id, uint32_t value) {
@@ -108,6 +115,9 @@ void SetText(char* field, size_t size, const std::string& text) {
 bool BindFree(int type, int port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    // A closed TCP connection's wait does not hold the port; a listener does.
+    const int on = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -168,6 +178,18 @@ Outcome OutcomeOfDigit(int digit) {
     return kOutcomeOfDigit[((digit % 10) + 10) % 10];
 }
 
+const GatewayFailure& FailureOfDigit(int digitBeforeLast) {
+    return kFailureOfDigit[((digitBeforeLast % 10) + 10) % 10];
+}
+
+Outcome OutcomeOfNumber(const std::string& number, const GatewayFailure** failure) {
+    const size_t n = number.size();
+    const Outcome o = n == 0 ? Outcome::Live : OutcomeOfDigit(number[n - 1] - '0');
+    if (failure != nullptr)
+        *failure = o == Outcome::Failure && n >= 2 ? &FailureOfDigit(number[n - 2] - '0') : nullptr;
+    return o;
+}
+
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
         case Outcome::Live:
@@ -180,8 +202,12 @@ const char* OutcomeName(Outcome outcome) {
             return "busy";
         case Outcome::NoAnswer:
             return "no answer";
-        case Outcome::Unavailable:
-            return "unavailable (503)";
+        case Outcome::Failure:
+            return "failure status";
+        case Outcome::LowEnergy:
+            return "low energy (gateway verdict)";
+        case Outcome::Piano:
+            return "piano tone (gateway verdict)";
     }
     return "?";
 }
@@ -264,6 +290,7 @@ bool WholeRoad::Start(std::string* error) {
         SetText(r.CampaignName, sizeof r.CampaignName, plan.name);
         m_groupName[r.SkillGroupID] = plan.name;
         auto& list = scenario.records[r.SkillGroupID];
+        int earlier[10] = {};  // the group's numbers so far by last digit
         for (int n = 0; n < plan.records; ++n, ++recordId) {
             CMDialingListRecord d;
             d.DialingListId = recordId;
@@ -273,7 +300,9 @@ bool WholeRoad::Start(std::string* error) {
                                   ? recordId % 10
                                   : plan.digits[static_cast<size_t>(n) % plan.digits.size()];
             char phone[16];
-            std::snprintf(phone, sizeof phone, "555%06d%d", recordId % 1000000, digit % 10);
+            const int last = ((digit % 10) + 10) % 10;
+            std::snprintf(phone, sizeof phone, "555%05d%d%d", recordId % 100000,
+                          earlier[last]++ % 10, last);
             SetText(d.Phone, sizeof d.Phone, phone);
             SetText(d.LastName, sizeof d.LastName, "Customer");
             SetText(d.FirstName, sizeof d.FirstName, std::to_string(recordId));
@@ -352,6 +381,7 @@ bool WholeRoad::StartGateway(std::string* error) {
                         : m_options.sippScenario;
     // The transfers to agents are read from its message trace.
     sipp.quiet = m_records > 200 && m_options.agents.count == 0;
+    sipp.tcp = m_options.tcp;
     // The runner's own global time-out would end a long campaign.
     sipp.args = {"-timeout", "1800s"};
     if (!m_sipp.Start(sipp) || !m_sipp.WaitReady(10000)) {
@@ -363,8 +393,10 @@ bool WholeRoad::StartGateway(std::string* error) {
 
 bool WholeRoad::SeedStore(std::string* error) {
     // The dialer's own SIP port is its base plus the instance number.
-    for (int tries = 0; tries < 20 && m_sipPort <= m_instanceNumber; ++tries)
-        m_sipPort = FreePort(SOCK_DGRAM);
+    for (int tries = 0; tries < 20 && m_sipPort <= m_instanceNumber; ++tries) {
+        m_sipPort = FreePort(m_options.tcp ? SOCK_STREAM : SOCK_DGRAM);
+        if (m_options.tcp && !BindFree(SOCK_DGRAM, m_sipPort)) m_sipPort = 0;
+    }
     std::string seed =
         ReadFile(std::string(PYX_SOURCE_DIR) + "/dialer/tests/data/dialer-store.reg");
     for (size_t at; (at = seed.find("\\inst1\\")) != std::string::npos;)
@@ -384,7 +416,8 @@ bool WholeRoad::SeedStore(std::string* error) {
     seed += "\"SIPServerPortNumber\"=dword:" + Hex8(static_cast<uint32_t>(m_sipp.Port())) + "\n";
     seed += "\"SIPDialerPortBaseNumber\"=dword:" +
             Hex8(static_cast<uint32_t>(m_sipPort - m_instanceNumber)) + "\n";
-    seed += "\"SIPServerTransportType\"=dword:00000001\n";
+    seed += std::string("\"SIPServerTransportType\"=dword:0000000") + (m_options.tcp ? "2" : "1") +
+            "\n";
     seed += "\"EnableHeartBeat\"=dword:00000001\n\"HBInterval\"=dword:00000005\n";
     seed += "\"CTIServerA\"=\"127.0.0.1\"\n\"CTIServerPortA\"=dword:" + Hex8(m_cti.Port(0)) + "\n";
     seed += "\"CTIServerB\"=\"127.0.0.1\"\n\"CTIServerPortB\"=dword:" + Hex8(m_cti.Port(1)) + "\n";
@@ -812,10 +845,11 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     m_mr.reset();
     JoinTransfers();
     // Every network port the road used is free again once its owner stopped.
+    const int sipType = m_options.tcp ? SOCK_STREAM : SOCK_DGRAM;
     const std::pair<std::string, std::pair<int, int>> held[] = {
-        {"dialer SIP port", {SOCK_DGRAM, m_sipPort}},
+        {"dialer SIP port", {sipType, m_sipPort}},
         {"dialer media-routing port", {SOCK_STREAM, m_mrPort}},
-        {"gateway port", {SOCK_DGRAM, m_sipp.Port()}},
+        {"gateway port", {sipType, m_sipp.Port()}},
     };
     for (const auto& [what, port] : held) {
         bool free = false;

@@ -31,10 +31,23 @@
 namespace road {
 
 // What the gateway scenario (uas_gateway_mix.xml) does with a number, by its
-// last digit.
-enum class Outcome { Live, LiveByVerdict, Machine, Busy, NoAnswer, Unavailable };
+// last digit: answers (live voice), reports its own verdict after the answer
+// (live voice, answering machine, low energy, piano tone), is busy, rings
+// until cancelled, or refuses the call with a failure status.
+enum class Outcome { Live, LiveByVerdict, Machine, Busy, NoAnswer, Failure, LowEnergy, Piano };
 Outcome OutcomeOfDigit(int digit);
 const char* OutcomeName(Outcome outcome);
+
+// The failure status of a number ending in 7, picked by the digit before it,
+// with the Q.850 cause of its Reason and the call result the record gets.
+struct GatewayFailure {
+    int32_t status;
+    int32_t cause;
+    const char* result;  // the call result's name
+};
+const GatewayFailure& FailureOfDigit(int digitBeforeLast);
+// The outcome of a dialled number and, for a failure, its status (else null).
+Outcome OutcomeOfNumber(const std::string& number, const GatewayFailure** failure);
 
 // One skill group of the campaign.
 struct GroupPlan {
@@ -42,7 +55,10 @@ struct GroupPlan {
     int32_t mode = 2;         // SG_MODE_* (2 predictive, 1 preview...), a dedicated group
     bool ivr = false;         // live answers go to the IVR route point
     int records = 10;         // records of the group
-    std::vector<int> digits;  // last digits of its numbers, in turn (all ten when empty)
+    // Last digits of its numbers, in turn (all ten when empty). The digit
+    // before the last counts the group's earlier numbers with the same last
+    // digit, so the failure statuses come in turn too.
+    std::vector<int> digits;
     double portsPerAgent = 1.5;
     int32_t ivrPorts = 0;
 };
@@ -50,6 +66,7 @@ struct GroupPlan {
 struct Options {
     std::string dialerProgram;
     std::string sippScenario;  // the gateway; uas_gateway_mix.xml when empty
+    bool tcp = false;          // SIP over TCP instead of UDP
     std::string workDir;       // a fresh temporary folder when empty (kept when given)
     std::string instance;      // the store's instance name; "road<pid>" when empty
     int ports = 24;

@@ -52,9 +52,17 @@ road::Options PredictiveOptions(int ports, int agents, int talkMs, int wrapUpMs,
     return o;
 }
 
-// The results a gateway outcome may close a record with.
-std::set<std::string> ResultsOf(road::Outcome o) {
-    switch (o) {
+std::string PhoneOf(const uint8_t* record) {
+    CMDialingListRecord rec;
+    CMDecode(record, &rec);
+    return std::string(rec.Phone, strnlen(rec.Phone, sizeof rec.Phone));
+}
+
+// The results the gateway's answer to a record's number may close it with
+// (the dialer's verdict settings at their defaults).
+std::set<std::string> ResultsOf(const uint8_t* record) {
+    const road::GatewayFailure* failure = nullptr;
+    switch (road::OutcomeOfNumber(PhoneOf(record), &failure)) {
         case road::Outcome::Live:
         case road::Outcome::LiveByVerdict:
             return {"VOICE"};
@@ -64,17 +72,14 @@ std::set<std::string> ResultsOf(road::Outcome o) {
             return {"BUSY"};
         case road::Outcome::NoAnswer:
             return {"NO_ANSWER"};
-        case road::Outcome::Unavailable:
-            return {"NO_DIALTONE"};
+        case road::Outcome::Failure:
+            return {failure->result};
+        case road::Outcome::LowEnergy:
+            return {"LOW_ENERGY_CALL"};
+        case road::Outcome::Piano:
+            return {"NUMBER_NOT_ALLOCATED"};
     }
     return {};
-}
-
-int LastDigit(const uint8_t* record) {
-    CMDialingListRecord rec;
-    CMDecode(record, &rec);
-    const std::string phone(rec.Phone, strnlen(rec.Phone, sizeof rec.Phone));
-    return phone.empty() ? -1 : phone.back() - '0';
 }
 
 // The transfer target (Refer-To user) of each customer number the gateway
@@ -176,9 +181,10 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
             ++rejected;
             continue;
         }
-        const road::Outcome outcome = road::OutcomeOfDigit(LastDigit(r.Record));
-        EXPECT_TRUE(ResultsOf(outcome).count(CallResultName(r.CallResult)))
-            << road::OutcomeName(outcome) << " closed as " << CallResultName(r.CallResult);
+        const road::Outcome outcome = road::OutcomeOfNumber(PhoneOf(r.Record), nullptr);
+        EXPECT_TRUE(ResultsOf(r.Record).count(CallResultName(r.CallResult)))
+            << road::OutcomeName(outcome) << " " << PhoneOf(r.Record) << " closed as "
+            << CallResultName(r.CallResult);
         if (r.CallResult != CallResult::VOICE) continue;
         // A live customer goes to an agent's instrument (4001...).
         const std::string* target = TargetOf(targets, r.Record);
