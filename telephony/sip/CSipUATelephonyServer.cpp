@@ -39,7 +39,7 @@ struct StringKey {
 };
 struct BoolKey {
     const char* name;
-    bool CSipUATelephonyServer::*member;
+    std::atomic<bool> CSipUATelephonyServer::*member;
 };
 
 uint32_t ReadLe32(const uint8_t* p) {
@@ -134,7 +134,7 @@ namespace {
 
 struct LongKey {
     const char* name;
-    int32_t CSipUATelephonyServer::*member;
+    std::atomic<int32_t> CSipUATelephonyServer::*member;
 };
 
 }  // namespace
@@ -180,8 +180,7 @@ bool CSipUATelephonyServer::SetLongValue(const char* key, int32_t value) {
     }
     for (const LongKey& k : keys) {
         if (std::strcmp(key, k.name) != 0) continue;
-        const int32_t old = this->*k.member;
-        this->*k.member = value;
+        const int32_t old = (this->*k.member).exchange(value);
         // Enabling starts the heartbeat's timer chain on the dispatch thread.
         if (k.member == &CSipUATelephonyServer::m_lHBEnabled && m_pWorkers)
             m_pWorkers->OnHeartbeatEnable(old, value);
@@ -200,7 +199,7 @@ bool CSipUATelephonyServer::GetLongValue(const char* key, int32_t& value) const 
     if (!key) return false;
     for (const LongKey& k : keys)
         if (std::strcmp(key, k.name) == 0) {
-            value = this->*k.member;
+            value = (this->*k.member).load();
             return true;
         }
     return false;
@@ -431,8 +430,8 @@ bool CSipUATelephonyServer::ResolveLocalAddress() {
             sockaddr_in to{};
             std::memcpy(&to, res->ai_addr, sizeof to);
             ::freeaddrinfo(res);
-            to.sin_port =
-                htons(static_cast<uint16_t>(m_lSIPServerPort > 0 ? m_lSIPServerPort : 5060));
+            const int32_t port = m_lSIPServerPort;
+            to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5060));
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd >= 0) {
                 sockaddr_in me{};
@@ -532,12 +531,13 @@ bool CSipUATelephonyServer::Start() {
     if (!m_pReader) OVLFailMessage("(SipServer)\tCould not create SIP UA reader thread.");
     if (!m_pReader->Initialize() || !m_pReader->StartReaderThread())
         OVLFailMessage("(SipServer)\tCould not start SIP UA reader thread.");
-    int32_t tick = m_dPortThrottle > 0 ? static_cast<int32_t>(1000 / m_dPortThrottle) : 100;
+    const double throttle = m_dPortThrottle;
+    int32_t tick = throttle > 0 ? static_cast<int32_t>(1000 / throttle) : 100;
     OVLTraceMessage(
         "(SipServer)\tStart the call throttle timer: port throttle: [%2.1f], timeout: [%d].",
-        m_dPortThrottle, tick);
+        throttle, tick);
     if (m_pWorkers) {
-        if (!m_pWorkers->StartThrottle(m_dPortThrottle, tick))
+        if (!m_pWorkers->StartThrottle(throttle, tick))
             OVLFailMessage("Could not create CallRateManager thread.");
         if (!m_pWorkers->StartDispatcher())
             OVLFailMessage("(SipServer)\tCould not create SIP message dispatch thread.");

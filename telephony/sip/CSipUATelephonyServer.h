@@ -224,34 +224,36 @@ private:
 
     static CSipUATelephonyServer* s_pInstance;
 
+    // The values below are set by key (or directly) from the dialer core's
+    // threads, also while the SIP threads run and read them: atomics.
     std::string m_strGatewayAddress;
     std::string m_strVRQSAddress;
     std::string m_strLocalAddress;
-    int32_t m_lSIPServerPort = 5060;
-    int32_t m_lSIPDialerPort = 0;
-    int32_t m_lSIPServerTransportType = 1;
-    int32_t m_lSIPServerType = 0;
-    bool m_bDisableCPA = false;
-    bool m_bAnswerDetect = true;
-    int32_t m_lCPAActiveThreshold = 0;
-    int32_t m_lCPAAnalysisPeriod = 0;
-    int32_t m_lCPAMinSilencePeriod = 0;
-    int32_t m_lCPAMinNoiseFloor = 0;
-    int32_t m_lCPAMaxNoiseFloor = 0;
-    int32_t m_lCPANoiseThresholdPeriod = 0;
-    int32_t m_lCPAMinValidSpeech = 0;
-    int32_t m_lCPAMaxTimeAnalysis = 0;
-    int32_t m_lCPAMaxTermToneAnalysis = 0;
-    int32_t m_lRTPStart = 0;
-    int32_t m_lTOS = 0;
-    int32_t m_lNoCPADetection = 0;
-    int32_t m_lDialToneDelay = 0;
-    int32_t m_lMaxRecordingSessions = 100;
-    int32_t m_lMaxMediaTerminationSessions = 200;
-    int64_t m_llPurgeAmount = 100000000;
-    int64_t m_llRecordQuota = 500000000;
+    std::atomic<int32_t> m_lSIPServerPort{5060};
+    std::atomic<int32_t> m_lSIPDialerPort{0};
+    std::atomic<int32_t> m_lSIPServerTransportType{1};
+    std::atomic<int32_t> m_lSIPServerType{0};
+    std::atomic<bool> m_bDisableCPA{false};
+    std::atomic<bool> m_bAnswerDetect{true};
+    std::atomic<int32_t> m_lCPAActiveThreshold{0};
+    std::atomic<int32_t> m_lCPAAnalysisPeriod{0};
+    std::atomic<int32_t> m_lCPAMinSilencePeriod{0};
+    std::atomic<int32_t> m_lCPAMinNoiseFloor{0};
+    std::atomic<int32_t> m_lCPAMaxNoiseFloor{0};
+    std::atomic<int32_t> m_lCPANoiseThresholdPeriod{0};
+    std::atomic<int32_t> m_lCPAMinValidSpeech{0};
+    std::atomic<int32_t> m_lCPAMaxTimeAnalysis{0};
+    std::atomic<int32_t> m_lCPAMaxTermToneAnalysis{0};
+    std::atomic<int32_t> m_lRTPStart{0};
+    std::atomic<int32_t> m_lTOS{0};
+    std::atomic<int32_t> m_lNoCPADetection{0};
+    std::atomic<int32_t> m_lDialToneDelay{0};
+    std::atomic<int32_t> m_lMaxRecordingSessions{100};
+    std::atomic<int32_t> m_lMaxMediaTerminationSessions{200};
+    std::atomic<int64_t> m_llPurgeAmount{100000000};
+    std::atomic<int64_t> m_llRecordQuota{500000000};
     std::string m_strWorkingFolder = ".";
-    bool m_bRecordingAnalysis = false;
+    std::atomic<bool> m_bRecordingAnalysis{false};
     std::atomic<int32_t> m_nRecordingSessions{0};
     std::atomic<int32_t> m_nMediaTerminationSessions{0};
     SipCPAManagerFactory m_cpaFactory;
@@ -260,10 +262,10 @@ private:
     std::string m_strCaptureHostFilter;
     std::unique_ptr<CPacketCapture> m_pCapture;
     CThreadTimer* m_pTimer = nullptr;
-    int32_t m_lHBEnabled = -1;
-    int32_t m_lHBInterval = 1;
-    int32_t m_lHBTimeout = 0;
-    int32_t m_lHBNumTries = 0;
+    std::atomic<int32_t> m_lHBEnabled{-1};
+    std::atomic<int32_t> m_lHBInterval{1};
+    std::atomic<int32_t> m_lHBTimeout{0};
+    std::atomic<int32_t> m_lHBNumTries{0};
     std::atomic<bool> m_bHBAnswered{false};  // set by the user-agent thread
     // Set from the enabling thread too, read by the dispatch thread.
     std::atomic<uint32_t> m_uHBSendTimer{0};
@@ -272,13 +274,13 @@ private:
     mutable CriticalSection m_csServer;  // the port map and the CPA-disabled list
     bool m_bRunning = false;
     bool m_bStarted = false;
-    int32_t m_lNumChannels = 0;
-    int32_t m_lCANoSignal = 0;
-    int32_t m_lCANoAnswer = 0;
-    double m_dPortThrottle = 15.0;
+    std::atomic<int32_t> m_lNumChannels{0};
+    std::atomic<int32_t> m_lCANoSignal{0};
+    std::atomic<int32_t> m_lCANoAnswer{0};
+    std::atomic<double> m_dPortThrottle{15.0};
     std::string m_strDialerName;
     std::string m_strPortIndexes;
-    int32_t m_lDialerId = 0;
+    std::atomic<int32_t> m_lDialerId{0};
     std::list<std::pair<std::string, uint32_t>> m_cpaDisabledHosts;
     int32_t m_nTickCounter = 0;
     int32_t m_nCapacityCheckInterval = 333;

@@ -386,12 +386,13 @@ TEST_F(DialerSipTest, VerdictSettingsFollowTheStore) {
         ASSERT_TRUE(key.SetDWORD("EnableLowEnergyCallReporting", lowEnergy));
         ASSERT_TRUE(key.SetDWORD("ClassfyPianoToneAsInvalidNumber", piano));
     };
+    // A re-read may fall between the two writes: the next one completes it.
     set(0, 1);
-    ASSERT_TRUE(WaitUntil([&] { return !server->IsLowEnergyCallReporting(); }));
-    EXPECT_TRUE(server->IsPianoToneInvalidNumber());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !server->IsLowEnergyCallReporting() && server->IsPianoToneInvalidNumber(); }));
     set(1, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !server->IsPianoToneInvalidNumber(); }));
-    EXPECT_TRUE(server->IsLowEnergyCallReporting());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server->IsLowEnergyCallReporting() && !server->IsPianoToneInvalidNumber(); }));
 }
 
 }  // namespace
