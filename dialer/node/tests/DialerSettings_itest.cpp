@@ -124,16 +124,7 @@ struct Setting {
     std::function<std::string()> where;
     std::string changed = {};  // empty: read once, a change is not taken
     std::string changedSeen = {};
-    const char* skip = nullptr;  // why the row is not checked
 };
-
-constexpr const char* kParallelChange = "handed over in a parallel change";
-
-// The SIP side's value of a gateway-verdict setting, once it is handed over
-// (its rows are set aside until then).
-std::string SipVerdictSetting(const char* name) {
-    return std::string("<not handed over: ") + name + ">";
-}
 
 // A line of the configuration dump: "label<blanks>: [value]".
 std::string DumpValue(const std::string& dump, const std::string& label) {
@@ -164,10 +155,9 @@ protected:
         return text;
     }
 
-    // The rows checked: those of the table, or only those set aside.
-    void Check(const std::vector<Setting>& rows, bool changed, bool setAside) {
+    void Check(const std::vector<Setting>& rows, bool changed) {
         for (const Setting& s : rows) {
-            if ((s.skip != nullptr) != setAside || (changed && s.changed.empty())) continue;
+            if (changed && s.changed.empty()) continue;
             EXPECT_EQ(s.where(), changed ? s.changedSeen : s.seen)
                 << s.name << (changed ? " after the store change" : "");
         }
@@ -225,7 +215,7 @@ protected:
         {"ThrottlingDownValue", Dw(4), "4", [] { return N(PacingValues().throttlingDownValue); }, Dw(5), "5"},
         {"MaxPortCapacityReachedCount", Dw(40), "40", [] { return N(PacingValues().maxPortCapacityReachedCount); }, Dw(45), "45"},
         {"DialerPerfMonRefreshRate", Dw(3), "3", [] { return N(CDialerPerfMetrics::GetInstance()->GetSources()->RefreshRate()); }, Dw(4), "4"},
-        {"EnableLowEnergyCallReporting", Dw(0), "0", [] { return SipVerdictSetting("EnableLowEnergyCallReporting"); }, Dw(1), "1", kParallelChange},
+        {"EnableLowEnergyCallReporting", Dw(0), "0", [] { return N(Sip().IsLowEnergyCallReporting()); }, Dw(1), "1"},
         // Taken into a skill group when it is configured (the record carries no talk time).
         {"TalkTimeAvg", Dw(150), "150", [] { return N(Group().TalkTimeAverage); }},
         {"EnhancedPredictiveDialing", Dw(1), "1", [] { return N(Group().EnhancedPredictiveDialing); }},
@@ -255,7 +245,7 @@ protected:
         {"CaptureType", Dw(2), "2", [] { return N(Sip().GetCapture().GetType()); }},
         {"CaptureOptions", Sz("-i 3 -s 0"), "-i 3 -s 0", [] { return Sip().GetCapture().GetOptions(); }},
         // ---- the SIP server: every read, pushed again once the port map is in ----
-        {"ClassfyPianoToneAsInvalidNumber", Dw(0), "0", [] { return SipVerdictSetting("ClassfyPianoToneAsInvalidNumber"); }, Dw(1), "1", kParallelChange},
+        {"ClassfyPianoToneAsInvalidNumber", Dw(0), "0", [] { return N(Sip().IsPianoToneInvalidNumber()); }, Dw(1), "1"},
         {"MaxRecordingSessions", Dw(7), "7", [] { return N(Sip().GetMaxRecordingSessions()); }, Dw(8), "8"},
         {"MaxMediaTerminationSessions", Dw(9), "9", [] { return N(Sip().GetMaxMediaTerminationSessions()); }, Dw(10), "10"},
         {"RecordingAnalysisEnabled", Dw(1), "1", [] { return N(Sip().IsRecordingAnalysis()); }, Dw(0), "0"},
@@ -297,7 +287,7 @@ protected:
 
     // Starts the dialer on the rows' store and checks them where they act;
     // then, for the values the dialer follows, one store change.
-    void RunTable(const std::vector<Setting>& rows, bool setAside = false) {
+    void RunTable(const std::vector<Setting>& rows) {
         ASSERT_NE(sipPort, 0);
         ASSERT_TRUE(dialer.WriteStore(StoreText(rows, false)));
         std::string error;
@@ -311,7 +301,7 @@ protected:
         })) << "the dialer was never activated";
         ASSERT_TRUE(dialer.Sync(&dump));
         ASSERT_NE(CDialerDistributor::Existing(), nullptr);
-        Check(rows, false, setAside);
+        Check(rows, false);
 
         // One store write with the followed values changed: one re-read. The
         // reads above come before anything the dispatch thread does after
@@ -326,7 +316,7 @@ protected:
             return dialer.Sync(&dump) && DumpValue(dump, "TimeToCTIBeginCall") == "12" &&
                    DumpValue(dump, "EnableThrottleDown") == "1";
         })) << dump;
-        Check(rows, true, setAside);
+        Check(rows, true);
     }
 };
 
@@ -356,9 +346,4 @@ TEST_F(DialerSettingsTest, SipServerTypeReachesTheSipServer) {
 // The two values that decide gateway verdicts ("Piano" as an invalid
 // number, a low-energy answer) are handed to the SIP side in a parallel
 // change; their rows are set aside in the table until it lands.
-TEST_F(DialerSettingsTest, GatewayVerdictSettingsReachTheSipSide) {
-    GTEST_SKIP() << kParallelChange;
-    RunTable(Rows(), true);
-}
-
 }  // namespace
