@@ -13,6 +13,7 @@
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/groups/CSkillGroup.h"
 #include "dialer/records/CCustomer.h"
+#include "testing/TestWait.h"
 #include "testing/peers/WholeRoad.h"
 
 namespace {
@@ -110,6 +111,17 @@ TEST_P(GatewayVerdictTest, LowEnergyAndPianoFollowTheDialerSettings) {
     std::string error;
     ASSERT_TRUE(road.Start(&error)) << error << "\n" << road.Node().Output();
     const bool done = road.WaitAllReturned(kCampaignBound);
+    // A record may come back before its BYE reaches the gateway: wait for
+    // every hang-up the results call for before reading the gateway's log.
+    size_t hangUps = 0;
+    for (const CMCustomerResult& r : road.Campaign().Results())
+        if (on || road::OutcomeOfNumber(PhoneOf(r.Record), nullptr) != road::Outcome::LowEnergy)
+            ++hangUps;
+    pyx::test::WaitUntil([&] {
+        size_t n = 0;
+        for (const auto& [dialled, count] : Received(road.Gateway().MessageLog(), "BYE")) n += count;
+        return n >= hangUps;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(50));
     const std::string messages = road.Gateway().MessageLog();
     road::Ledger l = road.Finish();
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
