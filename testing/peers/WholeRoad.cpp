@@ -45,6 +45,10 @@ int32_t OutboundModeOf(int32_t mode) {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer's exit status after a report (its exitcode option); no
+// code of the dialer's exit-code table ends in it.
+constexpr int kThreadSanitizerExit = 66;
+
 // The dialer's statistics the ledger keeps, by the names the dump shows.
 struct CounterName {
     const char* name;
@@ -212,6 +216,29 @@ const char* OutcomeName(Outcome outcome) {
     return "?";
 }
 
+std::string SanitizerReport(const std::string& output, size_t lines) {
+    static constexpr const char* kMarkers[] = {"WARNING: ThreadSanitizer",
+                                               "ERROR: AddressSanitizer", "runtime error:"};
+    size_t first = std::string::npos;
+    size_t reports = 0;
+    for (const char* marker : kMarkers)
+        for (size_t at = output.find(marker); at != std::string::npos;
+             at = output.find(marker, at + 1)) {
+            ++reports;
+            first = std::min(first, at);
+        }
+    if (reports == 0) return "";
+    const size_t lineStart = output.rfind('\n', first);
+    size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+    size_t to = from;
+    for (size_t n = 0; n < lines && to < output.size(); ++n) {
+        const size_t end = output.find('\n', to);
+        to = end == std::string::npos ? output.size() : end + 1;
+    }
+    return std::to_string(reports) + (reports == 1 ? " report" : " reports") + ", the first:\n" +
+           output.substr(from, to - from);
+}
+
 std::string Ledger::Describe() const {
     std::ostringstream s;
     s << returnedOnce << " of " << records << " records returned exactly once";
@@ -222,6 +249,7 @@ std::string Ledger::Describe() const {
     if (!gatewayAlive) s << "; SIPp died";
     if (busyPortsAtEnd != 0) s << "; busy ports at the end: " << busyPortsAtEnd;
     for (const std::string& p : busyNetworkPorts) s << "; still held: " << p;
+    if (!sanitizerReport.empty()) s << "; a sanitizer reported in the dialer: " << sanitizerReport;
     return s.str();
 }
 
@@ -834,6 +862,10 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     }
     l.dialerAlive = !m_dialerDied;
     l.dialerExit = m_dialerExit;
+    // Its output is whole now that it has ended.
+    l.sanitizerReport = SanitizerReport(m_node.Output());
+    if (l.sanitizerReport.empty() && m_dialerExit == kThreadSanitizerExit)
+        l.sanitizerReport = "the dialer exited with status 66, ThreadSanitizer's after a report";
     m_sipp.Stop();
     m_station.reset();
     m_tftp.reset();

@@ -49,6 +49,13 @@ const GatewayFailure& FailureOfDigit(int digitBeforeLast);
 // The outcome of a dialled number and, for a failure, its status (else null).
 Outcome OutcomeOfNumber(const std::string& number, const GatewayFailure** failure);
 
+// The first lines of the first sanitizer report (ThreadSanitizer,
+// AddressSanitizer, UndefinedBehaviorSanitizer) in a program's output, with
+// the number of reports; empty when there is none. A report in a child
+// process shows only there: its exit status may say nothing (a report of
+// UndefinedBehaviorSanitizer without halt_on_error) or mean something else.
+std::string SanitizerReport(const std::string& output, size_t lines = 24);
+
 // One skill group of the campaign.
 struct GroupPlan {
     std::string name;         // shown in the results table
@@ -123,9 +130,13 @@ struct Ledger {
     int32_t busyPortsAtEnd = -1;  // customer + reservation ports busy after the last record
     int dialerExit = -1;          // exit code decoded from the node's status
     std::vector<std::string> busyNetworkPorts;  // ports still held after the stop
+    // The start of the first sanitizer report in the dialer's output (or
+    // ThreadSanitizer's exit status without one); empty when there was none.
+    std::string sanitizerReport;
     bool Clean() const {
         return missing.empty() && repeated.empty() && strangers.empty() && dialerAlive &&
-               gatewayAlive && busyPortsAtEnd == 0 && busyNetworkPorts.empty();
+               gatewayAlive && busyPortsAtEnd == 0 && busyNetworkPorts.empty() &&
+               sanitizerReport.empty();
     }
     std::string Describe() const;
 };

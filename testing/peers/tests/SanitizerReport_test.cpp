@@ -1,0 +1,41 @@
+// The whole road's scan of the dialer's output: a report of any of the
+// sanitizers fails the run, however the dialer's exit status reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/peers/WholeRoad.h"
+
+namespace {
+
+TEST(SanitizerReport, FindsTheFirstReportOfEachSanitizerFromItsLineStart) {
+    const std::string log = "15:43:09 The logging library has started.\n";
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string expected;  // empty: no report
+    };
+    const Case cases[] = {
+        {"clean", log + "15:43:10 Dialer stopped.\n", ""},
+        {"thread", log + "==1==WARNING: ThreadSanitizer: data race (pid=1)\n  Write of size 8\n",
+         "1 report, the first:\n==1==WARNING: ThreadSanitizer: data race (pid=1)\n"},
+        {"address", log + "==2==ERROR: AddressSanitizer: heap-use-after-free\n",
+         "1 report, the first:\n==2==ERROR: AddressSanitizer: heap-use-after-free\n"},
+        {"undefined, then thread",
+         log + "x.cpp:3:5: runtime error: signed integer overflow\n" +
+             "WARNING: ThreadSanitizer: lock-order-inversion\n",
+         "2 reports, the first:\nx.cpp:3:5: runtime error: signed integer overflow\n"},
+        {"at the very start, no line end", "runtime error: load of misaligned address",
+         "1 report, the first:\nruntime error: load of misaligned address"},
+    };
+    for (const Case& c : cases) {
+        const std::string report = road::SanitizerReport(c.output, 1);
+        EXPECT_EQ(report, c.expected) << c.name;
+    }
+    // The report's lines follow its first, as many as asked for.
+    EXPECT_EQ(road::SanitizerReport(cases[1].output, 5),
+              "1 report, the first:\n==1==WARNING: ThreadSanitizer: data race (pid=1)\n"
+              "  Write of size 8\n");
+}
+
+}  // namespace
