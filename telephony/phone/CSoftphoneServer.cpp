@@ -114,12 +114,20 @@ CSoftphoneServer::~CSoftphoneServer() {
         m_pDispatch.reset();
     }
     m_pCallRateManager.reset();
-    std::lock_guard<std::recursive_mutex> g(g_singletonLock);
-    if (g_server == this) {
-        g_server = nullptr;
-        ProcessTelephonyServerSlot().Release(this);
-        CSoftphoneAdapter::DestroyInstance();
+    bool process = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_singletonLock);
+        if (g_server == this) {
+            g_server = nullptr;
+            CSoftphoneAdapter::DestroyInstance();
+            process = true;
+        }
     }
+    // The slot creates the server under its own lock, so it is taken after
+    // the singleton lock, never inside it. Until then the slot may still
+    // hand this server out, as all through this destructor; after it, the
+    // phone type makes a new one.
+    if (process) ProcessTelephonyServerSlot().Release(this);
 }
 
 // ---- values by key ------------------------------------------------------------

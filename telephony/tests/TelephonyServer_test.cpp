@@ -128,6 +128,22 @@ TEST(TelephonyServer, ThePhoneTypeCreatesTheSoftphoneServerAndItsAdapter) {
     EXPECT_FALSE(server->IsStarted()) << "the back-end starts only from the port map";
 }
 
+// The process's server destroyed: the slot no longer hands it out, and the
+// phone type makes a new one with its adapter. Under ThreadSanitizer this
+// also checks that the destructor takes the slot's lock in the order that
+// creation takes it.
+TEST(TelephonyServer, ADestroyedSoftphoneServerLeavesTheSlotToANewOne) {
+    CTelephonyServer* first = CTelephonyServer::Instance(TELEPHONY_TYPE_SOFTPHONE);
+    ASSERT_NE(first, nullptr);
+    delete first;
+    EXPECT_EQ(CTelephonyServer::Instance(TELEPHONY_TYPE_NONE), nullptr);
+    EXPECT_EQ(CTelephonyAdapter::Instance(), nullptr);
+    CTelephonyServer* second = CTelephonyServer::Instance(TELEPHONY_TYPE_SOFTPHONE);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second, CSoftphoneServer::Instance());
+    EXPECT_NE(CTelephonyAdapter::Instance(), nullptr);
+}
+
 TEST(TelephonyAdapter, RequestIdsStartAtTwoAndWrapAfterTheLastToOne) {
     ChannelServer server;
     CountingAdapter a(&server);
