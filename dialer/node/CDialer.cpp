@@ -21,6 +21,7 @@
 #include "telephony/TelephonyAdapter.h"
 #include "dialer/operations/CDebugger.h"
 #include "dialer/operations/CPersonalCallback.h"
+#include "dialer/operations/CRestrictiveDialing.h"
 #include "dialer/ports/CPortGroupStats.h"
 #include "dialer/ports/CPortManager.h"
 #include "dialer/records/CCustomerManager.h"
@@ -440,6 +441,10 @@ void CDialer::ShutDown() {
         m_dispatch->QueueMessage(DISPATCH_MSG_STOP, nullptr, 0);
         m_dispatch->GetStopEvent().Wait();
     }
+    // The maintenance thread posts to the dispatcher and reaches media
+    // routing and the campaign-manager link: it ends before any of them goes.
+    if (CDialerDistributor* distributor = CDialerDistributor::Existing())
+        distributor->GetMaintenance()->Stop();
 
     if (CMRManager* mr = g_pMRManager.exchange(nullptr)) {
         OVLTraceMessage("(DMAIN)\tShutting down MR Manager...");

@@ -22,17 +22,21 @@ CRestrictiveDialing::CRestrictiveDialing(RestrictiveDialingHooks hooks)
     : m_hooks(std::move(hooks)) {}
 
 CRestrictiveDialing::~CRestrictiveDialing() {
-    if (m_thread.joinable()) {
-        // A thread still waiting is let go, without a word to a dialer that
-        // is itself going.
-        m_bQuiet.store(true);
-        if (m_bEventsOpen.load()) m_hMMwaitForShutdown.Set();
-        m_thread.join();
-    }
+    Stop();
+}
+
+void CRestrictiveDialing::Stop() {
+    std::lock_guard<std::mutex> g(m_threadLock);
+    m_bStopped = true;
+    if (!m_thread.joinable()) return;
+    m_bQuiet.store(true);
+    if (m_bEventsOpen.load()) m_hMMwaitForShutdown.Set();
+    m_thread.join();
 }
 
 bool CRestrictiveDialing::Start() {
-    if (m_bStarted.exchange(true)) return false;
+    std::lock_guard<std::mutex> g(m_threadLock);
+    if (m_bStopped || m_bStarted.exchange(true)) return false;
     OVLTraceMessage("(DDist)\tStartRestrictiveDialingThread(), Starting new thread.");
     try {
         if (m_hooks.startThread)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dialer/node/DialerComponents.h"
@@ -45,6 +46,10 @@ public:
     // this call started it.
     bool Start();
     bool IsStarted() const { return m_bStarted.load(); }
+    // Ends the thread before what its hooks reach goes away: one waiting
+    // for a step is let go without a word to the dialer, which is itself
+    // going; one inside a step finishes it first. No thread starts after.
+    void Stop();
     // The events exist until the thread has ended.
     bool IsValidHandle(MaintenanceEvent which) const;
     bool SignalEvent(MaintenanceEvent which);
@@ -63,5 +68,7 @@ private:
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bFinished{false};
     std::atomic<bool> m_bQuiet{false};
+    std::mutex m_threadLock;  // Start against Stop
+    bool m_bStopped = false;  // under m_threadLock
     std::thread m_thread;
 };

@@ -125,6 +125,25 @@ TEST(RestrictiveDialing, GoingAwayWhileWaitingEndsTheThreadQuietly) {
     EXPECT_EQ(r.PostCount(), 1u) << "no 220 to a dialer that is going";
 }
 
+// The dialer's shut-down ends the thread before the dispatcher goes: it is
+// over when Stop returns, posted nothing more, and never starts again.
+TEST(RestrictiveDialing, StopEndsAWaitingThreadQuietlyForGood) {
+    Recorder r;
+    CRestrictiveDialing mm(r.Hooks());
+    mm.Start();
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return r.PostCount() == 1; }));
+    mm.Stop();
+    EXPECT_TRUE(mm.IsFinished());
+    EXPECT_EQ(r.PostCount(), 1u) << "no 220 to a dialer that is going";
+    EXPECT_FALSE(mm.Start());
+    mm.Stop();  // again: nothing to do
+
+    CRestrictiveDialing never(r.Hooks());
+    never.Stop();
+    EXPECT_FALSE(never.Start()) << "a shut-down before maintenance starts none";
+    EXPECT_EQ(r.PostCount(), 1u);
+}
+
 using RestrictiveDialingStart = ovltest::OVLTest;
 
 // The system has no thread to give: the line is logged, nothing of the
