@@ -245,7 +245,10 @@ std::string Ledger::Describe() const {
     if (!missing.empty()) s << "; never returned: " << Ids(missing);
     if (!repeated.empty()) s << "; returned twice or more: " << Ids(repeated);
     if (!strangers.empty()) s << "; unknown records returned: " << Ids(strangers);
-    if (!dialerAlive) s << "; the dialer died";
+    if (!dialerAlive) {
+        s << "; the dialer died";
+        if (dialerExit != -1) s << " (exit " << dialerExit << ")";
+    }
     if (!gatewayAlive) s << "; SIPp died";
     if (busyPortsAtEnd != 0) s << "; busy ports at the end: " << busyPortsAtEnd;
     for (const std::string& p : busyNetworkPorts) s << "; still held: " << p;
@@ -848,11 +851,10 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
         l.busyPortsAtEnd = 0;  // a dialer that left by itself freed its ports first
     }
     l.gatewayAlive = m_station ? true : !m_sipp.Wait(0);  // true once it has exited
-    int status = 0;
-    if (!m_dialerExited && m_node.WaitExit(0, &status)) {
-        m_dialerDied = true;
-        m_dialerExited = true;
-    }
+    // A dialer that left unasked died, and its status says how (66: a report
+    // of ThreadSanitizer with halt_on_error).
+    int leftWith = 0;
+    if (!m_dialerExited && WaitDialerExit(0, &leftWith)) m_dialerDied = true;
     if (!m_dialerExited) {
         uint32_t reply = 0;
         m_node.Request(4, &reply, boundMs);

@@ -128,7 +128,7 @@ struct Ledger {
     bool dialerAlive = true;                  // up to the stop
     bool gatewayAlive = true;                 // SIPp still running at the end
     int32_t busyPortsAtEnd = -1;  // customer + reservation ports busy after the last record
-    int dialerExit = -1;          // exit code decoded from the node's status
+    int dialerExit = -1;          // exit code decoded from the node's status, -signal after one
     std::vector<std::string> busyNetworkPorts;  // ports still held after the stop
     // The start of the first sanitizer report in the dialer's output (or
     // ThreadSanitizer's exit status without one); empty when there was none.
