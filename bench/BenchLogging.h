@@ -15,7 +15,7 @@
 #include "logging/OVLConfig.h"
 #include "logging/OVLInit.h"
 #include "logging/OVLWriteThread.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace bench {
 

@@ -26,7 +26,7 @@
 #include "logging/OVLInit.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLWriteThread.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

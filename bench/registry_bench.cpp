@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "logging/OVL.h"
 #include "platform/HostName.h"
 #include "platform/ProtectedData.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 std::mutex g_instanceLock;

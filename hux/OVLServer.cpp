@@ -20,7 +20,7 @@
 #include "platform/LastError.h"
 #include "platform/RuntimeDir.h"
 #include "platform/ThreadId.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 // One connected client. Its two threads (receiving and output) each hold a
 // reference; the session leaves the list when both are released.

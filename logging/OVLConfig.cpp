@@ -13,8 +13,8 @@
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "platform/Syslog.h"
-#include "runtime/base/RegistryKey.h"
-#include "runtime/base/ThreadWithEvent.h"
+#include "runtime_base/RegistryKey.h"
+#include "runtime_base/ThreadWithEvent.h"
 
 namespace {
 

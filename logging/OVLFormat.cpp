@@ -14,7 +14,7 @@
 #include "platform/LastError.h"
 #include "platform/MessageInserts.h"
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/SecuredChannel.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 struct MRLinkSettings {
     std::string listenAddress;

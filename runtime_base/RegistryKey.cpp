@@ -1,4 +1,4 @@
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/base/ThreadWithEvent.h"
+#include "runtime_base/ThreadWithEvent.h"
 
 #include <new>
 #include <system_error>

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 # folder floor; the longest matching folder decides.
 FLOORS="platform 1
-runtime/base 2
+runtime_base 2
 logging 3
 runtime 4
 hux 5

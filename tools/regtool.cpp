@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 using namespace reg;
 

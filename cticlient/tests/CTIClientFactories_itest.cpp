@@ -10,7 +10,7 @@
 #include "cticlient/CTIClientFactories.h"
 #include "cticlient/tests/CTIClientTestSupport.h"
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "testing/TestWait.h"
 #include "testing/peers/CtiServerSim.h"
 

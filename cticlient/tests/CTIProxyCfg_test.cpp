@@ -13,7 +13,7 @@
 #include "logging/OVLLibrary.h"
 #include "logging/OVLSinks.h"
 #include "logging/tests/OVLTestSupport.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "dialer/config/SkillGroupRecord.h"
 #include "dialer/node/DialerComponents.h"
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 enum class TunableGroup { BASE, MR, SIP, IP };
 enum class TunableKind { REQUIRED, OPTIONAL, KEEP, TEXT };

@@ -33,7 +33,7 @@
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
 #include "runtime/NodeManagerCommand.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "testing/TestWait.h"
 #include "testing/peers/CampaignManagerSim.h"
 

@@ -23,7 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSeqPacket.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

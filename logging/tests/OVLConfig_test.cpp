@@ -14,7 +14,7 @@
 
 #include "logging/QM_TraceHelper.h"
 #include "logging/tests/OVLTestSupport.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 using namespace reg;
 

@@ -24,7 +24,7 @@
 #include "logging/OVLInit.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLLogFile.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace ovllogtest {
 

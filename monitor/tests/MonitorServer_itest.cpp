@@ -9,7 +9,7 @@
 #include "monitor/MonitorRegistryShell.h"
 #include "monitor/MonitorScheduledRequest.h"
 #include "monitor/tests/MonitorTestSupport.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 using namespace montest;
 

@@ -13,8 +13,8 @@
 
 #include "platform/Clock.h"
 #include "runtime/CCritSecLock.h"
-#include "runtime/base/ThreadWithEvent.h"
 #include "runtime/tests/RecordingThread.h"
+#include "runtime_base/ThreadWithEvent.h"
 
 namespace {
 

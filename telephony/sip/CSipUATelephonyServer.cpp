@@ -23,7 +23,7 @@
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
 #include "runtime/CThreadTimer.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
 #include "telephony/sip/CPacketCapture.h"
 #include "telephony/sip/CSipPort.h"

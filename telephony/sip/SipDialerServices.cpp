@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging/OVL.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/cpa/SipCPAFactory.h"

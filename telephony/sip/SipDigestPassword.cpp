@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/ProtectedData.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

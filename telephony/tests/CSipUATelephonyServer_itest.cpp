@@ -9,7 +9,7 @@
 #include "logging/OVLLibrary.h"
 #include "logging/OVLSinks.h"
 #include "logging/tests/OVLTestSupport.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/sip/CSipPort.h"
 #include "telephony/sip/CSipUAReader.h"
 #include "telephony/sip/CSipUATelephonyServer.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/sip/CSipUATelephonyServer.h"
 
 namespace {

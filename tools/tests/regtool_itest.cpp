@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 namespace {
 

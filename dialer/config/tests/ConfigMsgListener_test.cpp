@@ -16,7 +16,7 @@
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/node/DialerGlobals.h"
 #include "platform/Registry.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/SharedMemory.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "testing/peers/NodeManagerSim.h"
 
 namespace {

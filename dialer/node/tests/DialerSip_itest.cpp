@@ -32,7 +32,7 @@
 #include "events/HuxEventRecord.h"
 #include "platform/Registry.h"
 #include "runtime/CThreadMonitor.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/sip/CSipHeartbeat.h"

@@ -13,7 +13,7 @@
 #include "monitor/regshell/RegistryShellCommands.h"
 #include "platform/Registry.h"
 #include "runtime/Reader.h"
-#include "runtime/base/RegistryKey.h"
+#include "runtime_base/RegistryKey.h"
 
 using namespace reg;
 
