@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "telephony/TelephonyServices.h"

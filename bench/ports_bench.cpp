@@ -13,14 +13,14 @@
 #include <new>
 #include <vector>
 
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroup.h"
 #include "platform/Clock.h"
+#include "platform/Sanitizers.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"
-#include "platform/Sanitizers.h"
 
 // Heap blocks taken by the calling thread (operator new comes here too);
 // the statistics feed's own thread is not counted: only what the dispatch

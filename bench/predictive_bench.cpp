@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "dialer/groups/CSkillGroup.h"
+#include "dialer/model/CSkillGroup.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "dialer/records/CCustomer.h"
-#include "dialer/groups/CKwoAlgorithm.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CKwoAlgorithm.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
 
 namespace {
 

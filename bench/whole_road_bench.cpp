@@ -17,9 +17,9 @@
 #include <fstream>
 #include <string>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/PortThrottle.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/PortThrottle.h"
 #include "testing/peers/SippRunner.h"
 #include "testing/peers/WholeRoad.h"
 

@@ -44,12 +44,12 @@
 
 #include "cticlient/CCall.h"
 #include "dialer/config/SkillGroupRecord.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupMonitor.h"
-#include "dialer/groups/CSkillGroupServices.h"
-#include "dialer/groups/PacingRequests.h"
-#include "dialer/ports/CPort.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupMonitor.h"
+#include "dialer/model/CSkillGroupServices.h"
+#include "dialer/model/PacingRequests.h"
 #include "logging/OVL.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 DialerComponents& GetDialerComponents() {
     static DialerComponents* components = new DialerComponents();  // outlives every thread

@@ -1,4 +1,4 @@
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/base/DialerGlobals.h"
 
 #include "platform/Event.h"
 

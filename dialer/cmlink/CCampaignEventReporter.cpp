@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
 

@@ -1,4 +1,4 @@
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 
 #include <cstring>
 #include <new>

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 #include "runtime/CThread.h"
 
 class CStatisticFeed : public CThread, public IStatisticFeed {

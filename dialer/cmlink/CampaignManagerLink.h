@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 class CDialerHUXRecover;
 

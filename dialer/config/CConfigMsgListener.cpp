@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
-#include "dialer/node/DialerGlobals.h"
 #include "hux/Hux.h"
 #include "logging/OVL.h"
 #include "platform/Event.h"
@@ -26,7 +26,7 @@ constexpr const char* kIPFile = "ConfigMsgListener";
 constexpr TunableRow kRows[] = {
 #define TUNABLE(group, name, kind, def, min, max, field, line) \
     {TunableGroup::group, #name, TunableKind::kind, def, min, max, field, line},
-#include "dialer/node/DialerRegistryTunables.def"
+#include "dialer/base/DialerRegistryTunables.def"
 #undef TUNABLE
 };
 static_assert(sizeof kRows / sizeof kRows[0] == kTunableCount);

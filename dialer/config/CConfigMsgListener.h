@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "dialer/base/DialerComponents.h"
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/config/CPortMapCollector.h"
 #include "dialer/config/SkillGroupRecord.h"
-#include "dialer/node/DialerComponents.h"
 #include "platform/Registry.h"
 #include "runtime_base/RegistryKey.h"
 
@@ -23,7 +23,7 @@ enum class TunableKind { REQUIRED, OPTIONAL, KEEP, TEXT };
 
 enum class Tunable : int {
 #define TUNABLE(group, name, kind, def, min, max, field, line) name,
-#include "dialer/node/DialerRegistryTunables.def"
+#include "dialer/base/DialerRegistryTunables.def"
 #undef TUNABLE
     Count
 };

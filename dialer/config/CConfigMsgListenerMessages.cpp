@@ -6,13 +6,13 @@
 #include <new>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
-#include "dialer/node/DialerSoftphone.h"
-#include "dialer/ports/PortThrottle.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/dispatch/DialerSoftphone.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/PortThrottle.h"
 #include "events/HuxEventRecord.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/model/CustomerRecordLayouts.h"
 #include "logging/OVL.h"
 
 using namespace recbytes;

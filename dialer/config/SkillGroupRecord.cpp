@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "logging/OVL.h"
 
 using namespace recbytes;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CustomerRecordLayouts.h"
 
 // Offsets of the record, from CMLayouts.def (CMSkillGroupRecord).
 namespace sgr = cmoff::CMSkillGroupRecord;

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CDialerDistributor.h"
 #include "dialer/dialing/CPreviewDialer.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/records/CCustomer.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"

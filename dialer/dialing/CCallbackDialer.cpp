@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "dialer/dialing/CDialerDistributorBase.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroup.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/TelephonyAdapter.h"

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/dialing/CDialerDistributorBase.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/records/CCustomer.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroup.h"
 #include "events/CTelephonyEvent.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"

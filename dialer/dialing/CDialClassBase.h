@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dialer/groups/PacingRequests.h"
+#include "dialer/model/PacingRequests.h"
 
 class CCall;
 struct CCallInstance;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dialer/base/DialerComponents.h"
 #include "dialer/dialing/CDialClassBase.h"
-#include "dialer/node/DialerComponents.h"
 #include "events/CEventListeners.h"
 
 class CCTIAdapter;

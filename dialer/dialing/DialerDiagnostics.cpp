@@ -1,8 +1,8 @@
-#include "dialer/reservations/DialerDiagnostics.h"
+#include "dialer/dialing/DialerDiagnostics.h"
 
 #include "cticlient/CTIClientServices.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 

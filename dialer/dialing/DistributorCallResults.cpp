@@ -7,9 +7,9 @@
 
 #include "cticlient/CTIClientServices.h"
 #include "dialer/dialing/CDialerDistributorBase.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "telephony/sip/CSipPort.h"

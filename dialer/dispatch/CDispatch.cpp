@@ -1,4 +1,4 @@
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/DialerGlobals.h"
-#include "dialer/node/DialerSoftphone.h"
-#include "dialer/node/DialerStatusMessage.h"
+#include "dialer/dispatch/DialerSoftphone.h"
+#include "dialer/dispatch/DialerStatusMessage.h"
 #include "logging/OVL.h"
 #include "logging/OVLStatusTitle.h"
 #include "mediarouting/CMRManager.h"
@@ -85,6 +85,11 @@ void NoHandler(int32_t id) {
 }
 
 }  // namespace
+
+std::atomic<CDispatch*>& DispatchPointer() {
+    static std::atomic<CDispatch*> dispatch{nullptr};
+    return dispatch;
+}
 
 bool DialerStatusIsUp(uint32_t flags) {
     uint32_t sip = (flags & STATUS_SIP_MASK) >> 2;

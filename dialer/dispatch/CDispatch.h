@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerComponents.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
-#include "dialer/node/DialerComponents.h"
 #include "events/CEventListeners.h"
 #include "events/HuxEventRecord.h"
 #include "mediarouting/MRListener.h"
@@ -28,7 +28,7 @@ enum : int32_t {
     DISPATCH_MSG_MAINTENANCE = 210,
     DISPATCH_MSG_MAINTENANCE_COMPLETE = 220,
     // Requests the pacing monitor and the skill-group manager hand the
-    // distributor directly (never queued; dialer/groups/PacingRequests.h).
+    // distributor directly (never queued; dialer/model/PacingRequests.h).
     DISPATCH_MSG_RESERVE_PREDICTIVE = 2050,
     DISPATCH_MSG_RESERVE_PREVIEW = 2060,
     DISPATCH_MSG_RESERVE_CALLBACK = DISTRIBUTOR_MSG_CALLBACK_REQUEST,  // the personal-callback scheduler's
@@ -165,3 +165,6 @@ private:
     void RetryPendingStatus();
     int32_t m_nPendingStatus = -1;
 };
+
+// The dispatch thread while the dialer runs, null otherwise.
+std::atomic<CDispatch*>& DispatchPointer();

@@ -1,10 +1,10 @@
-#include "dialer/node/DialerSoftphone.h"
+#include "dialer/dispatch/DialerSoftphone.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "events/CEventDistributor.h"
 #include "events/CTelephonyEvent.h"
 #include "logging/OVL.h"

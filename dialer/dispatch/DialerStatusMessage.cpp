@@ -1,4 +1,4 @@
-#include "dialer/node/DialerStatusMessage.h"
+#include "dialer/dispatch/DialerStatusMessage.h"
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "logging/OVLEventRecord.h"

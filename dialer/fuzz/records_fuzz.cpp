@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "dialer/records/CCustomer.h"
 #include "dialer/config/CPortMapCollector.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
 #include "dialer/config/SkillGroupRecord.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
 
 namespace {
 

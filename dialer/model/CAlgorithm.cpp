@@ -1,4 +1,4 @@
-#include "dialer/groups/CAlgorithm.h"
+#include "dialer/model/CAlgorithm.h"
 
 #include <cstdio>
 

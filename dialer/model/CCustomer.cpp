@@ -1,4 +1,4 @@
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
 
 #include <time.h>
 
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -23,7 +23,7 @@ namespace {
 
 const char* const kResultNames[] = {
 #define X(symbol, code, name) name,
-#include "dialer/records/CustomerCallResults.def"
+#include "dialer/model/CustomerCallResults.def"
 #undef X
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/model/CustomerRecordLayouts.h"
 #include "runtime/StdList.h"
 
 class CSkillGroup;
@@ -18,7 +18,7 @@ class CSkillGroup;
 namespace CallResult {
 enum : int32_t {
 #define X(symbol, code, name) symbol = code,
-#include "dialer/records/CustomerCallResults.def"
+#include "dialer/model/CustomerCallResults.def"
 #undef X
 };
 }  // namespace CallResult

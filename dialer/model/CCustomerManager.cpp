@@ -1,4 +1,4 @@
-#include "dialer/records/CCustomerManager.h"
+#include "dialer/model/CCustomerManager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <span>
 #include <utility>
 
-#include "dialer/records/CCustomer.h"
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/cmlink/CMWire.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupServices.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "events/HuxEventRecord.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"

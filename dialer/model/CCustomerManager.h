@@ -11,7 +11,7 @@
 #include <list>
 #include <utility>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 class CCustomer;
 class CPort;

@@ -1,4 +1,4 @@
-#include "dialer/groups/CKwoAlgorithm.h"
+#include "dialer/model/CKwoAlgorithm.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "dialer/groups/CAlgorithm.h"
+#include "dialer/model/CAlgorithm.h"
 
 class CKwoAlgorithm : public CAlgorithm {
 public:

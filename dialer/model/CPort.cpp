@@ -1,4 +1,4 @@
-#include "dialer/ports/CPort.h"
+#include "dialer/model/CPort.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPortGroupStats.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"
@@ -26,7 +26,7 @@ struct OwnerRow {
 };
 constexpr OwnerRow kOwners[] = {
 #define PORT_OWNER(code, name, agent) {code, name, agent},
-#include "dialer/ports/PortTables.def"
+#include "dialer/model/PortTables.def"
 #undef PORT_OWNER
 };
 
@@ -36,7 +36,7 @@ struct StateRow {
 };
 constexpr StateRow kStates[] = {
 #define PORT_STATE(code, name) {code, name},
-#include "dialer/ports/PortTables.def"
+#include "dialer/model/PortTables.def"
 #undef PORT_STATE
 };
 

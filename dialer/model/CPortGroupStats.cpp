@@ -1,9 +1,9 @@
-#include "dialer/ports/CPortGroupStats.h"
+#include "dialer/model/CPortGroupStats.h"
 
 #include <ctime>
 
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"

@@ -10,8 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "dialer/base/DialerComponents.h"
 #include "dialer/cmlink/CMMessages.h"
-#include "dialer/node/DialerComponents.h"
 
 class CPortManager;
 

@@ -1,14 +1,14 @@
-#include "dialer/ports/CPortManager.h"
+#include "dialer/model/CPortManager.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "dialer/cmlink/CCampaignEventReporter.h"
-#include "dialer/records/CCustomer.h"
-#include "dialer/records/CCustomerManager.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CSkillGroup.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/model/CPort.h"
 
 class CStatisticFeed;
 class CPortGroupStats;

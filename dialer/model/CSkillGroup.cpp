@@ -1,4 +1,4 @@
-#include "dialer/groups/CSkillGroup.h"
+#include "dialer/model/CSkillGroup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dialer/groups/CAlgorithm.h"
-#include "dialer/records/CCustomer.h"
-#include "dialer/groups/CKwoAlgorithm.h"
+#include "dialer/model/CAlgorithm.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CKwoAlgorithm.h"
 #include "runtime/StdList.h"
 
 // Dialing modes and types of a group.

@@ -1,4 +1,4 @@
-#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupManager.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <new>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupServices.h"
-#include "dialer/groups/PacingRequests.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupServices.h"
+#include "dialer/model/PacingRequests.h"
 #include "logging/OVL.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dialer/groups/CSkillGroupMonitor.h"
+#include "dialer/model/CSkillGroupMonitor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,12 @@
 
 #include "cticlient/CCall.h"
 #include "cticlient/CTIClientServices.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupServices.h"
-#include "dialer/groups/PacingRequests.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupServices.h"
+#include "dialer/model/CustomerRecordLayouts.h"
+#include "dialer/model/PacingRequests.h"
 #include "events/HuxEventRecord.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 class CCall;
 class CSkillGroup;

@@ -1,4 +1,4 @@
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CSkillGroupServices.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/model/CustomerRecordLayouts.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "dialer/groups/CSkillGroup.h"
+#include "dialer/model/CSkillGroup.h"
 
 inline constexpr int32_t PACING_MSG_RESERVE_PREDICTIVE = 2050;
 inline constexpr int32_t PACING_MSG_RESERVE_PREVIEW = 2060;

@@ -1,4 +1,4 @@
-#include "dialer/ports/PortThrottle.h"
+#include "dialer/model/PortThrottle.h"
 
 #include "logging/OVL.h"
 

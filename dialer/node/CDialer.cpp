@@ -4,36 +4,36 @@
 #include <new>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/cmlink/CDialerHUXRecover.h"
 #include "dialer/cmlink/CHUXClient.h"
 #include "dialer/cmlink/CHUXSocket.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/cmlink/CampaignManagerLink.h"
 #include "dialer/config/CConfigMsgListener.h"
 #include "dialer/dialing/CDialerDistributor.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupMonitor.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/dispatch/DialerSoftphone.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupMonitor.h"
 #include "dialer/node/DialerSipServices.h"
 #include "dialer/node/DialerSkillGroupServices.h"
-#include "dialer/node/DialerSoftphone.h"
-#include "telephony/TelephonyAdapter.h"
+#include "dialer/node/ReservationClasses.h"
 #include "dialer/operations/CDebugger.h"
 #include "dialer/operations/CPersonalCallback.h"
 #include "dialer/operations/CRestrictiveDialing.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/records/CCustomerManager.h"
-#include "dialer/reservations/ReservationClasses.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
-#include "dialer/stats/CStatisticFeed.h"
 #include "dialer/stats/DialerPerfSources.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/HostName.h"
 #include "runtime/NodeManagerCommand.h"
 #include "runtime_base/RegistryKey.h"
+#include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 
 namespace {
@@ -149,11 +149,6 @@ ReservationEnvironment MakeReservationEnvironment(CDispatch* dispatch,
 std::atomic<CDialer*>& DialerPointer() {
     static std::atomic<CDialer*> dialer{nullptr};
     return dialer;
-}
-
-std::atomic<CDispatch*>& DispatchPointer() {
-    static std::atomic<CDispatch*> dispatch{nullptr};
-    return dispatch;
 }
 
 CDialer::CDialer(const char* registryBase, const char* side, DialerComponents* components)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 #include "platform/Event.h"
 
 class CDispatch;
@@ -90,5 +90,3 @@ private:
 
 // The current dialer object, null before it exists and after it is deleted.
 std::atomic<CDialer*>& DialerPointer();
-// The dispatch thread while the dialer runs, null otherwise.
-std::atomic<CDispatch*>& DispatchPointer();

@@ -4,9 +4,9 @@
 #include <new>
 #include <thread>
 
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/node/CDialer.h"
-#include "dialer/node/DialerGlobals.h"
 #include "logging/OVL.h"
 #include "logging/OVLLogFile.h"
 #include "monitor/MonitorRegistryShell.h"

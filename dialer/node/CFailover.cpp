@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "runtime/CThread.h"

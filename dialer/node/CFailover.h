@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cticlient/CTIClientServices.h"
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 class CFailover final : public IFailoverMonitor {
 public:

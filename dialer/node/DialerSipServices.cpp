@@ -4,18 +4,18 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/records/CCustomer.h"
-#include "dialer/records/CustomerRecordLayouts.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CustomerRecordLayouts.h"
 #include "dialer/stats/CDialerPerfMetrics.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
-#include "dialer/node/DialerGlobals.h"
 #include "events/CTelephonyEvent.h"
 #include "telephony/sip/SipDialerServices.h"
 

@@ -2,10 +2,10 @@
 
 #include "dialer/cmlink/CampaignManagerLink.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/PacingRequests.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/ports/CPortManager.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/PacingRequests.h"
 
 static_assert(PACING_MSG_RESERVE_PREDICTIVE == DISPATCH_MSG_RESERVE_PREDICTIVE &&
               PACING_MSG_RESERVE_PREVIEW == DISPATCH_MSG_RESERVE_PREVIEW &&

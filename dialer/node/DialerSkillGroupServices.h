@@ -5,9 +5,9 @@
 // thread uses it.
 #pragma once
 
-#include "dialer/groups/CSkillGroupMonitor.h"
-#include "dialer/groups/CSkillGroupServices.h"
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/model/CSkillGroupMonitor.h"
+#include "dialer/model/CSkillGroupServices.h"
 
 class CDispatchBase;
 class CConfigMsgListener;

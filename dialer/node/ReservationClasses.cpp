@@ -1,19 +1,19 @@
-#include "dialer/reservations/ReservationClasses.h"
+#include "dialer/node/ReservationClasses.h"
 
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CIVRDialer.h"
 #include "dialer/dialing/CPredictiveDialer.h"
 #include "dialer/dialing/CPreviewDialer.h"
-#include "dialer/ports/CPortManager.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"
-#include "dialer/stats/CStatisticFeed.h"
 #include "logging/OVL.h"
 #include "mediarouting/CMRManager.h"
 #include "runtime/CThreadTimer.h"

@@ -1,6 +1,7 @@
-// The dial classes built in this room, made for the process's distributor:
-// the desktop monitor and the preview reservations. The dialer gives the
-// links to its dispatch thread and configuration once at start-up.
+// The dial-class factory of the process's distributor: the customer dialers
+// as well as the desktop monitor and the reservations, built here, where both
+// rooms are known. The dialer gives the links to its dispatch thread and
+// configuration once at start-up.
 #pragma once
 
 #include <functional>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 #include "runtime/CThread.h"
 
 class CDebugger : public CThread {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 
 class CCustomer;
 class CCustomerManager;

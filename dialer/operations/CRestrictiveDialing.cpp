@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "dialer/node/DialerStatusMessage.h"
+#include "dialer/dispatch/DialerStatusMessage.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 

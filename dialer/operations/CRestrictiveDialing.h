@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
 #include "platform/Event.h"
 
 // What the thread reaches of the dialer; each hook is called on the thread.

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "dialer/node/CDialer.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "logging/OVL.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 
 // Where debug requests go: the dialer's dispatch thread unless a test
 // installs another.

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "dialer/node/CDialer.h"
-#include "dialer/node/DialerComponents.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/base/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/operations/DebugRequestReply.h"
 #include "logging/OVL.h"
 #include "platform/Registry.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "logging/QM_TraceHelper.h"
 #include "runtime/Command.h"
 

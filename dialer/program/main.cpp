@@ -1,8 +1,8 @@
 // The dialer process: one node object, run by the node framework.
 #include "cticlient/CTIClientFactories.h"
+#include "dialer/base/DialerComponents.h"
 #include "dialer/node/CDialerNode.h"
 #include "dialer/node/CFailover.h"
-#include "dialer/node/DialerComponents.h"
 #include "hux/OVLServer.h"
 
 namespace {

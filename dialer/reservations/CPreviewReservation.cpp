@@ -4,12 +4,12 @@
 #include <string>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/dialing/CDialerDistributor.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
 #include "dialer/reservations/CDesktopMonitor.h"
-#include "dialer/stats/CStatisticFeed.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
 #include "platform/Clock.h"

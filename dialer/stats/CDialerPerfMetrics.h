@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/model/CSkillGroupManager.h"
 
 namespace PerfCounter {
 enum : int32_t {

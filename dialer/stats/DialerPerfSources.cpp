@@ -1,8 +1,8 @@
 #include "dialer/stats/DialerPerfSources.h"
 
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
 #include "runtime/CThread.h"
 
 int32_t CDialerPerfSources::QueueDepth() {

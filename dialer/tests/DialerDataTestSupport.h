@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dialer/records/CCustomer.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "logging/tests/OVLTestSupport.h"
 
 namespace dialertest {

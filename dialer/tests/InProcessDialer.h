@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "cticlient/CTIClientFactories.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CSkillGroupManager.h"
 #include "dialer/node/CDialer.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
 #include "dialer/operations/DebugRequestReply.h"
 #include "dialer/tests/DialerTestStore.h"
 #include "platform/PerfCounters.h"

@@ -22,7 +22,7 @@
 #include "cti/CTIMessages.h"
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/config/SkillGroupRecord.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"

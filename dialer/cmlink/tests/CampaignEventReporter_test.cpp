@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "dialer/base/DialerComponents.h"
 #include "dialer/cmlink/CCampaignEventReporter.h"
-#include "dialer/node/DialerComponents.h"
 #include "logging/OVL.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "dialer/dialing/CDialerDistributor.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupServices.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupServices.h"
 #include "dialer/operations/CPersonalCallback.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/records/CCustomerManager.h"
 #include "dialer/tests/InProcessDialer.h"
 #include "mediarouting/CMRManager.h"
 #include "telephony/TelephonyServices.h"

@@ -2,7 +2,7 @@
 // the campaign manager's configuration.
 #include "dialer/config/CPortMapCollector.h"
 
-#include "dialer/ports/PortThrottle.h"
+#include "dialer/model/PortThrottle.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 
 namespace {

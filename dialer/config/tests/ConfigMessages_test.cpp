@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CSkillGroupManager.h"
 #include "mediarouting/CMRManager.h"
 #include "platform/Registry.h"
 #include "telephony/TelephonyServices.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/DialerGlobals.h"
 #include "platform/Registry.h"
 #include "runtime_base/RegistryKey.h"
 #include "telephony/TelephonyServices.h"

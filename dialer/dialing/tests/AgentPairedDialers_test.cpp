@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dialer/base/DialerComponents.h"
 #include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CPreviewDialer.h"
-#include "dialer/node/DialerComponents.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
 #include "events/CTelephonyEvent.h"

@@ -8,7 +8,7 @@
 
 #include "dialer/dialing/CCustomerDialerBase.h"
 #include "dialer/dialing/tests/DistributorTestSupport.h"
-#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupManager.h"
 #include "events/CTelephonyEvent.h"
 #include "mediarouting/MR_MessageElement.h"
 #include "runtime/tests/RecordingThread.h"

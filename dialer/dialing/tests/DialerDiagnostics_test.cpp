@@ -1,5 +1,5 @@
 // The port-map self-check through the distributor's tick and CTI records.
-#include "dialer/reservations/DialerDiagnostics.h"
+#include "dialer/dialing/DialerDiagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/cmlink/CStatisticFeed.h"
 #include "dialer/dialing/CDialerDistributor.h"
-#include "dialer/node/DialerComponents.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "mediarouting/MREventRecord.h"
 #include "runtime/CThreadTimer.h"

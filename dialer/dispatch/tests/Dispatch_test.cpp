@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/groups/PacingRequests.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CSkillGroupManager.h"
+#include "dialer/model/PacingRequests.h"
 #include "dialer/node/DialerSkillGroupServices.h"
 #include "mediarouting/CMRManager.h"
 #include "mediarouting/CMRTask.h"

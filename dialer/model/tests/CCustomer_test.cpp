@@ -1,6 +1,6 @@
 // Customer records: the byte layouts at hand-written offsets, the setters'
 // limits, the calling window and dates, closing and resending.
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
 
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/tests/TimeTestSupport.h"

@@ -1,6 +1,6 @@
 // The predictive algorithm on hand-made call counts: when it steps, the cut
 // of the steps between corrections, the correction factor and its clamps.
-#include "dialer/groups/CKwoAlgorithm.h"
+#include "dialer/model/CKwoAlgorithm.h"
 
 #include <gtest/gtest.h>
 

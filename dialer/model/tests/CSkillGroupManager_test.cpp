@@ -1,6 +1,6 @@
 // The skill-group manager: the callback group, reconfiguration of a group in
 // place, iteration, the totals and the operator dumps.
-#include "dialer/groups/CSkillGroupManager.h"
+#include "dialer/model/CSkillGroupManager.h"
 
 #include <algorithm>
 

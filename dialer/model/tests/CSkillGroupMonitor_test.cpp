@@ -1,7 +1,7 @@
 // The pacing monitor on hand-made groups, port counts and a fake CTI
 // adapter: the ports shared out, the requests of one step, the figures of a
 // reply the server did not know, the tick's queries and the daily reset.
-#include "dialer/groups/CSkillGroupMonitor.h"
+#include "dialer/model/CSkillGroupMonitor.h"
 
 #include <ctime>
 #include <map>
@@ -9,8 +9,8 @@
 
 #include "cticlient/CCall.h"
 #include "cticlient/CTIClientServices.h"
-#include "dialer/groups/PacingRequests.h"
-#include "dialer/ports/CPort.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/PacingRequests.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "events/HuxEventRecord.h"
 

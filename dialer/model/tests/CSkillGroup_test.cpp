@@ -1,6 +1,6 @@
 // Skill groups: the record cache, the callback map, the agent and port
 // figures, the rates, and the manager's update of a reconfigured group.
-#include "dialer/groups/CSkillGroup.h"
+#include "dialer/model/CSkillGroup.h"
 
 #include <cmath>
 #include <limits>

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "dialer/records/CCustomerManager.h"
-#include "dialer/ports/CPort.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/model/CPort.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/CThreadTimer.h"
 

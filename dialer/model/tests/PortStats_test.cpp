@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/CThreadTimer.h"
 #include "runtime/TimeUtil.h"

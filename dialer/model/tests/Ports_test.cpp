@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/CThreadTimer.h"
 #include "telephony/TelephonyAdapter.h"

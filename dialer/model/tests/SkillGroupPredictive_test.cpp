@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "events/TraceIfEnabled.h"
+#include "dialer/model/CSkillGroup.h"
 #include "dialer/tests/DialerDataTestSupport.h"
+#include "events/TraceIfEnabled.h"
 
 namespace {
 

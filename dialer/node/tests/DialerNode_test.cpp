@@ -2,9 +2,9 @@
 // from the registry base.
 #include <gtest/gtest.h>
 
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/node/CDialer.h"
 #include "dialer/node/CDialerNode.h"
-#include "dialer/node/DialerGlobals.h"
 
 namespace {
 

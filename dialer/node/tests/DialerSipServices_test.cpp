@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CSkillGroup.h"
+#include "dialer/model/CSkillGroupManager.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "runtime/CThreadTimer.h"
 

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "dialer/base/DialerGlobals.h"
 #include "dialer/config/CConfigMsgListener.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/groups/CSkillGroupManager.h"
-#include "dialer/node/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortManager.h"
+#include "dialer/model/CSkillGroupManager.h"
 #include "dialer/node/DialerSipServices.h"
 #include "events/CTelephonyEvent.h"
 #include "events/HuxEventRecord.h"

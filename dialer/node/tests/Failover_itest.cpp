@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cticlient/tests/CTIClientTestSupport.h"
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/node/CFailover.h"
 #include "runtime/CThread.h"
 #include "testing/TestWait.h"

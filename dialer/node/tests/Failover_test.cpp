@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cticlient/CTIClientServices.h"
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/node/CFailover.h"
 #include "runtime/CThread.h"
 

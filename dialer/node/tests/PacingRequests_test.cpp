@@ -1,14 +1,14 @@
 // The pacing requests as the distributor receives them: a record by address
 // on the calling thread, with the group and its mode and type letters.
-#include "dialer/groups/PacingRequests.h"
+#include "dialer/model/PacingRequests.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/model/CSkillGroup.h"
 #include "dialer/node/DialerSkillGroupServices.h"
 
 namespace {

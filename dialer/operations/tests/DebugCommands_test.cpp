@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "dialer/base/DialerGlobals.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/node/CDialer.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/node/DialerGlobals.h"
 #include "dialer/operations/CDebugger.h"
 #include "dialer/operations/DebugRequestReply.h"
 #include "dialer/operations/DialerDebugCommands.h"

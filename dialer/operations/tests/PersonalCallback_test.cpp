@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "dialer/node/CDispatch.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/operations/CPersonalCallback.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/records/CCustomerManager.h"
-#include "dialer/stats/CStatisticFeed.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "events/TraceIfEnabled.h"
 #include "logging/OVLLibrary.h"

@@ -1,11 +1,11 @@
 #include <algorithm>
 
-#include "dialer/node/DialerComponents.h"
+#include "dialer/base/DialerComponents.h"
+#include "dialer/model/CCustomerManager.h"
+#include "dialer/node/ReservationClasses.h"
 #include "dialer/operations/CPersonalCallback.h"
-#include "dialer/records/CCustomerManager.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/CPredictiveReservation.h"
-#include "dialer/reservations/ReservationClasses.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
 #include "runtime/CThread.h"
 

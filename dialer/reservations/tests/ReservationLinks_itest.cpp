@@ -24,7 +24,7 @@
 #include "cticlient/CTIClientFactories.h"
 #include "cticlient/CTIProxy.h"
 #include "dialer/dialing/tests/DistributorTestSupport.h"
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/reservations/CPredictiveReservation.h"
 #include "dialer/reservations/CPreviewReservation.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dialer/dialing/tests/DistributorTestSupport.h"
-#include "dialer/node/CDispatch.h"
+#include "dialer/dispatch/CDispatch.h"
 #include "dialer/reservations/CDesktopMonitor.h"
 #include "dialer/reservations/CPreviewReservation.h"
 #include "mediarouting/CMRManager.h"

@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <string>
 
-#include "dialer/stats/CDialerPerfMetrics.h"
-#include "dialer/node/CDispatch.h"
-#include "dialer/ports/CPort.h"
-#include "dialer/ports/CPortGroupStats.h"
-#include "dialer/ports/CPortManager.h"
-#include "dialer/stats/CStatisticFeed.h"
-#include "dialer/node/DialerGlobals.h"
-#include "dialer/stats/DialerPerfSources.h"
+#include "dialer/base/DialerGlobals.h"
+#include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/dispatch/CDispatch.h"
+#include "dialer/model/CPort.h"
+#include "dialer/model/CPortGroupStats.h"
+#include "dialer/model/CPortManager.h"
 #include "dialer/node/DialerSipServices.h"
+#include "dialer/stats/CDialerPerfMetrics.h"
+#include "dialer/stats/DialerPerfSources.h"
 #include "dialer/tests/DialerDataTestSupport.h"
 #include "platform/Event.h"
 #include "platform/PerfCounters.h"

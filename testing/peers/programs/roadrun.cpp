@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 
-#include "dialer/groups/CSkillGroup.h"
+#include "dialer/model/CSkillGroup.h"
 #include "testing/peers/WholeRoad.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "dialer/cmlink/CMMessages.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
 #include "testing/peers/WholeRoad.h"
 
 namespace {

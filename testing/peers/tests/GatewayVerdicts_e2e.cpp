@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "dialer/cmlink/CMMessages.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
 #include "testing/TestWait.h"
 #include "testing/peers/WholeRoad.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "dialer/cmlink/CMMessages.h"
-#include "dialer/groups/CSkillGroup.h"
-#include "dialer/records/CCustomer.h"
+#include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
 #include "telephony/phone/WispProtocol.h"
 #include "telephony/tests/AudioFixtures.h"
 #include "testing/peers/WholeRoad.h"
