@@ -287,7 +287,12 @@ TEST_F(LogDirTest, AFatalOnTheWriteThreadStoresWhatItHadTakenFirst) {
         OVLLibrary::Instance().SetInitialized(true);
         OVLSetLogFileSink(&file);
         if (!OVLStartWriteThread("ovl-exit-test")) _exit(98);
-        for (const char* line : {"one", "two", "three", "four"}) OVLTraceMessage("%s", line);
+        {
+            // The writer stalls on the library lock until all four lines wait,
+            // however fast it would otherwise drain the queue.
+            std::lock_guard<std::recursive_mutex> stall(OVLLibrary::Instance().Lock());
+            for (const char* line : {"one", "two", "three", "four"}) OVLTraceMessage("%s", line);
+        }
         ::pause();  // the write thread ends the process
     });
     ASSERT_TRUE(r.exited);
