@@ -100,7 +100,7 @@ CDialerDistributor* CDialerDistributor::GetDialerDistributor() {
     CPortManager* ports = CPortManager::Instance();
     CCTIAdapter* cti = g_pCTIAdapter.load();
     const char* file = "DialerDistributor";
-    const char* format = "Assertion failed: %s.  File: %s.  Line %d\n";
+    static constexpr char format[] = "Assertion failed: %s.  File: %s.  Line %d\n";
     if (ports == nullptr) OVLFailMessage(format, "m_pPortManager != NULL", file, 1271);
     if (cti == nullptr) OVLFailMessage(format, "m_pCTIAdapter != NULL", file, 1274);
     if (g_pMRManager.load() == nullptr) OVLFailMessage(format, "g_pMRManager != NULL", file, 1276);

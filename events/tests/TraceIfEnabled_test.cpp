@@ -53,9 +53,10 @@ TEST_F(OVLTest, TraceIfEnabledNeedsBothTheClassAndTheLevel) {
         TraceIfEnabled(c.classMask, c.levelMask, 7, "(PortMgr)\tline %d on port [%03d]", n, 7);
         SCOPED_TRACE(n++);
         ASSERT_EQ(sinks.file.size(), c.written ? 1u : 0u);
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(ovltest::Args(sinks.file[0].data())[0],
                       "(PortMgr)\tline " + std::to_string(n - 1) + " on port [007]");
+        }
     }
 }
 

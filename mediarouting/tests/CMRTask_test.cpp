@@ -77,8 +77,9 @@ TEST_F(CMRTaskTest, TimeOutsCountOnlyInWaitingStates) {
         } else {
             EXPECT_TRUE(m_listener.events.empty()) << "state " << c.state;
         }
-        if (c.ticksToFire == 0)
+        if (c.ticksToFire == 0) {
             EXPECT_EQ(task.GetTickCount(), 0) << "the count moved in state " << c.state;
+        }
     }
 }
 

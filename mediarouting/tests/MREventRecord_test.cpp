@@ -15,7 +15,7 @@ TEST(MREventRecord, SurvivesAByteCopyWithItsLabel) {
     {
         MREventRecord r = MREventRecord::AgentReserved(12, 5001, 7, label);
         std::memcpy(copy.get(), &r, sizeof r);
-        std::memset(&r, 0xEE, sizeof r);  // the sender's record is gone
+        std::memset(static_cast<void*>(&r), 0xEE, sizeof r);  // the sender's record is gone
     }
     MREventRecord back;
     std::memcpy(&back, copy.get(), sizeof back);

@@ -164,11 +164,21 @@ TEST(MRRender, ShowSwitchesGateToStringOnly) {
     std::vector<std::string> labels;
     for (size_t i = 2; i + 1 < lines.size(); i += 2) {
         labels.push_back(lines[i].substr(lines[i].find(".DO_THIS_WITH_TASK.") + 19));
-        if (labels.back() == "CallVariable1") EXPECT_EQ(lines[i + 1], "");
-        if (labels.back() == "CallVariable2") EXPECT_EQ(lines[i + 1], "cv2");
-        if (labels.back() == "PyxTaskID") EXPECT_EQ(lines[i + 1], "10:20:1");
-        if (labels.back() == "ApplicationString2") EXPECT_EQ(lines[i + 1], "");
-        if (labels.back() == "ECCVariable(arr)[3]") EXPECT_EQ(lines[i + 1], "v");
+        if (labels.back() == "CallVariable1") {
+            EXPECT_EQ(lines[i + 1], "");
+        }
+        if (labels.back() == "CallVariable2") {
+            EXPECT_EQ(lines[i + 1], "cv2");
+        }
+        if (labels.back() == "PyxTaskID") {
+            EXPECT_EQ(lines[i + 1], "10:20:1");
+        }
+        if (labels.back() == "ApplicationString2") {
+            EXPECT_EQ(lines[i + 1], "");
+        }
+        if (labels.back() == "ECCVariable(arr)[3]") {
+            EXPECT_EQ(lines[i + 1], "v");
+        }
     }
     EXPECT_EQ(labels, (std::vector<std::string>{
                           "MessageType", "DialogueID", "SendSeqNo", "PyxTaskID", "Service", "SkillGroup", "Agent",

@@ -167,7 +167,10 @@ TEST(StdObject, EmbeddedObjectFieldsFollowItWithQualifiedNames) {
               (std::vector<std::string>{"objectID", "m", "m.objectID", "m.a", "m.b", "next"}));
     StdFieldDesc* m = Outer::s_classInfo.fields.first->next;
     EXPECT_EQ(m->type, kStdFieldEmbedded);
-    EXPECT_EQ(m->next->next->offset, m->offset + static_cast<int32_t>(offsetof(Inner, a)));
+    Inner inner;  // a field's offset within an embedded object, taken from a real one
+    const auto aOffset =
+        reinterpret_cast<const char*>(&inner.a) - reinterpret_cast<const char*>(&inner);
+    EXPECT_EQ(m->next->next->offset, m->offset + static_cast<int32_t>(aOffset));
     EXPECT_EQ(Outer::s_classInfo.staticFields.first->offset, -1);
     EXPECT_EQ(Outer::s_classInfo.staticFields.first->staticAddress, &Outer::s_count);
     // Version 0 describes no base field; asking again re-describes.

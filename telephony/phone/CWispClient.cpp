@@ -201,7 +201,7 @@ bool CWispClient::Setup(int32_t portIndex, const char* serverAddress, const char
     }
     SetPrimary(1);
     if (ConnectToRQM(Server(1))) {
-        WTRACE(TRACE_LEVEL_PROC2, 0, "(WispC)\tConnected to RQS: [%hs].",
+        WTRACE(TRACE_LEVEL_PROC2, 0, "(WispC)\tConnected to RQS: [%s].",
                Dotted(Server(1)->address).c_str());
         SetPrimary(1);
         PostSelf(SP_INTERNAL_REGISTER);
@@ -641,7 +641,7 @@ void CWispClient::OnLineStat(const WispMessage& m) {
     CancelTimer();
     m_directoryNumber = m.text;
     WTRACE(TRACE_LEVEL_PROC2, m_nTracePort,
-           "(WispC)\tport: [%03d]: LineStat message received: [%hs].",
+           "(WispC)\tport: [%03d]: LineStat message received: [%s].",
            static_cast<int>(m_nPortIndex), m_directoryNumber.c_str());
     SetState(SP_STATE_READY);
     BothLines(SP_LINESTATE_IDLE);

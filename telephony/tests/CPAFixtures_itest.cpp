@@ -202,16 +202,18 @@ TEST_P(CPAFixtureTest, VerdictOverLoopbackRTP) {
                                                    static_cast<uint32_t>(at), kPacket, type);
         std::copy(coded.begin() + at, coded.begin() + at + kPacket, d.begin() + 12);
         SendTo(gateway, manager.GetRTPPort(), d);
-        if (++sent % kBurst == 0)
+        if (++sent % kBurst == 0) {
             ASSERT_TRUE(WaitUntil([&] { return manager.GetSource().GetReceived() == sent; }))
                 << "received " << manager.GetSource().GetReceived() << " of " << sent;
+        }
     }
     // Everything has been played once the buffer runs dry and fills silence.
     ASSERT_TRUE(WaitUntil([&] { return manager.GetJitterBuffer().GetSilenceInserted() > 0; }))
         << "the jitter buffer never ran dry";
     const std::string want = Codes(f.verdict);
-    if (!want.empty())
+    if (!want.empty()) {
         EXPECT_TRUE(WaitUntil([&] { return CodesOf(owner.Results()).size() >= want.size(); }));
+    }
     manager.Shutdown();
     EXPECT_EQ(CodesOf(owner.Results()), want)
         << f.name << (alaw ? " A-law" : " mu-law") << ": want " << VerdictName(f.verdict)

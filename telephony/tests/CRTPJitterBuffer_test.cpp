@@ -191,7 +191,9 @@ TEST(CRTPJitterBufferTest, PlaysInSequenceOrderAndFillsGapsWithSilence) {
             else
                 jb.PlayStep();
         }
-        if (c.played) EXPECT_EQ(consumer.Log(), c.played);
+        if (c.played) {
+            EXPECT_EQ(consumer.Log(), c.played);
+        }
         EXPECT_EQ(jb.GetPacketsLost(), c.lost);
         EXPECT_EQ(jb.GetDropped(), c.dropped);
         EXPECT_EQ(jb.GetSilenceInserted(), c.silence);

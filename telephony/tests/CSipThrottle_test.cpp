@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "telephony/sip/CSipDispatch.h"
@@ -196,7 +198,8 @@ TEST(SipDialRequest, RecordFieldsAtTheirOffsetsLittleEndian) {
     SipDialRequest r;
     r.portIndex = 0x01020304;
     r.subCode = SIP_REQ_DIAL;
-    std::snprintf(r.phone, sizeof r.phone, "%s", "123456789012345678901234567");
+    const std::string tooLong = "123456789012345678901234567";  // cut to fit the field
+    std::snprintf(r.phone, sizeof r.phone, "%s", tooLong.c_str());
     r.tracePort = 7;
     r.timeoutSec = 16;
     std::vector<uint8_t> b(SIP_REQUEST_LENGTH);

@@ -123,12 +123,15 @@ TEST_P(SipCallsTest, GatewayBehaviourEndsInItsResult) {
     EXPECT_EQ(poster.Results(), want) << c.name;
     {
         std::lock_guard<std::mutex> l(poster.lock);
-        if (!poster.events.empty()) EXPECT_EQ(poster.events.back().code, c.eventCode) << c.name;
+        if (!poster.events.empty()) {
+            EXPECT_EQ(poster.events.back().code, c.eventCode) << c.name;
+        }
     }
     FakeCustomer& customer = ports.ports[1]->customer;
-    if (c.responseCode != 0)
+    if (c.responseCode != 0) {
         EXPECT_TRUE(WaitUntil([&] { return customer.ResponseCode() == c.responseCode; }))
             << c.name << ": response code " << customer.ResponseCode();
+    }
     if (c.eventCode == TEL_EVENT_TRANSFER_COMPLETE) {
         // The final NOTIFY's 200 ends the transfer: the port is free again.
         CSipPort* port = server->GetSipPort(1);

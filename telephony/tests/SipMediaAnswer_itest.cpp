@@ -104,7 +104,9 @@ TEST_P(SipMediaAnswerCall, StreamTakenHereIsAnsweredRecvonlyAndReleasedAtHangup)
     const SipCPAConfig cfg = port->GetCPAConfig();
     EXPECT_EQ(cfg.recordWaveFile, record);
     // A recording is named after the call: the Call-ID the customer record got.
-    if (record) EXPECT_EQ(cfg.name, ports.port.customer.guid.substr(0, 32));
+    if (record) {
+        EXPECT_EQ(cfg.name, ports.port.customer.guid.substr(0, 32));
+    }
     EXPECT_EQ(record ? server->GetRecordingSessions() : server->GetMediaTerminationSessions(), 1);
 
     dispatch->Hangup(0, 1);

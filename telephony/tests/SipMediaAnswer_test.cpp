@@ -105,7 +105,9 @@ TEST_F(SipMediaAnswerTest, WhoTakesTheStream) {
         EXPECT_EQ(server->GetMediaTerminationSessions(), c.mode == SIP_CPA_MODE_TERMINATE ? 1 : 0);
         EXPECT_EQ(server->GetRecordingSessions(),
                   c.mode == SIP_CPA_MODE_RECORD || c.mode == SIP_CPA_MODE_RECORD_ANALYSIS ? 1 : 0);
-        if (c.initializeFails) EXPECT_EQ(log.Calls().back(), "shutdown");
+        if (c.initializeFails) {
+            EXPECT_EQ(log.Calls().back(), "shutdown");
+        }
         if (c.mode != 0) {
             EXPECT_EQ(log.Calls(), (std::vector<std::string>{"mode " + std::to_string(c.mode),
                                                              "address 127.0.0.1", "initialize"}));

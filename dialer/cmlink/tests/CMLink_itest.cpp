@@ -297,7 +297,9 @@ TEST_F(CMLinkTest, MalformedMessagesAreDroppedAndTheLinkStaysUp) {
     // Record batches whose count runs past the packet go on: the customer
     // manager takes the records inside them. Nothing else malformed does.
     for (const auto& s : m_dispatch->Seen_())
-        if (s.type != CM_MSG_CUSTOMER_RECORDS) EXPECT_EQ(s.check, CMStatus::Ok) << s.type;
+        if (s.type != CM_MSG_CUSTOMER_RECORDS) {
+            EXPECT_EQ(s.check, CMStatus::Ok) << s.type;
+        }
     EXPECT_EQ(m_dispatch->Count(CM_MSG_PORT_MAP), 2u) << "the 30 ports and the end of the map";
     EXPECT_EQ(m_dispatch->Count(CM_MSG_SKILL_GROUPS), 1u);
     EXPECT_EQ(m_dispatch->Count(CM_MSG_CUSTOMER_RECORDS), 2u) << "count 2 and count 0x7fffffff";

@@ -220,7 +220,9 @@ TEST_F(DistributorTest, CallTypesByOwner) {
         port->SetOwner(c.owner);
         EXPECT_EQ(distributor->GetCallType(port), c.regular) << c.owner;
         port->m_bCallbackRelease = 1;
-        if (c.owner == 1010) EXPECT_EQ(distributor->GetCallType(port), c.callback);
+        if (c.owner == 1010) {
+            EXPECT_EQ(distributor->GetCallType(port), c.callback);
+        }
         port->m_bCallbackRelease = 0;
     }
 }
@@ -329,8 +331,9 @@ TEST_P(ReservedAgentIdle, IsAcceptedOrClearedAtTheTimeout) {
     distributor->OnMessage(9996, nullptr, -1, -1);
     EXPECT_EQ(calls, c.expected);
     EXPECT_EQ(port->GetCustomerRecord()->GetCallResult(), c.result);
-    if (c.result == 1 && !c.expected.empty())
+    if (c.result == 1 && !c.expected.empty()) {
         EXPECT_STREQ(port->GetCall()->m_szQMResponse, "Accept");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

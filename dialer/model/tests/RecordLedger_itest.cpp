@@ -624,7 +624,9 @@ TEST_F(RecordLedgerTest, EveryWellFormedRecordComesBackOnceOverTwoLinkDropsAndTh
         EXPECT_EQ(r.CallResult, result) << "record " << id;
         EXPECT_EQ(cmwire::GetI32(r.Record + 220), kPeripheralID) << "record " << id;
         ++tally[r.CallResult];
-        if (want != dialer.expected.end()) EXPECT_EQ(dialer.closedWith[id], 1) << id;
+        if (want != dialer.expected.end()) {
+            EXPECT_EQ(dialer.closedWith[id], 1) << id;
+        }
         if (id <= kRecords && id % kCallbackEvery == 0) {
             // Due tomorrow: never dialled, back at the stop with its time.
             EXPECT_EQ(r.CallResult, CallResult::DIALER_FLUSH) << "record " << id;

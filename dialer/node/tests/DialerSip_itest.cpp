@@ -369,7 +369,9 @@ TEST_F(DialerSipTest, ConfiguredDialerDialsAndHangsUpThroughTheGatewayAndStopsCl
         << "now " << Joined(ThreadNames()) << "\nbefore the SIP server started "
         << Joined(threadsBefore);
     EXPECT_FALSE(m_gateway.IsRunning());
-    if (sippPid > 0) EXPECT_TRUE(kill(sippPid, 0) == -1 && errno == ESRCH);
+    if (sippPid > 0) {
+        EXPECT_TRUE(kill(sippPid, 0) == -1 && errno == ESRCH);
+    }
 }
 
 // The two tunables that decide the gateway's low-energy and piano-tone

@@ -148,7 +148,9 @@ protected:
     void StartSession(MRSimOptions o) {
         Connect(o);
         ASSERT_TRUE(m_sim->OpenSession()) << "the session did not open";
-        if (o.enableRouting) ASSERT_TRUE(WaitUntil([] { return CMRTask::IsRoutingEnabled(); }));
+        if (o.enableRouting) {
+            ASSERT_TRUE(WaitUntil([] { return CMRTask::IsRoutingEnabled(); }));
+        }
     }
     void StartSession() {
         StartManager();

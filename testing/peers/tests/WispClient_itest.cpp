@@ -182,7 +182,9 @@ TEST_F(WispClientTest, RegistersUnderItsDeviceNameAndKeepsAlive) {
     EXPECT_TRUE(Sim(0).WaitFor(wisp_send::KeepAliveMsg, 3, kLong));
     EXPECT_EQ(m_events.Count(TEL_EVENT_BLOCKED), 0u) << m_events.Dump();
     for (const Event& e : m_events.Take())
-        if (e.code == TEL_EVENT_STATION_ASSIGNED) EXPECT_EQ(e.text, "5000");
+        if (e.code == TEL_EVENT_STATION_ASSIGNED) {
+            EXPECT_EQ(e.text, "5000");
+        }
 }
 
 TEST_F(WispClientTest, FallsBackToTheDefaultFileWhenTheDeviceHasNone) {
@@ -530,8 +532,9 @@ TEST_F(WispClientTest, DialingLogicsRequestsReachTheStationThroughTheProcesssBac
     // call by the sequence its dial request answered.
     for (const Event& e : m_events.Take()) {
         EXPECT_EQ(e.port, kPort);
-        if (e.code == TEL_EVENT_CONNECTION || e.code == TEL_EVENT_HANGUP)
+        if (e.code == TEL_EVENT_CONNECTION || e.code == TEL_EVENT_HANGUP) {
             EXPECT_EQ(e.sequence, kDialedCallSequence) << e.code << "/" << e.state;
+        }
     }
     dial.Hangup(3, kPort);  // the port is idle: the station reports it free again
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_HANGUP, -1, 2)) << m_events.Dump();
