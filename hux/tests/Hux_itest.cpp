@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -168,15 +169,22 @@ TEST_F(HuxLinkTest, TooSmallBufferKeepsThePacket) {
 TEST_F(HuxLinkTest, CloseUnblocksBlockedReceive) {
     HUXHANDLE c, s;
     Pair(&c, &s);
-    std::promise<void> started;
+    auto references = [s] {
+        HuxBlockLock b = HuxFindBlock(static_cast<uint32_t>(s));
+        return b ? b->GetRefCount() : -1;
+    };
+    const int32_t idle = references();
     auto receiver = std::async(std::launch::async, [&] {
         uint8_t buf[64];
-        started.set_value();
         return HUXReceive(s, buf, sizeof buf);
     });
-    started.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The receive holds a reference to the link from its start: a close before
+    // it would find no handle at all. Once inside, it is most likely blocked
+    // in its read after a moment; just before the read ends the same way.
+    const bool inside = pyx::test::WaitUntil([&] { return references() > idle; });
+    if (inside) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(HUXClose(s), 0);
+    ASSERT_TRUE(inside) << "the receive never started";
     EXPECT_EQ(receiver.get(), Code(HUX_E_CLOSED));
 }
 
@@ -216,11 +224,24 @@ TEST_F(HuxLinkTest, ListenQueueHoldsFifteen) {
             return HUXReceive(h, b, sizeof b);
         }));
     }
+    // The listener queues each connection once its handshake is done, which
+    // may be after the client's side is: the one that found the queue full
+    // has been turned away once its receive has ended. Only then may accepts
+    // make room.
+    auto ended = [&] {
+        return std::count_if(receives.begin(), receives.end(), [](const std::future<int>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    if (!pyx::test::WaitUntil([&] { return ended() > 0; }, std::chrono::seconds(10))) {
+        for (HUXHANDLE h : clients) HUXClose(h);  // ends the receives
+        FAIL() << "no connection was turned away";
+    }
     for (int i = 0; i < 15; ++i) {
         HUXHANDLE h = HUX_NO_HANDLE;
         ASSERT_EQ(HUXAccept(listen, nullptr, nullptr, &h), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second one would show
     int turnedAway = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
         if (receives[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
