@@ -16,6 +16,7 @@
 
 #include "logging/OVLWriteThread.h"
 #include "logging/tests/OVLLogTestSupport.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -104,6 +105,19 @@ TEST_F(OvlreadTest, FourThreadsWithSmallLimitsStayWithinThemAndEveryFileReadsBac
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& th : threads) th.join();
+    // The close waits for the writer only so long, and the queue may still
+    // hold thousands of records: a line queued last has reached the file once
+    // all of them have.
+    OVLTraceMessage("all queued");
+    auto lastLineWritten = [] {
+        const OVLLogFileStatus s = OVLGetLogFileStatus();
+        for (const auto& r : ReadLogFile(s.folder + "/" + s.currentName).records)
+            if (TraceText(r).find("all queued") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(pyx::test::WaitUntil(lastLineWritten, std::chrono::seconds(120),
+                                     std::chrono::milliseconds(50)))
+        << OVLWriteQueueLength() << " records still queued";
     OVLCloseLogFile();
 
     EXPECT_LE(maxCount, 10u);
