@@ -186,7 +186,7 @@ void WriteRow(BaseMSG& msg, const CTIDumpRow& row, const std::string& p, std::st
             }
             for (const NameValueStruct& entry : list) {
                 std::string label = "ECCVariable(" + entry.name + ")";
-                if (entry.arrayFlag == 1) label += "[" + Number(entry.index) + "]";
+                if (entry.arrayFlag == 1) label += '[' + Number(entry.index) + ']';
                 Line(out, p, label.c_str(), entry.value);
             }
             break;

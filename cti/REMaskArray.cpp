@@ -7,7 +7,7 @@
 // ---- MaskBits ----
 
 void MaskBits::SetByteBits(uint8_t bits) {
-    if (m_data.empty()) m_data.resize(1, 0);
+    if (m_data.empty()) m_data.push_back(0);
     m_data[0] |= bits;
     SetPresent(true);
 }

@@ -58,7 +58,7 @@ std::string MRReasonName(int32_t code) {
         break;
 #include "mediarouting/MRValueTexts.def"
     }
-    return "(" + std::to_string(code) + ") " + name;
+    return '(' + std::to_string(code) + ") " + name;
 }
 
 std::string MRStatusText(int32_t code) {

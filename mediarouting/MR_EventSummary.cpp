@@ -54,14 +54,18 @@ int32_t MR_EventSummary::NextSequence() {
     return m_Counter;
 }
 
-std::string MR_EventSummary::NextSequenceText() { return "[" + std::to_string(NextSequence()) + "]"; }
+std::string MR_EventSummary::NextSequenceText() {
+    return '[' + std::to_string(NextSequence()) + ']';
+}
 
 int32_t MR_EventSummary::CurrentSequence() {
     std::lock_guard<std::mutex> g(m_CounterLock);
     return m_Counter;
 }
 
-std::string MR_EventSummary::CurrentSequenceText() { return "[" + std::to_string(CurrentSequence()) + "]"; }
+std::string MR_EventSummary::CurrentSequenceText() {
+    return '[' + std::to_string(CurrentSequence()) + ']';
+}
 
 void MR_EventSummary::ResetSequence() {
     std::lock_guard<std::mutex> g(m_CounterLock);

@@ -258,7 +258,7 @@ void Command::AddSwitch(const char* valueName, const char* switchText, Arg& arg)
     std::string text = switchText ? switchText : "";
     if (text.empty() || text[0] != '/') {
         if (!text.empty() && text[0] == '-') text.erase(0, 1);
-        text.insert(0, "/");
+        text.insert(text.begin(), '/');
     }
     m_switches.push_back({std::move(text), valueName ? valueName : "", &arg});
     arg.SetOwner(this);
@@ -313,7 +313,7 @@ void Command::PrintUsage(std::string* output) {
     for (const ArgNode& n : m_switches)
         if (n.arg->IsRequired()) AppendUsageItem(switchItem(n), output);
     for (const ArgNode& n : m_switches)
-        if (!n.arg->IsRequired()) AppendUsageItem("[" + switchItem(n) + "]", output);
+        if (!n.arg->IsRequired()) AppendUsageItem('[' + switchItem(n) + ']', output);
     FlushUsageLine(output);
     std::fflush(stdout);
     m_usageLine.clear();

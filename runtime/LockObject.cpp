@@ -68,7 +68,7 @@ std::string ThreadLabel(uint32_t tid) {
         const char* name = cb(tid);
         return name != nullptr ? name : "";
     }
-    return "[" + std::to_string(tid) + "]";
+    return '[' + std::to_string(tid) + ']';
 }
 
 }  // namespace

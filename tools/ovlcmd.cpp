@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
     }
     if (i >= argc) return Usage();
     std::string line;
-    for (; i < argc; ++i) line += (line.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!line.empty()) line += ' ';
+        line += argv[i];
+    }
     if (line.size() + 3 > kMaxRequest) {
         std::fprintf(stderr, "ovlcmd: the command line is longer than %u characters\n",
                      kMaxRequest - 3);

@@ -451,7 +451,7 @@ void CDialerDistributor::OnStationAssigned(const CTelephonyEvent& event) {
     e.dialerId = m_nDialerID;
     e.port = event.GetPortIndex();
     std::memset(e.station, 0, sizeof e.station);
-    std::strncpy(e.station, name, 10);
+    std::memcpy(e.station, name, strnlen(name, 10));
     if (m_nStationsReceived == m_nExpectedStations) {
         m_bStationTableComplete = 1;
         QueueStationTable();

@@ -453,7 +453,7 @@ bool RegistryAccess::SelectSystem(const char* system) {
     if (std::strcmp(name, ".") == 0) {
         if (m_hRootKey != HKEY_LOCAL_MACHINE) RegCloseKey(m_hRootKey);
         m_hRootKey = HKEY_LOCAL_MACHINE;
-        m_systemName = ".";
+        m_systemName.assign(1, '.');
     } else {
         std::string machine = RegistryKey::MachineName(name);
         HKEY remote = nullptr;

@@ -29,7 +29,7 @@ std::string CSipHeartbeat::TargetUri() const {
     // No user part: the request is for the gateway host itself.
     std::string uri = "sip:" + m_pServer->GetGatewayAddress();
     if (m_pServer->GetSIPServerPort() != 5060)
-        uri += ":" + std::to_string(m_pServer->GetSIPServerPort());
+        uri += ':' + std::to_string(m_pServer->GetSIPServerPort());
     return uri;
 }
 

@@ -49,7 +49,7 @@ SipMsg SipMsg::FromSip(const sip_s* sip) {
         // The raw value as it stood: protocol then parameters.
         std::string v = Str(r->re_protocol);
         if (r->re_params)
-            for (const msg_param_t* p = r->re_params; *p; ++p) v += ";" + std::string(*p);
+            for (const msg_param_t* p = r->re_params; *p; ++p) v += ';' + std::string(*p);
         m.reasons.push_back(v);
     }
     Tokens(reinterpret_cast<const msg_list_t*>(sip->sip_unsupported), m.unsupported);
@@ -60,7 +60,7 @@ SipMsg SipMsg::FromSip(const sip_s* sip) {
         m.contentTypeFull = m.contentType;
         if (sip->sip_content_type->c_params)
             for (const msg_param_t* p = sip->sip_content_type->c_params; *p; ++p)
-                m.contentTypeFull += ";" + std::string(*p);
+                m.contentTypeFull += ';' + std::string(*p);
     }
     if (sip->sip_payload && sip->sip_payload->pl_data)
         m.body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
