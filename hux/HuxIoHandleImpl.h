@@ -1,6 +1,13 @@
 // asio side of HuxIoHandle; included only by the transport's sources.
 #pragma once
 
+// asio runs handlers inside fenced blocks, and GCC notes at each fence that
+// ThreadSanitizer does not model one; the pool's hand-offs go through asio's
+// own locks, which it does model.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <asio.hpp>
 
 #include "hux/HuxStatus.h"
