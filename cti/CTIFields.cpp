@@ -127,7 +127,7 @@ namespace {
 template <typename Field>
 void DeleteField(BaseElement* e) {
     Field* f = static_cast<Field*>(e);
-    std::destroy_at(f);  // exactly the class it was made as
+    f->Field::~Field();  // exactly the class it was made as
     ::operator delete(f);
 }
 

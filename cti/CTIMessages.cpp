@@ -82,7 +82,7 @@ BaseElement* BuildRecordField(void* at, bool mandatory) {
 }
 template <typename T>
 void DestroyRecordField(void* at) {
-    std::destroy_at(std::launder(static_cast<T*>(at)));
+    std::launder(static_cast<T*>(at))->T::~T();
 }
 
 class RecordPlanBuilder {
@@ -117,7 +117,7 @@ public:
         const uint32_t id = t->ElementId();
         // RecordAt finds the field at the start of its slot.
         if (static_cast<void*>(static_cast<BaseElement*>(t)) != static_cast<void*>(probe)) abort();
-        std::destroy_at(t);
+        t->T::~T();
         constexpr bool trivial = std::is_trivially_destructible_v<T>;
         m_plan.fields[m_plan.fieldCount++] = {Offset(storage),
                                               static_cast<uint32_t>(sizeof(T)),

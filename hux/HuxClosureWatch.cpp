@@ -66,7 +66,7 @@ private:
         ev.data.u64 = UINT64_MAX;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
         try {
-            m_thread = std::thread([this, ep = m_epoll] { Run(ep); });
+            m_thread = std::thread([ep = m_epoll] { Run(ep); });
         } catch (const std::system_error& e) {
             return HuxStatusFromErrno(e.code().value());
         }

@@ -16,7 +16,7 @@ constexpr size_t kBuckets = 601;
 constexpr size_t kKeyBuffer = 1024;
 constexpr size_t kMaxKeyText = 127;
 
-std::string KeyText(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string KeyText(const char* format, va_list args) {
     char text[kMaxKeyText + 1];
     std::vsnprintf(text, sizeof text, format, args);
     return text;

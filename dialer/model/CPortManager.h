@@ -109,9 +109,9 @@ public:
     size_t PendingDialCount();
     bool UpdateThrottlePorts();
 
-    void SetPortThrottle(double callsPerSecond);
+    void SetPortThrottle(double callsPerSecond) override;
     void SetTimeToFreeStuckPort(int32_t seconds);
-    void SetHangupTime(int32_t seconds);
+    void SetHangupTime(int32_t seconds) override;
     void SetThrottleTime(int32_t seconds, int32_t factor);
 
     // Watermark of busy ports (the port statistics read and reset it).

@@ -64,6 +64,7 @@ public:
     void ReleaseAgent(CPort* port, bool force) override;
 
     // The steps.
+    using CReservationClass::ReserveAgent;  // the request form, beside the one-group step
     CPort* ReserveAgent(CSkillGroup* group);
     bool SendMRRequest(const char* selector, CPort* port, int32_t skillGroupId);
     void OnAgentNamed(const MREventRecord& event, CPort* port);

@@ -48,7 +48,8 @@ namespace {
 
 // The stack's own lines go to the trace as data: their text may hold parts
 // of received messages.
-void StackLogger(void* /*stream*/, const char* fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void StackLogger(void* /*stream*/, const char* fmt,
+                                                       va_list ap) {
     if ((OVLGetTraceMask() & 0x30) == 0) return;
     char line[1024];
     std::vsnprintf(line, sizeof line, fmt, ap);
