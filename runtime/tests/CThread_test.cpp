@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -236,12 +238,22 @@ TEST(CThread, DrainedHookRunsWhenNothingWaitsBehindTheMessage) {
     EXPECT_EQ(worker.drained.load(), 1);
 }
 
+// The kernel's state letter of one of our threads: 'S' while it sleeps.
+char ThreadState(uint32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');  // "tid (name) S ...": the name may hold anything
+    return name == std::string::npos || name + 2 >= stat.size() ? '?' : stat[name + 2];
+}
+
 // A worker ticking once a minute, past its first message and asleep again.
 void StartTickingAndLetSleep(RecordingThread& worker) {
     ASSERT_TRUE(worker.Start(kThreadModeTick, 60000));
     worker.QMessage(1, nullptr, 0);
     ASSERT_TRUE(worker.WaitForCount(1, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Past its handler the worker blocks nowhere but in its wait for work.
+    ASSERT_TRUE(pyx::test::WaitUntil([&] { return ThreadState(worker.GetThreadId()) == 'S'; }))
+        << "the worker did not go back to sleep";
 }
 
 TEST(CThread, WorkInNoHurryWaitsForTheNextWakeUpInQueueOrder) {
