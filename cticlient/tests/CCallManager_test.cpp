@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cticlient/tests/CTIClientTestSupport.h"
+#include "testing/TestWait.h"
 
 using namespace ctitest;
 using Kinds = std::vector<int32_t>;
@@ -434,9 +435,7 @@ TEST(CallManager, ListenersRunWithoutTheManagersLock) {
                 calls->GetCallCount();
                 *done = true;
             });
-            for (int i = 0; i < 2000 && !*done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            answered += *done ? 1 : 0;
+            answered += pyx::test::WaitUntil([&] { return done->load(); }) ? 1 : 0;
             return true;
         }
     } listener;

@@ -24,6 +24,7 @@
 #include "platform/LastError.h"
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSeqPacket.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -164,8 +165,7 @@ TEST_F(NamedPipeTest, ServesConcurrentClientsEachOnItsOwnThread) {
         }));
     }
     for (auto& f : done) EXPECT_TRUE(f.get());
-    for (int i = 0; i < 100 && echo.sessions < kClients; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pyx::test::WaitUntil([&] { return echo.sessions >= kClients; });
     EXPECT_EQ(echo.sessions.load(), kClients);
     EXPECT_EQ(echo.brokenPipe.load(), kClients);
 }

@@ -18,6 +18,7 @@
 #include "hux/QuxListener.h"
 #include "hux/tests/QuxPeer.h"
 #include "platform/SharedMemory.h"
+#include "testing/TestWait.h"
 
 using namespace hux;
 
@@ -166,8 +167,7 @@ TEST(QuxLink, KillingThePeerBreaksTheLinkWithPeerEnded) {
     EXPECT_EQ(c->Status(), HUX_E_QUX_PEER_ENDED);
     // The user is told after the sockets stop, so possibly just after the
     // receive has returned.
-    for (int i = 0; i < 500 && told == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(pyx::test::WaitUntil([&] { return told != 0; })) << "the user was not told";
     EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(c->Send(Packet(4, 1).data()), HUX_E_QUX_PEER_ENDED) << "the first reason stays";
 
@@ -331,8 +331,7 @@ TEST(QuxLink, PacketsQueuedBeforeThePeerWentAreStillReceived) {
             peer->Kill(SIGKILL);
             peer->Wait();
         }
-        for (int i = 0; i < 500 && c->Status() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pyx::test::WaitUntil([&] { return c->Status() != 0; });
         ASSERT_EQ(c->Status(), k.reason);
         uint8_t buf[64];
         for (uint8_t type = 0; type < 5; ++type) {

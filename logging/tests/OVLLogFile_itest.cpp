@@ -17,6 +17,7 @@
 #include "logging/tests/OVLLogTestSupport.h"
 #include "logging/tests/OVLTestSupport.h"
 #include "platform/Clock.h"
+#include "testing/TestWait.h"
 
 namespace {
 
@@ -441,8 +442,7 @@ TEST_F(LogDirTest,
         ProcessCompressPostamble((logs + "/dialer_240101_000003.ovl").c_str(), 50, 0);
     });
     compressorThread.join();
-    for (int i = 0; i < 200 && FakeCompressor::shutdowns.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pyx::test::WaitUntil([] { return FakeCompressor::shutdowns.load() != 0; });
     EXPECT_EQ(FakeCompressor::shutdowns.load(), 1);
     EXPECT_FALSE(FakeCompressor::shutDownOnOwnThread.load());
 
