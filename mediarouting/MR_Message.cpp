@@ -333,7 +333,7 @@ bool MR_TableMessage::Encode(uint8_t* buffer, uint32_t capacity, std::string& er
 
 // ---- equality -------------------------------------------------------------------
 
-bool MR_TableMessage::operator==(const MR_Message& otherMessage) const {
+bool MR_TableMessage::Equals(const MR_Message& otherMessage) const {
     // Messages of another class are never equal to this one.
     const auto* other = dynamic_cast<const MR_TableMessage*>(&otherMessage);
     if (!other || &other->m_Desc != &m_Desc) return false;

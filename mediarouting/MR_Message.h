@@ -31,7 +31,10 @@ public:
     // Level 0 does nothing. textMode: text becomes the dump; otherwise text is
     // the folder of the per-message dump file.
     virtual void Dump(std::string& text, bool textMode) const = 0;
-    virtual bool operator==(const MR_Message& other) const = 0;
+    // Not virtual itself: a == b of two derived messages then has a single
+    // reading under C++20's reversed candidates.
+    bool operator==(const MR_Message& other) const { return Equals(other); }
+    virtual bool Equals(const MR_Message& other) const = 0;
 
     uint32_t GetMessageType() const { return m_Header.GetMessageType(); }
     uint32_t GetMessageLength() const { return m_Header.GetLength(); }
@@ -105,7 +108,7 @@ public:
     bool Validate(std::string& errors) const override;
     void ToString(std::string& text) const override;
     void Dump(std::string& text, bool textMode) const override;
-    bool operator==(const MR_Message& other) const override;
+    bool Equals(const MR_Message& other) const override;
 
     const MRClassDesc& Desc() const { return m_Desc; }
     // The field objects by catalogue index.

@@ -103,8 +103,7 @@ TEST_F(OVLTest, TextCallsCarryTheirIdAndStatus) {
 }
 
 TEST_F(OVLTest, UnusableFormatsAreReportedNotRead) {
-    const char* nullFormat = nullptr;
-    OVLTraceMessageV(nullFormat, nullptr);
+    OVLTraceMessageV(nullptr, nullptr);
     EXPECT_EQ(IdOf(Last()), OVL_MSG_FORMAT_UNREADABLE);
     EXPECT_EQ(Args(Last()), (std::vector<std::string>{"0x21010003"}));
 
