@@ -205,12 +205,14 @@ TEST_F(WispClientTest, SilentPrimaryFailsOverToStandbyAndBack) {
     EXPECT_EQ(Sim(1).Count(wisp_send::StationRegisterMsg), 0u);
 
     // The primary goes silent: after five unanswered keep-alives it is lost
-    // and the station registers with the standby. Counted from the silence
-    // (one answered just before it may be counted too, never one fewer).
-    const size_t answered = Sim(0).Count(wisp_send::KeepAliveMsg);
+    // and the station registers with the standby. The simulator records a
+    // keep-alive before it decides to answer, so the last one recorded before
+    // the silence may go unanswered and be one of the five; the exact count
+    // is SilentPrimaryIsLostAtTheFifthUnansweredKeepAlive's, on a test clock.
+    const size_t recorded = Sim(0).Count(wisp_send::KeepAliveMsg);
     Sim(0).SetFault(StationSimFault::Silence);
     ASSERT_TRUE(m_events.WaitFor(TEL_EVENT_BLOCKED, -1, 1, 60s)) << m_events.Dump();
-    EXPECT_GE(Sim(0).Count(wisp_send::KeepAliveMsg) - answered, 5u);
+    EXPECT_GE(Sim(0).Count(wisp_send::KeepAliveMsg) - recorded, 4u);
     ASSERT_TRUE(Registered(2)) << m_events.Dump();
     EXPECT_EQ(Sim(1).DeviceName(0), "DVKDA030042F007");
 
