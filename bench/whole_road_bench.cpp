@@ -5,6 +5,21 @@
 // share routed on (live answers transferred), the dialer's own CPU per 1000
 // calls, and its resident memory with many ports idle and busy. SIPp calling
 // SIPp on the same machine gives the figure to compare with.
+//
+// The CPU benchmarks (BM_IdleDialerCpu, BM_WholeRoadCpuPerCall) can set
+// this tree's dialer beside another build of it, in the same run: the
+// machine is shared, so figures taken at different times do not compare.
+// Give the other program with --before_dialer=PATH; the two then run in
+// turn, several rounds each, the order swapped every round, and each
+// figure is reported as its median with the lowest and highest round
+// (--cpu_rounds=N rounds, 3 by default). To
+// build the tree of an earlier commit:
+//   git worktree add /tmp/oldtree <commit>
+//   cd /tmp/oldtree && BUILD_DIR=build/release scripts/release.sh
+// then, from this tree:
+//   build/release/bench/whole_road_bench --benchmark_filter=Cpu
+//       --before_dialer=/tmp/oldtree/build/release/dialer/dialer
+// (cmake ... --target dialer_program in the old tree builds the dialer alone.)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,7 +30,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dialer/model/CCustomer.h"
 #include "dialer/model/CSkillGroup.h"
@@ -95,9 +114,17 @@ private:
 // IVR label, so no agent paces the dialing. A group asks the campaign
 // manager for one batch at a time (16 records at most on the wire), so the
 // records come in over several groups, each caching a full batch.
-road::Options RoadOptions(int ports, int records, int groups, const char* scenario, int digit) {
+// The other dialer program of the CPU benchmarks (--before_dialer), empty
+// when none was given.
+std::string& BeforeDialer() {
+    static std::string path;
+    return path;
+}
+
+road::Options RoadOptions(int ports, int records, int groups, const char* scenario, int digit,
+                          const std::string& program = PYX_DIALER_PROGRAM) {
     road::Options o;
-    o.dialerProgram = PYX_DIALER_PROGRAM;
+    o.dialerProgram = program;
     o.sippScenario = Scenario(scenario);
     o.ports = ports;
     o.startBoundMs = 180000;
@@ -222,6 +249,168 @@ void BM_WholeRoadMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeRoadMemory)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// ---- CPU beside the tree before the change ----
+
+int& CpuRounds() {
+    static int rounds = 3;
+    return rounds;
+}
+
+// The context switches of all the process's threads so far: how often its
+// threads went to sleep and were woken.
+long ContextSwitches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return total;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+// One measurement of one dialer program: its figures by name, or false with
+// the error.
+using Figures = std::map<std::string, double>;
+using Measure = std::function<bool(const std::string& program, Figures*, std::string* error)>;
+
+// Runs the measurement over the rounds, this tree's dialer and (when given)
+// the other one in turn, the order swapped every round, and reports each
+// figure's median with its lowest and highest round; the other program's
+// figures carry the prefix "before_", and "<figure>_ratio" is this tree's
+// median over the other's.
+void RunBeside(benchmark::State& state, const Measure& measure) {
+    const std::string mine = PYX_DIALER_PROGRAM;
+    const std::string& before = BeforeDialer();
+    std::map<std::string, std::vector<double>> now, old;
+    const auto t0 = Clock::now();
+    for (int r = 0; r < CpuRounds(); ++r) {
+        std::vector<std::pair<const std::string*, decltype(now)*>> order = {{&mine, &now}};
+        if (!before.empty()) order.push_back({&before, &old});
+        if (r % 2 == 1) std::reverse(order.begin(), order.end());
+        for (auto& [program, into] : order) {
+            Figures f;
+            std::string error;
+            if (!measure(*program, &f, &error)) {
+                state.SkipWithError((*program + ": " + error).c_str());
+                return;
+            }
+            for (auto& [name, value] : f) (*into)[name].push_back(value);
+        }
+    }
+    for (auto& [name, values] : now) {
+        const Spread s = SpreadOf(values);
+        state.counters[name] = s.median;
+        state.counters[name + "_low"] = s.low;
+        state.counters[name + "_high"] = s.high;
+        if (old.count(name)) {
+            const Spread b = SpreadOf(old[name]);
+            state.counters["before_" + name] = b.median;
+            state.counters["before_" + name + "_low"] = b.low;
+            state.counters["before_" + name + "_high"] = b.high;
+            if (b.median > 0) state.counters[name + "_ratio"] = s.median / b.median;
+        }
+    }
+    state.counters["rounds"] = CpuRounds();
+    state.SetIterationTime(Since(t0));
+}
+
+int GroupsFor(int ports) {
+    return ports >= 4000 ? 32 : 8;
+}
+
+// The dialer's CPU (in cores) while it holds its ports with no record to
+// dial, its peers connected: what it costs to be there.
+void BM_IdleDialerCpu(benchmark::State& state) {
+    const int ports = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        RunBeside(state, [&](const std::string& program, Figures* f, std::string* error) {
+            road::WholeRoad road(
+                RoadOptions(ports, 0, GroupsFor(ports), "uas_answer_at_once.xml", 1, program));
+            if (!road.Start(error)) return false;
+            const pid_t pid = road.Node().Pid();
+            // The start's own work settles first.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            const double cpu0 = ProcessCpuSeconds(pid);
+            const long switches0 = ContextSwitches(pid);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const double seconds = Since(t0);
+            const double cpu = ProcessCpuSeconds(pid) - cpu0;
+            const long switches = ContextSwitches(pid) - switches0;
+            road::Ledger l = road.Finish();
+            if (!l.dialerAlive) {
+                *error = "the dialer died: " + l.Describe();
+                return false;
+            }
+            (*f)["idle_cores"] = cpu / seconds;
+            (*f)["idle_switches_per_s"] = static_cast<double>(switches) / seconds;
+            return true;
+        });
+    }
+}
+BENCHMARK(BM_IdleDialerCpu)
+    ->Arg(400)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The dialer's CPU per call on the whole road at the highest throttle (60
+// calls a second), the gateway answering every call and each live answer
+// transferred to the IVR: from the first batch to the last result, its idle
+// cost included.
+void BM_WholeRoadCpuPerCall(benchmark::State& state) {
+    const int records = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        RunBeside(state, [&](const std::string& program, Figures* f, std::string* error) {
+            road::WholeRoad road(
+                RoadOptions(400, records, 8, "uas_answer_at_once.xml", 1, program));
+            if (!road.Start(error)) return false;
+            const pid_t pid = road.Node().Pid();
+            const double cpu0 = ProcessCpuSeconds(pid);
+            const long switches0 = ContextSwitches(pid);
+            const auto t0 = Clock::now();
+            const bool done = road.WaitAllReturned(600000, {}, 100);
+            const double seconds = Since(t0);
+            const double cpu = ProcessCpuSeconds(pid) - cpu0;
+            const long switches = ContextSwitches(pid) - switches0;
+            road::Ledger l = road.Finish();
+            if (!done || !l.Clean()) {
+                *error = "the campaign did not complete: " + l.Describe();
+                return false;
+            }
+            (*f)["ms_per_call"] = cpu / records * 1000.0;
+            (*f)["calls_per_s"] = records / seconds;
+            (*f)["switches_per_call"] = static_cast<double>(switches) / records;
+            return true;
+        });
+    }
+}
+BENCHMARK(BM_WholeRoadCpuPerCall)
+    ->Arg(2400)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 // SIPp calling SIPp on the same machine, with the same answering scenario.
 void BM_SippToSippCallRate(benchmark::State& state) {
     constexpr int kCalls = 20000;
@@ -253,3 +442,24 @@ void BM_SippToSippCallRate(benchmark::State& state) {
 BENCHMARK(BM_SippToSippCallRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// Google Benchmark's main, with two flags of our own taken out first.
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--before_dialer=", 0) == 0)
+            BeforeDialer() = a.substr(16);
+        else if (a.rfind("--cpu_rounds=", 0) == 0)
+            CpuRounds() = std::max(1, std::atoi(a.c_str() + 13));
+        else
+            args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
