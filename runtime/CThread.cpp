@@ -326,19 +326,26 @@ void CThread::MessageLoop() {
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastTick = Clock::now();
+    m_tickAt = {};
     for (;;) {
         if (m_nMode == kThreadModeTick) {
             Clock::time_point now = Clock::now();
             int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick).count();
-            if (elapsed >= 0 && elapsed >= m_nTickInterval) {
+            const bool due = m_tickAt != Clock::time_point{}
+                                 ? now >= m_tickAt
+                                 : elapsed >= 0 && elapsed >= m_nTickInterval;
+            if (due) {
+                m_tickAt = {};
                 OnMessage(kThreadMsgTick, nullptr, static_cast<int32_t>(elapsed), -1);
                 lastTick = now;
             }
         }
         // With no tick interval the loop passes about once a millisecond,
         // as a polling loop would.
-        Clock::time_point nextTick = m_nTickInterval > 0 ? lastTick + std::chrono::milliseconds(m_nTickInterval)
-                                                         : Clock::now() + std::chrono::milliseconds(1);
+        Clock::time_point nextTick = m_tickAt != Clock::time_point{} ? m_tickAt
+                                     : m_nTickInterval > 0
+                                         ? lastTick + std::chrono::milliseconds(m_nTickInterval)
+                                         : Clock::now() + std::chrono::milliseconds(1);
         ThreadMessage* msg = TakeMessage(nextTick);
         if (msg == nullptr) continue;
         OnQueueChanged();

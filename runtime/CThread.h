@@ -100,6 +100,10 @@ protected:
     // loop then sleeps until a message arrives or the tick is resumed.
     void SuspendTick();
     void ResumeTick();
+    // On the worker, in its handler: the next tick comes at this time rather
+    // than one interval after this one (a worker whose work is due at
+    // uneven times sleeps until then); the ticks after it keep the interval.
+    void TickAt(std::chrono::steady_clock::time_point at) { m_tickAt = at; }
     // A worker whose messages are in no hurry (statistics, say) waits this
     // long after being woken, so a burst queues up behind one wake-up
     // instead of costing the senders one each. Set before Start.
@@ -158,5 +162,6 @@ private:
     bool m_bWatching = false;  // worker only: in a burst
     std::function<void()> m_drained;
     std::atomic<bool> m_bQueued{false};  // the queue is not empty; set under the queue lock
+    std::chrono::steady_clock::time_point m_tickAt{};  // worker only; none when zero
     std::deque<ThreadMessage*> m_queue;
 };

@@ -213,6 +213,38 @@ TEST(CThread, LongHandlerDelaysTickAndNextCountsFromBeforeIt) {
     EXPECT_GE(got[i].param1, 80);
 }
 
+// A worker may move its next tick: far off, no tick comes however short its
+// interval, while its messages are still handled; due now, the tick comes at
+// once however long its interval.
+TEST(CThread, TickAtMovesTheNextTick) {
+    struct Mover : RecordingThread {
+        using CThread::TickAt;
+    };
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    Mover shortTick;
+    shortTick.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+        if (id == 1) shortTick.TickAt(now() + std::chrono::hours(1));
+    };
+    ASSERT_TRUE(shortTick.Start(kThreadModeTick, 1));
+    ASSERT_TRUE(shortTick.WaitForCount(1, kThreadMsgTick));
+    shortTick.QMessage(1, nullptr, 0);
+    shortTick.QMessage(2, nullptr, 0);
+    shortTick.QMessage(3, nullptr, 0);
+    ASSERT_TRUE(shortTick.WaitForCount(1, 3));
+    auto got = shortTick.Snapshot();
+    size_t i = 0;
+    while (got[i].id != 1) ++i;
+    for (; got[i].id != 3; ++i) EXPECT_NE(got[i].id, kThreadMsgTick);
+
+    Mover longTick;
+    longTick.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
+        if (id == 1) longTick.TickAt(now());
+    };
+    ASSERT_TRUE(longTick.Start(kThreadModeTick, 3600000));
+    longTick.QMessage(1, nullptr, 0);
+    EXPECT_TRUE(longTick.WaitForCount(1, kThreadMsgTick));
+}
+
 TEST(CThread, WaitingWorkerGetsNoTicks) {
     RecordingThread worker;
     ASSERT_TRUE(worker.Start(kThreadModeWait, 1));

@@ -334,11 +334,12 @@ void CSipDispatch::UpdateAttemptedCalls() {
 bool CSipDispatch::StartThrottle(double portThrottle, int32_t tickMs) {
     m_pThrottle = std::make_unique<CSipThrottle>(m_pServer);
     m_pThrottle->SetPortThrottle(portThrottle);
-    // The throttle paces by its own clock on a fine tick, not on one tick per
-    // release interval: a late tick then shifts one INVITE by a millisecond
-    // instead of sending two together, a throttle changed while running
-    // takes effect at once, and throttles above 1000 calls per second (an
-    // interval under 1 ms) are not held to a 100 ms tick.
+    // The throttle paces by its own clock and wakes when its next release is
+    // due, not on one tick per release interval: a late wake-up then shifts
+    // one INVITE a little instead of sending two together, and throttles
+    // above 1000 calls per second (an interval under 1 ms) are not held to a
+    // 100 ms tick. The fine tick is the wait after a dial entered an empty
+    // queue, and the lateness a release may carry over.
     const int32_t tick = tickMs > 0 ? std::min(tickMs, kThrottleTickMs) : kThrottleTickMs;
     m_pThrottle->SetTickInterval(tick);
     return m_pThrottle->Start(kThreadModeTick, tick);

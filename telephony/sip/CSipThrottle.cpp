@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -26,12 +27,34 @@ void CSipThrottle::OnMessage(int32_t id, void* /*data*/, int32_t param1, int32_t
                 ? static_cast<double>(param1)
                 : std::chrono::duration<double, std::milli>(now - m_lastTick).count();
         m_lastTick = now;
-        OnTick(elapsed);
+        const double wait = OnWake(elapsed);
+        // The regular tick, or asleep until a dial comes.
+        if (wait < 0 || !std::isfinite(wait)) return;
+        // Rounded up: a wake-up a little early would find nothing due yet.
+        TickAt(now + std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(wait * 1e6))));
         return;
     }
     if (id == kThreadMsgTimer) return;
     OVLTraceMessage("(SIPThrottle)\tUnknown message received: [%d], file: [%s].", id,
                     "SipThrottle");
+}
+
+double CSipThrottle::OnWake(double elapsedMs) {
+    OnTick(elapsedMs);
+    CCritSecLock lock(m_csQueue);
+    if (m_queue.empty()) {
+        // Nothing to release until a dial comes, and Dial wakes the thread:
+        // the emptiness and the suspension are decided under the same lock.
+        SuspendTick();
+        return std::numeric_limits<double>::infinity();
+    }
+    // A dial that entered an empty queue waits one regular tick.
+    if (m_bLastSkipped) return -1;
+    const double wait = WaitForNextRelease();
+    // A tick that released nothing though it was due (it should not happen)
+    // must not make the thread spin: at most one regular tick apart.
+    if (m_nLastReleased == 0 && wait <= 0) return m_dTickMs > 0 ? m_dTickMs : 1.0;
+    return std::max(0.0, wait);
 }
 
 void CSipThrottle::SetPortThrottle(double throttle) {
@@ -40,7 +63,11 @@ void CSipThrottle::SetPortThrottle(double throttle) {
 
 void CSipThrottle::Dial(CSipPort* port) {
     CCritSecLock lock(m_csQueue);
-    if (m_queue.empty()) m_bSkipNextTick = true;
+    if (m_queue.empty()) {
+        m_bSkipNextTick = true;
+        // The thread sleeps while nothing waits.
+        ResumeTick();
+    }
     m_queue.push_back(port);
 }
 
@@ -75,15 +102,21 @@ void CSipThrottle::ClearQueue() {
     m_queue.clear();
 }
 
+size_t CSipThrottle::MostPerSecond(double throttle) const {
+    // A fractional rate may round up (2.5 calls/s dials 3 in some seconds),
+    // and 0.5 calls/s still dials.
+    return static_cast<size_t>(std::max(1.0, std::ceil(throttle - 1e-9)));
+}
+
 void CSipThrottle::OnTick(double elapsedMs) {
+    bool skip;
     {
         CCritSecLock lock(m_csQueue);
-        if (m_bSkipNextTick) {
-            // A dial that entered an empty queue waits at least one tick.
-            m_bSkipNextTick = false;
-            return;
-        }
+        skip = m_bSkipNextTick;
+        m_bSkipNextTick = false;
     }
+    m_bLastSkipped = skip;
+    m_nLastReleased = 0;
     const double throttle = m_dPortThrottle.load();
     if (throttle <= 0) return;
     const double interval = 1000.0 / throttle;
@@ -93,11 +126,22 @@ void CSipThrottle::OnTick(double elapsedMs) {
     // Time since the last release grows with the elapsed time; each release
     // spends one interval and fractions carry over, so 0.5 calls per second
     // dials every 2 s and the mean rate is the throttle's.
-    if (!m_bPrimed) {
+    if (!m_bPrimed || m_bReadyAtSkip) {
+        // A dial released on the tick after it found the pace ready is not
+        // late to it: the next one keeps a whole interval.
         m_dSinceRelease = interval;
         m_bPrimed = true;
     } else {
         m_dSinceRelease += elapsed;
+    }
+    m_bReadyAtSkip = false;
+    if (skip) {
+        // A dial that entered an empty queue waits at least one tick. The
+        // time before it came found nothing waiting: the pace stopped at one
+        // dial ready.
+        m_dSinceRelease = std::min(m_dSinceRelease, interval);
+        m_bReadyAtSkip = m_dSinceRelease >= interval - 1e-9;
+        return;
     }
     // A tick that came late (a busy machine) releases no more than a
     // regular one: catching up at once would put INVITEs closer together
@@ -105,11 +149,9 @@ void CSipThrottle::OnTick(double elapsedMs) {
     const int most = std::max(1, static_cast<int>(std::ceil(tick / interval - 1e-9)));
     // Ticks come late by up to a tick, so evenly spaced releases can still
     // fit one dial too many into a second; the window holds them back, with
-    // a tick to spare for the INVITE that leaves a little after its release.
-    // A fractional rate may round up (2.5 calls/s dials 3 in some seconds),
-    // and 0.5 calls/s still dials.
-    const size_t perSecond = static_cast<size_t>(std::max(1.0, std::ceil(throttle - 1e-9)));
-    const double windowMs = 1000.0 + (m_dTickMs > 0 ? m_dTickMs : 0.0);
+    // a little to spare for the INVITE that leaves after its release.
+    const size_t perSecond = MostPerSecond(throttle);
+    const double windowMs = WindowMs();
     while (!m_recentReleases.empty() &&
            m_recentReleases.front() <= m_dClockMs - windowMs + 1e-9)
         m_recentReleases.pop_front();
@@ -123,10 +165,25 @@ void CSipThrottle::OnTick(double elapsedMs) {
         m_recentReleases.push_back(m_dClockMs);
         Release(port);
     }
+    m_nLastReleased = released;
     if (released > 0) m_dSinceRelease = std::min(m_dSinceRelease, tick);
     // While nothing waits the pace stops at one dial ready, so a pause
     // never turns into a burst.
     if (m_dSinceRelease > interval && GetQueueLength() == 0) m_dSinceRelease = interval;
+}
+
+double CSipThrottle::WaitForNextRelease() const {
+    const double throttle = m_dPortThrottle.load();
+    if (throttle <= 0) return std::numeric_limits<double>::infinity();
+    const double interval = 1000.0 / throttle;
+    double wait = m_bPrimed ? interval - m_dSinceRelease : 0.0;
+    // A full window: the next release waits until the oldest dial that
+    // holds it back has left.
+    const size_t perSecond = MostPerSecond(throttle);
+    if (m_recentReleases.size() >= perSecond)
+        wait = std::max(
+            wait, m_recentReleases[m_recentReleases.size() - perSecond] + WindowMs() - m_dClockMs);
+    return wait;
 }
 
 void CSipThrottle::Release(CSipPort* port) {

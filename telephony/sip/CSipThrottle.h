@@ -1,5 +1,6 @@
 // The dial throttle: releases queued dials at the configured number of calls
-// per second, evenly spaced.
+// per second, evenly spaced. Its thread sleeps until the next release is due
+// while dials wait, and until a dial is queued while none does.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,10 @@ public:
     void Dial(CSipPort* port);
     // Releases what the elapsed milliseconds allow.
     void OnTick(double elapsedMs);
+    // The thread's wake-up: OnTick, then the milliseconds to sleep until the
+    // next release is due; -1 for the regular tick (after a skipped one),
+    // infinity while no dial waits. Tests drive it with a clock of their own.
+    double OnWake(double elapsedMs);
     // The thread's regular tick; a tick that comes later than this releases
     // no more than a regular one. 0: each tick's elapsed time counts as
     // regular (a caller that drives OnTick itself).
@@ -46,6 +51,14 @@ public:
 
 private:
     void Release(CSipPort* port);
+    // Milliseconds until a tick may release the next dial; under the queue
+    // lock, with a dial waiting.
+    double WaitForNextRelease() const;
+    size_t MostPerSecond(double throttle) const;
+    // One second, and half a tick to spare for the INVITE that leaves a
+    // little after its release: a whole tick would hold every dial at one
+    // call a second a millisecond late.
+    double WindowMs() const { return 1000.0 + (m_dTickMs > 0 ? m_dTickMs / 2 : 0.0); }
 
     CSipUATelephonyServer* m_pServer;
     CriticalSection m_csQueue;  // the queue and the skip flag
@@ -55,6 +68,9 @@ private:
     // Milliseconds towards the next release, fractions included.
     double m_dSinceRelease = 0;
     bool m_bPrimed = false;
+    bool m_bLastSkipped = false;  // the last tick was skipped
+    bool m_bReadyAtSkip = false;  // ... and found the pace ready
+    int m_nLastReleased = 0;      // dials the last tick released
     double m_dTickMs = 0;
     // The throttle's own clock and the times of the releases of the last
     // second on it: no window of one second holds more dials than the rate.

@@ -170,6 +170,92 @@ TEST_F(ThrottleFixture, TicksAMillisecondLateNeverFitOneDialTooManyIntoASecond) 
     EXPECT_LE(MostInOneSecond(at), 60);
 }
 
+// The thread's own loop, on a clock of the test's: it sleeps for what
+// OnWake asks and wakes a little late, now and then by a few milliseconds,
+// as a busy machine wakes it.
+struct WakeLoop {
+    explicit WakeLoop(CSipThrottle& t) : t(t) {}
+    // Runs until nothing waits or the clock passes the bound; false at the bound.
+    bool Run(double boundMs) {
+        double wait = t.OnWake(0);
+        while (std::isfinite(wait)) {
+            if (clock > boundMs) return false;
+            const double sleep = wait < 0 ? 1.0 : wait;
+            ++n;
+            const double late = n % 50 == 0 ? 3.0 : (n * 37 % 11) * 0.04;  // mostly 0.4 ms at most
+            clock += sleep + late;
+            ++wakes;
+            wait = t.OnWake(sleep + late);
+        }
+        return true;
+    }
+    CSipThrottle& t;
+    double clock = 0;
+    int wakes = 0;
+    int n = 0;
+};
+
+TEST_F(ThrottleFixture, SleepsUntilEachReleaseAndKeepsTheSpacingAndTheRate) {
+    for (double rate : {0.5, 1.0, 2.5, 15.0, 30.0, 60.0}) {
+        SCOPED_TRACE(rate);
+        CSipThrottle t(nullptr);
+        t.SetTickInterval(kThrottleTickMs);
+        t.SetPortThrottle(rate);
+        WakeLoop loop(t);
+        std::vector<double> at;
+        t.SetReleaseHook([&](CSipPort*) { at.push_back(loop.clock); });
+        // Dials for 20 s of the rate (as many as there are ports), and at
+        // least three.
+        const size_t dials =
+            std::min(ports.size(), std::max<size_t>(3, static_cast<size_t>(rate * 20)));
+        for (size_t i = 0; i < dials; ++i) t.Dial(ports[i].get());
+        ASSERT_TRUE(loop.Run(dials * 1000.0 / rate + 10000));
+        ASSERT_EQ(at.size(), dials);
+        // The mean spacing is the interval's, within a millisecond.
+        const double interval = 1000.0 / rate;
+        const double mean = (at.back() - at.front()) / static_cast<double>(dials - 1);
+        EXPECT_NEAR(mean, interval, 1.0);
+        // No gap is shorter than the interval less the regular tick.
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_GE(at[i] - at[i - 1], interval - kThrottleTickMs - 1e-6) << "release " << i;
+        // Never more than the rate in any one second (a fractional rate
+        // rounds up).
+        size_t most = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            size_t n = 0;
+            for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
+            most = std::max(most, n);
+        }
+        EXPECT_LE(static_cast<double>(most), std::ceil(rate));
+        // One wake-up a release, a few more where the window held one back
+        // and for the skipped first tick; not one a millisecond.
+        EXPECT_LE(loop.wakes, static_cast<int>(dials) * 2 + 2);
+        // With nothing queued it sleeps until a dial comes.
+        EXPECT_TRUE(std::isinf(t.OnWake(5)));
+    }
+}
+
+TEST_F(ThrottleFixture, ADialAfterAPauseLeavesOneTickAfterItCameWhenThePaceAllows) {
+    throttle.SetTickInterval(kThrottleTickMs);
+    throttle.SetPortThrottle(0.5);
+    EXPECT_TRUE(std::isinf(throttle.OnWake(1)));  // nothing queued: asleep
+    throttle.Dial(ports[0].get());
+    // The wake-up Dial causes is the skipped tick; one regular tick later
+    // the dial leaves.
+    EXPECT_EQ(throttle.OnWake(3000), -1);
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(std::isinf(throttle.OnWake(1)));
+    ASSERT_EQ(released.size(), 1u);
+    // The next dial, 1.9 s later, leaves when the 2 s interval has passed,
+    // not 2 s after it came.
+    throttle.Dial(ports[1].get());
+    EXPECT_EQ(throttle.OnWake(1900), -1);
+    const double wait = throttle.OnWake(1);
+    EXPECT_NEAR(wait, 99, 1e-6);
+    EXPECT_TRUE(std::isinf(throttle.OnWake(wait)));
+    EXPECT_EQ(released.size(), 2u);
+}
+
 TEST_F(ThrottleFixture, FirstDialIntoAnEmptyQueueWaitsOneTick) {
     throttle.SetPortThrottle(60);
     throttle.Dial(ports[0].get());
