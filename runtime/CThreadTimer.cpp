@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ThreadId.h"
 
 namespace {
 
 constexpr int32_t kMaxTimerId = 1000000;
+constexpr int32_t kCheckIntervalMs = 10;
+// Posted to the timer thread when a new timer is due before its planned
+// wake-up.
+constexpr int32_t kMsgReplan = 1;
 
 std::atomic<CThreadTimer*> g_timer{nullptr};
 std::mutex g_createLock;
@@ -27,7 +32,7 @@ CThreadTimer* CThreadTimer::GetInstance() {
     if (timer == nullptr) return nullptr;
     g_timer.store(timer, std::memory_order_release);
     std::atexit(&CThreadTimer::AtExit);
-    timer->Start(kThreadModeTick, 10);
+    timer->Start(kThreadModeTick, kCheckIntervalMs);
     return timer;
 }
 
@@ -93,6 +98,11 @@ uint32_t CThreadTimer::SetTimer(CThread* owner, uint32_t intervalMs, int32_t val
         return 0;
     }
     ResumeTick();
+    if (m_plannedWake != 0 && p.due < m_plannedWake) {
+        // The thread sleeps past this one: it plans anew.
+        m_plannedWake = 0;
+        QMessage(kMsgReplan, nullptr, 0);
+    }
     return p.entry.timerId;
 }
 
@@ -122,6 +132,7 @@ void CThreadTimer::CheckExpiries() {
     std::lock_guard<std::mutex> lk(m_timerLock);
     if (m_byDue.empty()) {
         // Nothing pending: the 10 ms check sleeps until the next SetTimer.
+        m_plannedWake = 0;
         SuspendTick();
         return;
     }
@@ -134,8 +145,12 @@ void CThreadTimer::CheckExpiries() {
         due.emplace_back(std::get<1>(*end), std::get<2>(*end));
         ++end;
     }
-    if (due.empty()) return;
+    if (due.empty()) {
+        PlanWakeLocked(now);
+        return;
+    }
     m_byDue.erase(m_byDue.begin(), end);
+    PlanWakeLocked(now);
     std::sort(due.begin(), due.end());
     // Lock order: the timer lock, then the owner's queue lock.
     for (const auto& [sequence, id] : due) {
@@ -144,6 +159,21 @@ void CThreadTimer::CheckExpiries() {
         e.owner->QMessage(kThreadMsgTimer, nullptr, 0, "TimerThread", static_cast<int32_t>(e.timerId), e.value);
         m_byId.erase(it);
     }
+}
+
+void CThreadTimer::PlanWakeLocked(uint64_t now) {
+    m_plannedWake = 0;
+    // A replaced clock (a test's) need not move with real time: it is
+    // checked every tick.
+    if (m_byDue.empty() || &CurrentClock() != &SystemClock()) return;
+    // Only the timer thread sleeps; a private list is checked by its caller.
+    if (GetThreadId() != GetCurrentThreadId()) return;
+    const uint64_t next = std::get<0>(*m_byDue.begin());
+    if (next <= now + kCheckIntervalMs) return;
+    // The tick count is the monotonic clock's milliseconds, cut: the real
+    // time is at or past it, so this wake-up finds the timer due.
+    TickAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(next - now));
+    m_plannedWake = next;
 }
 
 size_t CThreadTimer::GetPendingCount() {
@@ -157,5 +187,5 @@ void CThreadTimer::SetIdCounter(int32_t counter) {
 }
 
 void CThreadTimer::OnMessage(int32_t id, void* /*data*/, int32_t /*param1*/, int32_t /*param2*/) {
-    if (id == kThreadMsgTick) CheckExpiries();
+    if (id == kThreadMsgTick || id == kMsgReplan) CheckExpiries();
 }

@@ -1,5 +1,7 @@
 // One-shot timers delivered to workers as message 9999 in their own queue.
-// One process-wide timer thread checks the pending timers every 10 ms.
+// One process-wide timer thread checks the pending timers every 10 ms while
+// one is due within the next check, and otherwise sleeps until the earliest
+// is due.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,9 @@ public:
 private:
     static void AtExit();
     uint64_t NowLocked();
+    // After a check, under the timer lock: sleeps until the earliest timer
+    // is due when that is further off than the regular check.
+    void PlanWakeLocked(uint64_t now);
 
     struct Pending {
         TimerEntry entry;
@@ -63,6 +68,8 @@ private:
     bool m_clockStarted = false;
     uint32_t m_lastTick = 0;
     uint64_t m_now = 0;
+    // The widened time the thread sleeps until; 0 while it checks every tick.
+    uint64_t m_plannedWake = 0;
     std::unordered_map<uint32_t, Pending> m_byId;
     std::set<std::tuple<uint64_t, uint64_t, uint32_t>> m_byDue;  // (due, sequence, id)
 };
