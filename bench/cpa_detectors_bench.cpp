@@ -4,6 +4,8 @@
 // once on one core leave 5 us a packet for both. Each fixture plays as one
 // call from its start; when it runs out a fresh pair of detectors starts the
 // next call (a greeting's verdict, a fax's and a live answer's all count).
+// The fax-tone detector with a tone present should cost at most 0.5 us a
+// packet.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -106,20 +108,45 @@ void BM_AnswerDetectorPerPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerDetectorPerPacket);
 
+// The fax-tone detector alone, on the greeting (0) and on a steady tone
+// after the line's noise (1): with the tone above its floor every block
+// runs all eight filters.
 void BM_FaxDetectorPerPacket(benchmark::State& state) {
     bench::StartProcessLogging();
-    const Samples audio = Fixture(0);
+    const bool tone = state.range(0) == 1;
+    const Samples audio = tone ? Tone(2100, 3000, 8000, 450) : Fixture(0);
     const size_t packets = audio.size() / 160;
     NullListener listener;
     CFaxToneDetector fax;
     fax.SetListener(&listener);
+    if (tone) {
+        const Samples line = Noise(1).Make(300, 8);
+        for (size_t at = 0; at + 160 <= line.size(); at += 160) fax.Feed(160, line.data() + at);
+    }
     size_t at = 0;
     for (auto _ : state) {
         fax.Feed(160, audio.data() + at * 160);
         if (++at == packets) at = 0;
     }
+    state.SetLabel(tone ? "tone" : "greeting");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FaxDetectorPerPacket);
+BENCHMARK(BM_FaxDetectorPerPacket)->Arg(0)->Arg(1);
+
+// The yardstick: a plain sum of a packet's squares.
+void BM_SumOfSquaresPerPacket(benchmark::State& state) {
+    const Samples audio = Tone(2100, 3000, 8000, 450);
+    const size_t packets = audio.size() / 160;
+    size_t at = 0;
+    for (auto _ : state) {
+        const int16_t* p = audio.data() + at * 160;
+        double sum = 0;
+        for (int i = 0; i < 160; ++i) sum += static_cast<double>(p[i]) * p[i];
+        benchmark::DoNotOptimize(sum);
+        if (++at == packets) at = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SumOfSquaresPerPacket);
 
 }  // namespace

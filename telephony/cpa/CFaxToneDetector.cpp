@@ -2,22 +2,71 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <cstring>
 #include <limits>
 
 #include "logging/OVL.h"
 
 namespace {
 
-constexpr double kToneHz = 2100.0;
-// The tone must stand this far above each of these.
-constexpr double kComparisonHz[] = {2050.0, 2150.0, 500.0, 750.0, 1000.0, 1250.0, 1500.0};
+// The tone, then the frequencies it must stand well above.
+constexpr double kFilterHz[CFaxToneDetector::kFilters] = {2100.0, 2050.0, 2150.0, 500.0,
+                                                          750.0,  1000.0, 1250.0, 1500.0};
 constexpr double kComparisonRatio = 32.0;
 // The first processed blocks set the floor the tone must rise above.
 constexpr int32_t kFloorBlocks = 2;
 constexpr double kThresholdRatio = 10000.0;
 constexpr double kLeadingSilencePower = 5.0;
 constexpr int32_t kConsecutiveBlocks = 3;
+constexpr int32_t kHalf = CFaxToneDetector::kBlockSamples / 2;
+static_assert(CFaxToneDetector::kBlockSamples == 2 * kHalf, "a block splits in two halves");
+
+// Four filters side by side (GCC's vector extension: two SSE2 registers, or
+// one AVX register).
+typedef double Quad __attribute__((vector_size(32)));
+constexpr int32_t kQuads = CFaxToneDetector::kFilters / 4;
+
+inline void LoadQuad(Quad& q, const double* p) {
+    std::memcpy(&q, p, sizeof q);
+}
+
+// All eight filters in one pass, each over both halves of the block at once
+// from a zero state: sixteen chains of steps overlap instead of waiting on
+// each other. The first half's end state then carries through the second
+// half's steps. Built for AVX as well where the processor has it; the
+// arithmetic is the same.
+__attribute__((target_clones("avx", "default"))) void FilterBlock(const int16_t* block,
+                                                                  const double* c,
+                                                                  const double* carry, double* s1,
+                                                                  double* s2) {
+    constexpr int32_t kFilters = CFaxToneDetector::kFilters;
+    Quad coefficient[kQuads];
+    for (int32_t q = 0; q < kQuads; ++q) LoadQuad(coefficient[q], c + 4 * q);
+    Quad a1[kQuads] = {}, a2[kQuads] = {}, b1[kQuads] = {}, b2[kQuads] = {};
+    for (int32_t i = 0; i < kHalf; ++i) {
+        const double xa = block[i];
+        const double xb = block[kHalf + i];
+        for (int32_t q = 0; q < kQuads; ++q) {
+            // x(i) − s(i−2) first: it does not wait for s(i−1).
+            const Quad va = (xa - a2[q]) + coefficient[q] * a1[q];
+            a2[q] = a1[q];
+            a1[q] = va;
+            const Quad vb = (xb - b2[q]) + coefficient[q] * b1[q];
+            b2[q] = b1[q];
+            b1[q] = vb;
+        }
+    }
+    for (int32_t q = 0; q < kQuads; ++q) {
+        Quad u0, u1, u2;
+        LoadQuad(u0, carry + 4 * q);
+        LoadQuad(u1, carry + kFilters + 4 * q);
+        LoadQuad(u2, carry + 2 * kFilters + 4 * q);
+        const Quad e1 = b1[q] + (u0 * a1[q] - u1 * a2[q]);
+        const Quad e2 = b2[q] + (u1 * a1[q] - u2 * a2[q]);
+        std::memcpy(s1 + 4 * q, &e1, sizeof e1);
+        std::memcpy(s2 + 4 * q, &e2, sizeof e2);
+    }
+}
 
 inline void Bump(int32_t& v) {
     if (v < std::numeric_limits<int32_t>::max()) ++v;
@@ -30,16 +79,39 @@ CFaxToneDetector::CFaxToneDetector(int32_t sampleRate)
     if (sampleRate <= 0)
         OVLTraceMessage("(FaxDet)\tCFaxToneDetector(): sample rate [%d] is not usable; using [%d].",
                         sampleRate, kDefaultSampleRate);
+    for (int32_t f = 0; f < kFilters; ++f) {
+        const double c = GoertzelCoefficient(kBlockSamples, kFilterHz[f], m_sampleRate);
+        m_coefficients[f] = c;
+        // u(j) = c·u(j−1) − u(j−2), u(0) = 1, u(−1) = 0: a state (s1, s2)
+        // left alone for j steps becomes (u(j)·s1 − u(j−1)·s2,
+        // u(j−1)·s1 − u(j−2)·s2).
+        double prev = 0.0, u = 1.0, before = -1.0;  // u(j−1), u(j), u(j−2) at j = 0
+        for (int32_t j = 1; j <= kHalf; ++j) {
+            const double next = c * u - prev;
+            before = prev;
+            prev = u;
+            u = next;
+        }
+        m_carry[0][f] = u;
+        m_carry[1][f] = prev;
+        m_carry[2][f] = before;
+    }
+}
+
+double CFaxToneDetector::GoertzelCoefficient(int32_t n, double frequency, int32_t sampleRate) {
+    const int32_t k = static_cast<int32_t>(n * frequency / sampleRate + 0.5);
+    return 2.0 * std::cos(k * 6.2831853 / n);
 }
 
 double CFaxToneDetector::GoertzelPower(const int16_t* x, int32_t n, double frequency,
                                        int32_t sampleRate) {
     if (x == nullptr || n <= 0 || sampleRate <= 0) return 0.0;
-    const int32_t k = static_cast<int32_t>(n * frequency / sampleRate + 0.5);
-    const double c = 2.0 * std::cos(k * 6.2831853 / n);
+    const double c = GoertzelCoefficient(n, frequency, sampleRate);
     double s1 = 0.0, s2 = 0.0;
     for (int32_t i = 0; i < n; ++i) {
-        const double s = x[i] + c * s1 - s2;
+        // x(i) − s(i−2) first: it does not wait for s(i−1), so each step
+        // waits only on one product and one sum.
+        const double s = (x[i] - s2) + c * s1;
         s2 = s1;
         s1 = s;
     }
@@ -64,22 +136,28 @@ void CFaxToneDetector::Feed(int32_t count, const int16_t* samples) {
     // What is left after the last whole block is not kept.
 }
 
+void CFaxToneDetector::BlockPowers(const int16_t* block, double (&power)[kFilters]) const {
+    double s1[kFilters], s2[kFilters];
+    FilterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
+    for (int32_t f = 0; f < kFilters; ++f)
+        power[f] = s1[f] * s1[f] + s2[f] * s2[f] - m_coefficients[f] * s1[f] * s2[f];
+}
+
 void CFaxToneDetector::ProcessBlock(const int16_t* block) {
     Bump(m_blockCount);
-    const double power = GoertzelPower(block, kBlockSamples, kToneHz, m_sampleRate);
-    if (m_processed == 0 && power < kLeadingSilencePower) return;
+    double power[kFilters];
+    BlockPowers(block, power);
+    if (m_processed == 0 && power[0] < kLeadingSilencePower) return;
     Bump(m_processed);
     if (m_processed <= kFloorBlocks) {
-        if (power < m_minBlockPower) {
-            m_minBlockPower = power;
-            m_powerThreshold = power * kThresholdRatio;
+        if (power[0] < m_minBlockPower) {
+            m_minBlockPower = power[0];
+            m_powerThreshold = power[0] * kThresholdRatio;
         }
         return;
     }
-    bool tone = power > m_powerThreshold;
-    for (size_t i = 0; tone && i < std::size(kComparisonHz); ++i)
-        tone = power > kComparisonRatio *
-                           GoertzelPower(block, kBlockSamples, kComparisonHz[i], m_sampleRate);
+    bool tone = power[0] > m_powerThreshold;
+    for (int32_t f = 1; tone && f < kFilters; ++f) tone = power[0] > kComparisonRatio * power[f];
     if (!tone) {
         m_consecutive = 0;
         return;

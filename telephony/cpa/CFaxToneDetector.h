@@ -22,6 +22,8 @@ public:
     // sample rate that is not positive.
     static double GoertzelPower(const int16_t* samples, int32_t n, double frequency,
                                 int32_t sampleRate);
+    // The Goertzel coefficient 2·cos(2πk/n) of the frequency's bin k.
+    static double GoertzelCoefficient(int32_t n, double frequency, int32_t sampleRate);
 
     int32_t GetBlockCount() const { return m_blockCount; }
     int32_t GetProcessedCount() const { return m_processed; }
@@ -29,10 +31,22 @@ public:
     double GetMinBlockPower() const { return m_minBlockPower; }
     double GetPowerThreshold() const { return m_powerThreshold; }
 
+    // The tone's filter and the seven it is compared with.
+    static constexpr int32_t kFilters = 8;
+    // The Goertzel powers of one block of kBlockSamples at 2100, 2050, 2150,
+    // 500, 750, 1000, 1250 and 1500 Hz, as a block is judged.
+    void BlockPowers(const int16_t* block, double (&power)[kFilters]) const;
+
 private:
     void ProcessBlock(const int16_t* block);
 
     int32_t m_sampleRate;
+    // Each filter's 2·cos(2πk/N) for a block, worked out once.
+    double m_coefficients[kFilters] = {};
+    // A block is filtered as two halves at once; the first half's end state
+    // carries through the second's steps by these (the filter's response
+    // to its state alone after m, m−1 and m−2 steps).
+    double m_carry[3][kFilters] = {};
     CCPAListener* m_listener = nullptr;
     double m_minBlockPower = 200000.0;
     double m_powerThreshold = 2000000000.0;

@@ -373,4 +373,28 @@ TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
     }
 }
 
+// The detector runs its eight filters together, each block as two halves:
+// each must give the plain filter's power.
+TEST(CFaxToneDetectorTest, EachFilterOfTheOnePassIsThePlainFilter) {
+    const double hz[] = {2100, 2050, 2150, 500, 750, 1000, 1250, 1500};
+    const size_t b = CFaxToneDetector::kBlockSamples;
+    Noise n(5);
+    // Noise with a fax tone (its phase turned over mid-block) and a 500 Hz tone.
+    const Samples fax = Tone(2100, 30, 8000, 10), low = Tone(500, 30, 3000);
+    Samples mix = Take(n.Make(30, 2000), b);
+    for (size_t i = 0; i < b; ++i) mix[i] = Clip(mix[i] + fax[i] + low[i]);
+    for (const Samples& block :
+         {Take(Tone(2100, 30, 32767), b), Take(n.Make(30, 20), b), mix, Samples(b, 0)}) {
+        for (int rate : {8000, 16000}) {
+            CFaxToneDetector fax(rate);
+            double power[CFaxToneDetector::kFilters];
+            fax.BlockPowers(block.data(), power);
+            for (int f = 0; f < CFaxToneDetector::kFilters; ++f) {
+                const double plain = Power(block, hz[f], rate);
+                EXPECT_NEAR(power[f], plain, 1e-9 * plain + 1e-6) << hz[f] << " Hz at " << rate;
+            }
+        }
+    }
+}
+
 }  // namespace
