@@ -48,9 +48,11 @@ CStatisticFeed* CStatisticFeed::Instance() {
 
 CStatisticFeed::CStatisticFeed(Sender sender)
     : CThread("StatisticFeed", false), m_Sender(std::move(sender)) {
-    // Port records come in bursts from the dispatch thread; the campaign
-    // manager's figures lose nothing by a millisecond's wait.
-    SetGatherDelay(std::chrono::milliseconds(1));
+    // Port records come in bursts from the dispatch thread, and a busy
+    // dialer's calls each post several: the campaign manager's figures lose
+    // nothing by a wait of a few milliseconds, which gathers those of many
+    // calls into one wake-up.
+    SetGatherDelay(std::chrono::milliseconds(10));
 }
 
 CStatisticFeed::~CStatisticFeed() {
