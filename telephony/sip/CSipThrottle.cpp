@@ -187,9 +187,10 @@ double CSipThrottle::WaitForNextRelease() const {
 }
 
 void CSipThrottle::Release(CSipPort* port) {
-    TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, port->GetRequestTracePort(),
-                   "(SIPThrottle)\tDial, port: [%03d], phone: [%s].", port->GetPortId(),
-                   port->GetPendingPhone().c_str());
+    if (TraceEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2))
+        TraceIfEnabled(TRACE_CLASS_TELEPHONY, TRACE_LEVEL_PROC2, port->GetRequestTracePort(),
+                       "(SIPThrottle)\tDial, port: [%03d], phone: [%s].", port->GetPortId(),
+                       port->GetPendingPhone().c_str());
     if (m_release)
         m_release(port);
     else

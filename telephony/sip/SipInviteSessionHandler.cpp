@@ -50,7 +50,9 @@ constexpr const char* kCpaDebugKeys[] = {
     "numPSSGlitch", "silenceP",      "termToneDetT", "noiseTH",    "actTh"};
 
 void Trace(const char* name, const SipMsg& m) {
-    TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, 0, "%s%s", name, m.Brief().c_str());
+    // The summary is built only for a line that is written.
+    if (TraceEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2))
+        TraceIfEnabled(TRACE_CLASS_SIPPORT, TRACE_LEVEL_PROC2, 0, "%s%s", name, m.Brief().c_str());
 }
 
 bool BodyHas(const SipMsg& m, const char* text) {
