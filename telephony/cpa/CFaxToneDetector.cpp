@@ -33,12 +33,10 @@ inline void LoadQuad(Quad& q, const double* p) {
 // All eight filters in one pass, each over both halves of the block at once
 // from a zero state: sixteen chains of steps overlap instead of waiting on
 // each other. The first half's end state then carries through the second
-// half's steps. Built for AVX as well where the processor has it; the
-// arithmetic is the same.
-__attribute__((target_clones("avx", "default"))) void FilterBlock(const int16_t* block,
-                                                                  const double* c,
-                                                                  const double* carry, double* s1,
-                                                                  double* s2) {
+// half's steps.
+inline __attribute__((always_inline)) void FilterBlockBody(const int16_t* block, const double* c,
+                                                           const double* carry, double* s1,
+                                                           double* s2) {
     constexpr int32_t kFilters = CFaxToneDetector::kFilters;
     Quad coefficient[kQuads];
     for (int32_t q = 0; q < kQuads; ++q) LoadQuad(coefficient[q], c + 4 * q);
@@ -66,6 +64,32 @@ __attribute__((target_clones("avx", "default"))) void FilterBlock(const int16_t*
         std::memcpy(s1 + 4 * q, &e1, sizeof e1);
         std::memcpy(s2 + 4 * q, &e2, sizeof e2);
     }
+}
+
+// The same pass built for AVX (four filters a step instead of two) and for
+// any processor; the arithmetic is the same. Chosen once by what the processor
+// has, not by an indirect function the loader resolves: sanitizer runtimes
+// are not ready that early.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void FilterBlockAvx(const int16_t* block, const double* c,
+                                                   const double* carry, double* s1, double* s2) {
+    FilterBlockBody(block, c, carry, s1, s2);
+}
+#endif
+
+void FilterBlockPlain(const int16_t* block, const double* c, const double* carry, double* s1,
+                      double* s2) {
+    FilterBlockBody(block, c, carry, s1, s2);
+}
+
+using FilterBlockFn = void (*)(const int16_t*, const double*, const double*, double*, double*);
+
+FilterBlockFn ChooseFilterBlock() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) return FilterBlockAvx;
+#endif
+    return FilterBlockPlain;
 }
 
 inline void Bump(int32_t& v) {
@@ -137,8 +161,9 @@ void CFaxToneDetector::Feed(int32_t count, const int16_t* samples) {
 }
 
 void CFaxToneDetector::BlockPowers(const int16_t* block, double (&power)[kFilters]) const {
+    static const FilterBlockFn filterBlock = ChooseFilterBlock();
     double s1[kFilters], s2[kFilters];
-    FilterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
+    filterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
     for (int32_t f = 0; f < kFilters; ++f)
         power[f] = s1[f] * s1[f] + s2[f] * s2[f] - m_coefficients[f] * s1[f] * s2[f];
 }
