@@ -103,6 +103,7 @@ protected:
     // On the worker, in its handler: the next tick comes at this time rather
     // than one interval after this one (a worker whose work is due at
     // uneven times sleeps until then); the ticks after it keep the interval.
+    // A zero time point returns the next tick to the interval.
     void TickAt(std::chrono::steady_clock::time_point at) { m_tickAt = at; }
     // A worker whose messages are in no hurry (statistics, say) waits this
     // long after being woken, so a burst queues up behind one wake-up

@@ -132,7 +132,7 @@ void CThreadTimer::CheckExpiries() {
     std::lock_guard<std::mutex> lk(m_timerLock);
     if (m_byDue.empty()) {
         // Nothing pending: the 10 ms check sleeps until the next SetTimer.
-        m_plannedWake = 0;
+        PlanWakeLocked(0);
         SuspendTick();
         return;
     }
@@ -163,11 +163,14 @@ void CThreadTimer::CheckExpiries() {
 
 void CThreadTimer::PlanWakeLocked(uint64_t now) {
     m_plannedWake = 0;
+    // Only the timer thread sleeps; a private list is checked by its caller.
+    if (GetThreadId() != GetCurrentThreadId()) return;
+    // The regular check, unless a far timer moves it below: a wake-up
+    // planned before must not outlast a nearer timer set since.
+    TickAt({});
     // A replaced clock (a test's) need not move with real time: it is
     // checked every tick.
     if (m_byDue.empty() || &CurrentClock() != &SystemClock()) return;
-    // Only the timer thread sleeps; a private list is checked by its caller.
-    if (GetThreadId() != GetCurrentThreadId()) return;
     const uint64_t next = std::get<0>(*m_byDue.begin());
     if (next <= now + kCheckIntervalMs) return;
     // The tick count is the monotonic clock's milliseconds, cut: the real

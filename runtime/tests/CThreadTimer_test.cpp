@@ -147,16 +147,18 @@ TEST(ThreadTimer, TimerThreadDeliversOnItsOwnAlsoAfterGoingIdle) {
 }
 
 // With only a far timer pending the timer thread sleeps until it is due; a
-// nearer one set meanwhile still comes on time, and the far one stays.
+// nearer one set meanwhile still comes on time, whether it is due beyond the
+// regular 10 ms check or within it, and the far one stays.
 TEST(ThreadTimer, ATimerSetWhileTheThreadSleepsTowardsAFarOneComesOnTime) {
     RecordingThread owner("RealClock");
     ASSERT_TRUE(owner.Start(kThreadModeWait, 0));
     CThreadTimer* timers = CThreadTimer::GetInstance();
     const uint32_t far = timers->SetTimer(&owner, 3600000, 1);
     ASSERT_NE(far, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the thread plan its sleep
-    for (int32_t round = 0; round < 2; ++round) {
-        const uint32_t near = timers->SetTimer(&owner, 20, 2 + round);
+    const uint32_t nearMs[] = {20, 5, 20, 1};
+    for (int32_t round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the thread plan its sleep
+        const uint32_t near = timers->SetTimer(&owner, nearMs[round], 2 + round);
         ASSERT_NE(near, 0u);
         ASSERT_TRUE(owner.WaitForCount(round + 1, kThreadMsgTimer));
         EXPECT_EQ(static_cast<uint32_t>(owner.Only(kThreadMsgTimer)[round].param1), near);
