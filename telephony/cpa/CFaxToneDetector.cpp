@@ -21,75 +21,50 @@ constexpr int32_t kConsecutiveBlocks = 3;
 constexpr int32_t kHalf = CFaxToneDetector::kBlockSamples / 2;
 static_assert(CFaxToneDetector::kBlockSamples == 2 * kHalf, "a block splits in two halves");
 
-// Four filters side by side (GCC's vector extension: two SSE2 registers, or
-// one AVX register).
-typedef double Quad __attribute__((vector_size(32)));
-constexpr int32_t kQuads = CFaxToneDetector::kFilters / 4;
+// Two filters side by side in one SSE2 register (GCC's vector extension).
+// Wider vectors would need AVX, which the baseline build lacks: GCC would
+// spill them to memory and run several times slower.
+typedef double Pair __attribute__((vector_size(16)));
+constexpr int32_t kPairs = CFaxToneDetector::kFilters / 2;
 
-inline void LoadQuad(Quad& q, const double* p) {
-    std::memcpy(&q, p, sizeof q);
+inline Pair LoadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // All eight filters in one pass, each over both halves of the block at once
 // from a zero state: sixteen chains of steps overlap instead of waiting on
 // each other. The first half's end state then carries through the second
 // half's steps.
-inline __attribute__((always_inline)) void FilterBlockBody(const int16_t* block, const double* c,
-                                                           const double* carry, double* s1,
-                                                           double* s2) {
+void FilterBlock(const int16_t* block, const double* c, const double* carry, double* s1,
+                 double* s2) {
     constexpr int32_t kFilters = CFaxToneDetector::kFilters;
-    Quad coefficient[kQuads];
-    for (int32_t q = 0; q < kQuads; ++q) LoadQuad(coefficient[q], c + 4 * q);
-    Quad a1[kQuads] = {}, a2[kQuads] = {}, b1[kQuads] = {}, b2[kQuads] = {};
+    Pair coefficient[kPairs];
+    for (int32_t q = 0; q < kPairs; ++q) coefficient[q] = LoadPair(c + 2 * q);
+    Pair a1[kPairs] = {}, a2[kPairs] = {}, b1[kPairs] = {}, b2[kPairs] = {};
     for (int32_t i = 0; i < kHalf; ++i) {
         const double xa = block[i];
         const double xb = block[kHalf + i];
-        for (int32_t q = 0; q < kQuads; ++q) {
+        for (int32_t q = 0; q < kPairs; ++q) {
             // x(i) − s(i−2) first: it does not wait for s(i−1).
-            const Quad va = (xa - a2[q]) + coefficient[q] * a1[q];
+            const Pair va = (xa - a2[q]) + coefficient[q] * a1[q];
             a2[q] = a1[q];
             a1[q] = va;
-            const Quad vb = (xb - b2[q]) + coefficient[q] * b1[q];
+            const Pair vb = (xb - b2[q]) + coefficient[q] * b1[q];
             b2[q] = b1[q];
             b1[q] = vb;
         }
     }
-    for (int32_t q = 0; q < kQuads; ++q) {
-        Quad u0, u1, u2;
-        LoadQuad(u0, carry + 4 * q);
-        LoadQuad(u1, carry + kFilters + 4 * q);
-        LoadQuad(u2, carry + 2 * kFilters + 4 * q);
-        const Quad e1 = b1[q] + (u0 * a1[q] - u1 * a2[q]);
-        const Quad e2 = b2[q] + (u1 * a1[q] - u2 * a2[q]);
-        std::memcpy(s1 + 4 * q, &e1, sizeof e1);
-        std::memcpy(s2 + 4 * q, &e2, sizeof e2);
+    for (int32_t q = 0; q < kPairs; ++q) {
+        const Pair u0 = LoadPair(carry + 2 * q);
+        const Pair u1 = LoadPair(carry + kFilters + 2 * q);
+        const Pair u2 = LoadPair(carry + 2 * kFilters + 2 * q);
+        const Pair e1 = b1[q] + (u0 * a1[q] - u1 * a2[q]);
+        const Pair e2 = b2[q] + (u1 * a1[q] - u2 * a2[q]);
+        std::memcpy(s1 + 2 * q, &e1, sizeof e1);
+        std::memcpy(s2 + 2 * q, &e2, sizeof e2);
     }
-}
-
-// The same pass built for AVX (four filters a step instead of two) and for
-// any processor; the arithmetic is the same. Chosen once by what the processor
-// has, not by an indirect function the loader resolves: sanitizer runtimes
-// are not ready that early.
-#if defined(__x86_64__)
-__attribute__((target("avx"))) void FilterBlockAvx(const int16_t* block, const double* c,
-                                                   const double* carry, double* s1, double* s2) {
-    FilterBlockBody(block, c, carry, s1, s2);
-}
-#endif
-
-void FilterBlockPlain(const int16_t* block, const double* c, const double* carry, double* s1,
-                      double* s2) {
-    FilterBlockBody(block, c, carry, s1, s2);
-}
-
-using FilterBlockFn = void (*)(const int16_t*, const double*, const double*, double*, double*);
-
-FilterBlockFn ChooseFilterBlock() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) return FilterBlockAvx;
-#endif
-    return FilterBlockPlain;
 }
 
 inline void Bump(int32_t& v) {
@@ -133,9 +108,7 @@ double CFaxToneDetector::GoertzelPower(const int16_t* x, int32_t n, double frequ
     const double c = GoertzelCoefficient(n, frequency, sampleRate);
     double s1 = 0.0, s2 = 0.0;
     for (int32_t i = 0; i < n; ++i) {
-        // x(i) − s(i−2) first: it does not wait for s(i−1), so each step
-        // waits only on one product and one sum.
-        const double s = (x[i] - s2) + c * s1;
+        const double s = x[i] + c * s1 - s2;
         s2 = s1;
         s1 = s;
     }
@@ -161,9 +134,8 @@ void CFaxToneDetector::Feed(int32_t count, const int16_t* samples) {
 }
 
 void CFaxToneDetector::BlockPowers(const int16_t* block, double (&power)[kFilters]) const {
-    static const FilterBlockFn filterBlock = ChooseFilterBlock();
     double s1[kFilters], s2[kFilters];
-    filterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
+    FilterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
     for (int32_t f = 0; f < kFilters; ++f)
         power[f] = s1[f] * s1[f] + s2[f] * s2[f] - m_coefficients[f] * s1[f] * s2[f];
 }

@@ -397,4 +397,77 @@ TEST(CFaxToneDetectorTest, EachFilterOfTheOnePassIsThePlainFilter) {
     }
 }
 
+// Verdicts and powers of the former detector (eight plain filters a block,
+// each working out its own coefficient) on tones at and around 2100 Hz, next
+// to other tones and in noise: the one pass must decide every block alike.
+TEST(CFaxToneDetectorTest, VerdictsAndPowersAreTheFormerFilters) {
+    const auto mix = [](const Samples& a, const Samples& b) {
+        Samples m(a.size());
+        for (size_t i = 0; i < a.size(); ++i) m[i] = Clip(a[i] + b[i]);
+        return m;
+    };
+    const std::string every = "4@5,4@6,4@7,4@8,4@9,4@10,4@11,4@12,4@13,4@14,4@15,4@16";
+    struct Case {
+        const char* name;
+        Samples audio;
+        std::string results;
+    };
+    const Case cases[] = {
+        {"2100 Hz", Tone(2100, 600, 8000), every},
+        {"2100 Hz quiet", Tone(2100, 600, 300), every},
+        {"2100 Hz, phase reversals", Tone(2100, 1000, 8000, 450),
+         every + ",4@17,4@18,4@19,4@20,4@21,4@22,4@23,4@24,4@25,4@26"},
+        {"2095 Hz", Tone(2095, 600, 8000), every},
+        {"2098 Hz", Tone(2098, 600, 8000), every},
+        {"2102 Hz", Tone(2102, 600, 8000), every},
+        {"2105 Hz", Tone(2105, 600, 8000), ""},
+        {"2090 Hz", Tone(2090, 600, 8000), ""},
+        {"2110 Hz", Tone(2110, 600, 8000), ""},
+        {"2080 Hz", Tone(2080, 600, 8000), ""},
+        {"2120 Hz", Tone(2120, 600, 8000), ""},
+        {"2050 Hz", Tone(2050, 600, 8000), ""},
+        {"2150 Hz", Tone(2150, 600, 8000), ""},
+        {"1800 Hz", Tone(1800, 600, 8000), ""},
+        {"with 1000 Hz 20 dB down", mix(Tone(2100, 600, 4000), Tone(1000, 600, 400)), every},
+        {"with 1500 Hz 12 dB down", mix(Tone(2100, 600, 2000), Tone(1500, 600, 500)), ""},
+        {"with 1500 Hz 15.1 dB down", mix(Tone(2100, 600, 2000), Tone(1500, 600, 350)), every},
+        {"with 1500 Hz 15.0 dB down", mix(Tone(2100, 600, 2000), Tone(1500, 600, 354)), every},
+        {"with 1500 Hz 14.4 dB down", mix(Tone(2100, 600, 2000), Tone(1500, 600, 380)), ""},
+        {"in noise, rms 120", mix(Tone(2100, 600, 600), Noise(5).Make(600, 120)), every},
+        {"in noise, rms 200", mix(Tone(2100, 600, 600), Noise(5).Make(600, 200)), every},
+        {"in noise, rms 400", mix(Tone(2100, 600, 600), Noise(5).Make(600, 400)),
+         "4@5,4@6,4@7,4@11,4@15"},
+        {"in noise, rms 600", mix(Tone(2100, 600, 600), Noise(5).Make(600, 600)), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Noise n(3);
+        Fax f;
+        f.Feed(Join({n.Make(60, 20), c.audio}));
+        EXPECT_EQ(f.owner.Results(), c.results);
+        EXPECT_NEAR(f.fax.GetMinBlockPower(), 53711.147676915134, 1e-6);
+        EXPECT_NEAR(f.fax.GetPowerThreshold(), 537111476.76915133, 1e-2);
+    }
+    // Each filter's power of a tone in noise and of noise alone, at 2100,
+    // 2050, 2150, 500, 750, 1000, 1250 and 1500 Hz.
+    const double golden[2][CFaxToneDetector::kFilters] = {
+        {654133220443.19922, 306397150.1048913, 464091428.78141719, 33394564.636090457,
+         55360377.749093771, 7297084.6694745626, 39832930.004551105, 22803333.383939765},
+        {613668891.50198269, 1180388384.5532849, 887489324.03905535, 3770445802.7880096,
+         1783832388.7465568, 616804994.76622534, 80811719.678846195, 8792506812.3933544}};
+    Noise n(9);
+    const Samples noisy = n.Make(30, 500), tone = Tone(2100, 30, 8000);
+    const size_t b = CFaxToneDetector::kBlockSamples;
+    Samples toneInNoise(b);
+    for (size_t i = 0; i < b; ++i) toneInNoise[i] = Clip(tone[i] + noisy[i]);
+    const Samples blocks[2] = {toneInNoise, Take(n.Make(30, 3000), b)};
+    CFaxToneDetector fax;
+    for (int k = 0; k < 2; ++k) {
+        double power[CFaxToneDetector::kFilters];
+        fax.BlockPowers(blocks[k].data(), power);
+        for (int f = 0; f < CFaxToneDetector::kFilters; ++f)
+            EXPECT_NEAR(power[f], golden[k][f], 1e-9 * golden[k][f]) << k << ", filter " << f;
+    }
+}
+
 }  // namespace
