@@ -26,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "events/TraceIfEnabled.h"
 #include "logging/OVL.h"
@@ -43,6 +44,10 @@ extern su_log_t iptsec_log[];
 extern su_log_t nea_log[];
 extern su_log_t sresolv_log[];
 }
+
+// Exported by the SIP library but missing from its installed headers.
+extern "C" int su_root_add_prepoll(su_root_t* root, su_prepoll_f* callback,
+                                   su_prepoll_magic_t* magic);
 
 namespace {
 
@@ -124,6 +129,18 @@ int WakeCallback(su_root_magic_t* /*magic*/, su_wait_t* w, su_wakeup_arg_t* arg)
     (void)!::read(w->fd, &v, sizeof v);
     static_cast<std::function<void()>*>(arg)->operator()();
     return 0;
+}
+
+// The stack's loop waits for its next timer in whole milliseconds, rounded
+// down: with a timer due in under one it polls without blocking until the
+// timer is due, about a hundred polls each time, which at a few calls a
+// second keeps this thread busy. Before each poll this hook runs the due
+// timers and, when the next one is that near, sleeps a little instead: at
+// most a quarter of a millisecond late for what arrives meanwhile.
+void SleepBeforeANearTimer(su_prepoll_magic_t* /*magic*/, su_root_t* root) {
+    su_duration_t wait = SU_DURATION_MAX;
+    su_timer_expire(su_task_timers(su_root_task(root)), &wait, su_now());
+    if (wait == 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
 }
 
 void ShutdownTimeout(su_root_magic_t* /*magic*/, su_timer_t* /*t*/, su_timer_arg_t* arg) {
@@ -354,6 +371,7 @@ void CSipUAReader::ThreadMain() {
     // every request and event crosses between the two through a mailbox,
     // two wake-ups per message.
     if (m_pRoot) su_root_threading(m_pRoot, 0);
+    if (m_pRoot) su_root_add_prepoll(m_pRoot, SleepBeforeANearTimer, nullptr);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::function<void()> drain = [this] { DrainQueue(); };
     su_wait_t wait[1];
