@@ -19,7 +19,8 @@ using namespace siptest;
 namespace {
 
 // Most releases within any one second, [t, t + 1000) ms.
-double MostInOneSecond(const std::vector<int>& at) {
+template <typename Ms>
+double MostInOneSecond(const std::vector<Ms>& at) {
     size_t most = 0;
     for (size_t i = 0; i < at.size(); ++i) {
         size_t n = 0;
@@ -196,7 +197,7 @@ struct WakeLoop {
 };
 
 TEST_F(ThrottleFixture, SleepsUntilEachReleaseAndKeepsTheSpacingAndTheRate) {
-    for (double rate : {0.5, 1.0, 2.5, 15.0, 30.0, 60.0}) {
+    for (double rate : {0.5, 1.0, 2.5, 10.0, 15.0, 30.0, 60.0}) {
         SCOPED_TRACE(rate);
         CSipThrottle t(nullptr);
         t.SetTickInterval(kThrottleTickMs);
@@ -220,13 +221,7 @@ TEST_F(ThrottleFixture, SleepsUntilEachReleaseAndKeepsTheSpacingAndTheRate) {
             EXPECT_GE(at[i] - at[i - 1], interval - kThrottleTickMs - 1e-6) << "release " << i;
         // Never more than the rate in any one second (a fractional rate
         // rounds up).
-        size_t most = 0;
-        for (size_t i = 0; i < at.size(); ++i) {
-            size_t n = 0;
-            for (size_t j = i; j < at.size() && at[j] < at[i] + 1000; ++j) ++n;
-            most = std::max(most, n);
-        }
-        EXPECT_LE(static_cast<double>(most), std::ceil(rate));
+        EXPECT_LE(MostInOneSecond(at), std::ceil(rate));
         // One wake-up a release, a few more where the window held one back
         // and for the skipped first tick; not one a millisecond.
         EXPECT_LE(loop.wakes, static_cast<int>(dials) * 2 + 2);
