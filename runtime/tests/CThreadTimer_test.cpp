@@ -157,7 +157,8 @@ TEST(ThreadTimer, ATimerSetWhileTheThreadSleepsTowardsAFarOneComesOnTime) {
     ASSERT_NE(far, 0u);
     const uint32_t nearMs[] = {20, 5, 20, 1};
     for (int32_t round = 0; round < 4; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the thread plan its sleep
+        // Let the thread plan its sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         const uint32_t near = timers->SetTimer(&owner, nearMs[round], 2 + round);
         ASSERT_NE(near, 0u);
         ASSERT_TRUE(owner.WaitForCount(round + 1, kThreadMsgTimer));
