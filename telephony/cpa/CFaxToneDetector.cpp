@@ -21,50 +21,81 @@ constexpr int32_t kConsecutiveBlocks = 3;
 constexpr int32_t kHalf = CFaxToneDetector::kBlockSamples / 2;
 static_assert(CFaxToneDetector::kBlockSamples == 2 * kHalf, "a block splits in two halves");
 
-// Two filters side by side in one SSE2 register (GCC's vector extension).
-// Wider vectors would need AVX, which the baseline build lacks: GCC would
-// spill them to memory and run several times slower.
+// Filters side by side in one register (GCC's vector extension): two in
+// SSE2's, four in AVX's. The four-wide pass has half the operations, which
+// counts when the core's other hardware thread is busy; built without AVX,
+// GCC would spill its vectors to memory, so the baseline pass is two-wide.
 typedef double Pair __attribute__((vector_size(16)));
-constexpr int32_t kPairs = CFaxToneDetector::kFilters / 2;
+typedef double Quad __attribute__((vector_size(32)));
 
-inline Pair LoadPair(const double* p) {
-    Pair v;
+// Through a reference: a wide vector returned by value draws a warning about
+// the calling convention, even though this is always inlined.
+template <typename V>
+inline void Load(V& v, const double* p) {
     std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // All eight filters in one pass, each over both halves of the block at once
 // from a zero state: sixteen chains of steps overlap instead of waiting on
 // each other. The first half's end state then carries through the second
-// half's steps.
-void FilterBlock(const int16_t* block, const double* c, const double* carry, double* s1,
-                 double* s2) {
+// half's steps. The arithmetic is the same at either width.
+template <typename V>
+inline __attribute__((always_inline)) void FilterBlockBody(const int16_t* block, const double* c,
+                                                           const double* carry, double* s1,
+                                                           double* s2) {
     constexpr int32_t kFilters = CFaxToneDetector::kFilters;
-    Pair coefficient[kPairs];
-    for (int32_t q = 0; q < kPairs; ++q) coefficient[q] = LoadPair(c + 2 * q);
-    Pair a1[kPairs] = {}, a2[kPairs] = {}, b1[kPairs] = {}, b2[kPairs] = {};
+    constexpr int32_t kLanes = sizeof(V) / sizeof(double);
+    constexpr int32_t kVectors = kFilters / kLanes;
+    V coefficient[kVectors];
+    for (int32_t q = 0; q < kVectors; ++q) Load(coefficient[q], c + kLanes * q);
+    V a1[kVectors] = {}, a2[kVectors] = {}, b1[kVectors] = {}, b2[kVectors] = {};
     for (int32_t i = 0; i < kHalf; ++i) {
         const double xa = block[i];
         const double xb = block[kHalf + i];
-        for (int32_t q = 0; q < kPairs; ++q) {
+        for (int32_t q = 0; q < kVectors; ++q) {
             // x(i) − s(i−2) first: it does not wait for s(i−1).
-            const Pair va = (xa - a2[q]) + coefficient[q] * a1[q];
+            const V va = (xa - a2[q]) + coefficient[q] * a1[q];
             a2[q] = a1[q];
             a1[q] = va;
-            const Pair vb = (xb - b2[q]) + coefficient[q] * b1[q];
+            const V vb = (xb - b2[q]) + coefficient[q] * b1[q];
             b2[q] = b1[q];
             b1[q] = vb;
         }
     }
-    for (int32_t q = 0; q < kPairs; ++q) {
-        const Pair u0 = LoadPair(carry + 2 * q);
-        const Pair u1 = LoadPair(carry + kFilters + 2 * q);
-        const Pair u2 = LoadPair(carry + 2 * kFilters + 2 * q);
-        const Pair e1 = b1[q] + (u0 * a1[q] - u1 * a2[q]);
-        const Pair e2 = b2[q] + (u1 * a1[q] - u2 * a2[q]);
-        std::memcpy(s1 + 2 * q, &e1, sizeof e1);
-        std::memcpy(s2 + 2 * q, &e2, sizeof e2);
+    for (int32_t q = 0; q < kVectors; ++q) {
+        V u0, u1, u2;
+        Load(u0, carry + kLanes * q);
+        Load(u1, carry + kFilters + kLanes * q);
+        Load(u2, carry + 2 * kFilters + kLanes * q);
+        const V e1 = b1[q] + (u0 * a1[q] - u1 * a2[q]);
+        const V e2 = b2[q] + (u1 * a1[q] - u2 * a2[q]);
+        std::memcpy(s1 + kLanes * q, &e1, sizeof e1);
+        std::memcpy(s2 + kLanes * q, &e2, sizeof e2);
     }
+}
+
+// Chosen once by what the processor has, not by an indirect function the
+// loader resolves: sanitizer runtimes are not ready that early.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void FilterBlockAvx(const int16_t* block, const double* c,
+                                                   const double* carry, double* s1, double* s2) {
+    FilterBlockBody<Quad>(block, c, carry, s1, s2);
+}
+#endif
+
+void FilterBlockPlain(const int16_t* block, const double* c, const double* carry, double* s1,
+                      double* s2) {
+    FilterBlockBody<Pair>(block, c, carry, s1, s2);
+}
+
+using FilterBlockFn = void (*)(const int16_t*, const double*, const double*, double*, double*);
+
+FilterBlockFn ChooseFilterBlock() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) return FilterBlockAvx;
+#endif
+    return FilterBlockPlain;
 }
 
 inline void Bump(int32_t& v) {
@@ -134,8 +165,9 @@ void CFaxToneDetector::Feed(int32_t count, const int16_t* samples) {
 }
 
 void CFaxToneDetector::BlockPowers(const int16_t* block, double (&power)[kFilters]) const {
+    static const FilterBlockFn filterBlock = ChooseFilterBlock();
     double s1[kFilters], s2[kFilters];
-    FilterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
+    filterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
     for (int32_t f = 0; f < kFilters; ++f)
         power[f] = s1[f] * s1[f] + s2[f] * s2[f] - m_coefficients[f] * s1[f] * s2[f];
 }
