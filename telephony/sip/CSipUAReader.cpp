@@ -45,10 +45,6 @@ extern su_log_t nea_log[];
 extern su_log_t sresolv_log[];
 }
 
-// Exported by the SIP library but missing from its installed headers.
-extern "C" int su_root_add_prepoll(su_root_t* root, su_prepoll_f* callback,
-                                   su_prepoll_magic_t* magic);
-
 namespace {
 
 // The stack's own lines go to the trace as data: their text may hold parts
