@@ -241,7 +241,8 @@ void CMRManager::HandleRequest(const MRRequestRecord& r) {
         case MR_REQ_VQR_CONNECTED:
             m_AwaitingOpen = true;
             m_OpenWaitTicks = 0;
-            Report(MREventRecord::Bare(MR_VQR_CONNECTED));
+            m_RoutingSession = CMRTask::BeginRoutingSession();
+            Report(MREventRecord::Session(MR_VQR_CONNECTED, m_RoutingSession));
             break;
         case MR_REQ_VQR_DISCONNECTED:
             HandleDisconnected();
@@ -279,7 +280,7 @@ void CMRManager::HandleDisconnected() {
     // Frames held back are for the link that went: their tasks are dropped below.
     m_Outgoing.clear();
     m_OutgoingTasks.clear();
-    Report(MREventRecord::Bare(MR_VQR_DISCONNECTED));
+    Report(MREventRecord::Session(MR_VQR_DISCONNECTED, m_RoutingSession));
     // No answer can come any more for a dialogue that waits for one. Tasks
     // that have their answer keep running to their own time-out.
     DropWaitingTasks(MR_REASON_ROUTING_DISABLED);

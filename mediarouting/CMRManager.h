@@ -218,6 +218,8 @@ private:
     // Connection slot supervision: a VQR that does not open its session in
     // time is disconnected.
     bool m_AwaitingOpen = false;
+    // The link session the events to the listener belong to (manager thread).
+    int32_t m_RoutingSession = -1;
     uint32_t m_OpenWaitTicks = 0;
     uint32_t m_OpenWaitLimit = kDefaultOpenWaitTicks;
 

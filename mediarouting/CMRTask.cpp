@@ -7,7 +7,7 @@
 
 std::atomic<int32_t> CMRTask::s_InvokeID{0};
 std::atomic<int32_t> CMRTask::s_SendSeqNo{-1};
-std::atomic<bool> CMRTask::s_RoutingEnabled{false};
+std::atomic<uint64_t> CMRTask::s_Routing{0};
 
 namespace {
 
@@ -74,21 +74,42 @@ int32_t CMRTask::NextSeqNo(int32_t after) {
     return after + 1;
 }
 
+void CMRTask::SetRoutingEnabled(bool enabled) {
+    if (enabled)
+        s_Routing.fetch_or(1);
+    else
+        s_Routing.fetch_and(~uint64_t{1});
+}
+
+int32_t CMRTask::BeginRoutingSession() {
+    const int32_t session = NextSeqNo(GetRoutingSession());
+    s_Routing.store(static_cast<uint64_t>(session) << 1);
+    return session;
+}
+
+bool CMRTask::EndRoutingSession(int32_t session) {
+    uint64_t current = s_Routing.load();
+    for (;;) {
+        if (session >= 0 && (current >> 1) != static_cast<uint32_t>(session)) return false;
+        if (s_Routing.compare_exchange_weak(current, current & ~uint64_t{1})) return true;
+    }
+}
+
 void CMRTask::ProcessRoutingEnabledEvent() {
-    s_RoutingEnabled.store(true);
+    SetRoutingEnabled(true);
 }
 
 void CMRTask::ProcessRoutingDisabledEvent(const Msg_RoutingDisabledEvent& msg) {
     MRTraceMessage("(MRTask)\tProcessRoutingDisabledEvent(): Reason: %s.",
                    msg.GetReason() == 301 ? "Communication failure between the Router and the PG."
                                           : "Unknown");
-    s_RoutingEnabled.store(false);
+    SetRoutingEnabled(false);
 }
 
 void CMRTask::ResetSharedValues(int32_t invokeID) {
     s_InvokeID.store(invokeID);
     s_SendSeqNo.store(-1);
-    s_RoutingEnabled.store(false);
+    s_Routing.store(0);
 }
 
 void CMRTask::Report(const MREventRecord& record) {
@@ -124,7 +145,7 @@ bool CMRTask::GenerateNewTaskReq(uint32_t peripheralID, int32_t mrDomainID,
     if (!m_ECCValue.Empty()) msg.SetECCValues(m_ECCValue.Head());
     s_SendSeqNo.store(1);
 
-    if (!s_RoutingEnabled.load() && force != 1) {
+    if (!IsRoutingEnabled() && force != 1) {
         MRTraceMessage(
             "(MRTask)\tGenerateNewTaskReq(): NewTaskReq message not sent - routing disabled.");
         return true;

@@ -61,9 +61,19 @@ public:
     static int32_t NextSeqNo(int32_t after);
     static int32_t GetSendSeqNo() { return s_SendSeqNo.load(); }
     static void SetSendSeqNo(int32_t value) { s_SendSeqNo.store(value); }
-    static bool IsRoutingEnabled() { return s_RoutingEnabled.load(); }
-    // The dialer core clears the flag when the VQR disconnects.
-    static void SetRoutingEnabled(bool enabled) { s_RoutingEnabled.store(enabled); }
+    static bool IsRoutingEnabled() { return (s_Routing.load() & 1) != 0; }
+    // Keeps the current link session.
+    static void SetRoutingEnabled(bool enabled);
+    // The manager thread starts each link session with routing off; the
+    // session's number (never negative).
+    static int32_t BeginRoutingSession();
+    static int32_t GetRoutingSession() { return static_cast<int32_t>(s_Routing.load() >> 1); }
+    // The dialer core's clear when a link session ends. It handles the end
+    // later than the manager thread, which may have begun a newer session and
+    // had routing enabled on it meanwhile: the clear is dropped unless the
+    // session that ended is still the current one (-1: whichever is). True
+    // when it was.
+    static bool EndRoutingSession(int32_t session);
     static void ProcessRoutingEnabledEvent();
     static void ProcessRoutingDisabledEvent(const Msg_RoutingDisabledEvent& msg);
     // Back to the start values (tests and benchmarks).
@@ -109,7 +119,9 @@ private:
 
     static std::atomic<int32_t> s_InvokeID;
     static std::atomic<int32_t> s_SendSeqNo;
-    static std::atomic<bool> s_RoutingEnabled;
+    // The routing switch (bit 0) and the link session it belongs to (the
+    // rest), in one word so that a session's end is checked and applied at once.
+    static std::atomic<uint64_t> s_Routing;
 };
 
 // "Invalid NEW_TASK message" ... for NEW_TASK failure reasons 201-209,

@@ -60,6 +60,10 @@ MREventRecord MREventRecord::Bare(MREventKind kind) {
     return r;
 }
 
+MREventRecord MREventRecord::Session(MREventKind kind, int32_t session) {
+    return PortOnly(kind, session);
+}
+
 MREventRecord MREventRecord::TargetAcquired(int32_t port, int32_t taskHigh, int32_t taskLow,
                                             const std::string& label) {
     MREventRecord r;

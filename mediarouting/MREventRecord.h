@@ -7,8 +7,8 @@
 //   1 MR_AGENT_RESERVED        port, agent, skill group, label (48-byte text)
 //   2 MR_RESERVATION_FAIL      port, reason
 //   3 MR_RESERVATION_TIMEOUT   port
-//   4 MR_VQR_CONNECTED         none
-//   5 MR_VQR_DISCONNECTED      none
+//   4 MR_VQR_CONNECTED         session (none: -1)
+//   5 MR_VQR_DISCONNECTED      session of the link that ended (none: -1)
 //   6 MR_TARGET_ACQUIRED       port, task id high, task id low, label (24-byte text)
 //   7 MR_TARGET_ACQUISITION_FAIL     port, reason
 //   8 MR_TARGET_ACQUISITION_TIMEOUT  port
@@ -53,6 +53,7 @@ struct MREventRecord {
                                     int32_t reason);                // kinds 2 and 7
     static MREventRecord PortOnly(MREventKind kind, int32_t port);  // kinds 3 and 8
     static MREventRecord Bare(MREventKind kind);                    // kinds 4 and 5
+    static MREventRecord Session(MREventKind kind, int32_t session);  // kinds 4 and 5
     static MREventRecord TargetAcquired(int32_t port, int32_t taskHigh, int32_t taskLow,
                                         const std::string& label);
 
@@ -63,6 +64,9 @@ struct MREventRecord {
     int32_t SkillGroup() const { return kind == MR_AGENT_RESERVED ? Int(8) : -1; }
     int32_t Reason() const {
         return kind == MR_RESERVATION_FAIL || kind == MR_TARGET_ACQUISITION_FAIL ? Int(4) : -1;
+    }
+    int32_t SessionNumber() const {
+        return kind == MR_VQR_CONNECTED || kind == MR_VQR_DISCONNECTED ? Int(0) : -1;
     }
     int32_t TaskIdHigh() const { return kind == MR_TARGET_ACQUIRED ? Int(4) : -1; }
     int32_t TaskIdLow() const { return kind == MR_TARGET_ACQUIRED ? Int(8) : -1; }

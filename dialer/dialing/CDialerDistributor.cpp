@@ -534,7 +534,13 @@ void CDialerDistributor::OnMREvent() {
             Report(DIALER_EVENT_MR_DISCONNECTED, DialerComputerName().c_str());
             m_bMRConnected = 0;
             OVLTraceMessage("Disabling RoutingEnabled due to MRVQR disconnect");
-            CMRTask::SetRoutingEnabled(false);
+            // The media-routing thread may have begun a newer session, and had
+            // routing enabled on it, before this end reached us.
+            if (!CMRTask::EndRoutingSession(event.SessionNumber()))
+                OVLTraceMessage(
+                    "(DDist)\tMedia Routing session [%d] ended after session [%d] began: "
+                    "RoutingEnabled left as it is.",
+                    event.SessionNumber(), CMRTask::GetRoutingSession());
             return;
         case MR_TARGET_ACQUIRED:
             if (port->m_Owner != PortOwner::DIALER_PREDICTIVE &&

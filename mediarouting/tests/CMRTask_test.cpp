@@ -47,6 +47,27 @@ TEST_F(CMRTaskTest, ANewTaskThatCannotBeSentKeepsItsStateAndSaysSo) {
     EXPECT_EQ(CMRTask::GetSendSeqNo(), 1);
 }
 
+// A session's end clears routing only while that session is still the
+// current one; -1 (no session known) clears whichever is.
+TEST_F(CMRTaskTest, ASessionsEndClearsOnlyItsOwnRouting) {
+    const int32_t first = CMRTask::BeginRoutingSession();
+    CMRTask::ProcessRoutingEnabledEvent();
+    const int32_t second = CMRTask::BeginRoutingSession();
+    EXPECT_NE(first, second);
+    EXPECT_GE(second, 0);
+    EXPECT_FALSE(CMRTask::IsRoutingEnabled()) << "a session starts with routing off";
+    CMRTask::ProcessRoutingEnabledEvent();
+    EXPECT_FALSE(CMRTask::EndRoutingSession(first));
+    EXPECT_TRUE(CMRTask::IsRoutingEnabled());
+    EXPECT_EQ(CMRTask::GetRoutingSession(), second);
+    EXPECT_TRUE(CMRTask::EndRoutingSession(second));
+    EXPECT_FALSE(CMRTask::IsRoutingEnabled());
+    CMRTask::ProcessRoutingEnabledEvent();
+    EXPECT_TRUE(CMRTask::EndRoutingSession(-1));
+    EXPECT_FALSE(CMRTask::IsRoutingEnabled());
+    EXPECT_EQ(CMRTask::GetRoutingSession(), second);
+}
+
 TEST_F(CMRTaskTest, TimeOutsCountOnlyInWaitingStates) {
     struct Case {
         int32_t state;

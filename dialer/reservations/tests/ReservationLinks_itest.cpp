@@ -165,6 +165,7 @@ protected:
     // ---- the links' events to the dispatch thread
     int OnMediaRoutingEvent(const MREventRecord& record) override {
         if (record.kind == MR_VQR_CONNECTED) mrConnected = true;
+        if (record.kind == MR_VQR_DISCONNECTED) ++mrDisconnects;
         auto copy = std::make_shared<MREventRecord>(record);
         loop.Post(
             [this, copy] { distributor->OnMessage(DISPATCH_MSG_MR_EVENT, copy.get(), -1, -1); });
@@ -370,6 +371,7 @@ protected:
     std::unique_ptr<MediaRoutingSim> mrsim;
     std::unique_ptr<CMRManager> mr;
     std::atomic<bool> mrConnected{false};
+    std::atomic<int> mrDisconnects{0};
     CThreadTimer timer{1};
     CPortGroupStats stats;
     NullAdapter adapter;
@@ -552,6 +554,46 @@ TEST_F(ReservationLinksTest, SilentPeripheralTimesOutAndIsReported) {
     ASSERT_GT(port, 0);
     ExpectEnded(port, 0, CallResult::IDLE);
     EXPECT_TRUE(Reported(DIALER_EVENT_MR_TIMEOUT));
+}
+
+// ---- the peripheral's reconnect
+
+// The dispatch thread is busy while the peripheral reconnects: the new
+// session has routing enabled before the old session's end is handled.
+TEST_F(ReservationLinksTest, OldSessionsEndHandledLateLeavesTheNewSessionRouting) {
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    loop.Post([held] { held.wait(); });
+    mrsim->Close();
+    ASSERT_TRUE(WaitUntil([&] { return mrDisconnects.load() == 1; }, kBound));
+
+    MRSimOptions o;
+    o.port = mr->LocalPort();
+    auto again = std::make_unique<MediaRoutingSim>(o);
+    MRSimAnswer answer;
+    answer.agent = 5002;
+    answer.agentCount = kAgents;
+    answer.skillGroup = kGroup;
+    again->SetDefaultAnswer(answer);
+    ASSERT_TRUE(again->Connect());
+    ASSERT_TRUE(again->OpenSession());
+    // The manager answers a heartbeat after the routing-enabled event before it.
+    ASSERT_TRUE(again->SendHeartbeatReq(90));
+    ASSERT_TRUE(again->WaitFor(Msg_HeartbeatResp::kType, 1, nullptr, kBound));
+    ASSERT_TRUE(CMRTask::IsRoutingEnabled());
+
+    go.set_value();
+    loop.Call([] {});
+    EXPECT_TRUE(CMRTask::IsRoutingEnabled());
+    EXPECT_TRUE(Reported(DIALER_EVENT_MR_DISCONNECTED));
+    EXPECT_TRUE(Logged("Disabling RoutingEnabled due to MRVQR disconnect"));
+    EXPECT_TRUE(loop.Call([&] { return distributor->IsMRConnected(); }));
+    mrsim = std::move(again);
+    // And agents are reserved on the new session.
+    const int32_t port = Reserve(SG_MODE_PREVIEW);
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(AgentHeld(port)) << Dump();
+    EXPECT_EQ(mrsim->NewTasks().size(), 1u);
 }
 
 // ---- the desktop monitor
