@@ -29,7 +29,30 @@ namespace {
 thread_local uint64_t t_heapBlocks = 0;
 }
 // A sanitizer build keeps its own allocator: nothing is counted there.
-#ifndef PYX_ASAN
+#if defined(PYX_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+// The program allocates through jemalloc, whose free takes back every block:
+// the counting front hands each allocation to jemalloc too, not to glibc.
+extern "C" void* malloc(size_t n) {
+    ++t_heapBlocks;
+    return mallocx(n != 0 ? n : 1, 0);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+    ++t_heapBlocks;
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return mallocx(bytes != 0 ? bytes : 1, MALLOCX_ZERO);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    ++t_heapBlocks;
+    if (p == nullptr) return mallocx(n != 0 ? n : 1, 0);
+    if (n == 0) {
+        dallocx(p, 0);
+        return nullptr;
+    }
+    return rallocx(p, n, 0);
+}
+#elif !defined(PYX_ASAN)
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);

@@ -19,7 +19,7 @@
 #   DEMO_RECORDS   records per group: predictive preview IVR ("60 30 30")
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/release.sh
+PYX_STAGES= ./scripts/release.sh
 BUILD=$(realpath "${BUILD_DIR:-build/release}")
 ROADRUN="$BUILD/testing/peers/roadrun"
 DIALER="$BUILD/dialer/dialer"
