@@ -139,6 +139,9 @@ void SleepBeforeANearTimer(su_prepoll_magic_t* /*magic*/, su_root_t* root) {
     if (wait == 0) std::this_thread::sleep_for(std::chrono::microseconds(250));
 }
 
+// How long a stop waits for the stack to end its transactions.
+constexpr su_duration_t kShutdownWaitMs = 3000;
+
 void ShutdownTimeout(su_root_magic_t* /*magic*/, su_timer_t* /*t*/, su_timer_arg_t* arg) {
     su_root_break(static_cast<su_root_t*>(arg));
 }
@@ -301,7 +304,7 @@ bool CSipUAReader::StopReaderThread() {
     Post([this] {
         if (m_pNua) nua_shutdown(m_pNua);
         // A peer that never answers our BYE or CANCEL must not hold the stop.
-        m_pShutdownTimer = su_timer_create(su_root_task(m_pRoot), 3000);
+        m_pShutdownTimer = su_timer_create(su_root_task(m_pRoot), kShutdownWaitMs);
         if (m_pShutdownTimer) su_timer_set(m_pShutdownTimer, ShutdownTimeout, m_pRoot);
     });
     if (m_exitEvent.Wait(30000)) {
@@ -414,6 +417,11 @@ void CSipUAReader::ThreadMain() {
         m_bRunning = false;
         m_queue.clear();
     }
+    if (ok && !m_bShutdownComplete)
+        OVLTraceMessage(
+            "(SIPRDR)\tThe SIP stack did not end its transactions within [%d] ms ([%d] calls "
+            "open): it is left as it is.",
+            static_cast<int>(kShutdownWaitMs), static_cast<int>(m_sessions.size()));
     for (auto& [nh, session] : m_sessions) nua_handle_destroy(nh);
     m_sessions.clear();
     m_sessionCount = 0;
@@ -769,6 +777,11 @@ void CSipUAReader::HandleInviteResponse(SipInviteSession* s, int status, const S
     }
     if (m_pInviteHandler) m_pInviteHandler->onFailure(s, msg);
     ReportTerminated(s, SIP_TERM_GENERAL_FAILURE, &msg);
+    // A challenge left unanswered (a second one, or one after our CANCEL)
+    // keeps the stack's request waiting for credentials, with no call-state
+    // change to follow: the handle would live on, and the stack's shutdown
+    // would wait for it until our stop gave up on the stack.
+    if (status == 401 || status == 407) DestroySession(s);
 }
 
 void CSipUAReader::OnNuaEvent(int ev, int status, const char* phrase, nua_s* nua, void* hmagic,

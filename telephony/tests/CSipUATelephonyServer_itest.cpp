@@ -98,6 +98,52 @@ TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
     delete CSipUATelephonyServer::Instance();
 }
 
+TEST_P(SipServerStartStopTest, StopAfterRefusedCredentialsReleasesTheStack) {
+    // The gateway refuses our digest with a second challenge. The stop must
+    // still complete the stack's shutdown: one cut short leaves the stack
+    // with its sockets, the dialer port among them, for the life of the process.
+    const bool tcp = GetParam();
+    peers::SippRunner sipp;
+    peers::SippOptions o;
+    o.scenario = ScenarioPath("uas_auth_refused.xml");
+    o.tcp = tcp;
+    o.args = {"-m", "1"};
+    ASSERT_TRUE(sipp.Start(o));
+    ASSERT_TRUE(sipp.WaitReady(5000));
+
+    FakePortManager ports;
+    FakePoster poster;
+    RecordingHandler handler;
+    auto* server = CSipUATelephonyServer::Instance();
+    const size_t threads = ThreadCount();
+    const size_t sockets = SocketCount();
+    server->SetCoreServices(&ports, &poster, nullptr);
+    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
+    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+    server->SetDigestPassword("not-the-password");
+    ASSERT_TRUE(server->Start());
+    auto map = PortMap({{1, "Station01"}});
+    server->Init(map.data(), map.size());
+    CSipUAReader* ua = server->GetReader();
+    ua->SetInviteSessionHandler(&handler);
+    ASSERT_TRUE(ua->Run([&] {
+        ua->GetMasterProfile().digestUser = "dialer01";
+        SipInviteRequest r;
+        r.target = "sip:5551234@127.0.0.1:" + std::to_string(sipp.Port());
+        ua->MakeInviteSession(r, std::make_unique<DialerAppDialogSet>(server->GetSipPort(1)));
+    }));
+    ASSERT_TRUE(handler.WaitFor("terminated 2")) << handler.Lines();
+    EXPECT_EQ(handler.Count("failure 401"), 1) << handler.Lines();
+    ASSERT_TRUE(sipp.Wait(10000));
+    EXPECT_EQ(sipp.ExitCode(), 0) << sipp.ErrorLog() << sipp.MessageLog();
+
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SocketCount(), sockets);
+    delete CSipUATelephonyServer::Instance();
+}
+
 TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
     const bool tcp = GetParam();
     peers::SippRunner sipp;

@@ -86,6 +86,12 @@ protected:
         EXPECT_EQ(m_sipp.StatisticValue("SuccessfulCall(C)"), 1);
     }
 
+    void ExpectNoSessionOpen() {
+        size_t open = 0;
+        ASSERT_TRUE(m_reader->Run([&] { open = m_reader->GetSessionCount(); }));
+        EXPECT_EQ(open, 0u) << m_handler.Lines();
+    }
+
     void TearDown() override {
         if (m_reader) {
             EXPECT_TRUE(m_reader->StopReaderThread());
@@ -136,6 +142,30 @@ TEST_P(SipUserAgentTest, ChallengeIsAnsweredOnceWithTheDigest) {
     Hangup();
     ASSERT_TRUE(m_handler.WaitFor("terminated 1")) << m_handler.Lines();
     ExpectPeerPassed();
+}
+
+// A challenge we do not answer leaves the stack's request waiting for
+// credentials: unless its handle goes with the call, the stack's shutdown
+// waits for it until the stop gives up on the stack.
+TEST_P(SipUserAgentTest, SecondChallengeIsARefusalAndLeavesNoSessionOpen) {
+    StartPeer("uas_auth_refused.xml");
+    Invite("application/sdp", kSdpOffer);
+    ASSERT_TRUE(m_handler.WaitFor("terminated 2")) << m_handler.Lines();
+    EXPECT_EQ(m_handler.Count("failure 401"), 1) << m_handler.Lines();
+    ExpectPeerPassed();
+    ExpectNoSessionOpen();
+}
+
+TEST_P(SipUserAgentTest, ChallengeAfterOurHangupLeavesNoSessionOpen) {
+    // The gateway holds its challenge for a second without a provisional
+    // answer, so our CANCEL waits and the challenge ends the call.
+    StartPeer("uas_auth_late.xml");
+    Invite("application/sdp", kSdpOffer);
+    Hangup();
+    ASSERT_TRUE(m_handler.WaitFor("terminated 2")) << m_handler.Lines();
+    EXPECT_EQ(m_handler.Count("failure 401"), 1) << m_handler.Lines();
+    ExpectPeerPassed();
+    ExpectNoSessionOpen();
 }
 
 TEST_P(SipUserAgentTest, TheDigestPasswordNeverReachesTheTrace) {
