@@ -1,14 +1,18 @@
 // Ports and the port manager: the owner and state tables, usage accounting
 // across the tick wrap, allocation in round-robin order, the throttle, the
-// stuck-port sweep and the longest-waiting agent.
+// stuck-port sweep, the longest-waiting agent, and letting go of a call
+// instance only under the customer lifetime lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "dialer/cmlink/CStatisticFeed.h"
+#include "dialer/model/CCustomer.h"
 #include "dialer/model/CPort.h"
 #include "dialer/model/CPortGroupStats.h"
 #include "dialer/model/CPortManager.h"
@@ -86,6 +90,33 @@ TEST(PortTables, NamesAndUnknownCodes) {
     for (int32_t owner : {1010, 1020, 1025, 1060}) EXPECT_TRUE(IsAgentPortOwner(owner)) << owner;
     for (int32_t owner : {1000, 1030, 1040, 1045, 1050, 1070, 5})
         EXPECT_FALSE(IsAgentPortOwner(owner)) << owner;
+}
+
+// A SIP thread writes into the record behind the port's call instance
+// holding the customer lifetime lock shared: the port lets go of the
+// instance only once that thread is done, so the record can be closed after.
+TEST_F(PortsTest, ClearingTheCallInstanceWaitsForTheSipThreadUsingIt) {
+    CPort port(&timer, nullptr, nullptr);
+    CCallInstance instance;
+    port.m_pCallInstance = &instance;
+    std::shared_lock<std::shared_mutex> sipThread(CustomerLifetimeLock());
+    std::atomic<bool> started{false}, cleared{false};
+    std::thread dispatch([&] {
+        started = true;
+        port.Reset();
+        cleared = true;
+    });
+    while (!started) std::this_thread::yield();
+    // Without the lock the clear takes microseconds once the thread runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!cleared && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(cleared) << "the port let go while a SIP thread held the lock";
+    EXPECT_EQ(port.m_pCallInstance.get(), &instance);
+    sipThread.unlock();
+    dispatch.join();
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(port.m_pCallInstance, nullptr);
 }
 
 TEST_F(PortsTest, CustomerCallAcrossTheTickWrapCountsItsTrueLength) {
