@@ -240,8 +240,10 @@ void CDialerDistributorBase::SaveCustomerCallResult(CPort* port, const CTelephon
             record->SetAlerting(true);
             break;
         case CPR_LOW_VOICE: {
+            // Any value but 0 is on, as at the SIP side and the port, which
+            // then end the call as low energy.
             const int32_t low = m_env.lowEnergyCallReporting ? m_env.lowEnergyCallReporting() : 1;
-            result(23, low >= 1 ? CallResult::LOW_ENERGY_CALL : CallResult::VOICE);
+            result(23, low != 0 ? CallResult::LOW_ENERGY_CALL : CallResult::VOICE);
             break;
         }
         default: {

@@ -182,9 +182,20 @@ TEST_F(DistributorTest, VoiceAndMachineSetTheResponseAndLowEnergyIsReportedWhenA
                                         CTelephonyEvent(&channel, 200, CPR_ANSWERING_MACHINE));
     EXPECT_STREQ(port->GetCall()->m_szQMResponse, "CPA_AnswerMachine");
     EXPECT_EQ(port->m_pSkillGroup->AMDCallCount, 1);
-    lowEnergy = 1;
-    distributor->SaveCustomerCallResult(port, CTelephonyEvent(&channel, 200, CPR_LOW_VOICE));
-    EXPECT_EQ(port->GetCustomerRecord()->GetCallResult(), CallResult::LOW_ENERGY_CALL);
+    // Any value but 0 turns the reporting on: the SIP side and the port then
+    // end the call as low energy, and the record must say so.
+    const struct {
+        int32_t setting;
+        int32_t result;
+    } lowEnergyCases[] = {{1, CallResult::LOW_ENERGY_CALL},
+                          {0, CallResult::VOICE},
+                          {-1, CallResult::LOW_ENERGY_CALL},
+                          {2, CallResult::LOW_ENERGY_CALL}};
+    for (const auto& c : lowEnergyCases) {
+        lowEnergy = c.setting;
+        distributor->SaveCustomerCallResult(port, CTelephonyEvent(&channel, 200, CPR_LOW_VOICE));
+        EXPECT_EQ(port->GetCustomerRecord()->GetCallResult(), c.result) << c.setting;
+    }
     // Reservation ports and ports without a record are left alone.
     CPort* resv = Busy(2, 1020, PortState::AGENT_AVAILABLE);
     distributor->SaveCustomerCallResult(resv, CTelephonyEvent(&channel, 200, CPR_BUSY));
