@@ -90,12 +90,18 @@ void FilterBlockPlain(const int16_t* block, const double* c, const double* carry
 
 using FilterBlockFn = void (*)(const int16_t*, const double*, const double*, double*, double*);
 
-FilterBlockFn ChooseFilterBlock() {
+// The four-wide pass, or null when this processor cannot run it.
+FilterBlockFn FourWideFilterBlock() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx")) return FilterBlockAvx;
 #endif
-    return FilterBlockPlain;
+    return nullptr;
+}
+
+FilterBlockFn ChosenFilterBlock() {
+    static const FilterBlockFn fourWide = FourWideFilterBlock();
+    return fourWide != nullptr ? fourWide : FilterBlockPlain;
 }
 
 inline void Bump(int32_t& v) {
@@ -105,7 +111,8 @@ inline void Bump(int32_t& v) {
 }  // namespace
 
 CFaxToneDetector::CFaxToneDetector(int32_t sampleRate)
-    : m_sampleRate(sampleRate > 0 ? sampleRate : kDefaultSampleRate) {
+    : m_sampleRate(sampleRate > 0 ? sampleRate : kDefaultSampleRate),
+      m_filterBlock(ChosenFilterBlock()) {
     if (sampleRate <= 0)
         OVLTraceMessage("(FaxDet)\tCFaxToneDetector(): sample rate [%d] is not usable; using [%d].",
                         sampleRate, kDefaultSampleRate);
@@ -164,10 +171,17 @@ void CFaxToneDetector::Feed(int32_t count, const int16_t* samples) {
     // What is left after the last whole block is not kept.
 }
 
+bool CFaxToneDetector::UsePass(Pass pass) {
+    const FilterBlockFn filterBlock =
+        pass == Pass::FourWide ? FourWideFilterBlock() : FilterBlockPlain;
+    if (filterBlock == nullptr) return false;
+    m_filterBlock = filterBlock;
+    return true;
+}
+
 void CFaxToneDetector::BlockPowers(const int16_t* block, double (&power)[kFilters]) const {
-    static const FilterBlockFn filterBlock = ChooseFilterBlock();
     double s1[kFilters], s2[kFilters];
-    filterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
+    m_filterBlock(block, m_coefficients, &m_carry[0][0], s1, s2);
     for (int32_t f = 0; f < kFilters; ++f)
         power[f] = s1[f] * s1[f] + s2[f] * s2[f] - m_coefficients[f] * s1[f] * s2[f];
 }

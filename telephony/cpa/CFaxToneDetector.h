@@ -37,6 +37,12 @@ public:
     // 500, 750, 1000, 1250 and 1500 Hz, as a block is judged.
     void BlockPowers(const int16_t* block, double (&power)[kFilters]) const;
 
+    // The filters of a block run four to a register with AVX, else two; the
+    // processor decides. Tests run either pass: false, and no change, when
+    // this processor cannot run it.
+    enum class Pass { TwoWide, FourWide };
+    bool UsePass(Pass pass);
+
 private:
     void ProcessBlock(const int16_t* block);
 
@@ -47,6 +53,8 @@ private:
     // carries through the second's steps by these (the filter's response
     // to its state alone after m, m−1 and m−2 steps).
     double m_carry[3][kFilters] = {};
+    void (*m_filterBlock)(const int16_t* block, const double* coefficients, const double* carry,
+                          double* s1, double* s2) = nullptr;
     CCPAListener* m_listener = nullptr;
     double m_minBlockPower = 200000.0;
     double m_powerThreshold = 2000000000.0;

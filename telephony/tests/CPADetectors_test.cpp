@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@
 
 using namespace audiotest;
 using cpatest::FakeOwner;
+
+// Names a pass in test names and messages (found by lookup in the enum's
+// namespace, hence outside the unnamed one).
+static void PrintTo(CFaxToneDetector::Pass pass, std::ostream* os) {
+    *os << (pass == CFaxToneDetector::Pass::TwoWide ? "TwoWide" : "FourWide");
+}
 
 namespace {
 
@@ -275,6 +282,7 @@ double Power(const Samples& s, double hz, int rate = kRate) {
 
 struct Fax {
     Fax() { fax.SetListener(&owner); }
+    explicit Fax(CFaxToneDetector::Pass pass) : Fax() { EXPECT_TRUE(fax.UsePass(pass)); }
     void Feed(const Samples& s, size_t chunk = 160) {
         for (size_t at = 0; at < s.size(); at += chunk) {
             const size_t n = std::min(chunk, s.size() - at);
@@ -323,11 +331,26 @@ TEST(CFaxToneDetectorTest, PacketsOf160SamplesMakeOneBlockPer320) {
     EXPECT_EQ(f.fax.GetBlockCount(), 11);
 }
 
-TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
+// The detector runs its filters four to a register on a processor with AVX,
+// else two: the tests below run both passes wherever the processor can.
+class CFaxToneDetectorPassTest : public ::testing::TestWithParam<CFaxToneDetector::Pass> {
+protected:
+    void SetUp() override {
+        if (!CFaxToneDetector().UsePass(GetParam())) GTEST_SKIP() << "no AVX on this processor";
+    }
+    CFaxToneDetector::Pass PassUnderTest() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Passes, CFaxToneDetectorPassTest,
+                         ::testing::Values(CFaxToneDetector::Pass::TwoWide,
+                                           CFaxToneDetector::Pass::FourWide),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+TEST_P(CFaxToneDetectorPassTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
     Noise n(3);
     const size_t b = CFaxToneDetector::kBlockSamples;
     {
-        Fax f;
+        Fax f(PassUnderTest());
         // Silence skipped (blocks 1, 2), floor from blocks 3 and 4, tone on 5, 6, 7...
         f.Feed(Join({Samples(2 * b, 0), Take(n.Make(60, 20), 2 * b),
                      Take(Tone(2100, 200, 8000), 6 * b)}),
@@ -338,20 +361,20 @@ TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
     {
         // A quiet tone from the first processed block sets the floor itself;
         // after a quieter floor the same tone is fax.
-        Fax f;
+        Fax f(PassUnderTest());
         f.Feed(Tone(2100, 500, 200));
         EXPECT_EQ(f.owner.Results(), "");
         // A loud one stays above the first threshold (2e9), which only falls.
-        Fax loud;
+        Fax loud(PassUnderTest());
         loud.Feed(Tone(2100, 500, 8000), b);
         EXPECT_EQ(Firsts(loud.owner.Results(), "4@5"), "4@5");
-        Fax g;
+        Fax g(PassUnderTest());
         g.Feed(Join({Take(n.Make(60, 5), 2 * b), Tone(2100, 500, 200)}), b);
         EXPECT_EQ(Firsts(g.owner.Results(), "4@5"), "4@5");
     }
     {
         // A 1 kHz tone, and 2100 Hz drowned by a louder 1 kHz, are not fax.
-        Fax f;
+        Fax f(PassUnderTest());
         const Samples a = Tone(2100, 500, 2000), c = Tone(1000, 500, 16000);
         Samples mix(a.size());
         for (size_t i = 0; i < a.size(); ++i) mix[i] = Clip(a[i] + c[i]);
@@ -365,6 +388,8 @@ TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
         CFaxToneDetector wide(16000), zero(0);
         wide.SetListener(&owner);
         zero.SetListener(&owner);
+        EXPECT_TRUE(wide.UsePass(PassUnderTest()));
+        EXPECT_TRUE(zero.UsePass(PassUnderTest()));
         const Samples s = Join({n.Make(50, 20), Tone(2100, 250, 32767)});
         wide.Feed(static_cast<int32_t>(s.size()), s.data());
         zero.Feed(static_cast<int32_t>(s.size()), s.data());
@@ -375,7 +400,7 @@ TEST(CFaxToneDetectorTest, SteadyToneAboveTheFloorIsFaxOnItsThirdBlock) {
 
 // The detector runs its eight filters together, each block as two halves:
 // each must give the plain filter's power.
-TEST(CFaxToneDetectorTest, EachFilterOfTheOnePassIsThePlainFilter) {
+TEST_P(CFaxToneDetectorPassTest, EachFilterOfTheOnePassIsThePlainFilter) {
     const double hz[] = {2100, 2050, 2150, 500, 750, 1000, 1250, 1500};
     const size_t b = CFaxToneDetector::kBlockSamples;
     Noise n(5);
@@ -387,6 +412,7 @@ TEST(CFaxToneDetectorTest, EachFilterOfTheOnePassIsThePlainFilter) {
          {Take(Tone(2100, 30, 32767), b), Take(n.Make(30, 20), b), mix, Samples(b, 0)}) {
         for (int rate : {8000, 16000}) {
             CFaxToneDetector fax(rate);
+            ASSERT_TRUE(fax.UsePass(PassUnderTest()));
             double power[CFaxToneDetector::kFilters];
             fax.BlockPowers(block.data(), power);
             for (int f = 0; f < CFaxToneDetector::kFilters; ++f) {
@@ -400,7 +426,7 @@ TEST(CFaxToneDetectorTest, EachFilterOfTheOnePassIsThePlainFilter) {
 // Verdicts and powers of the former detector (eight plain filters a block,
 // each working out its own coefficient) on tones at and around 2100 Hz, next
 // to other tones and in noise: the one pass must decide every block alike.
-TEST(CFaxToneDetectorTest, VerdictsAndPowersAreTheFormerFilters) {
+TEST_P(CFaxToneDetectorPassTest, VerdictsAndPowersAreTheFormerFilters) {
     const auto mix = [](const Samples& a, const Samples& b) {
         Samples m(a.size());
         for (size_t i = 0; i < a.size(); ++i) m[i] = Clip(a[i] + b[i]);
@@ -442,7 +468,7 @@ TEST(CFaxToneDetectorTest, VerdictsAndPowersAreTheFormerFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Noise n(3);
-        Fax f;
+        Fax f(PassUnderTest());
         f.Feed(Join({n.Make(60, 20), c.audio}));
         EXPECT_EQ(f.owner.Results(), c.results);
         EXPECT_NEAR(f.fax.GetMinBlockPower(), 53711.147676915134, 1e-6);
@@ -462,6 +488,7 @@ TEST(CFaxToneDetectorTest, VerdictsAndPowersAreTheFormerFilters) {
     for (size_t i = 0; i < b; ++i) toneInNoise[i] = Clip(tone[i] + noisy[i]);
     const Samples blocks[2] = {toneInNoise, Take(n.Make(30, 3000), b)};
     CFaxToneDetector fax;
+    ASSERT_TRUE(fax.UsePass(PassUnderTest()));
     for (int k = 0; k < 2; ++k) {
         double power[CFaxToneDetector::kFilters];
         fax.BlockPowers(blocks[k].data(), power);
