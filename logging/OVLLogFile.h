@@ -29,7 +29,7 @@ std::string OVLLogFileName(const std::string& processName, uint64_t fileTime);
 // from the root and every '\' turned into '-'.
 std::string OVLWriteEventName(const std::string& rootFolder, const std::string& processName);
 
-// ---- The log files (the Part's entry points) -------------------------------
+// ---- The log files' entry points -------------------------------------------
 
 // Lists the existing files, opens a new one and, with writeThread, starts
 // the write thread. 1 when a log file is open.

@@ -215,6 +215,8 @@ protected:
         {"ThrottlingDownValue", Dw(4), "4", [] { return N(PacingValues().throttlingDownValue); }, Dw(5), "5"},
         {"MaxPortCapacityReachedCount", Dw(40), "40", [] { return N(PacingValues().maxPortCapacityReachedCount); }, Dw(45), "45"},
         {"DialerPerfMonRefreshRate", Dw(3), "3", [] { return N(CDialerPerfMetrics::GetInstance()->GetSources()->RefreshRate()); }, Dw(4), "4"},
+        // Decides a low-energy answer's verdict at the SIP server, as
+        // "ClassfyPianoToneAsInvalidNumber" below decides a piano tone's.
         {"EnableLowEnergyCallReporting", Dw(0), "0", [] { return N(Sip().IsLowEnergyCallReporting()); }, Dw(1), "1"},
         // Taken into a skill group when it is configured (the record carries no talk time).
         {"TalkTimeAvg", Dw(150), "150", [] { return N(Group().TalkTimeAverage); }},
@@ -343,7 +345,4 @@ TEST_F(DialerSettingsTest, SipServerTypeReachesTheSipServer) {
     EXPECT_EQ(stored, 0u) << "the default is written back";
 }
 
-// The two values that decide gateway verdicts ("Piano" as an invalid
-// number, a low-energy answer) are handed to the SIP side in a parallel
-// change; their rows are set aside in the table until it lands.
 }  // namespace

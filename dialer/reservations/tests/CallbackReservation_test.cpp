@@ -12,10 +12,10 @@
 namespace resvtest {
 namespace {
 
-// The callback dialer as the Parts give it, reduced to what the reservation
-// sees: the dial takes the record onto the customer port; a dial that
-// cannot start ends the customer port (its record goes back) and then gives
-// the agent back; a cancel ends the customer port with whatever it holds.
+// The callback dialer, reduced to what the reservation sees: the dial takes
+// the record onto the customer port; a dial that cannot start ends the
+// customer port (its record goes back) and then gives the agent back; a
+// cancel ends the customer port with whatever it holds.
 struct FakeCallbackDialer : FakeDialer {
     FakeCallbackDialer(CallLog* l, CPortManager* p, std::vector<Queued>* q)
         : FakeDialer("CbDial", l), ports(p), queued(q) {}
