@@ -97,6 +97,7 @@ public:
         m_nCallsInQueue = 0;
         m_nAgentsBusy = -1;
         m_bCustomerCall = false;
+        m_nCTISession = 0;
     }
 
     void SetEvent(int32_t kind) {
@@ -217,4 +218,7 @@ public:
     uint32_t m_nCallsInQueue;
     int32_t m_nAgentsBusy;
     bool m_bCustomerCall;
+    // The CTI client's count of opened sessions when the event was raised: an
+    // event raised before a later session opened speaks of the earlier ones.
+    uint32_t m_nCTISession;
 };

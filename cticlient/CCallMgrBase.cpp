@@ -507,6 +507,7 @@ bool CCallMgrBase::CheckForOrphans(int32_t maxAge) {
 void CCallMgrBase::Fire(CCall& call, int32_t kind) {
     call.SetEvent(kind);
     call.m_tEventTime = Now();
+    call.m_nCTISession = m_connection->SessionNumber();
     if (m_deferDepth > 0)
         m_deferred.push_back(call);
     else

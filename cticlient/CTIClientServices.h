@@ -135,6 +135,10 @@ public:
     virtual void CloseCTIConnections() = 0;
     // Marks both sides down so that the reconnect thread connects again.
     virtual void ResetSides() = 0;
+    // Sessions opened so far on either side, counted before the side is
+    // marked connected; a call event carries the count of its raising
+    // (CCall::m_nCTISession).
+    virtual uint32_t SessionNumber() { return 0; }
 };
 // Set while the CTI client's connection exists.
 inline std::atomic<ICTISideControl*> g_pCTISideControl{nullptr};

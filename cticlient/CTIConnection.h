@@ -24,6 +24,8 @@ public:
     virtual uint16_t PeripheralID() const = 0;
     // Closes both sessions and stops reconnecting; the listener is gone after.
     virtual void Shutdown() = 0;
+    // Sessions opened so far on either side; each event is stamped with it.
+    virtual uint32_t SessionNumber() const { return 0; }
 };
 
 // The connection through the process-wide proxy.
@@ -41,6 +43,9 @@ public:
     }
     uint16_t PeripheralID() const override { return m_peripheralId; }
     void Shutdown() override;
+    uint32_t SessionNumber() const override {
+        return m_proxy != nullptr ? m_proxy->SessionNumber() : 0;
+    }
 
 private:
     CCTIProxy* m_proxy;

@@ -442,6 +442,9 @@ void CCTIProxy::ReceiveThread(int side, uint64_t generation) {
             // A frame that a replaced connection still delivered says nothing
             // about the current one.
             if (!OwnsSide(side, generation)) break;
+            // Counted before anything reads the side as connected: an event
+            // stamped with an earlier count was raised before this session.
+            ++m_sessionNumber;
             // The active side first: readers take a connected side at the
             // active index as the one to send to.
             if (msg->GetUSHORT(429) == 1)  // SessionType: active

@@ -83,6 +83,7 @@ public:
     int GetActiveSide() override;
     bool IsSideConnected(int side) override;
     int GetOtherConnectedSide() override;
+    uint32_t SessionNumber() override { return m_sessionNumber.load(); }
     CCTIProxySocket* GetSideSocket(int side);
     bool IsMaintenanceMode() { return m_maintenance.load(); }
     void SetMaintenanceMode(bool on) { m_maintenance = on; }
@@ -128,6 +129,7 @@ private:
     CCTIProxySocket m_sockets[2];
     std::atomic<int> m_activeSide{0};
     std::atomic<bool> m_connected[2]{false, false};
+    std::atomic<uint32_t> m_sessionNumber{0};
     std::atomic<bool> m_maintenance{false};
     std::atomic<ICTIProxyListener*> m_listener{nullptr};
     std::atomic<uint32_t> m_invoke{0};

@@ -167,7 +167,19 @@ void CFailover::CTI_Callback(const CCall& call) {
     // No side active: a standby side is never made active without a new
     // session open, so both are closed and opened again. With neither side
     // connected there is nothing to close; the CTI client is opening both.
-    if (AnySideConnected()) m_bFailover = 1;
+    if (!AnySideConnected()) return;
+    // An event raised before a session opened since (one that waited here
+    // behind a tick or a slow message) speaks of the sessions before it: the
+    // connected side is a new one, and the active one may be opening next.
+    const uint32_t session = Sides()->SessionNumber();
+    if (call.m_nCTISession != session) {
+        TraceIfEnabled(TRACE_CLASS_FAILOVER, kTraceInfo, 0,
+                       "(FAILOVER)\tCTI_Callback(): Event: [%d] of CTI session: [%u] ignored, "
+                       "sessions opened since, current: [%u].",
+                       call.m_nEventType, call.m_nCTISession, session);
+        return;
+    }
+    m_bFailover = 1;
 }
 
 bool CFailover::AnySideConnected() const {

@@ -37,6 +37,12 @@ public:
     void Run(CFailover& failover) {
         m_thread = std::thread([this, &failover] {
             while (!m_stop) {
+                std::unique_lock<std::mutex> run(m_runLock);
+                if (m_held) {
+                    run.unlock();
+                    std::this_thread::sleep_for(kTick);
+                    continue;
+                }
                 for (;;) {
                     CCall call;
                     {
@@ -49,9 +55,20 @@ public:
                 }
                 failover.OnMessage(kThreadMsgTick, nullptr, 1000, -1);
                 ++ticks;
+                run.unlock();
                 std::this_thread::sleep_for(kTick);
             }
         });
+    }
+    // A slow message: events queue up and no tick runs until Release. Once
+    // Hold returns the monitor is not being called.
+    void Hold() {
+        std::lock_guard<std::mutex> g(m_runLock);
+        m_held = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(m_runLock);
+        m_held = false;
     }
     void Stop() {
         m_stop = true;
@@ -61,6 +78,8 @@ public:
 
 private:
     std::mutex m_lock;
+    std::mutex m_runLock;
+    bool m_held = false;
     std::deque<CCall> m_events;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -145,6 +164,44 @@ TEST_F(FailoverAgainstSim, BothSidesDownThenBUpBringsTheDialerUpOnB) {
     EXPECT_EQ(proxy->GetActiveSide(), -1);
     ASSERT_TRUE(sim.BringSideUp(1));
     ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; })) << "up on B";
+    ExpectSettled(1);
+}
+
+// The active side is lost while the dispatch thread is held; meanwhile the
+// standby side drops and opens again. The lost side's session-closed event,
+// handled after that, must not close the standby's new session: the dialer
+// waits on it until side A is back and active.
+TEST_F(FailoverAgainstSim, LateSessionClosedLeavesTheReopenedStandbyOpen) {
+    dispatch.Hold();
+    sim.TakeSideDown(0);
+    ASSERT_TRUE(WaitUntil([&] { return !proxy->IsSideConnected(0); }));
+    sim.DropConnection(1);
+    ASSERT_TRUE(WaitUntil([&] { return sim.OpenCount(1) == 2 && proxy->IsSideConnected(1); }))
+        << "B opened again while the event waited";
+    const int from = dispatch.ticks;
+    dispatch.Release();
+    ASSERT_TRUE(WaitUntil([&] { return dispatch.ticks >= from + 3; }));
+    EXPECT_TRUE(proxy->IsSideConnected(1)) << "B's new session was closed";
+
+    ASSERT_TRUE(sim.BringSideUp(0));
+    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 0 && StandbyUp(1); }))
+        << "A active again, B standing by";
+    ExpectSettled(0);
+    EXPECT_EQ(sim.OpenCount(1), 2) << "B opened a third time";
+    EXPECT_EQ(sim.CloseCount(1), 0);
+}
+
+// The same event held only until side A is marked down, with no session
+// opened since, still moves the dialer to B.
+TEST_F(FailoverAgainstSim, LateSessionClosedWithNoSessionSinceStillFailsOver) {
+    dispatch.Hold();
+    sim.SetActiveSide(1);
+    sim.TakeSideDown(0);
+    ASSERT_TRUE(WaitUntil([&] { return !proxy->IsSideConnected(0); }));
+    dispatch.Release();
+    ASSERT_TRUE(WaitUntil([&] { return proxy->GetActiveSide() == 1; }))
+        << "B opened again and named active";
+    EXPECT_EQ(sim.OpenCount(1), 2);
     ExpectSettled(1);
 }
 

@@ -24,7 +24,9 @@ struct FakeSides : ICTISideControl {
     World& w;
     bool connected[2] = {true, true};
     int active = 0;
+    uint32_t opened = 0;  // sessions opened, as the CTI client counts them
     explicit FakeSides(World& world) : w(world) {}
+    uint32_t SessionNumber() override { return opened; }
     int GetActiveSide() override { return connected[active] ? active : -1; }
     bool IsSideConnected(int side) override { return connected[side]; }
     int GetOtherConnectedSide() override { return connected[1 - active] ? 1 - active : -1; }
@@ -72,10 +74,18 @@ struct Fixture {
     FakeCalls calls{w};
     CFailover failover{&adapter, &sides, &calls};
 
-    void Event(int32_t type, int32_t invokeId = -1) {
+    // Session-closed events raised but still waiting in the dispatch queue.
+    std::vector<CCall> held;
+
+    static CCall Raised(int32_t type, int32_t invokeId, uint32_t session) {
         CCall call;
         call.SetEvent(type);
         call.m_nInvokeID = invokeId;
+        call.m_nCTISession = session;
+        return call;
+    }
+    void Event(int32_t type, int32_t invokeId = -1) {
+        CCall call = Raised(type, invokeId, sides.opened);
         failover.OnMessage(DISPATCH_MSG_CTI_CALL, &call, 0, 0);
     }
     // The last heartbeat's invoke id of a side, as its confirmation carries it.
@@ -86,8 +96,9 @@ struct Fixture {
 
     // Tokens: tN N ticks; a0/a1 the side's last heartbeat answered; s a
     // confirmation matching no heartbeat; e a call event; k the session-closed
-    // event of a lost active side; d0/d1 and c0/c1 a
-    // side drops or connects; x0/x1 sends on the side fail from now on.
+    // event of a lost active side; h the same raised now but held in the
+    // queue, r the held events handled; d0/d1 a side drops; c0/c1 a side
+    // opens a session; x0/x1 sends on the side fail from now on.
     void Run(const std::string& script) {
         std::istringstream in(script);
         std::string t;
@@ -112,10 +123,18 @@ struct Fixture {
                 case 'k':
                     Event(CallEvent::kSessionClosed);
                     break;
+                case 'h':
+                    held.push_back(Raised(CallEvent::kSessionClosed, -1, sides.opened));
+                    break;
+                case 'r':
+                    for (CCall& call : held) failover.OnMessage(DISPATCH_MSG_CTI_CALL, &call, 0, 0);
+                    held.clear();
+                    break;
                 case 'd':
                     sides.connected[n] = false;
                     break;
                 case 'c':
+                    ++sides.opened;
                     sides.connected[n] = true;
                     break;
                 case 'x':
@@ -170,6 +189,17 @@ const Case kCases[] = {
     // the next tick, closes nothing again, not even a side reopened meanwhile.
     {"own close's session-closed event", true, "t6 a1 t7 c1 k t1 k t1", "6", "6,12", "12",
      "13,15"},
+    // Handled only after the next tick, the same event closes nothing either:
+    // side B opened again since, and side A opens next.
+    {"own close's session-closed event after the next tick", true, "t6 a1 t7 h t1 c1 r t1", "6",
+     "6,12", "12", "13"},
+    // The lost active side's session-closed event, handled once side B has
+    // dropped and opened again: the loss it reports is older than B's session.
+    {"session closed of a lost side after the standby opened again", true, "h d0 d1 c1 r t1", "",
+     "", "", ""},
+    // Handled before B opened again, the same event fails over.
+    {"session closed of a lost side before the standby opened again", true, "h d0 r t1", "", "", "",
+     "1"},
     // With neither side connected there is nothing to close.
     {"event before any side is active", false, "d0 e e t8", "", "", "", ""},
     {"session-closed event after the failover closes nothing again", false, "t13 e t3 c0 e t3", "6",
