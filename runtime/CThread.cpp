@@ -299,6 +299,7 @@ ThreadMessage* CThread::TakeMessage(std::chrono::steady_clock::time_point nextTi
             m_queueCv.wait_until(lk, nextTick, [this] { return !m_queue.empty(); });
         }
         m_bWorkerWaiting = false;
+        m_nWakeUps.fetch_add(1, std::memory_order_relaxed);
         if (m_queue.empty()) return nullptr;
         if (m_gatherDelay.count() > 0) {
             lk.unlock();

@@ -94,6 +94,9 @@ public:
     // The message being handled (sender, length, enqueue tick); valid only
     // inside OnMessage on the worker, null for the tick.
     const ThreadMessage* GetCurrentMessage() const { return m_pCurrentMessage; }
+    // Times the worker has woken from waiting on its empty queue (for a
+    // message, its tick or nothing): shows whether an idle worker sleeps.
+    uint64_t GetWakeUps() const { return m_nWakeUps.load(std::memory_order_relaxed); }
 
 protected:
     // A ticking worker with nothing to do on its tick may suspend it: the
@@ -164,5 +167,6 @@ private:
     std::function<void()> m_drained;
     std::atomic<bool> m_bQueued{false};  // the queue is not empty; set under the queue lock
     std::chrono::steady_clock::time_point m_tickAt{};  // worker only; none when zero
+    std::atomic<uint64_t> m_nWakeUps{0};
     std::deque<ThreadMessage*> m_queue;
 };

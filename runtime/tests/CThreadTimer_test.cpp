@@ -167,4 +167,26 @@ TEST(ThreadTimer, ATimerSetWhileTheThreadSleepsTowardsAFarOneComesOnTime) {
     EXPECT_TRUE(timers->KillTimer(far));
 }
 
+// The timer thread on the real clock wakes for its timers, not for its
+// 10 ms check: idle, and with only a far timer pending, it sleeps through
+// what would be some 40 checks.
+TEST(ThreadTimer, TimerThreadSleepsWhileNoTimerIsNear) {
+    RecordingThread owner("RealClock");
+    ASSERT_TRUE(owner.Start(kThreadModeWait, 0));
+    CThreadTimer* timers = CThreadTimer::GetInstance();
+    ASSERT_EQ(timers->GetPendingCount(), 0u);
+    const auto wakeUpsWhile = [&](const char* what) {
+        SCOPED_TRACE(what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settled
+        const uint64_t before = timers->GetWakeUps();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_LE(timers->GetWakeUps() - before, 3u);
+    };
+    wakeUpsWhile("nothing pending");
+    const uint32_t far = timers->SetTimer(&owner, 3600000, 1);
+    ASSERT_NE(far, 0u);
+    wakeUpsWhile("a timer due in an hour");
+    EXPECT_TRUE(timers->KillTimer(far));
+}
+
 }  // namespace

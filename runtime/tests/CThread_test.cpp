@@ -213,9 +213,9 @@ TEST(CThread, LongHandlerDelaysTickAndNextCountsFromBeforeIt) {
     EXPECT_GE(got[i].param1, 80);
 }
 
-// A worker may move its next tick: far off, no tick comes however short its
-// interval, while its messages are still handled; due now, the tick comes at
-// once however long its interval.
+// A worker may move its next tick: far off, the worker ticking every
+// millisecond neither ticks nor wakes for a long while, and its messages are
+// still handled; due now, the tick comes at once however long its interval.
 TEST(CThread, TickAtMovesTheNextTick) {
     struct Mover : RecordingThread {
         using CThread::TickAt;
@@ -228,13 +228,17 @@ TEST(CThread, TickAtMovesTheNextTick) {
     ASSERT_TRUE(shortTick.Start(kThreadModeTick, 1));
     ASSERT_TRUE(shortTick.WaitForCount(1, kThreadMsgTick));
     shortTick.QMessage(1, nullptr, 0);
+    ASSERT_TRUE(shortTick.WaitForCount(1, 1));
+    const uint64_t woken = shortTick.GetWakeUps();
+    // Some 200 ticks of the interval, however busy the machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(shortTick.GetWakeUps() - woken, 1u);
     shortTick.QMessage(2, nullptr, 0);
-    shortTick.QMessage(3, nullptr, 0);
-    ASSERT_TRUE(shortTick.WaitForCount(1, 3));
+    ASSERT_TRUE(shortTick.WaitForCount(1, 2));
     auto got = shortTick.Snapshot();
     size_t i = 0;
     while (got[i].id != 1) ++i;
-    for (; got[i].id != 3; ++i) EXPECT_NE(got[i].id, kThreadMsgTick);
+    for (; got[i].id != 2; ++i) EXPECT_NE(got[i].id, kThreadMsgTick);
 
     Mover longTick;
     longTick.onMessage = [&](int32_t id, void*, int32_t, int32_t) {

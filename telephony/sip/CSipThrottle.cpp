@@ -10,6 +10,13 @@
 #include "telephony/sip/CSipUATelephonyServer.h"
 #include "telephony/sip/SipCoreServices.h"
 
+namespace {
+
+// To the throttle's own thread: the rate changed, plan the next release anew.
+constexpr int32_t kMsgRateChanged = 1;
+
+}  // namespace
+
 CSipThrottle::CSipThrottle(CSipUATelephonyServer* server)
     : CThread("CSipThrottle", true), m_pServer(server) {}
 
@@ -32,6 +39,12 @@ void CSipThrottle::OnMessage(int32_t id, void* /*data*/, int32_t param1, int32_t
         if (wait < 0 || !std::isfinite(wait)) return;
         // Rounded up: a wake-up a little early would find nothing due yet.
         TickAt(now + std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(wait * 1e6))));
+        return;
+    }
+    if (id == kMsgRateChanged) {
+        // A tick at once re-plans the sleep: a thread asleep towards a
+        // release at the old rate would keep its spacing until it woke.
+        TickAt(std::chrono::steady_clock::now());
         return;
     }
     if (id == kThreadMsgTimer) return;
@@ -58,7 +71,9 @@ double CSipThrottle::OnWake(double elapsedMs) {
 }
 
 void CSipThrottle::SetPortThrottle(double throttle) {
-    if (throttle > 0) m_dPortThrottle = throttle;
+    if (throttle <= 0) return;
+    if (m_dPortThrottle.exchange(throttle) != throttle && IsRunning())
+        QMessage(kMsgRateChanged, nullptr, 0);
 }
 
 void CSipThrottle::Dial(CSipPort* port) {

@@ -45,6 +45,8 @@ public:
     void ClearQueue();
 
     double GetPortThrottle() const { return m_dPortThrottle.load(); }
+    // Takes effect at once: the thread, asleep towards its next release at
+    // the old rate, wakes and plans it at the new one.
     void SetPortThrottle(double throttle);
     // Tests replace the release of a dial (the port's INVITE).
     void SetReleaseHook(std::function<void(CSipPort*)> hook) { m_release = std::move(hook); }
