@@ -168,13 +168,17 @@ TEST(ThreadTimer, ATimerSetWhileTheThreadSleepsTowardsAFarOneComesOnTime) {
 }
 
 // The timer thread on the real clock wakes for its timers, not for its
-// 10 ms check: idle, and with only a far timer pending, it sleeps through
-// what would be some 40 checks.
+// 10 ms check: idle after its last timer, and with only a far timer
+// pending, it sleeps through what would be some 40 checks.
 TEST(ThreadTimer, TimerThreadSleepsWhileNoTimerIsNear) {
     RecordingThread owner("RealClock");
     ASSERT_TRUE(owner.Start(kThreadModeWait, 0));
     CThreadTimer* timers = CThreadTimer::GetInstance();
     ASSERT_EQ(timers->GetPendingCount(), 0u);
+    // One that fires, so the thread is not still asleep towards a timer
+    // killed before: it has found its list empty.
+    ASSERT_NE(timers->SetTimer(&owner, 1, 0), 0u);
+    ASSERT_TRUE(owner.WaitForCount(1, kThreadMsgTimer));
     const auto wakeUpsWhile = [&](const char* what) {
         SCOPED_TRACE(what);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settled
