@@ -238,7 +238,9 @@ TEST(CThread, TickAtMovesTheNextTick) {
     auto got = shortTick.Snapshot();
     size_t i = 0;
     while (got[i].id != 1) ++i;
-    for (; got[i].id != 2; ++i) EXPECT_NE(got[i].id, kThreadMsgTick);
+    size_t ticks = 0;
+    for (; got[i].id != 2; ++i) ticks += got[i].id == kThreadMsgTick;
+    EXPECT_EQ(ticks, 0u);
 
     Mover longTick;
     longTick.onMessage = [&](int32_t id, void*, int32_t, int32_t) {
