@@ -233,13 +233,15 @@ TEST(CThread, TickAtMovesTheNextTick) {
     // Some 200 ticks of the interval, however busy the machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(shortTick.GetWakeUps() - woken, 1u);
+    // Each message is a pass of the loop, long past the interval: still no tick.
     shortTick.QMessage(2, nullptr, 0);
-    ASSERT_TRUE(shortTick.WaitForCount(1, 2));
+    shortTick.QMessage(3, nullptr, 0);
+    ASSERT_TRUE(shortTick.WaitForCount(1, 3));
     auto got = shortTick.Snapshot();
     size_t i = 0;
     while (got[i].id != 1) ++i;
     size_t ticks = 0;
-    for (; got[i].id != 2; ++i) ticks += got[i].id == kThreadMsgTick;
+    for (; got[i].id != 3; ++i) ticks += got[i].id == kThreadMsgTick;
     EXPECT_EQ(ticks, 0u);
 
     Mover longTick;
