@@ -162,9 +162,11 @@ void CThreadTimer::CheckExpiries() {
 }
 
 void CThreadTimer::PlanWakeLocked(uint64_t now) {
-    m_plannedWake = 0;
     // Only the timer thread sleeps; a private list is checked by its caller.
+    // A check by hand from another thread leaves the thread's plan alone: a
+    // timer set after it must still find out that the thread sleeps past it.
     if (GetThreadId() != GetCurrentThreadId()) return;
+    m_plannedWake = 0;
     // The regular check, unless a far timer moves it below: a wake-up
     // planned before must not outlast a nearer timer set since.
     TickAt({});

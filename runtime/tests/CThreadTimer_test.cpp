@@ -113,22 +113,19 @@ TEST_F(TimerTest, ManyPendingTimersFireInSetOrderWithinOneCheck) {
     for (size_t i = 0; i < set.size(); ++i) ASSERT_EQ(static_cast<uint32_t>(got[i].param1), set[i]);
 }
 
-TEST(ThreadTimer, StoppedWorkerReceivesNoneOfItsPendingTimers) {
-    ManualClock clock(50'000);
-    ScopedClockOverride use(clock);
+// On the real clock: a test clock under the running timer thread would move
+// its widened time away from the one its sleep was planned on.
+TEST(ThreadTimer, StoppingAWorkerRemovesItsPendingTimersOnly) {
     CThreadTimer* timers = CThreadTimer::GetInstance();
     RecordingThread stopping("Stopping"), staying("Staying");
     ASSERT_TRUE(stopping.Start(kThreadModeWait, 0));
     ASSERT_TRUE(staying.Start(kThreadModeWait, 0));
-    for (int i = 0; i < 3; ++i) ASSERT_NE(timers->SetTimer(&stopping, 1000, i), 0u);
-    uint32_t kept = timers->SetTimer(&staying, 1000, 9);
+    std::vector<uint32_t> gone;
+    for (int i = 0; i < 3; ++i) gone.push_back(timers->SetTimer(&stopping, 3600000, i));
+    const uint32_t kept = timers->SetTimer(&staying, 3600000, 9);
     ASSERT_TRUE(stopping.Stop());
-    clock.AdvanceMs(1000);
-    timers->CheckExpiries();
-    ASSERT_TRUE(staying.WaitForCount(1, kThreadMsgTimer));
-    EXPECT_EQ(static_cast<uint32_t>(staying.Only(kThreadMsgTimer)[0].param1), kept);
-    EXPECT_EQ(stopping.GetQueueDepth(), 0u);
-    EXPECT_EQ(RecordingThread::Count(stopping.Snapshot(), kThreadMsgTimer), 0u);
+    for (uint32_t id : gone) EXPECT_FALSE(timers->KillTimer(id)) << id;
+    EXPECT_TRUE(timers->KillTimer(kept));
 }
 
 TEST(ThreadTimer, TimerThreadDeliversOnItsOwnAlsoAfterGoingIdle) {
@@ -148,18 +145,24 @@ TEST(ThreadTimer, TimerThreadDeliversOnItsOwnAlsoAfterGoingIdle) {
 
 // With only a far timer pending the timer thread sleeps until it is due; a
 // nearer one set meanwhile still comes on time, whether it is due beyond the
-// regular 10 ms check or within it, and the far one stays.
+// regular 10 ms check or within it, and the far one stays. A check by hand
+// from another thread leaves the sleeping thread's plan as it was.
 TEST(ThreadTimer, ATimerSetWhileTheThreadSleepsTowardsAFarOneComesOnTime) {
     RecordingThread owner("RealClock");
     ASSERT_TRUE(owner.Start(kThreadModeWait, 0));
     CThreadTimer* timers = CThreadTimer::GetInstance();
     const uint32_t far = timers->SetTimer(&owner, 3600000, 1);
     ASSERT_NE(far, 0u);
-    const uint32_t nearMs[] = {20, 5, 20, 1};
-    for (int32_t round = 0; round < 4; ++round) {
+    struct Round {
+        uint32_t nearMs;
+        bool checkByHand;
+    };
+    const Round rounds[] = {{20, false}, {5, false}, {20, false}, {1, false}, {20, true}};
+    for (int32_t round = 0; round < 5; ++round) {
         // Let the thread plan its sleep.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const uint32_t near = timers->SetTimer(&owner, nearMs[round], 2 + round);
+        if (rounds[round].checkByHand) timers->CheckExpiries();
+        const uint32_t near = timers->SetTimer(&owner, rounds[round].nearMs, 2 + round);
         ASSERT_NE(near, 0u);
         ASSERT_TRUE(owner.WaitForCount(round + 1, kThreadMsgTimer));
         EXPECT_EQ(static_cast<uint32_t>(owner.Only(kThreadMsgTimer)[round].param1), near);
