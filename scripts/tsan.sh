@@ -3,7 +3,7 @@
 # they start) and runs the unit and integration tests (TSAN_LABEL narrows it,
 # e.g. TSAN_LABEL=unit). Fails on a failed test and on any ThreadSanitizer
 # report in the output of the run, also one from a child process whose exit
-# code a test does not look at.
+# code a test does not look at. TSAN_BUILD_ONLY=1 builds and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/stages.sh
@@ -16,6 +16,7 @@ PYX_CLANG=1 configure_tree "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DPYX_SANITIZE=thre
 mapfile -t PROGRAMS < <(ninja -C "$BUILD" -t targets all |
                         sed -n 's/^\([A-Za-z0-9_]*_\(unit\|integration\)_tests\): .*/\1/p' | sort -u)
 stage "tsan build" cmake --build "$BUILD" -j "$JOBS" --target "${PROGRAMS[@]}"
+[ -n "${TSAN_BUILD_ONLY:-}" ] && exit 0
 
 # Reports of the uninstrumented libraries that are not ours to mend.
 SUPPRESSIONS=$PWD/scripts/tsan-suppressions.txt
