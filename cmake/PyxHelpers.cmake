@@ -21,6 +21,7 @@ function(pyx_library name)
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   pyx_fuzz_coverage(${name})
+  pyx_library_pch(${name})
   if(PYX_BUILD_TESTS)
     set(PYX_TEST_SUBDIRS ${A_SUBDIRS})
     pyx_tests(${name} unit "*_test.cpp" ${A_TEST_DEPS})
@@ -56,6 +57,19 @@ endfunction()
 function(pyx_test_pch exe)
   target_precompile_headers(${exe} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <string> <thread> <vector>)
+endfunction()
+
+# pyx_library_pch(LIB): in the clang trees (the sanitizer builds, where each
+# header costs most) the standard headers are parsed once per library. The gcc
+# tree builds without, so a source that leans on an include it does not make
+# still fails there.
+function(pyx_library_pch lib)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  target_precompile_headers(${lib} PRIVATE
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <functional>
     <map> <memory> <mutex> <string> <thread> <vector>)
 endfunction()
