@@ -38,31 +38,42 @@ size_t SocketCount() {
     return n;
 }
 
-class SipServerStartStopTest : public ::testing::TestWithParam<bool> {};
+// SIPp as the gateway for one call, over UDP or TCP (the parameter), and the
+// server set up to reach it on this host.
+class SipServerStartStopTest : public ::testing::TestWithParam<bool> {
+protected:
+    void StartGateway(const char* scenario) {
+        peers::SippOptions o;
+        o.scenario = ScenarioPath(scenario);
+        o.tcp = GetParam();
+        o.args = {"-m", "1"};
+        ASSERT_TRUE(sipp.Start(o));
+        ASSERT_TRUE(sipp.WaitReady(5000));
+    }
+    CSipUATelephonyServer* SetUpServer() {
+        const bool tcp = GetParam();
+        auto* server = CSipUATelephonyServer::Instance();
+        server->SetCoreServices(&ports, &poster, nullptr);
+        server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
+        server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
+        server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+        return server;
+    }
 
-TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
-    const bool tcp = GetParam();
     peers::SippRunner sipp;
-    peers::SippOptions o;
-    o.scenario = ScenarioPath("uas_auth.xml");
-    o.tcp = tcp;
-    o.args = {"-m", "1"};
-    ASSERT_TRUE(sipp.Start(o));
-    ASSERT_TRUE(sipp.WaitReady(5000));
-
     FakePortManager ports;
     FakePoster poster;
-    FakeWorkers workers;
     RecordingHandler handler;
-    auto* server = CSipUATelephonyServer::Instance();
+};
+
+TEST_P(SipServerStartStopTest, CallThroughTheServerLeavesNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(StartGateway("uas_auth.xml"));
+    FakeWorkers workers;
+    auto* server = SetUpServer();
     const size_t threads = ThreadCount();
     const size_t sockets = SocketCount();
-    server->SetCoreServices(&ports, &poster, nullptr);
     server->SetWorkers(&workers);
-    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
     server->SetLongValue("L_CONFIG_SIP_SERVER_PORT_NUMBER", sipp.Port());
-    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
-    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
     server->SetDigestPassword("s3cret-pw");
     ASSERT_TRUE(server->Start());
     EXPECT_FALSE(server->Start());  // once only
@@ -102,25 +113,10 @@ TEST_P(SipServerStartStopTest, StopAfterRefusedCredentialsReleasesTheStack) {
     // The gateway refuses our digest with a second challenge. The stop must
     // still complete the stack's shutdown: one cut short leaves the stack
     // with its sockets, the dialer port among them, for the life of the process.
-    const bool tcp = GetParam();
-    peers::SippRunner sipp;
-    peers::SippOptions o;
-    o.scenario = ScenarioPath("uas_auth_refused.xml");
-    o.tcp = tcp;
-    o.args = {"-m", "1"};
-    ASSERT_TRUE(sipp.Start(o));
-    ASSERT_TRUE(sipp.WaitReady(5000));
-
-    FakePortManager ports;
-    FakePoster poster;
-    RecordingHandler handler;
-    auto* server = CSipUATelephonyServer::Instance();
+    ASSERT_NO_FATAL_FAILURE(StartGateway("uas_auth_refused.xml"));
+    auto* server = SetUpServer();
     const size_t threads = ThreadCount();
     const size_t sockets = SocketCount();
-    server->SetCoreServices(&ports, &poster, nullptr);
-    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
-    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
-    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
     server->SetDigestPassword("not-the-password");
     ASSERT_TRUE(server->Start());
     auto map = PortMap({{1, "Station01"}});
@@ -145,23 +141,8 @@ TEST_P(SipServerStartStopTest, StopAfterRefusedCredentialsReleasesTheStack) {
 }
 
 TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
-    const bool tcp = GetParam();
-    peers::SippRunner sipp;
-    peers::SippOptions o;
-    o.scenario = ScenarioPath("uas_basic.xml");
-    o.tcp = tcp;
-    o.args = {"-m", "1"};
-    ASSERT_TRUE(sipp.Start(o));
-    ASSERT_TRUE(sipp.WaitReady(5000));
-
-    FakePortManager ports;
-    FakePoster poster;
-    RecordingHandler handler;
-    auto* server = CSipUATelephonyServer::Instance();
-    server->SetCoreServices(&ports, &poster, nullptr);
-    server->SetStringValue("S_CONFIG_IP_ADDR_GW", "127.0.0.1");
-    server->SetLongValue("L_CONFIG_SIP_DIALER_PORT_NUMBER", peers::FindFreeLoopbackPort(tcp));
-    server->SetLongValue("L_CONFIG_SIP_SERVER_TRANSPORT_TYPE", tcp ? 2 : 1);
+    ASSERT_NO_FATAL_FAILURE(StartGateway("uas_basic.xml"));
+    auto* server = SetUpServer();
     ASSERT_TRUE(server->Start());
     auto map = PortMap({{1, "Station01"}});
     server->Init(map.data(), map.size());
