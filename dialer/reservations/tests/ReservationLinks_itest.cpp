@@ -123,18 +123,25 @@ protected:
         ASSERT_TRUE(mr->Configure(0, kPeripheral, 1, 60, 0));
         ASSERT_TRUE(mr->Activate());
         ASSERT_TRUE(WaitUntil([&] { return mr->LocalPort() != 0; }, kBound));
-        MRSimOptions o;
-        o.port = mr->LocalPort();
-        mrsim = std::make_unique<MediaRoutingSim>(o);
-        MRSimAnswer answer;
-        answer.agent = 5001;
-        answer.agentCount = kAgents;
-        answer.skillGroup = kGroup;
-        mrsim->SetDefaultAnswer(answer);
-        ASSERT_TRUE(mrsim->Connect());
-        ASSERT_TRUE(mrsim->OpenSession());
+        mrsim = ConnectMediaRouting(5001);
+        ASSERT_NE(mrsim, nullptr);
         ASSERT_TRUE(
             WaitUntil([&] { return mrConnected.load() && CMRTask::IsRoutingEnabled(); }, kBound));
+    }
+
+    // A media-routing peer with a session open to the manager, answering
+    // every reservation with the agent given; null if it could not connect.
+    std::unique_ptr<MediaRoutingSim> ConnectMediaRouting(int32_t agent) {
+        MRSimOptions o;
+        o.port = mr->LocalPort();
+        auto sim = std::make_unique<MediaRoutingSim>(o);
+        MRSimAnswer answer;
+        answer.agent = agent;
+        answer.agentCount = kAgents;
+        answer.skillGroup = kGroup;
+        sim->SetDefaultAnswer(answer);
+        if (!sim->Connect() || !sim->OpenSession()) return nullptr;
+        return sim;
     }
 
     void TearDown() override {
@@ -567,16 +574,8 @@ TEST_F(ReservationLinksTest, OldSessionsEndHandledLateLeavesTheNewSessionRouting
     mrsim->Close();
     ASSERT_TRUE(WaitUntil([&] { return mrDisconnects.load() == 1; }, kBound));
 
-    MRSimOptions o;
-    o.port = mr->LocalPort();
-    auto again = std::make_unique<MediaRoutingSim>(o);
-    MRSimAnswer answer;
-    answer.agent = 5002;
-    answer.agentCount = kAgents;
-    answer.skillGroup = kGroup;
-    again->SetDefaultAnswer(answer);
-    ASSERT_TRUE(again->Connect());
-    ASSERT_TRUE(again->OpenSession());
+    auto again = ConnectMediaRouting(5002);
+    ASSERT_NE(again, nullptr);
     // The manager answers a heartbeat after the routing-enabled event before it.
     ASSERT_TRUE(again->SendHeartbeatReq(90));
     ASSERT_TRUE(again->WaitFor(Msg_HeartbeatResp::kType, 1, nullptr, kBound));
