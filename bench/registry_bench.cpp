@@ -52,7 +52,9 @@ void BM_CachedValueRead(benchmark::State& state) {
     double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / double(n ? n : 1);
     state.counters["us_per_read"] = us;
 #ifdef NDEBUG  // the target holds for optimised builds, not sanitizer trees
-    if (us >= 100.0) state.SkipWithError("a cached read took 100 us or more");
+    // The framework's first probes run a handful of reads, where one
+    // preemption decides the mean; only a run of many reads is held to it.
+    if (n >= 1000 && us >= 100.0) state.SkipWithError("a cached read took 100 us or more");
 #endif
 }
 BENCHMARK(BM_CachedValueRead);
