@@ -13,9 +13,11 @@ rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
 # Programs whose benchmarks are whole campaigns run the smallest of each
-# kind, and the whole-road ones a single round.
+# kind, and the whole-road ones a single round. The whole-road program's
+# SIPp-to-SIPp reference runs none of our code but the runner, and takes both
+# cores for half a minute: it is left out.
 declare -A ARGS=(
-  [whole_road_bench]="--cpu_rounds=1 --benchmark_filter=BM_WholeRoadRecordRate/400/1/|BM_WholeRoadMemory|BM_IdleDialerCpu/400/|BM_WholeRoadCpuPerCall|BM_SippToSippCallRate"
+  [whole_road_bench]="--cpu_rounds=1 --benchmark_filter=BM_WholeRoadRecordRate/400/1/|BM_WholeRoadMemory|BM_IdleDialerCpu/400/|BM_WholeRoadCpuPerCall"
   [sip_dial_bench]="--benchmark_filter=BM_DialPathInviteRate/1/|BM_SippToSippInviteRate/0/|BM_DialThrottleSpacing/150/0/|BM_AnswerToTransferLatency/1/0/"
 )
 BESIDE=whole_road_bench
