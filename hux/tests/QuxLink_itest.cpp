@@ -179,19 +179,15 @@ TEST(QuxLink, KillingThePeerBreaksTheLinkWithPeerEnded) {
 
 TEST(QuxLink, StaleListenerNameOfAKilledProcessIsReclaimed) {
     const uint16_t port = QuxTestPort(4);
-    // Any process's first QUX socket sweeps stale names machine-wide, so a
-    // test process starting beside this one may take the name first: then
-    // the listener is killed again.
-    uint32_t peerPid = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto peer = QuxPeer::Spawn("listen " + std::to_string(port));
-        ASSERT_EQ(peer->Next(), 'L');
-        peerPid = static_cast<uint32_t>(peer->pid);
-        peer->Kill(SIGKILL);
-        peer->Wait();
-        if (!Leftovers({}, {port}).empty()) break;
-    }
+    // Any process's first QUX socket sweeps stale names machine-wide. Until
+    // the killed listener is reaped its id still reads as alive, so no test
+    // process starting beside this one can take the name before we look.
+    auto peer = QuxPeer::Spawn("listen " + std::to_string(port));
+    ASSERT_EQ(peer->Next(), 'L');
+    const uint32_t peerPid = static_cast<uint32_t>(peer->pid);
+    peer->Kill(SIGKILL);
     ASSERT_EQ(Leftovers({}, {port}).size(), 1u) << "a killed listener leaves its name";
+    peer->Wait();
 
     {
         InProcessListener l(port);
