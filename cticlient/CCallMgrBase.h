@@ -57,6 +57,8 @@ public:
     void DumpCallsForDevice(const char* device, std::string& out) override;
     void DumpCalls(std::vector<std::string>& lines, int32_t maxLines) override;
     CCall* CreateCall(int32_t callId, const char* device, int32_t port) override;
+    CCall* CreateTransferCall(int32_t callId, const char* target, int32_t port,
+                              const char* customerPhone) override;
     void RemoveCall(int32_t callId) override;
     CCall* FindCallByDevice(const char* device) override;
     void ForceSessionClosed() override;

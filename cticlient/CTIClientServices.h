@@ -45,6 +45,18 @@ public:
     // Table operations of the dialer core and the request builder. Records
     // handed out stay the manager's.
     virtual CCall* CreateCall(int32_t callId, const char* device, int32_t port) { return nullptr; }
+    // The record of a customer call the dialer transfers to the device
+    // `target`: filed with the customer's number and the target already in
+    // it, so a receive thread matching the agent's leg never sees it half made.
+    virtual CCall* CreateTransferCall(int32_t callId, const char* target, int32_t port,
+                                      const char* customerPhone) {
+        CCall* call = CreateCall(callId, target, port);
+        if (call != nullptr) {
+            call->SetCustomerPhoneNumber(customerPhone);
+            call->SetTransferTargetDevice(target);
+        }
+        return call;
+    }
     virtual void RemoveCall(int32_t callId) {}
     virtual CCall* FindCallByDevice(const char* device) { return nullptr; }
     // The handling of a lost session: every call ends.

@@ -105,26 +105,14 @@ bool CAgentPairedDialer::TransferToAgent(CPort* port) {
     const char* agentId = agentCall != nullptr ? agentCall->m_szAgentID : "";
     if (CCall* own = port->GetCall()) own->SetAgentID(agentId);
     if (record != nullptr) record->SetAgentID(agentId);
-    const bool queued = m_pSipDispatch->Transfer(0, port->m_PortID, agent->m_AgentLabel);
-
-    // The call at the agent's device is known to the CTI server only once it
-    // is delivered there: until then it is filed under a provisional id.
-    const int32_t id = NextProvisionalCallID();
-    if (CCall* pending = m_pCallManager->CreateCall(id, target.c_str(), port->m_PortID)) {
-        const std::string phone = record != nullptr ? record->GetPhone() : std::string();
-        pending->SetCustomerPhoneNumber(phone.c_str());
-        pending->SetTransferTargetDevice(target.c_str());
-    }
-    if (port->m_CallID == -1) port->SetCallID(id);
-    if (queued) {
+    const std::string phone = record != nullptr ? record->GetPhone() : std::string();
+    const int32_t id = FileTransferCall(port, target, phone);
+    if (m_pSipDispatch->Transfer(0, port->m_PortID, agent->m_AgentLabel)) {
         ArmAnsweredWait(port);
         return true;
     }
     LogTransferStep(TransferStep::Failed, port, agent);
-    if (port->m_CallID == id) {
-        m_pCallManager->RemoveCall(id);
-        port->SetCallID(-1);
-    }
+    UnfileTransferCall(port, id);
     OnEndCallEvent(nullptr, port);
     return false;
 }

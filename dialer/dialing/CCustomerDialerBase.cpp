@@ -95,6 +95,19 @@ int32_t CCustomerDialerBase::NextProvisionalCallID() {
     return id;
 }
 
+int32_t CCustomerDialerBase::FileTransferCall(CPort* port, const std::string& target,
+                                              const std::string& phone) {
+    const int32_t id = NextProvisionalCallID();
+    m_pCallManager->CreateTransferCall(id, target.c_str(), port->m_PortID, phone.c_str());
+    if (port->m_CallID == -1) port->SetCallID(id);
+    return id;
+}
+
+void CCustomerDialerBase::UnfileTransferCall(CPort* port, int32_t id) {
+    m_pCallManager->RemoveCall(id);
+    if (port->m_CallID == id) port->SetCallID(-1);
+}
+
 void CCustomerDialerBase::StartPortTimer(CPort* port, uint32_t seconds) {
     KillPortTimer(port);
     const uint32_t id = m_pTimer->SetTimer(m_pTimerOwner, seconds * 1000, port->m_PortID);

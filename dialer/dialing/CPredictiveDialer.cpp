@@ -95,15 +95,8 @@ bool CPredictiveDialer::TransferCustomer(CPort* port) {
         const char* agentId = agentCall != nullptr ? agentCall->m_szAgentID : "";
         if (CCall* own = port->GetCall()) own->SetAgentID(agentId);
         if (record != nullptr) record->SetAgentID(agentId);
+        const int32_t callId = FileTransferCall(port, target, phone);
         const bool queued = m_pSipDispatch->Transfer(0, port->m_PortID, agent->m_AgentLabel);
-        // Known to the CTI server only once the transfer shows up there.
-        const int32_t callId = NextProvisionalCallID();
-        if (CCall* provisional =
-                m_pCallManager->CreateCall(callId, target.c_str(), port->m_PortID)) {
-            provisional->SetCustomerPhoneNumber(phone.c_str());
-            provisional->SetTransferTargetDevice(target.c_str());
-        }
-        if (port->m_CallID == -1) port->SetCallID(callId);
         bool sent = true;
         if (queued) {
             StartPortTimer(port, config.dwTimeToTransfer);
@@ -111,10 +104,7 @@ bool CPredictiveDialer::TransferCustomer(CPort* port) {
             TraceIfEnabled(m_traceClass, TRACE_LEVEL_PROC2, port->m_PortID,
                            "%s\tCustomer transfer failed from port: [%03d], agent port: [%03d].",
                            m_szClassTag, port->m_PortID, agent->m_PortID);
-            if (port->m_CallID == callId) {
-                m_pCallManager->RemoveCall(callId);
-                port->SetCallID(-1);
-            }
+            UnfileTransferCall(port, callId);
             OnEndCallEvent(nullptr, port);
             sent = false;
         }

@@ -3,6 +3,7 @@
 // notes dials, REFERs and hang-ups; media routing and the CTI side are the
 // reservation tests' fakes.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "dialer/base/DialerComponents.h"
 #include "dialer/dialing/CCallbackDialer.h"
 #include "dialer/dialing/CPreviewDialer.h"
+#include "dialer/dialing/tests/QuickAgentLeg.h"
 #include "dialer/reservations/CCallbackReservation.h"
 #include "dialer/reservations/tests/ReservationTestSupport.h"
 #include "events/CTelephonyEvent.h"
@@ -31,9 +33,13 @@ struct PairSip : ISipDispatch {
         return queueDials;
     }
     bool Transfer(int32_t, int32_t port, const char* target) override {
-        if (queueRefers) refers.push_back({port, target});
-        return queueRefers;
+        if (!queueRefers) return false;
+        refers.push_back({port, target});
+        if (onTransfer) onTransfer();
+        return true;
     }
+    // Runs as the REFER leaves, before the dialer goes on.
+    std::function<void()> onTransfer;
 };
 
 struct NullServer : ISipUATelephonyServer {
@@ -109,7 +115,7 @@ public:
         links.portManager = ports.get();
         links.feed = feed.get();
         links.desktopMonitor = &handOver;
-        links.callManager = &pending;
+        links.callManager = transferCalls;
         links.ctiAdapter = &rcti;
         links.parent = distributor.get();
         links.telephonyServer = &server;
@@ -165,6 +171,7 @@ public:
     Targets targets;
     HandOver handOver;
     PendingCalls pending;
+    CCallManager* transferCalls = &pending;  // the dialers' call manager
     CDesktopMonitor* desktop = nullptr;
     RecordingThread owner{"Dispatch"};
 };
@@ -248,6 +255,35 @@ TEST_F(PreviewDialerTest, AcceptDialsAndTheAnsweredCustomerGoesToTheAgent) {
     EXPECT_TRUE(Free(agent));
     EXPECT_EQ(Returned(record), 0);
     EXPECT_EQ(desktop->GetCallCount(), 1);
+}
+
+// With the real SIP call manager, which the CTI server's events for the
+// agent's leg reach while the REFER is still leaving.
+class PreviewQuickCtiTest : public PreviewDialerTest {
+public:
+    void SetUp() override {
+        transferCalls = ctiServer.Manager();
+        PreviewDialerTest::SetUp();
+    }
+    dialtest::QuickAgentLeg ctiServer;
+};
+
+TEST_F(PreviewQuickCtiTest, AgentLegReportedBeforeTheDialerGoesOnStillReachesTheAgent) {
+    CPort* customer = Accepted();
+    ASSERT_NE(customer, nullptr);
+    Begin(customer, 555);
+    pairSip.onTransfer = [&] { ctiServer.Answer("4001", record->GetPhone().c_str(), 610); };
+    Verdict(customer, CPR_VOICE);
+
+    std::vector<CCall> posted = ctiServer.Posted();
+    ASSERT_FALSE(posted.empty()) << "the agent's leg matched no call";
+    for (const CCall& c : posted) Cti(c);
+    EXPECT_EQ(customer->m_State, CustomerState::ANSWER_TRANSFER);
+    EXPECT_EQ(customer->m_TimerID, 0);
+    ASSERT_NE(desktop->FindCallInstance(610), nullptr);
+    EXPECT_EQ(desktop->FindCallInstance(610)->m_pCustomer, record);
+    EXPECT_EQ(record->GetCallResult(), CallResult::VOICE);
+    EXPECT_EQ(Returned(record), 0);
 }
 
 // Every way a previewed customer call fails: the record goes back once,

@@ -4,6 +4,7 @@
 // (whose record answers the test hands in).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -50,8 +51,11 @@ struct AutoSip : ISipDispatch {
     bool Transfer(int32_t, int32_t port, const char* target) override {
         if (!queueRefers) return false;
         refers.push_back({port, target});
+        if (onTransfer) onTransfer();
         return true;
     }
+    // Runs as the REFER leaves, before the dialer goes on.
+    std::function<void()> onTransfer;
 };
 
 struct AutoServer : ISipUATelephonyServer {
@@ -150,7 +154,7 @@ protected:
         links.portManager = ports.get();
         links.feed = feed.get();
         links.desktopMonitor = &handOver;
-        links.callManager = &callManager;
+        links.callManager = callManagerLink;
         links.ctiAdapter = &cti;
         links.telephonyServer = &server;
         links.sipDispatch = &autoSip;
@@ -271,6 +275,7 @@ protected:
     AutoTargets targets;
     AutoHandOver handOver;
     AutoCallManager callManager;
+    CCallManager* callManagerLink = &callManager;  // the dialers' call manager
     RecordingThread owner{"Dispatch"};
     CSkillGroup* group = nullptr;
     CPredictiveDialer* predictive = nullptr;

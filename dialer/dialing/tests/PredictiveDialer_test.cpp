@@ -3,12 +3,18 @@
 // abandon route point, the cancel of the group's calls, and every record
 // coming back once with its port free.
 #include "dialer/dialing/tests/AutoDialerTestSupport.h"
+#include "dialer/dialing/tests/QuickAgentLeg.h"
 
 namespace {
 
 using namespace autodialtest;
 
 using PredictiveDialerTest = AutoDialerTest;
+// With the real SIP call manager; it outlives the dialers.
+class PredictiveQuickCtiTest : public AutoDialerTest {
+protected:
+    dialtest::QuickAgentLeg ctiServer;
+};
 
 TEST_F(PredictiveDialerTest, DialRequestTakesPortsAndDialsWithTheGroupsSettings) {
     Build();
@@ -97,6 +103,33 @@ TEST_F(PredictiveDialerTest, LiveAnswerGoesToTheAgentWaitingLongest) {
     EXPECT_EQ(port->m_Owner, PortOwner::NONE);
     EXPECT_TRUE(Returned().empty());  // the desktop monitor has the record
     EXPECT_NE(record, nullptr);
+}
+
+// The gateway and the CTI server may report the agent's leg before the
+// dispatch thread is back from queueing the REFER: the leg is still matched
+// and the customer reaches the agent.
+TEST_F(PredictiveQuickCtiTest, AgentLegReportedBeforeTheDialerGoesOnStillReachesTheAgent) {
+    callManagerLink = ctiServer.Manager();
+    DialerDistConfig config;
+    config.dwTimeToTransfer = 10;
+    Build(config);
+    Agent(4, kNow - 100, "4001");
+    Agent(5, kNow - 90, "4002");
+    CPort* port = nullptr;
+    CCustomer* record = Dialled(port);
+    autoSip.onTransfer = [&] { ctiServer.Answer("4001", record->GetPhone().c_str(), 610); };
+    Connection(port, CPR_VOICE);
+
+    // The dispatch thread takes what the CTI side posted meanwhile; the
+    // transfer wait passes.
+    for (CCall& c : ctiServer.Posted()) distributor->OnCTIEvent(&c);
+    Fire(10000);
+    EXPECT_EQ(port->m_State, CustomerState::ANSWER_TRANSFER);
+    EXPECT_EQ(port->m_CallID, 610);
+    EXPECT_EQ(handOver.devices, std::vector<std::string>{"4001"});
+    EXPECT_EQ(port->m_TimerID, 0);
+    EXPECT_EQ(record->GetCallResult(), CallResult::VOICE);
+    EXPECT_TRUE(Returned().empty());  // the desktop monitor has the record
 }
 
 TEST_F(PredictiveDialerTest, TransferThatCannotLeaveEndsTheCustomer) {
