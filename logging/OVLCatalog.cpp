@@ -5,6 +5,7 @@
 
 #include "logging/OVL.h"
 #include "logging/OVLLibrary.h"
+#include "logging/OVLPlatformMessages.h"
 #include "platform/MessageInserts.h"
 
 namespace {
@@ -29,10 +30,6 @@ constexpr CatalogEntry kLibraryMessages[] = {
      "A record waited %1 seconds in the log write queue; %2 records are queued."},
 };
 
-// Events that other components of the platform issue with full ids (no base).
-constexpr CatalogEntry kPlatformMessages[] = {
-    {0x61020001, "The node process has started and answers the node manager."},
-};
 
 }  // namespace
 
@@ -41,7 +38,8 @@ const char* OVLMessageTemplate(uint32_t messageId) {
     for (const auto& e : kLibraryMessages) {
         if (e.id == own) return e.text;
     }
-    for (const auto& e : kPlatformMessages) {
+    // Events that other components of the platform issue with full ids (no base).
+    for (const auto& e : kOVLPlatformMessages) {
         if (e.id == messageId) return e.text;
     }
     return nullptr;

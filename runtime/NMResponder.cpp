@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging/OVL.h"
+#include "logging/OVLPlatformMessages.h"
 #include "platform/ExitCodes.h"
 #include "platform/LastError.h"
 #include "platform/MessageBox.h"
@@ -416,7 +417,7 @@ void NMLostNodeManager() {
 void NMStartResponder(NMRequestCallback callback, const char* registryBase, const char* processName,
                       const char* lastShutdownType) {
     NMHookMessageBox();
-    OVLEventMessage0(0x61020001, 0, 0);
+    OVLEventMessage0(NODE_EVENT_STARTED, 0, 0);
     NMReadDebugSettings(registryBase, processName, lastShutdownType);
     OVLRegisterExitCallback(&RemoveResponderFilesCallback, nullptr, 0, 0);
     OVLRegisterExitCallback(&AwaitShutdownReplyCallback, nullptr, 1, 0);

@@ -9,15 +9,13 @@
 #include <cstdint>
 
 #include "dialer/cmlink/CMMessages.h"
+#include "logging/OVLPlatformMessages.h"
 
 inline constexpr size_t kEventReportSize = 2116;
 inline constexpr size_t kEventBlockOffset = 12;
 inline constexpr size_t kEventBlockRecordOffset = 24;  // within the block
 inline constexpr size_t kEventBlockMaxRecord = 2080;
 
-// Event ids the dialer reports.
-inline constexpr uint32_t DIALER_EVENT_CREATE_FAILED = 0xE1438028;  // "Dialer"
-inline constexpr uint32_t DIALER_EVENT_KEY_MISSING = 0xE1438031;    // the key's path
 
 // Lays out one report: header {type, 0, client type}, then the event block
 // {8 zero bytes, sequence, FILETIME, 0, the record from its version byte to

@@ -15,6 +15,7 @@
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/config/CPortMapCollector.h"
 #include "dialer/config/SkillGroupRecord.h"
+#include "logging/OVLPlatformMessages.h"
 #include "platform/Registry.h"
 #include "runtime_base/RegistryKey.h"
 
@@ -50,8 +51,6 @@ class CMRManager;
 class ISipUATelephonyServer;
 
 inline constexpr int32_t kConfigMsgTick = 9996;
-inline constexpr uint32_t DIALER_EVENT_VERSION_MISMATCH = 0xE1438033;
-inline constexpr uint32_t DIALER_EVENT_TYPE_MISMATCH = 0xE1438034;
 
 class CConfigMsgListenerBase {
 public:

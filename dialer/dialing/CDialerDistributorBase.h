@@ -14,16 +14,12 @@
 #include "dialer/base/DialerComponents.h"
 #include "dialer/dialing/CDialClassBase.h"
 #include "events/CEventListeners.h"
+#include "logging/OVLPlatformMessages.h"
 
 class CCTIAdapter;
 class CCustomer;
 class CPortGroupStats;
 class CPortManager;
-
-// Event ids the distributor reports to the campaign manager.
-inline constexpr uint32_t DIALER_EVENT_CTI_DISCONNECTED = 0xE1438008;  // computer name
-inline constexpr uint32_t DIALER_EVENT_MR_DISCONNECTED = 0xE1438023;   // computer name
-inline constexpr uint32_t DIALER_EVENT_UNEXPECTED_TIMER = 0xE1438029;  // owner name
 
 // Messages the distributor queues to the dispatch thread.
 inline constexpr int32_t DIST_MSG_RELEASE_CALL_INSTANCE = 2010;

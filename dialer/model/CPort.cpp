@@ -356,7 +356,7 @@ void CPort::RaiseAlarm() {
     m_bAlarmRaised = 1;
     char text[16];
     std::snprintf(text, sizeof text, "%d", m_PortID);
-    CCampaignEventReporter::Instance()->ReportEvent1(0xE1438010u, text, CM_MSG_EVENT_REPORT,
+    CCampaignEventReporter::Instance()->ReportEvent1(DIALER_EVENT_PORT_ALARM, text, CM_MSG_EVENT_REPORT,
                                                      CM_CLIENT_TYPE_DIALER);
     OVLTraceMessage("(CPORT)\tRaiseAlarm(): Port: [%03d] is down.", m_PortID);
 }

@@ -62,7 +62,7 @@ bool CPortManager::Init(const std::vector<PortMapEntry>& map, int32_t installedP
         char text[16];
         std::snprintf(text, sizeof text, "%d", count);
         CCampaignEventReporter::Instance()->ReportEvent2(
-            0xE1438035u, text, "4000", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
+            DIALER_EVENT_TOO_MANY_PORTS, text, "4000", CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
     }
     if (count == 0) {
         // Logged, not fatal: the campaign manager may send the map again.

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "dialer/dialing/CDialClassBase.h"
+#include "logging/OVLPlatformMessages.h"
 
 class CCallManager;
 class CCTIAdapter;
@@ -22,10 +23,6 @@ class ISipDispatch;
 // Messages a reservation posts to the dispatch thread.
 inline constexpr int32_t RESV_MSG_GET_RECORD = 2000;
 inline constexpr int32_t RESV_MSG_RESET_RECORD = 2040;
-
-// Event ids a reservation reports to the campaign manager.
-inline constexpr uint32_t DIALER_EVENT_SKILL_GROUP_MISMATCH = 0xE1438021;
-inline constexpr uint32_t DIALER_EVENT_MR_TIMEOUT = 0xA1438022;
 
 // The collaborators of a reservation; the links and hooks a test replaces.
 struct ReservationServices {

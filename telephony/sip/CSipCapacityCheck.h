@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "logging/OVLPlatformMessages.h"
+
 class CSipUATelephonyServer;
 
-inline constexpr uint32_t SIP_EVENT_CAPACITY_ALERT = 0xA1438044u;
-inline constexpr uint32_t SIP_EVENT_THROTTLE_LOWERED = 0xA1438045u;
 // Attempts a window needs before it is judged and restarted.
 inline constexpr uint32_t SIP_CAPACITY_WINDOW_CALLS = 5000;
 

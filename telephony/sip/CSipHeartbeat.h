@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/OVLPlatformMessages.h"
+
 class CSipUATelephonyServer;
 
 // Heartbeat states (the status line shows U, D, A, X).
@@ -15,9 +17,6 @@ inline constexpr int32_t SIP_HB_UNKNOWN = 0;
 inline constexpr int32_t SIP_HB_DISABLED = 1;
 inline constexpr int32_t SIP_HB_UP = 2;
 inline constexpr int32_t SIP_HB_DOWN = 3;
-
-inline constexpr uint32_t SIP_EVENT_HB_UP = 0x61438038u;
-inline constexpr uint32_t SIP_EVENT_HB_DOWN = 0xE1438037u;
 
 // What the heartbeat needs around it: a one-shot timer for the dispatch
 // thread and the OPTIONS sent on the user agent's thread.

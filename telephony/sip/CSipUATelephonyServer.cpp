@@ -19,6 +19,7 @@
 #include "events/CTelephonyEvent.h"
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+#include "logging/OVLPlatformMessages.h"
 #include "platform/HostName.h"
 #include "platform/LastError.h"
 #include "platform/ProtectedData.h"
@@ -653,7 +654,7 @@ void CSipUATelephonyServer::UpdateCPADisabledList(const char* host, bool disable
         ++entry.second;
         if (entry.second % 1000 == 0 && m_pReporter) {
             std::string count = std::to_string(entry.second);
-            m_pReporter->ReportEvent2(0xE1438041u, host, count.c_str(), 480, 10);
+            m_pReporter->ReportEvent2(SIP_EVENT_HOST_WITHOUT_CPA, host, count.c_str(), 480, 10);
         }
         OVLTraceMessage("(SipServer)\tUpdateCPADisabledList(): Update host: [%s], count: [%d].",
                         host, static_cast<int>(entry.second));
@@ -661,7 +662,7 @@ void CSipUATelephonyServer::UpdateCPADisabledList(const char* host, bool disable
     }
     m_cpaDisabledHosts.emplace_front(host, 1u);
     OVLTraceMessage("(SipServer)\tUpdateCPADisabledList(): Add host: [%s].", host);
-    if (m_pReporter) m_pReporter->ReportEvent2(0xE1438041u, host, "1", 480, 10);
+    if (m_pReporter) m_pReporter->ReportEvent2(SIP_EVENT_HOST_WITHOUT_CPA, host, "1", 480, 10);
 }
 
 bool CSipUATelephonyServer::IsCPADisabledListEmpty() {

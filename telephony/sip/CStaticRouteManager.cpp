@@ -11,13 +11,13 @@
 
 #include "hux/Hux.h"
 #include "logging/OVL.h"
+#include "logging/OVLPlatformMessages.h"
 #include "platform/HostName.h"
 #include "platform/LastError.h"
 #include "telephony/sip/SipCoreServices.h"
 
 namespace {
 
-constexpr uint32_t kRouteFileEvent = 0xE1438040u;
 constexpr size_t kMaxLineLength = 10240;
 constexpr int kPingTimeoutMs = 200;
 // The echo's data: the text and its terminating zero.
@@ -63,7 +63,7 @@ void ReportRouteFileEvent(const StaticRouteLoad& load) {
     if (!load.reporter) return;
     std::string computer;
     PlatformGetComputerName(computer);
-    load.reporter->ReportEvent2(kRouteFileEvent, computer.c_str(), load.instanceName.c_str(), 480,
+    load.reporter->ReportEvent2(SIP_EVENT_ROUTE_FILE, computer.c_str(), load.instanceName.c_str(), 480,
                                 10);
 }
 
