@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "logging/OVL.h"
@@ -217,11 +219,18 @@ public:
 
 private:
     // A line shows keys the server does not keep: the dialer core does not
-    // look at the result, and a misspelt key would otherwise vanish.
+    // look at the result, and a misspelt key would otherwise vanish. Once a
+    // key for the life of the process: the core pushes some before every dial.
     static bool Known(bool known, const char* key) {
-        if (!known)
+        if (!known && FirstRefusal(key ? key : ""))
             OVLTraceMessage("(SipServer)\tConfiguration key not used: [%s].", key ? key : "");
         return known;
+    }
+    static bool FirstRefusal(const std::string& key) {
+        static std::mutex s_lock;
+        static std::set<std::string> s_reported;
+        std::lock_guard<std::mutex> g(s_lock);
+        return s_reported.insert(key).second;
     }
 
     std::shared_mutex m_lock;

@@ -1,13 +1,19 @@
 // The dialer's view of the SIP side: the port-map record handed over in the
-// server's layout, and the registration of the three process-wide views.
+// server's layout, the registration of the three process-wide views, and the
+// line for a configuration key the server refuses.
 #include "telephony/sip/SipDialerServices.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "logging/OVLLibrary.h"
+#include "logging/OVLSinks.h"
+#include "logging/tests/OVLTestSupport.h"
 #include "telephony/TelephonyAdapter.h"
 #include "telephony/TelephonyServices.h"
 #include "telephony/cpa/CRTPPortAllocator.h"
@@ -128,6 +134,53 @@ TEST(SipDialerRegistration, PublishesTheViewsOnceAndWithdrawsThem) {
     ASSERT_TRUE(RegisterSipDialerServices(core));
     EXPECT_EQ(CSipUATelephonyServer::Instance()->GetGatewayAddress(), "");
     UnregisterSipDialerServices();
+}
+
+// The dialer core pushes some keys the server refuses before every dial:
+// one line a key for the life of the process, not one a dial.
+TEST(SipDialerRegistration, ARefusedKeyIsLoggedOnceForTheLifeOfTheProcess) {
+    struct Lines : OVLLogFileSink {
+        std::vector<std::string> lines;
+        void Append(const OVLRecord& r) override {
+            auto args = ovltest::Args(r.bytes);
+            if (!args.empty()) lines.push_back(args[0]);
+        }
+        void CloseForExit() override {}
+    } sink;
+    OVLLibrary& lib = OVLLibrary::Instance();
+    lib.ResetForTesting();
+    OVLSetWriteQueueSink(nullptr);
+    OVLSetLogFileSink(&sink);
+    lib.SetProcessName("dialer");
+    lib.SetInitialized(true);
+    lib.SetDisplayValue(0);
+
+    FakePortManager ports;
+    FakePoster poster;
+    SipDialerCore core;
+    core.ports = &ports;
+    core.poster = &poster;
+    core.instanceName = "inst1";
+    for (int server = 0; server < 2; ++server) {
+        ASSERT_TRUE(RegisterSipDialerServices(core));
+        ISipUATelephonyServer* sip = g_pSipUATelephonyServer.load();
+        for (int dial = 0; dial < 3; ++dial) {
+            EXPECT_FALSE(sip->SetBoolValue("CONFIG_ONCE_TEST_FLAG", true));
+            EXPECT_FALSE(sip->SetLongValue("L_ONCE_TEST_NUMBER", 1));
+            EXPECT_FALSE(sip->SetStringValue("S_ONCE_TEST_TEXT", "x"));
+        }
+        UnregisterSipDialerServices();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.Lock());
+        for (const char* key : {"CONFIG_ONCE_TEST_FLAG", "L_ONCE_TEST_NUMBER", "S_ONCE_TEST_TEXT"}) {
+            const std::string line =
+                std::string("(SipServer)\tConfiguration key not used: [") + key + "].";
+            EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), line), 1) << key;
+        }
+    }
+    OVLSetLogFileSink(nullptr);
+    lib.ResetForTesting();
 }
 
 }  // namespace
