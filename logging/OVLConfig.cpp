@@ -35,7 +35,7 @@ struct ConfigState {
     std::unique_ptr<WatchThread> watch;
     void (*installCrashHandler)() = OVLInstallCrashHandler;
     void (*faultRequest)() = nullptr;
-    std::string eventLogSocket = "/dev/log";
+    std::string eventLogSocket = SystemLogSocket();
 };
 
 // Never destroyed: the watch thread may still run while statics go away.

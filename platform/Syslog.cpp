@@ -7,11 +7,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "platform/LastError.h"
 #include "platform/MessageInserts.h"
+
+std::string SystemLogSocket() {
+    const char* path = std::getenv("PYX_EVENT_LOG");
+    return path != nullptr && *path != '\0' ? path : "/dev/log";
+}
 
 SyslogWriter::SyslogWriter(std::string socketPath) : m_path(std::move(socketPath)) {}
 

@@ -1,5 +1,5 @@
 // The system event log on Linux: entries go to syslog as datagrams on a
-// Unix socket (/dev/log by default). The registered source is the ident.
+// Unix socket (SystemLogSocket()). The registered source is the ident.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// The system log's socket: PYX_EVENT_LOG when set (a node run in a world of
+// its own, without the machine's syslog), else /dev/log.
+std::string SystemLogSocket();
 
 enum class EventLogType { Error, Warning, Information };
 
@@ -31,7 +35,7 @@ public:
 
 class SyslogWriter : public EventLogWriter {
 public:
-    explicit SyslogWriter(std::string socketPath = "/dev/log");
+    explicit SyslogWriter(std::string socketPath = SystemLogSocket());
     ~SyslogWriter() override;
     SyslogWriter(const SyslogWriter&) = delete;
     SyslogWriter& operator=(const SyslogWriter&) = delete;

@@ -12,8 +12,9 @@
 # answer; a failure status with a Q.850 cause, one of ten by the digit
 # before the last).
 #
-# Exit status: 0 when every record came back exactly once, no process died
-# and no port stayed busy; non-zero otherwise.
+# Exit status: 0 when every record came back exactly once, no process died,
+# no port stayed busy and the dialer logged no event without a text in the
+# message table ("FormatMessage for message ID" lines); non-zero otherwise.
 #
 #   DEMO_SECONDS   the longest wait for every record (150)
 #   DEMO_RECORDS   records per group: predictive preview IVR ("60 30 30")

@@ -200,4 +200,21 @@ TEST_F(SyslogTest, MissingSocketFailsWithLastErrorAndReconnectsLater) {
     EXPECT_NE(daemon.Receive().find("hello"), std::string::npos);
 }
 
+// A node run in a world of its own (the demo) is given its system log.
+TEST_F(SyslogTest, TheSystemLogIsTheMachinesUnlessTheEnvironmentNamesAnother) {
+    const char* old = std::getenv("PYX_EVENT_LOG");
+    const std::string saved = old != nullptr ? old : "";
+    ::unsetenv("PYX_EVENT_LOG");
+    EXPECT_EQ(SystemLogSocket(), "/dev/log");
+    ::setenv("PYX_EVENT_LOG", m_path.c_str(), 1);
+    EXPECT_EQ(SystemLogSocket(), m_path);
+    FakeSyslogDaemon daemon(m_path);
+    SyslogWriter writer;
+    EXPECT_TRUE(writer.RegisterSource("PYX test"));
+    if (old != nullptr)
+        ::setenv("PYX_EVENT_LOG", saved.c_str(), 1);
+    else
+        ::unsetenv("PYX_EVENT_LOG");
+}
+
 }  // namespace

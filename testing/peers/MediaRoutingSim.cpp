@@ -340,6 +340,7 @@ void MediaRoutingSim::AnswerNewTask(const MRSimNewTask& task) {
         default:
             break;
     }
+    if (!answer.skillGroup) answer.skillGroup = task.preferredAgent;
     std::vector<uint8_t> bytes;
     if (answer.fail) {
         bytes = NewTaskFailureFrame(task.dialogueID, answer.reason);
@@ -372,7 +373,7 @@ std::vector<uint8_t> MediaRoutingSim::DoThisWithTaskFrame(int32_t dialogueID, in
     msg.SetDialogueID(dialogueID);
     msg.SetSendSeqNo(2);
     msg.SetPyxTaskID(150000, taskLow, 1);
-    msg.SetSkillGroup(answer.skillGroup);
+    msg.SetSkillGroup(answer.skillGroup.value_or(-1));
     msg.SetService(answer.service);
     msg.SetAgent(agent);
     msg.SetAgentInfo(answer.agentInfo.c_str());
@@ -461,16 +462,15 @@ bool MediaRoutingSim::SendRoutingDisabled(int32_t reason) {
 }
 
 bool MediaRoutingSim::SendDoThisWithTask(int32_t dialogueID, const MRSimAnswer& answer) {
-    Msg_DoThisWithTask msg;
-    msg.SetDialogueID(dialogueID);
-    msg.SetSendSeqNo(2);
-    msg.SetPyxTaskID(150000, m_nextTaskLow++, 1);
-    msg.SetSkillGroup(answer.skillGroup);
-    msg.SetService(answer.service);
-    msg.SetAgent(answer.agent);
-    msg.SetAgentInfo(answer.agentInfo.c_str());
-    msg.SetLabel(answer.label.c_str());
-    return SendRaw(EncodeMsg(msg));
+    MRSimAnswer resolved = answer;
+    int32_t taskLow = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_newTasks.rbegin(); !resolved.skillGroup && it != m_newTasks.rend(); ++it)
+            if (it->dialogueID == dialogueID) resolved.skillGroup = it->preferredAgent;
+        taskLow = m_nextTaskLow++;
+    }
+    return SendRaw(DoThisWithTaskFrame(dialogueID, taskLow, resolved, answer.agent));
 }
 
 bool MediaRoutingSim::SendNewTaskFailure(int32_t dialogueID, int32_t reason) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,10 @@ struct MRSimAnswer {
     // Agents named in turn: agent, agent + 1, ... agent + agentCount - 1,
     // one per NEW_TASK answered, then from the first again.
     int32_t agentCount = 1;
-    int32_t skillGroup = 7;
+    // Unset: the skill group the NEW_TASK asked for, which the dialer puts in
+    // its PreferredAgent (a personal callback puts its agent there). Set, for
+    // an answer naming another group than the one asked for.
+    std::optional<int32_t> skillGroup;
     int32_t service = 3;
     std::string label = "1234";
     std::string agentInfo = "agent";
@@ -109,6 +113,8 @@ public:
     bool SendCloseReq(int32_t invokeID, int32_t status);
     bool SendRoutingEnabled();
     bool SendRoutingDisabled(int32_t reason);
+    // Without a skill group of its own, the answer names the one of the
+    // kept NEW_TASK of that dialogue (-1 when there is none).
     bool SendDoThisWithTask(int32_t dialogueID, const MRSimAnswer& answer);
     bool SendNewTaskFailure(int32_t dialogueID, int32_t reason);
     bool SendCancel(int32_t dialogueID, int32_t sendSeqNo, int32_t invokeID);
@@ -116,7 +122,8 @@ public:
     bool SendRaw(const std::vector<uint8_t>& bytes);
 
     // The answers to a NEW_TASK as they go out (send sequence number 2, the
-    // task id 150000/taskLow/1).
+    // task id 150000/taskLow/1); an answer with no skill group of its own
+    // names -1 here, having no request to take it from.
     static std::vector<uint8_t> DoThisWithTaskFrame(int32_t dialogueID, int32_t taskLow,
                                                     const MRSimAnswer& answer, int32_t agent);
     static std::vector<uint8_t> NewTaskFailureFrame(int32_t dialogueID, int32_t reason);

@@ -20,9 +20,12 @@
 
 #include "cti/CTIDictionary.h"
 #include "cti/CTIMessages.h"
+#include "dialer/cmlink/CCampaignEventReporter.h"
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/config/SkillGroupRecord.h"
 #include "dialer/model/CCustomer.h"
+#include "dialer/model/CSkillGroup.h"
+#include "logging/OVLEventRecord.h"
 #include "platform/PerfCounters.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
@@ -168,6 +171,39 @@ int32_t CallbackIdOf(const uint8_t* record) {
     return WholeRoad::CallbackKey(rec.CallbackListID);
 }
 
+// The logging library's keys as an installed node holds them, with the
+// defaults the library would take anyway; the trace mask and the component
+// classes (the first two user-data bytes) are the run's. Without them the
+// dialer's log begins with a warning for each missing key.
+std::string LoggingKeys(const std::string& instance, uint32_t traceMask, uint16_t traceClasses) {
+    const std::string library = "[Software\\Quorvex Systems, Inc.\\PYX\\" + instance +
+                                "\\Dialer\\OVL\\CurrentVersion\\Library";
+    std::string keys = library + "]\n\"OVLSystemType\"=dword:00000000\n";
+    keys += library + "\\Processes\\Dialer]\n";
+    const std::pair<const char*, uint32_t> dwords[] = {
+        {"OVLEnableGlobalExceptionHandler", 1},
+        {"OVLGenerateSmallMemoryDump", 1},
+        {"OVLTraceMask", traceMask},
+        {"OVLNTEventLogLevel", 4},
+        {"OVLLogFileMax", 1000000},
+        {"OVLAllLogFilesMax", 2000000},
+        {"OVLLogFileCountMax", 1000},
+        {"OVLDebugBreak", 0},
+        {"OVLBreakOnInit", 0},
+        {"OVLBreakOnExit", 0},
+        {"OVLDisplayToScreen", 1},
+        {"OVLZipCompressionEnabled", 0},
+    };
+    for (const auto& [name, value] : dwords)
+        keys += "\"" + std::string(name) + "\"=dword:" + Hex8(value) + "\n";
+    keys += "\"OVLLogFileLocation\"=\"\"\n";
+    // An empty binary value reads as missing: two zero bytes trace no class.
+    const uint16_t classes = traceMask != 0 ? traceClasses : 0;
+    keys += "\"OVLUserData\"=hex:" + Hex8(classes >> 8u).substr(6) + "," +
+            Hex8(classes & 0xffu).substr(6) + "\n";
+    return keys;
+}
+
 std::string Ids(const std::vector<int32_t>& ids) {
     std::string out;
     for (size_t i = 0; i < ids.size() && i < 20; ++i)
@@ -239,6 +275,21 @@ std::string SanitizerReport(const std::string& output, size_t lines) {
            output.substr(from, to - from);
 }
 
+MatchingLines LinesContaining(const std::string& output, const std::string& text) {
+    MatchingLines m;
+    if (text.empty()) return m;
+    for (size_t at = output.find(text); at != std::string::npos;) {
+        const size_t start = output.rfind('\n', at);
+        const size_t from = start == std::string::npos ? 0 : start + 1;
+        const size_t end = output.find('\n', at);
+        if (m.count++ == 0)
+            m.first = output.substr(from, end == std::string::npos ? end : end - from);
+        if (end == std::string::npos) break;
+        at = output.find(text, end);
+    }
+    return m;
+}
+
 std::string Ledger::Describe() const {
     std::ostringstream s;
     s << returnedOnce << " of " << records << " records returned exactly once";
@@ -268,6 +319,7 @@ WholeRoad::~WholeRoad() {
     m_tftp.reset();
     // The node manager's simulator kills a node still running.
     m_cti.Stop();
+    m_systemLog.reset();
     if (!m_instance.empty())
         shm_unlink(ShmName("Global\\" + m_instance + "-Dialer-QMDialer_SIP").c_str());
     if (m_ownDir) {
@@ -296,6 +348,10 @@ bool WholeRoad::Start(std::string* error) {
         setenv("PYX_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
     if (std::getenv("PYX_REGISTRY") == nullptr)
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+    // The node's event log, as the machine of an installed node has one; a
+    // kept run keeps its entries beside the dialer's log.
+    m_systemLog = std::make_unique<SystemLogSim>(m_dir + "/run/eventlog.sock", m_dir + "/eventlog.log");
+    if (m_systemLog->Start()) setenv("PYX_EVENT_LOG", m_systemLog->SocketPath().c_str(), 1);
     m_instance =
         m_options.instance.empty() ? "road" + std::to_string(getpid()) : m_options.instance;
     m_instanceNumber = CMSimFreeInstanceNumber();
@@ -349,6 +405,9 @@ bool WholeRoad::Start(std::string* error) {
     // which the simulator takes as distinct connections.
     if (m_options.dialerType == 2) scenario.config.DialerType = 2;
     if (m_options.setupCampaign) m_options.setupCampaign(scenario);
+    for (const CMSkillGroupRecord& r : scenario.groups)
+        m_groupSelectors.insert(
+            std::string(r.DialedNumber, strnlen(r.DialedNumber, sizeof r.DialedNumber)));
     const std::vector<CMPortMapEntry> portMap = scenario.ports;
     m_cm = std::make_unique<CampaignManagerSim>(std::move(scenario));
 
@@ -459,13 +518,7 @@ bool WholeRoad::SeedStore(std::string* error) {
         seed += "\"RQSTFTPPort\"=dword:" + Hex8(m_tftp->Port()) + "\n";
     }
     for (const std::string& line : m_options.dialerValues) seed += line + "\n";
-    if (m_options.traceMask != 0)
-        seed +=
-            "[Software\\Quorvex Systems, Inc.\\PYX\\" + m_instance +
-            "\\Dialer\\OVL\\CurrentVersion\\Library\\Processes\\dialer]\n\"OVLTraceMask\"=dword:" +
-            Hex8(m_options.traceMask) +
-            "\n\"OVLUserData\"=hex:" + Hex8(m_options.traceClasses >> 8u).substr(6) + "," +
-            Hex8(m_options.traceClasses & 0xffu).substr(6) + "\n";
+    seed += LoggingKeys(m_instance, m_options.traceMask, m_options.traceClasses);
     std::string why;
     if (reg::RegImportText(reg::HKEY_LOCAL_MACHINE, seed, false, &why) != reg::ERROR_SUCCESS) {
         *error = "the store could not be seeded: " + why;
@@ -515,6 +568,10 @@ void WholeRoad::ChooseAnswer(const MRSimNewTask& task, MediaRoutingSim& mr) {
     MRSimAnswer answer;
     answer.label = m_options.ivrLabel;
     const bool ivr = task.scriptSelector == "8800";
+    // A group's reservation names that group (the simulator's default); a
+    // personal callback asks for its agent, for a port of the callback group.
+    if (!ivr && m_groupSelectors.count(task.scriptSelector) == 0)
+        answer.skillGroup = kCallbackSkillGroupID;
     if (!ivr && m_options.agents.count > 0) {
         std::lock_guard<std::mutex> g(m_chooseLock);
         const auto now = Clock::now();
@@ -802,6 +859,17 @@ bool WholeRoad::WaitDialerExit(uint32_t boundMs, int* exitCode) {
     return true;
 }
 
+std::vector<uint32_t> WholeRoad::ReportedEvents() const {
+    // The report carries the logging record from its version byte on.
+    constexpr size_t kIdAt =
+        kEventBlockOffset + kEventBlockRecordOffset + ovlrec::kMessageId - ovlrec::kVersion;
+    std::vector<uint32_t> ids;
+    for (const CMSimReceived& r : m_cm->Received())
+        if (r.type == CM_MSG_EVENT_REPORT && r.payload.size() >= kIdAt + 4)
+            ids.push_back(OVLGetU32(r.payload.data() + kIdAt));
+    return ids;
+}
+
 Ledger WholeRoad::Finish(uint32_t boundMs) {
     m_stopBridge = true;
     if (m_bridge.joinable()) m_bridge.join();
@@ -865,12 +933,15 @@ Ledger WholeRoad::Finish(uint32_t boundMs) {
     l.dialerAlive = !m_dialerDied;
     l.dialerExit = m_dialerExit;
     // Its output is whole now that it has ended.
-    l.sanitizerReport = SanitizerReport(m_node.Output());
+    const std::string output = m_node.Output();
+    l.sanitizerReport = SanitizerReport(output);
+    l.eventsWithoutText = LinesContaining(output, kEventWithoutText);
     if (l.sanitizerReport.empty() && m_dialerExit == kThreadSanitizerExit)
         l.sanitizerReport = "the dialer exited with status 66, ThreadSanitizer's after a report";
     m_sipp.Stop();
     m_station.reset();
     m_tftp.reset();
+    m_systemLog.reset();
     // SIPp's folder goes with it: a kept run keeps its trace beside the dialer's log.
     if (!m_ownDir) {
         std::ofstream(m_dir + "/gateway-messages.log") << m_sipp.MessageLog();

@@ -27,6 +27,7 @@
 #include "testing/peers/SippRunner.h"
 #include "testing/peers/StationServerSim.h"
 #include "testing/peers/StationTftpSim.h"
+#include "testing/peers/SystemLogSim.h"
 
 namespace road {
 
@@ -55,6 +56,17 @@ Outcome OutcomeOfNumber(const std::string& number, const GatewayFailure** failur
 // process shows only there: its exit status may say nothing (a report of
 // UndefinedBehaviorSanitizer without halt_on_error) or mean something else.
 std::string SanitizerReport(const std::string& output, size_t lines = 24);
+
+// The lines of a program's output that hold a text: how many, and the
+// first of them without its line end.
+struct MatchingLines {
+    size_t count = 0;
+    std::string first;
+};
+MatchingLines LinesContaining(const std::string& output, const std::string& text);
+
+// What the dialer prints for an event id without a text in the message table.
+inline constexpr const char* kEventWithoutText = "FormatMessage for message ID";
 
 // One skill group of the campaign.
 struct GroupPlan {
@@ -133,6 +145,9 @@ struct Ledger {
     // The start of the first sanitizer report in the dialer's output (or
     // ThreadSanitizer's exit status without one); empty when there was none.
     std::string sanitizerReport;
+    // The dialer's lines for events without a text (kEventWithoutText). Not
+    // part of Clean: the demo fails on them, the tests look at the records.
+    MatchingLines eventsWithoutText;
     bool Clean() const {
         return missing.empty() && repeated.empty() && strangers.empty() && dialerAlive &&
                gatewayAlive && busyPortsAtEnd == 0 && busyNetworkPorts.empty() &&
@@ -189,6 +204,9 @@ public:
     // The dialer's status line as it publishes it.
     std::string StatusTitle() const;
     int32_t Counter(const char* name) const;
+    // The message ids of the events the dialer reported to the campaign
+    // manager, in the order they came.
+    std::vector<uint32_t> ReportedEvents() const;
     // The group name of a record id.
     std::string GroupOfRecord(int32_t id) const;
     // The ledger's id of a personal callback.
@@ -238,8 +256,10 @@ private:
     peers::SippRunner m_sipp;
     std::unique_ptr<StationServerSim> m_station;
     std::unique_ptr<StationTftpSim> m_tftp;
+    std::unique_ptr<SystemLogSim> m_systemLog;
     std::map<int32_t, std::string> m_groupOfRecord;
     std::map<int32_t, std::string> m_groupName;  // by skill group id
+    std::set<std::string> m_groupSelectors;      // the groups' script selectors
     size_t m_records = 0;
     bool m_dialerExited = false;
     int m_dialerExit = -1;

@@ -9,7 +9,7 @@
 //     --delay-ms MS       delay of each answer (0)
 //     --agent N           agent (skill-target id) named in the first answer (5001)
 //     --agents N          agents named in turn: N, N+1, ... from --agent (1)
-//     --skill-group N     skill group of each answer (7)
+//     --skill-group N     skill group of each answer (the one the request asked for)
 //     --label TEXT        label of each answer (1234)
 //     --answer KIND       agent (name an agent), fail (a failure) or silence (none)
 //     --fail REASON       answer every NEW_TASK with this failure reason instead

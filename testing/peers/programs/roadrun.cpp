@@ -14,8 +14,9 @@
 //     --trace MASK       the dialer's trace mask (OVLTraceMask), hex
 //     --seconds S        how long to wait for every record (150)
 //
-// Exit status: 0 when every record came back exactly once, no process died
-// and no port stayed busy; 1 otherwise; 2 for bad arguments.
+// Exit status: 0 when every record came back exactly once, no process died,
+// no port stayed busy and the dialer's log names no event without a text in
+// the message table; 1 otherwise; 2 for bad arguments.
 #include <unistd.h>
 
 #include <chrono>
@@ -148,5 +149,10 @@ int main(int argc, char** argv) {
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("\n%s\ntime taken: %.1f s\n", l.Describe().c_str(), t);
-    return l.Clean() ? 0 : 1;
+    if (l.eventsWithoutText.count > 0)
+        std::printf(
+            "roadrun: the dialer's log has %zu line(s) of events without a text in the message "
+            "table; the first: %s\n",
+            l.eventsWithoutText.count, l.eventsWithoutText.first.c_str());
+    return l.Clean() && l.eventsWithoutText.count == 0 ? 0 : 1;
 }

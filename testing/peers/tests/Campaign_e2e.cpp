@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "dialer/cmlink/CMMessages.h"
 #include "dialer/model/CCustomer.h"
 #include "dialer/model/CSkillGroup.h"
+#include "logging/OVLPlatformMessages.h"
 #include "testing/peers/WholeRoad.h"
 
 namespace {
@@ -149,6 +151,8 @@ TEST(WholeRoadTest, ComesUpOnFreePortsAndLeavesNothingBehind) {
     EXPECT_TRUE(l.Clean()) << l.Describe() << "\n" << road.Node().Output();
     EXPECT_TRUE(l.dialerExit == 0 || l.dialerExit == 200004) << l.dialerExit;
     EXPECT_EQ(l.counters["call attempts"], 0);
+    // The store holds the logging keys an installed node has.
+    EXPECT_FALSE(road.Node().OutputContains("OVL: warning")) << road.Node().Output();
 }
 
 // Preview: the agents accept, skip or reject the records they are shown in
@@ -192,6 +196,9 @@ TEST(WholeRoadTest, PreviewCampaignWithMixedOutcomes) {
         EXPECT_EQ(target->rfind("400", 0), 0u) << *target;
     }
     EXPECT_GT(rejected, 0) << "no record was skipped or rejected";
+    // Media routing names each agent in the group the reservation asked for.
+    const std::vector<uint32_t> events = road.ReportedEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), DIALER_EVENT_SKILL_GROUP_MISMATCH), 0);
 }
 
 // Predictive: ten agents who talk and wrap up, at least two minutes of

@@ -10,7 +10,8 @@
 namespace {
 
 TEST(MediaRoutingFrames, AgentAndFailureAnswersMatchHandWrittenBytes) {
-    MRSimAnswer answer;  // skill group 7, service 3, "agent", label "1234"
+    MRSimAnswer answer;  // service 3, "agent", label "1234"
+    answer.skillGroup = 7;
     const std::vector<uint8_t> agent = {
         0,   0,    0,    45,   0,   0,   0x04, 0x4D,              // body 45, DO_THIS_WITH_TASK 1101
         0,   0,    0,    9,                                       // DialogueID

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -336,7 +337,7 @@ TEST_F(MediaRoutingTest, ReservationGivesTheListenerItsAgent) {
     auto r = Wait(MR_AGENT_RESERVED);
     EXPECT_EQ(r.Port(), 12);
     EXPECT_EQ(r.Agent(), 5001);
-    EXPECT_EQ(r.SkillGroup(), 7);
+    EXPECT_EQ(r.SkillGroup(), 44) << "the group asked for, carried as the preferred agent";
     EXPECT_EQ(r.Label(), "1234");
     auto tasks = m_sim->NewTasks();
     ASSERT_EQ(tasks.size(), 1u);
@@ -351,6 +352,31 @@ TEST_F(MediaRoutingTest, ReservationGivesTheListenerItsAgent) {
     Tick(1);
     EXPECT_EQ(Wait(MR_RESERVATION_TIMEOUT).Port(), 12);
     EXPECT_EQ(m_mgr->GetTaskCount(), 0);
+}
+
+// The dialer's skill-group mismatch needs an answer naming another group
+// than the one asked for: queued, by default, or sent by hand, where an
+// answer without a group of its own takes the one its task asked for.
+TEST_F(MediaRoutingTest, AnAnswerCanNameAnotherSkillGroupThanAskedFor) {
+    StartSession();
+    MRSimAnswer other;
+    other.skillGroup = 9;
+    m_sim->QueueAnswer(other);
+    ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", 1, 44));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_AGENT_RESERVED) == 1; }));
+    m_sim->SetDefaultAnswer(other);
+    ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", 2, 45));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_AGENT_RESERVED) == 2; }));
+    m_sim->SetFault(MRSimFault::Silence);
+    ASSERT_TRUE(m_mgr->ReserveAgentFromService("Sales", 3, 46));
+    ASSERT_TRUE(m_sim->WaitFor(1100, 3));
+    ASSERT_TRUE(m_sim->SendDoThisWithTask(m_sim->NewTasks().back().dialogueID, MRSimAnswer{}));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener.Count(MR_AGENT_RESERVED) == 3; }));
+
+    std::map<int32_t, int32_t> groupOfPort;
+    for (const MREventRecord& e : m_listener.Events())
+        if (e.kind == MR_AGENT_RESERVED) groupOfPort[e.Port()] = e.SkillGroup();
+    EXPECT_EQ(groupOfPort, (std::map<int32_t, int32_t>{{1, 9}, {2, 9}, {3, 46}}));
 }
 
 TEST_F(MediaRoutingTest, AgentsAreNamedInTurn) {

@@ -38,4 +38,32 @@ TEST(SanitizerReport, FindsTheFirstReportOfEachSanitizerFromItsLineStart) {
               "  Write of size 8\n");
 }
 
+// The demo's check of events without a text: the lines are counted, not
+// the occurrences, and the first is given whole.
+TEST(LinesContaining, CountsLinesAndGivesTheFirstWhole) {
+    const std::string marker = road::kEventWithoutText;
+    const std::string a =
+        "FormatMessage for message ID e1438021 failed.  GetLastError() returned 317";
+    const std::string b =
+        "FormatMessage for message ID 61438038 failed.  GetLastError() returned 317";
+    struct Case {
+        const char* name;
+        std::string output;
+        size_t count;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"none", "15:43:09 The logging library has started.\n", 0, ""},
+        {"other case", "OVL Error.  FormatMessage for message id e1438021 failed.\n", 0, ""},
+        {"first line, no line end", a, 1, a},
+        {"behind a prompt", "> " + a + "\n15:43:10 x\n" + b + "\n", 2, "> " + a},
+        {"twice on one line", a + " " + a + "\n" + b, 2, a + " " + a},
+    };
+    for (const Case& c : cases) {
+        const road::MatchingLines m = road::LinesContaining(c.output, marker);
+        EXPECT_EQ(m.count, c.count) << c.name;
+        EXPECT_EQ(m.first, c.first) << c.name;
+    }
+}
+
 }  // namespace
