@@ -340,7 +340,10 @@ CPort* CPortManager::GetAgentWaitingLongestTimr(CSkillGroup* group, int32_t owne
         customerPort->SetPairedPort(pick);
         pick->SetPairedPort(customerPort);
     }
-    target = pick->m_Call.m_szDevice;
+    // The agent's device: the reservation call's record holds it from the
+    // agent's answer on.
+    const CCall* call = pick->GetCall();
+    target = call != nullptr ? call->m_szDevice : "";
     pick->SetState(PortState::AGENT_RESERVE);
     return pick;
 }

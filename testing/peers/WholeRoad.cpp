@@ -275,6 +275,17 @@ std::string SanitizerReport(const std::string& output, size_t lines) {
            output.substr(from, to - from);
 }
 
+std::optional<ReferredCall> ReferOf(const std::string& message) {
+    static const std::regex referTo("\\nRefer-To:\\s*<?sip:([^@>;]+)@", std::regex::icase);
+    static const std::regex to("\\nTo:\\s*<?sip:([^@>;]+)@", std::regex::icase);
+    static const std::regex callId("\\nCall-ID:\\s*(\\S+)", std::regex::icase);
+    std::smatch target, customer, id;
+    if (!std::regex_search(message, target, referTo) || !std::regex_search(message, customer, to) ||
+        !std::regex_search(message, id, callId))
+        return std::nullopt;
+    return ReferredCall{id[1], target[1], customer[1]};
+}
+
 MatchingLines LinesContaining(const std::string& output, const std::string& text) {
     MatchingLines m;
     if (text.empty()) return m;
@@ -627,9 +638,6 @@ void WholeRoad::BridgeTransfers() {
     std::string path;
     std::streamoff offset = 0;
     std::string pending;
-    static const std::regex referTo("\\nRefer-To:\\s*<?sip:([^@>;]+)@", std::regex::icase);
-    static const std::regex from("\\nFrom:\\s*<?sip:([^@>;]+)@", std::regex::icase);
-    static const std::regex callId("\\nCall-ID:\\s*(\\S+)", std::regex::icase);
     while (!m_stopBridge) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (path.empty()) {
@@ -652,15 +660,12 @@ void WholeRoad::BridgeTransfers() {
             if (end == std::string::npos) break;
             const std::string message = pending.substr(at, end - at + 1);
             pending.erase(0, end);
-            std::smatch target, caller, id;
-            if (!std::regex_search(message, target, referTo) ||
-                !std::regex_search(message, caller, from) ||
-                !std::regex_search(message, id, callId))
-                continue;
-            if (!m_referred.insert(id[1]).second) continue;  // a retransmission
+            const std::optional<ReferredCall> refer = ReferOf(message);
+            if (!refer) continue;
+            if (!m_referred.insert(refer->callId).second) continue;  // a retransmission
             for (int i = 0; i < m_options.agents.count; ++i)
-                if (m_cti.AgentInstrument(i) == target[1].str())
-                    m_cti.DeliverCustomer(i, caller[1]);
+                if (m_cti.AgentInstrument(i) == refer->target)
+                    m_cti.DeliverCustomer(i, refer->customer);
         }
         if (pending.size() > (1u << 16) && pending.find("\nREFER sip:") == std::string::npos)
             pending.erase(0, pending.size() - 16);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,17 @@ struct MatchingLines {
     std::string first;
 };
 MatchingLines LinesContaining(const std::string& output, const std::string& text);
+
+// The transfer a REFER (the whole message, as SIPp traces it) asks of the
+// gateway: the agent's device it names and the customer it goes to, whom the
+// agent's phone then shows as calling (the dialer's port has left the call).
+// Empty when a header is missing.
+struct ReferredCall {
+    std::string callId;
+    std::string target;    // Refer-To
+    std::string customer;  // To: the far end of the dialer's call
+};
+std::optional<ReferredCall> ReferOf(const std::string& message);
 
 // What the dialer prints for an event id without a text in the message table.
 inline constexpr const char* kEventWithoutText = "FormatMessage for message ID";

@@ -232,7 +232,6 @@ protected:
         instance->m_pCall->SetAgentID("agent-7");
         port->m_pCallInstance = instance;
         port->SetPhone(device);
-        port->m_Call.SetDevice(device);
         return port;
     }
     int32_t FreePortId() {

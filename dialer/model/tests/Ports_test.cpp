@@ -422,8 +422,9 @@ TEST_F(PortsTest, LongestWaitingAgentIsPickedAndPaired) {
     CPort* customer =
         manager->AllocatePort(PortOwner::DIALER_PREDICTIVE, group, PortState::DIAL_CUSTOMER);
     for (CPort* p : {first, second, third}) p->SetState(PortState::AGENT_AVAILABLE);
-    std::strcpy(second->m_Call.m_szDevice, "4711");
-    std::strcpy(first->m_Call.m_szDevice, "4700");
+    // The reservation call's record names the agent's device once the agent answers.
+    for (auto [port, device] : {std::pair{first, "4700"}, std::pair{second, "4711"}})
+        port->SetCall(new CCall(device));
     std::string target;
     // Same second: the first met in table order.
     CPort* pick =

@@ -221,6 +221,9 @@ TEST(WholeRoadTest, PredictiveCampaignRunsTwoMinutesWithTenAgents) {
     ASSERT_TRUE(done && l.Clean()) << l.Describe() << "\n" << road.Node().Output();
     EXPECT_GT(l.records, 50u) << "too few records dialled in two minutes";
     EXPECT_GE(mostTalking, 2);
+    // Every live customer handed to an agent reached the agent.
+    EXPECT_GT(l.table["predictive"]["VOICE"], 0u);
+    EXPECT_EQ(l.table["predictive"].count("DIAL_ERROR"), 0u) << l.Describe();
 
     size_t dialled = 0, abandoned = 0;
     for (const auto& [result, n] : l.table["predictive"]) {

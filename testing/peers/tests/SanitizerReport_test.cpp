@@ -1,5 +1,6 @@
-// The whole road's scan of the dialer's output: a report of any of the
-// sanitizers fails the run, however the dialer's exit status reads.
+// The whole road's reading of what its peers write: the scan of the dialer's
+// output (a report of any of the sanitizers fails the run, however the
+// dialer's exit status reads) and the REFERs the gateway bridge passes on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +65,28 @@ TEST(LinesContaining, CountsLinesAndGivesTheFirstWhole) {
         EXPECT_EQ(m.count, c.count) << c.name;
         EXPECT_EQ(m.first, c.first) << c.name;
     }
+}
+
+// The dialer's REFER as SIPp traces it: the agent's phone is to show the
+// customer (To) calling, not the dialer's port (From), which has left.
+TEST(ReferOf, NamesTheTargetAndTheCustomerOfTheTransfer) {
+    const std::string refer =
+        "\nREFER sip:gw@127.0.0.1:59553;transport=UDP SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:50667;rport;branch=z9hG4bKpmtSNH9HBr0eN\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:1008@127.0.0.1>;tag=FgptS2169a77a\r\n"
+        "To: <sip:915550009101@127.0.0.1:59553>;tag=26585SIPpTag012\r\n"
+        "Call-ID: 26edf71fc621d18f434b32f6b160f2fe\r\n"
+        "CSeq: 1001617838 REFER\r\n"
+        "Refer-To: <sip:4001@127.0.0.1>\r\n"
+        "Content-Length: 0\r\n";
+    const std::optional<road::ReferredCall> r = road::ReferOf(refer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->callId, "26edf71fc621d18f434b32f6b160f2fe");
+    EXPECT_EQ(r->target, "4001");
+    EXPECT_EQ(r->customer, "915550009101");
+    // Without its Refer-To it names no transfer.
+    EXPECT_FALSE(road::ReferOf(refer.substr(0, refer.find("Refer-To:"))));
 }
 
 }  // namespace
