@@ -19,24 +19,7 @@ std::string Take(char* text) {
     return s;
 }
 
-class FormatTest : public OVLTest {
-protected:
-    void SetUp() override {
-        OVLTest::SetUp();
-        OVLFormatResetForTesting();
-        // An empty store: no product other than 1 has tables.
-        char tmpl[] = "/tmp/pyxfmtXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        ::setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
-    }
-    void TearDown() override {
-        OVLFormatResetForTesting();
-        std::filesystem::remove_all(m_dir);
-        OVLTest::TearDown();
-    }
-    std::string m_dir;
-};
+using ovltest::FormatTest;
 
 TEST_F(FormatTest, StatusLinesByType) {
     struct {

@@ -19,7 +19,6 @@
 
 namespace {
 
-using ovltest::OVLTest;
 using ovltest::StdoutCapture;
 
 TEST(PlatformMessages, EveryTextShowsExactlyTheTextsItsReportsPass) {
@@ -37,23 +36,7 @@ TEST(PlatformMessages, EveryTextShowsExactlyTheTextsItsReportsPass) {
     }
 }
 
-class PlatformMessagesDisplay : public OVLTest {
-protected:
-    void SetUp() override {
-        OVLTest::SetUp();
-        OVLFormatResetForTesting();
-        char tmpl[] = "/tmp/pyxplmXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        ::setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
-    }
-    void TearDown() override {
-        OVLFormatResetForTesting();
-        std::filesystem::remove_all(m_dir);
-        OVLTest::TearDown();
-    }
-    std::string m_dir;
-};
+using PlatformMessagesDisplay = ovltest::FormatTest;
 
 // What the dialer's log, the console and the readers show: the text with
 // the report's own texts in it, no formatting failure.

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "logging/OVL.h"
+#include "logging/OVLFormat.h"
 #include "logging/OVLLibrary.h"
 #include "logging/OVLSinks.h"
 #include "platform/Clock.h"
@@ -41,6 +44,34 @@ struct RecordingSinks : OVLLogFileSink, OVLEventStreamSink {
     void Append(const OVLRecord& r) override { file.push_back(Bytes(r)); }
     void CloseForExit() override { ++closes; }
     void Publish(const OVLRecord& r) override { stream.push_back(Bytes(r)); }
+};
+
+// The first text of every record written to the log, from any thread, with
+// the library started for the test and reset again after it. Read `lines`
+// under the library's lock while other threads may still log.
+class LogLines : public OVLLogFileSink {
+public:
+    LogLines() {
+        OVLLibrary& lib = OVLLibrary::Instance();
+        lib.ResetForTesting();
+        OVLSetWriteQueueSink(nullptr);
+        OVLSetLogFileSink(this);
+        lib.SetProcessName("dialer");
+        lib.SetInitialized(true);
+        lib.SetDisplayValue(0);
+    }
+    ~LogLines() override {
+        OVLSetLogFileSink(nullptr);
+        OVLLibrary::Instance().ResetForTesting();
+    }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    void Append(const OVLRecord& r) override {
+        auto args = Args(r.bytes);
+        if (!args.empty()) lines.push_back(args[0]);
+    }
+    void CloseForExit() override {}
+    std::vector<std::string> lines;
 };
 
 struct FakeEventLog : EventLogWriter {
@@ -95,6 +126,26 @@ protected:
     }
     RecordingSinks sinks;
     ManualClock clock{1000, FileTimeFromUnix(1709816709)};  // 2024-03-07 13:05:09 UTC
+};
+
+// The readers' texts from scratch: no table loaded yet, an empty store (no
+// product other than 1 has tables).
+class FormatTest : public OVLTest {
+protected:
+    void SetUp() override {
+        OVLTest::SetUp();
+        OVLFormatResetForTesting();
+        char tmpl[] = "/tmp/pyxfmtXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        ::setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+    }
+    void TearDown() override {
+        OVLFormatResetForTesting();
+        std::filesystem::remove_all(m_dir);
+        OVLTest::TearDown();
+    }
+    std::string m_dir;
 };
 
 // Redirects file descriptor 1 into a temporary file for the scope.

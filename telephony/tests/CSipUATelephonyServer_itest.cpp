@@ -165,16 +165,6 @@ TEST_P(SipServerStartStopTest, StopDuringACallEndsItAndFreesItsPort) {
     delete CSipUATelephonyServer::Instance();
 }
 
-// Log lines of every thread.
-struct LineSink : OVLLogFileSink {
-    std::vector<std::string> lines;
-    void Append(const OVLRecord& r) override {
-        auto args = ovltest::Args(r.bytes);
-        if (!args.empty()) lines.push_back(args[0]);
-    }
-    void CloseForExit() override {}
-};
-
 TEST(SipServerStart, StoredDigestPasswordThatCannotBeReadIsReported) {
     char dir[] = "/tmp/pyxsipstartXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -184,14 +174,7 @@ TEST(SipServerStart, StoredDigestPasswordThatCannotBeReadIsReported) {
                            reg::KEY_ALL_ACCESS, reg::HKEY_LOCAL_MACHINE));
     ASSERT_TRUE(key.SetSZ(SIP_DIGEST_PASSWORD_VALUE, "1234"));  // not a protected value
 
-    LineSink sink;
-    OVLLibrary& lib = OVLLibrary::Instance();
-    lib.ResetForTesting();
-    OVLSetWriteQueueSink(nullptr);
-    OVLSetLogFileSink(&sink);
-    lib.SetProcessName("dialer");
-    lib.SetInitialized(true);
-    lib.SetDisplayValue(0);
+    ovltest::LogLines sink;
 
     FakePortManager ports;
     FakePoster poster;
@@ -204,15 +187,13 @@ TEST(SipServerStart, StoredDigestPasswordThatCannotBeReadIsReported) {
     EXPECT_EQ(server->GetDigestPassword(), "") << "not the default";
     EXPECT_TRUE(server->Stop());
     {
-        std::lock_guard<std::recursive_mutex> lock(lib.Lock());
+        std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
         size_t n = 0;
         for (const std::string& l : sink.lines)
             n += l.find("(SipServer)\tStart(): ERROR: the stored SIP digest password "
                         "[SIPDigestPassword] cannot be read") == 0;
         EXPECT_EQ(n, 1u);
     }
-    OVLSetLogFileSink(nullptr);
-    lib.ResetForTesting();
     key.Close();
     unsetenv("PYX_REGISTRY");
     std::filesystem::remove_all(dir);

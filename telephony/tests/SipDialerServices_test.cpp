@@ -139,22 +139,7 @@ TEST(SipDialerRegistration, PublishesTheViewsOnceAndWithdrawsThem) {
 // The dialer core pushes some keys the server refuses before every dial:
 // one line a key for the life of the process, not one a dial.
 TEST(SipDialerRegistration, ARefusedKeyIsLoggedOnceForTheLifeOfTheProcess) {
-    struct Lines : OVLLogFileSink {
-        std::vector<std::string> lines;
-        void Append(const OVLRecord& r) override {
-            auto args = ovltest::Args(r.bytes);
-            if (!args.empty()) lines.push_back(args[0]);
-        }
-        void CloseForExit() override {}
-    } sink;
-    OVLLibrary& lib = OVLLibrary::Instance();
-    lib.ResetForTesting();
-    OVLSetWriteQueueSink(nullptr);
-    OVLSetLogFileSink(&sink);
-    lib.SetProcessName("dialer");
-    lib.SetInitialized(true);
-    lib.SetDisplayValue(0);
-
+    ovltest::LogLines sink;
     FakePortManager ports;
     FakePoster poster;
     SipDialerCore core;
@@ -172,15 +157,13 @@ TEST(SipDialerRegistration, ARefusedKeyIsLoggedOnceForTheLifeOfTheProcess) {
         UnregisterSipDialerServices();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(lib.Lock());
+        std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
         for (const char* key : {"CONFIG_ONCE_TEST_FLAG", "L_ONCE_TEST_NUMBER", "S_ONCE_TEST_TEXT"}) {
             const std::string line =
                 std::string("(SipServer)\tConfiguration key not used: [") + key + "].";
             EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), line), 1) << key;
         }
     }
-    OVLSetLogFileSink(nullptr);
-    lib.ResetForTesting();
 }
 
 }  // namespace

@@ -234,6 +234,16 @@ protected:
         port->SetPhone(device);
         return port;
     }
+    // Two agents waiting (4001 the longer), a transfer wait of 10 s and a
+    // port dialled for a record; the record.
+    CCustomer* DialledWithAgentsWaiting(CPort*& port) {
+        DialerDistConfig config;
+        config.dwTimeToTransfer = 10;
+        Build(config);
+        Agent(4, kNow - 100, "4001");
+        Agent(5, kNow - 90, "4002");
+        return Dialled(port);
+    }
     int32_t FreePortId() {
         for (CPort* p : created)
             if (p->m_Owner == PortOwner::NONE) return p->m_PortID;

@@ -110,13 +110,8 @@ TEST_F(PredictiveDialerTest, LiveAnswerGoesToTheAgentWaitingLongest) {
 // and the customer reaches the agent.
 TEST_F(PredictiveQuickCtiTest, AgentLegReportedBeforeTheDialerGoesOnStillReachesTheAgent) {
     callManagerLink = ctiServer.Manager();
-    DialerDistConfig config;
-    config.dwTimeToTransfer = 10;
-    Build(config);
-    Agent(4, kNow - 100, "4001");
-    Agent(5, kNow - 90, "4002");
     CPort* port = nullptr;
-    CCustomer* record = Dialled(port);
+    CCustomer* record = DialledWithAgentsWaiting(port);
     autoSip.onTransfer = [&] { ctiServer.Answer("4001", record->GetPhone().c_str(), 610); };
     Connection(port, CPR_VOICE);
 
@@ -345,13 +340,8 @@ TEST_F(PredictiveDialerTest, HoldEndsAtTheAbandonRoutePointWhereTheIVRDialerFini
 }
 
 TEST_F(PredictiveDialerTest, TransferNeverDeliveredIsADialError) {
-    DialerDistConfig config;
-    config.dwTimeToTransfer = 10;
-    Build(config);
-    Agent(4, kNow - 100, "4001");
-    Agent(5, kNow - 90, "4002");
     CPort* port = nullptr;
-    CCustomer* record = Dialled(port);
+    CCustomer* record = DialledWithAgentsWaiting(port);
     Connection(port, CPR_VOICE);
     const int32_t provisional = port->m_CallID;
     Fire(10000);
