@@ -345,23 +345,30 @@ void CCallMgrBase::SetStuckCallTime(int32_t seconds) {
     m_maxCallAge = seconds;
 }
 
+std::unique_ptr<CCall> CCallMgrBase::NewDialerCall(int32_t callId, const char* device,
+                                                   int32_t port) {
+    auto call = NewCall();
+    call->SetDevice(device);
+    call->m_nCallID = callId;
+    call->m_nPortNumber = port;
+    call->m_bDialerMade = true;
+    return call;
+}
+
 CCall* CCallMgrBase::CreateCall(int32_t callId, const char* device, int32_t port) {
-    return CreateTransferCall(callId, device, port, nullptr);
+    std::lock_guard<SpinningCriticalSection> g(m_cs);
+    auto call = NewDialerCall(callId, device, port);
+    CCall* out = call.get();
+    File(std::move(call));
+    return out;
 }
 
 CCall* CCallMgrBase::CreateTransferCall(int32_t callId, const char* target, int32_t port,
                                         const char* customerPhone) {
     std::lock_guard<SpinningCriticalSection> g(m_cs);
-    auto call = NewCall();
-    call->SetDevice(target);
-    call->m_nCallID = callId;
-    call->m_nPortNumber = port;
-    call->m_bDialerMade = true;
-    // Null: a plain record (CreateCall), not a transfer's.
-    if (customerPhone != nullptr) {
-        call->SetCustomerPhoneNumber(customerPhone);
-        call->SetTransferTargetDevice(target);
-    }
+    auto call = NewDialerCall(callId, target, port);
+    call->SetCustomerPhoneNumber(customerPhone);
+    call->SetTransferTargetDevice(target);
     CCall* out = call.get();
     File(std::move(call));
     return out;

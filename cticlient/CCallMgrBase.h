@@ -117,6 +117,8 @@ protected:
     std::unique_ptr<CCall> TakeOut(CCall* call);
     void File(std::unique_ptr<CCall> call);  // under its call id, replacing
     std::unique_ptr<CCall> NewCall();
+    // A record the dialer core files itself, not yet filed.
+    std::unique_ptr<CCall> NewDialerCall(int32_t callId, const char* device, int32_t port);
     CCall* FindCallByInvokeID(int32_t invokeId);
     CCall* FindCallByInstrument(const char* device);
     CCall* FindCallByTransferNumber(const char* number);

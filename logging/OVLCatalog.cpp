@@ -30,7 +30,6 @@ constexpr CatalogEntry kLibraryMessages[] = {
      "A record waited %1 seconds in the log write queue; %2 records are queued."},
 };
 
-
 }  // namespace
 
 const char* OVLMessageTemplate(uint32_t messageId) {

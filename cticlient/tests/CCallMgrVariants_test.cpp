@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "cticlient/tests/CTIClientTestSupport.h"
 
 using namespace ctitest;
@@ -108,6 +112,39 @@ TEST(CallMgrSIP, DeliveredAtTheAgentMovesTheTransferredCustomerCall) {
     EXPECT_EQ(r.recorder.records[1].m_nCallID, 610);
     EXPECT_STREQ(r.recorder.records[1].m_szAlertingDeviceID, "5001");
     EXPECT_TRUE(r.recorder.records[1].m_bCustomerCall);
+}
+
+// The dialer files a transfer's record on its own thread while a receive
+// thread matches agents' legs against the filed records: the record is
+// filed whole, under the manager's lock (ThreadSanitizer watches), and the
+// leg delivered for its target finds it.
+TEST(CallMgrSIP, ATransferRecordIsFiledWholeWhileAReceiveThreadMatches) {
+    SipRig r;
+    std::atomic<bool> done{false};
+    std::atomic<int> fed{0};
+    std::thread receive([&] {
+        for (uint32_t id = 700; !done; ++id, ++fed)
+            r.Feed(Event(CallDeliveredEventMSG::kType, id, "5999")
+                       .S16(CTIElem::LocalConnectionState, 2)
+                       .Str(CTIElem::CallingDeviceID, "0612345678")
+                       .Str(CTIElem::AlertingDeviceID, "5999"));
+    });
+    while (fed == 0) std::this_thread::yield();
+    for (int32_t n = 0; n < 200; ++n) {
+        const std::string target = std::to_string(6000 + n);
+        ASSERT_NE(r.calls->CreateTransferCall(-2 - n, target.c_str(), 0, "0612345678"), nullptr);
+        std::this_thread::yield();
+    }
+    done = true;
+    receive.join();
+    EXPECT_TRUE(r.recorder.records.empty()) << "no record was filed for 5999";
+    r.Feed(Event(CallDeliveredEventMSG::kType, 900, "6123")
+               .S16(CTIElem::LocalConnectionState, 2)
+               .Str(CTIElem::CallingDeviceID, "0612345678")
+               .Str(CTIElem::AlertingDeviceID, "6123"));
+    ASSERT_EQ(r.recorder.Kinds(), (Kinds{23, 9}));
+    EXPECT_EQ(r.recorder.records[1].m_nCallID, 900);
+    EXPECT_STREQ(r.recorder.records[1].m_szCustomerPhoneNumber, "0612345678");
 }
 
 TEST(CallMgrSIP, EstablishedWithoutDeliveredMatchesTheTransferTarget) {

@@ -16,7 +16,6 @@ inline constexpr size_t kEventBlockOffset = 12;
 inline constexpr size_t kEventBlockRecordOffset = 24;  // within the block
 inline constexpr size_t kEventBlockMaxRecord = 2080;
 
-
 // Lays out one report: header {type, 0, client type}, then the event block
 // {8 zero bytes, sequence, FILETIME, 0, the record from its version byte to
 // the end of its variable part}. record is a whole logging record (from its

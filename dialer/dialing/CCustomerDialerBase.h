@@ -117,6 +117,10 @@ public:
     // server: negative, below any id the server hands out, never -1.
     int32_t NextProvisionalCallID();
     static bool IsProvisionalCallID(int32_t id) { return id <= kFirstProvisionalCallID; }
+
+protected:
+    static constexpr int32_t kFirstProvisionalCallID = -2;
+
     // Files the call at the agent's device that the agent leg's CTI events
     // are matched against (by the target device), under a provisional id;
     // the port takes the id when it has none. Done before the transfer
@@ -125,9 +129,6 @@ public:
     int32_t FileTransferCall(CPort* port, const std::string& target, const std::string& phone);
     // The transfer never left: takes the filed call out again.
     void UnfileTransferCall(CPort* port, int32_t id);
-
-protected:
-    static constexpr int32_t kFirstProvisionalCallID = -2;
 
     // A one-shot timer for the port on the dispatch thread; its id goes
     // into m_TimerID.

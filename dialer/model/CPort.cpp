@@ -356,8 +356,8 @@ void CPort::RaiseAlarm() {
     m_bAlarmRaised = 1;
     char text[16];
     std::snprintf(text, sizeof text, "%d", m_PortID);
-    CCampaignEventReporter::Instance()->ReportEvent1(DIALER_EVENT_PORT_ALARM, text, CM_MSG_EVENT_REPORT,
-                                                     CM_CLIENT_TYPE_DIALER);
+    CCampaignEventReporter::Instance()->ReportEvent1(DIALER_EVENT_PORT_ALARM, text,
+                                                     CM_MSG_EVENT_REPORT, CM_CLIENT_TYPE_DIALER);
     OVLTraceMessage("(CPORT)\tRaiseAlarm(): Port: [%03d] is down.", m_PortID);
 }
 

@@ -63,8 +63,8 @@ void ReportRouteFileEvent(const StaticRouteLoad& load) {
     if (!load.reporter) return;
     std::string computer;
     PlatformGetComputerName(computer);
-    load.reporter->ReportEvent2(SIP_EVENT_ROUTE_FILE, computer.c_str(), load.instanceName.c_str(), 480,
-                                10);
+    load.reporter->ReportEvent2(SIP_EVENT_ROUTE_FILE, computer.c_str(), load.instanceName.c_str(),
+                                480, 10);
 }
 
 // A regular file that can be read, else null with errno set.

@@ -158,7 +158,8 @@ TEST(SipDialerRegistration, ARefusedKeyIsLoggedOnceForTheLifeOfTheProcess) {
     }
     {
         std::lock_guard<std::recursive_mutex> lock(OVLLibrary::Instance().Lock());
-        for (const char* key : {"CONFIG_ONCE_TEST_FLAG", "L_ONCE_TEST_NUMBER", "S_ONCE_TEST_TEXT"}) {
+        for (const char* key :
+             {"CONFIG_ONCE_TEST_FLAG", "L_ONCE_TEST_NUMBER", "S_ONCE_TEST_TEXT"}) {
             const std::string line =
                 std::string("(SipServer)\tConfiguration key not used: [") + key + "].";
             EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), line), 1) << key;

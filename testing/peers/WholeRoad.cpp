@@ -361,7 +361,8 @@ bool WholeRoad::Start(std::string* error) {
         setenv("PYX_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
     // The node's event log, as the machine of an installed node has one; a
     // kept run keeps its entries beside the dialer's log.
-    m_systemLog = std::make_unique<SystemLogSim>(m_dir + "/run/eventlog.sock", m_dir + "/eventlog.log");
+    m_systemLog =
+        std::make_unique<SystemLogSim>(m_dir + "/run/eventlog.sock", m_dir + "/eventlog.log");
     if (m_systemLog->Start()) setenv("PYX_EVENT_LOG", m_systemLog->SocketPath().c_str(), 1);
     m_instance =
         m_options.instance.empty() ? "road" + std::to_string(getpid()) : m_options.instance;
